@@ -18,7 +18,15 @@
 
 namespace {
 
-const int BACKLOG = 10;
+// Clients queue here while a front end is served, and go on to the pending
+// handshakes when none is.
+const int BACKLOG = 64;
+// Clients heard at once before the handshake; more wait in the queue.
+const size_t MAX_PENDING = 32;
+const size_t HELLO_SIZE = 8;
+const size_t CONFIRM_SIZE = 4;
+// The longest a wait for clients sleeps before it looks at interrupt().
+const int POLL_STEP_MS = 500;
 
 // Text that can only be meant as a literal address: digits and dots, or
 // anything with a colon. It is never looked up as a name.
@@ -29,18 +37,16 @@ bool looksLiteral(const std::string &text)
     return text.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-// The socket address for `address` (empty: every IPv4 address) and `port`.
-// A literal address is taken as it is; a name is resolved, its first IPv4
-// address preferred. False when it fails, with the reason in `why`.
+// The socket address for `address` and `port`. A literal address is taken as
+// it is; a name is resolved, its first IPv4 address preferred. False when it
+// fails, with the reason in `why`.
 bool resolveAddress(const std::string &address, int port, sockaddr_storage *out, socklen_t *length, std::string *why)
 {
     memset(out, 0, sizeof *out);
     sockaddr_in *v4 = reinterpret_cast<sockaddr_in *>(out);
     sockaddr_in6 *v6 = reinterpret_cast<sockaddr_in6 *>(out);
     uint16_t networkPort = htons(static_cast<uint16_t>(port));
-    if (address.empty() || inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        if (address.empty())
-            v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = networkPort;
         *length = sizeof *v4;
@@ -97,36 +103,15 @@ std::string addressText(const sockaddr_storage &where)
     return text;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Reads exactly `length` bytes before `deadline`. False when the peer closed,
-// failed or was too slow (`timedOut` then set).
-bool receiveBefore(int s, uint8_t *data, size_t length, Clock::time_point deadline, bool *timedOut)
+// Whether a socket address is the wildcard of its family: every interface.
+bool isEveryInterface(const sockaddr_storage &where)
 {
-    size_t have = 0;
-    while (have < length) {
-        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            *timedOut = true;
-            return false;
-        }
-        struct pollfd p = {s, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return false;
-        if (ready == 0)
-            continue;
-        ssize_t n = recv(s, data + have, length - have, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        have += static_cast<size_t>(n);
-    }
-    return true;
+    if (where.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(&where)->sin_addr.s_addr == htonl(INADDR_ANY);
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 *>(&where)->sin6_addr);
 }
+
+using Clock = std::chrono::steady_clock;
 
 uint32_t bigEndianU4(const uint8_t *b)
 {
@@ -135,9 +120,10 @@ uint32_t bigEndianU4(const uint8_t *b)
 
 } // namespace
 
-SocketTransport::SocketTransport(int port, const std::string &address, ListenFailure onListenFailure, int handshakeLimitMs)
-    : port(port), address(address), onListenFailure(onListenFailure), handshakeLimitMs(handshakeLimitMs), listenFailed(false),
-      listenSocket(-1), connectionSocket(-1)
+SocketTransport::SocketTransport(int port, const std::string &address, ListenFailure onListenFailure, int handshakeLimitMs,
+                                 int requestLimitMs)
+    : port(port), address(address), onListenFailure(onListenFailure), handshakeLimitMs(handshakeLimitMs),
+      requestLimitMs(requestLimitMs), listenFailed(false), listenSocket(-1), connectionSocket(-1)
 {
 }
 
@@ -155,14 +141,21 @@ bool SocketTransport::listenOnPort()
     sockaddr_storage where;
     socklen_t whereLength = 0;
     std::string why;
-    if (!address.empty())
-        MessageUtil::message("Using address %s.", address.c_str());
+    if (address.empty()) {
+        MessageUtil::message("ERROR: Option address= refused: no address given.");
+        return false;
+    }
+    MessageUtil::message("Using address %s.", address.c_str());
     if (!resolveAddress(address, port, &where, &whereLength, &why)) {
         // Listening on every address instead would open the port to the
         // network because of a typo.
         MessageUtil::message("ERROR: Could not convert address %s of option address=: %s.", address.c_str(), why.c_str());
         return false;
     }
+    if (isEveryInterface(where))
+        MessageUtil::message("WARNING: Listening on every interface (address %s): any host that reaches this machine can "
+                             "load classes into this VM and end it.",
+                             address.c_str());
     int s = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         MessageUtil::message("ERROR: Could not create socket.");
@@ -190,30 +183,72 @@ bool SocketTransport::listenOnPort()
     return true;
 }
 
-bool SocketTransport::handshake()
+SocketTransport::HandshakeStep SocketTransport::advanceHandshake(PendingClient &client)
 {
-    // The whole handshake has one time limit: a client that connects and
-    // says nothing, or trickles, must not keep the next front end out.
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(handshakeLimitMs);
-    bool timedOut = false;
-    uint8_t hello[8];
-    if (receiveBefore(connectionSocket, hello, sizeof hello, deadline, &timedOut) && bigEndianU4(hello) == CLIENT_HELLO &&
-        bigEndianU4(hello + 4) == CLIENT_HELLO_VERSION) {
-        out->writeU4(MAGIC);
-        out->writeString(std::to_string(ProfilingSession::PROTOCOL_VERSION).c_str());
-        out->flush();
-        uint8_t confirm[4];
-        if (receiveBefore(connectionSocket, confirm, sizeof confirm, deadline, &timedOut) && bigEndianU4(confirm) == MAGIC &&
-            !out->getError())
-            return true;
+    // Never read past the confirmation: what follows is the first request.
+    size_t need = client.have < HELLO_SIZE ? HELLO_SIZE : HELLO_SIZE + CONFIRM_SIZE;
+    ssize_t n;
+    do {
+        n = recv(client.socket, client.received + client.have, need - client.have, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return HandshakeStep::WAITING;
+    if (n <= 0)
+        return HandshakeStep::REFUSED;
+    client.have += static_cast<size_t>(n);
+    if (client.have < need)
+        return HandshakeStep::WAITING;
+    if (need == HELLO_SIZE) {
+        if (bigEndianU4(client.received) != CLIENT_HELLO || bigEndianU4(client.received + 4) != CLIENT_HELLO_VERSION)
+            return HandshakeStep::REFUSED;
+        SocketDataWriter greeting(client.socket);
+        greeting.writeU4(MAGIC);
+        greeting.writeString(std::to_string(ProfilingSession::PROTOCOL_VERSION).c_str());
+        greeting.flush();
+        return greeting.getError() ? HandshakeStep::REFUSED : HandshakeStep::WAITING;
     }
-    if (timedOut) {
+    return bigEndianU4(client.received + HELLO_SIZE) == MAGIC ? HandshakeStep::DONE : HandshakeStep::REFUSED;
+}
+
+void SocketTransport::closeExpired()
+{
+    Clock::time_point now = Clock::now();
+    for (size_t i = pending.size(); i-- > 0;) {
+        if (pending[i].deadline > now)
+            continue;
         MessageUtil::message("ERROR: A client did not complete the handshake within %d ms; connection closed.", handshakeLimitMs);
-        return false;
+        close(pending[i].socket);
+        pending.erase(pending.begin() + static_cast<long>(i));
     }
-    MessageUtil::message("ERROR: another application or an unsupported");
-    MessageUtil::message("version of Orvane tried to connect.");
+}
+
+bool SocketTransport::acceptPending()
+{
+    int s;
+    do {
+        s = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (s < 0 && errno == EINTR);
+    if (s >= 0) {
+        PendingClient client = {s, Clock::now() + std::chrono::milliseconds(handshakeLimitMs), {}, 0};
+        pending.push_back(client);
+        return true;
+    }
+    // A client that gave up between the wake-up and the accept.
+    if (!interrupted && (errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+    if (!interrupted)
+        MessageUtil::message("ERROR: Invalid client socket.");
     return false;
+}
+
+void SocketTransport::adopt(int s)
+{
+    // Replies are small and answered one at a time: do not let them wait for more.
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    connectionSocket = s;
+    in.reset(new SocketDataReader(s));
+    out.reset(new SocketDataWriter(s));
 }
 
 bool SocketTransport::listen()
@@ -232,30 +267,66 @@ bool SocketTransport::connect()
 {
     if (!listen())
         return false;
+    // Clients left from the last round were not heard while a front end was
+    // served: each gets its whole limit again.
+    for (PendingClient &c : pending)
+        c.deadline = Clock::now() + std::chrono::milliseconds(handshakeLimitMs);
+    std::vector<struct pollfd> watched;
     for (;;) {
-        // A thread blocked in accept counts as running native code, and the
-        // VM waits for such threads at its end: interrupt() wakes it.
+        // A thread blocked here counts as running native code, and the VM
+        // waits for such threads at its end: interrupt() wakes it.
         if (interrupted)
             return false;
-        int s;
-        do {
-            s = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        } while (s < 0 && errno == EINTR);
-        if (s < 0) {
-            if (!interrupted)
-                MessageUtil::message("ERROR: Invalid client socket.");
+        closeExpired();
+        int wait = POLL_STEP_MS;
+        Clock::time_point now = Clock::now();
+        watched.assign(1, {listenSocket, static_cast<short>(pending.size() < MAX_PENDING ? POLLIN : 0), 0});
+        for (const PendingClient &c : pending) {
+            watched.push_back({c.socket, POLLIN, 0});
+            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+            if (left < wait)
+                wait = static_cast<int>(left);
+        }
+        int ready = poll(watched.data(), watched.size(), wait);
+        if (ready < 0 && errno != EINTR) {
+            MessageUtil::message("ERROR: Invalid client socket.");
             return false;
         }
-        // Replies are small and answered one at a time: do not let them wait for more.
-        int on = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        connectionSocket = s;
-        in.reset(new SocketDataReader(s));
-        out.reset(new SocketDataWriter(s));
-        if (handshake())
-            return true;
-        disconnect();
+        if (ready <= 0)
+            continue;
+        for (size_t i = pending.size(); i-- > 0;) {
+            if (watched[i + 1].revents == 0)
+                continue;
+            HandshakeStep step = advanceHandshake(pending[i]);
+            if (step == HandshakeStep::WAITING)
+                continue;
+            int s = pending[i].socket;
+            pending.erase(pending.begin() + static_cast<long>(i));
+            if (step == HandshakeStep::DONE) {
+                adopt(s);
+                return true;
+            }
+            close(s);
+            MessageUtil::message("ERROR: another application or an unsupported");
+            MessageUtil::message("version of Orvane tried to connect.");
+        }
+        if (watched[0].revents != 0 && !acceptPending())
+            return false;
     }
+}
+
+bool SocketTransport::nextRequest()
+{
+    if (in == nullptr)
+        return false;
+    // A front end may rest as long as it likes between requests.
+    struct pollfd p = {connectionSocket, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    in->startRequest(requestLimitMs);
+    return true;
 }
 
 void SocketTransport::disconnect()
@@ -281,6 +352,9 @@ void SocketTransport::interrupt()
 void SocketTransport::shutdown()
 {
     disconnect();
+    for (const PendingClient &c : pending)
+        close(c.socket);
+    pending.clear();
     if (listenSocket >= 0) {
         close(listenSocket);
         listenSocket = -1;
