@@ -50,7 +50,8 @@ JNIEnv *warmSession()
 {
     static char thread;
     JNIEnv *env = reinterpret_cast<JNIEnv *>(&thread);
-    if (PiProfiling::session != nullptr)
+    PiProfiling &edge = PiProfiling::instance();
+    if (edge.getSession() != nullptr)
         return env;
     memset(&table, 0, sizeof table);
     table.version = JVMPI_VERSION_1;
@@ -67,10 +68,10 @@ JNIEnv *warmSession()
     invoke.GetEnv = getEnv;
     static JavaVM vm;
     vm.functions = &invoke;
-    PiProfilingSession *session = new PiProfilingSession();
-    PiProfiling::session = session;
-    session->init(&vm, "nowait", false, false);
-    LiveCpuProfilingSession *cpu = session->getCpuSession();
+    // No options: the session would wait for a front end once the VM is
+    // initialised, which this VM never says.
+    edge.load(&vm, "");
+    LiveCpuProfilingSession *cpu = edge.getSession()->getCpuSession();
 
     JVMPI_Event event;
     memset(&event, 0, sizeof event);

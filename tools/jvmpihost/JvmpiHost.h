@@ -112,6 +112,10 @@ struct RealJvm {
     std::string agentLibraryPath;
     // The agent's own communication native, which the host's wraps.
     EnterCommunication agentEnterCommunication = nullptr;
+    // The agent's natives are bound in the JVM, and the host's own thread
+    // was announced (both read and set on the host's main thread only).
+    bool agentNativesBound = false;
+    bool hostThreadAnnounced = false;
 };
 extern RealJvm realJvm;
 

@@ -312,8 +312,7 @@ jclass agentClass(JNIEnv *env)
         fprintf(stderr, "jvmpihost: the agent's Java class is not on the class path\n");
         return nullptr;
     }
-    static bool bound = false;
-    if (!bound) {
+    if (!realJvm.agentNativesBound) {
         realJvm.agentEnterCommunication = reinterpret_cast<EnterCommunication>(dlsym(realJvm.agentLibrary, "Java_com_orvane_agent_Agent_enterCommunication"));
         if (realJvm.agentEnterCommunication == nullptr) {
             fprintf(stderr, "jvmpihost: no Java communication entry in the agent\n");
@@ -327,7 +326,7 @@ jclass agentClass(JNIEnv *env)
             fprintf(stderr, "jvmpihost: cannot bind the agent's natives\n");
             return nullptr;
         }
-        bound = true;
+        realJvm.agentNativesBound = true;
     }
     return type;
 }
@@ -358,10 +357,9 @@ bool startJavaCommunication()
 // program's main, as a VM announces its main thread.
 void announceHostThread()
 {
-    static bool announced = false;
-    if (announced)
+    if (realJvm.hostThreadAnnounced)
         return;
-    announced = true;
+    realJvm.hostThreadAnnounced = true;
     std::string name = javaThreadName(realJvm.mainEnv);
     std::string group = "main";
     JVMPI_Event event;

@@ -1,10 +1,14 @@
 // Script reading in jvmpihost: a step's words (verb:ARG:ARG...) checked and
-// turned into the host's model and the events the agent gets.
+// turned into the host's model and the events the agent gets. Each verb is a
+// row of one table; the code that walks it checks a step's word count and
+// thread number before the verb's own function plays it, and refuses a step
+// with a number that is none.
 #include "JvmpiHost.h"
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,237 +107,507 @@ void addMethods(ModelClass *model, const std::string &list)
     }
 }
 
-bool playStepChecked(const std::string &step)
+// "A/B/C" as arguments of a program's main; none for a missing word.
+std::vector<std::string> mainArguments(const std::vector<std::string> &words, size_t at)
 {
+    return words.size() > at ? split(words[at], '/') : std::vector<std::string>();
+}
+
+// A step being played: its words (the verb first), the scripted thread it
+// names (0 when its verb names none) and the event it posts, zeroed.
+struct Step {
+    explicit Step(const std::string &text) : text(text), words(split(text, ':'))
+    {
+        memset(&event, 0, sizeof event);
+    }
+    // The step after "VERB:", colons and all: a name or a text.
+    std::string rest() const { return text.substr(words[0].size() + 1); }
+    const std::string &word(size_t i) const { return words[i]; }
+    JNIEnv *env() const { return threadEnv(thread); }
+
+    const std::string &text;
+    std::vector<std::string> words;
+    int thread = 0;
     JVMPI_Event event;
-    memset(&event, 0, sizeof event);
-    std::vector<std::string> args = split(step, ':');
-    const std::string &verb = args[0];
-    int n = 0;
-    if (step == "init-done") {
-        post(JVMPI_EVENT_JVM_INIT_DONE, &event);
-    } else if (step == "shut-down") {
-        post(JVMPI_EVENT_JVM_SHUT_DOWN, &event);
-    } else if (verb == "event" && args.size() == 2) {
-        post(jintNumber(args[1]), &event);
-    } else if (step.compare(0, 12, "raw-contend:") == 0) {
-        std::string name = step.substr(12);
-        HostMonitor *found = agentMonitor(name);
-        event.u.raw_monitor.name = found != nullptr ? found->name.c_str() : name.c_str();
-        event.u.raw_monitor.id = reinterpret_cast<JVMPI_RawMonitor>(found);
-        post(JVMPI_EVENT_RAW_MONITOR_CONTENDED_ENTER, &event);
-    } else if (verb == "thread" && args.size() >= 3 && threadArg(args[1], &n)) {
-        std::string group = args.size() > 3 ? args[3] : "main";
-        event.u.thread_start.thread_name = &args[2][0];
-        event.u.thread_start.group_name = &group[0];
-        event.u.thread_start.thread_env_id = threadEnv(n);
-        post(JVMPI_EVENT_THREAD_START, &event, threadEnv(n));
-    } else if (verb == "thread-end" && args.size() == 2 && threadArg(args[1], &n)) {
-        post(JVMPI_EVENT_THREAD_END, &event, threadEnv(n));
-    } else if ((verb == "class" || verb == "quiet-class") && args.size() >= 3) {
-        ModelClass model;
-        model.name = args[2];
-        if (args.size() > 3)
-            addMethods(&model, args[3]);
-        uintptr_t classId = number(args[1]);
-        {
-            std::lock_guard<std::mutex> guard(hostModel.lock);
-            for (const ModelMethod &method : model.methods)
-                hostModel.methodClasses[reinterpret_cast<uintptr_t>(method.id)] = classId;
-            hostModel.classes[classId] = model;
-        }
-        if (verb == "class")
-            deliverClassLoad(classId, false);
-    } else if (verb == "unload" && args.size() == 2) {
-        uintptr_t classId = number(args[1]);
-        event.u.class_unload.class_id = reinterpret_cast<jobjectID>(classId);
-        {
-            // The VM knows the class no more: requests and dumps leave it out.
-            std::lock_guard<std::mutex> guard(hostModel.lock);
-            hostModel.classes.erase(classId);
-            for (auto method = hostModel.methodClasses.begin(); method != hostModel.methodClasses.end();)
-                method = method->second == classId ? hostModel.methodClasses.erase(method) : std::next(method);
-        }
-        post(JVMPI_EVENT_CLASS_UNLOAD, &event);
-    } else if ((verb == "enter" || verb == "exit") && args.size() == 3 && threadArg(args[1], &n)) {
-        event.u.method.method_id = idOf<_jmethodID>(args[2]);
-        post(verb == "enter" ? JVMPI_EVENT_METHOD_ENTRY : JVMPI_EVENT_METHOD_EXIT, &event, threadEnv(n));
-    } else if (verb == "enter2" && args.size() == 4 && threadArg(args[1], &n)) {
-        event.u.method_entry2.method_id = idOf<_jmethodID>(args[2]);
-        event.u.method_entry2.obj_id = idOf<_jobjectID>(args[3]);
-        post(JVMPI_EVENT_METHOD_ENTRY2, &event, threadEnv(n));
-    } else if (verb == "alloc" && args.size() >= 5 && threadArg(args[1], &n)) {
-        event.u.obj_alloc.obj_id = idOf<_jobjectID>(args[2]);
-        event.u.obj_alloc.class_id = idOf<_jobjectID>(args[3]);
-        event.u.obj_alloc.size = jintNumber(args[4]);
-        event.u.obj_alloc.is_array = args.size() > 5 ? jintNumber(args[5]) : 0;
-        {
-            std::lock_guard<std::mutex> guard(hostModel.lock);
-            hostModel.objects[number(args[2])] = ModelObject{number(args[3]), event.u.obj_alloc.size, event.u.obj_alloc.is_array};
-        }
-        post(JVMPI_EVENT_OBJECT_ALLOC, &event, threadEnv(n));
-    } else if (verb == "free" && args.size() == 2) {
-        event.u.obj_free.obj_id = idOf<_jobjectID>(args[1]);
-        {
-            std::lock_guard<std::mutex> guard(hostModel.lock);
-            hostModel.objects.erase(number(args[1]));
-        }
-        post(JVMPI_EVENT_OBJECT_FREE, &event);
-    } else if (verb == "move" && args.size() == 3) {
-        event.u.obj_move.obj_id = idOf<_jobjectID>(args[1]);
-        event.u.obj_move.new_obj_id = idOf<_jobjectID>(args[2]);
-        {
-            std::lock_guard<std::mutex> guard(hostModel.lock);
-            uintptr_t from = number(args[1]), to = number(args[2]);
-            auto found = hostModel.objects.find(from);
-            if (found != hostModel.objects.end()) {
-                ModelObject moved = found->second;
-                hostModel.objects.erase(found);
-                hostModel.objects[to] = moved;
-            }
-            // A class object that moves takes its class id along: its
-            // methods, its instances and later requests name the new id.
-            auto model = hostModel.classes.find(from);
-            if (model != hostModel.classes.end()) {
-                ModelClass moved = model->second;
-                hostModel.classes.erase(model);
-                hostModel.classes[to] = moved;
-                for (auto &method : hostModel.methodClasses)
-                    if (method.second == from)
-                        method.second = to;
-                for (auto &object : hostModel.objects)
-                    if (object.second.classId == from)
-                        object.second.classId = to;
-            }
-        }
-        post(JVMPI_EVENT_OBJECT_MOVE, &event);
-    } else if ((verb == "contend" || verb == "contended" || verb == "wait" || verb == "waited") && args.size() == 3 &&
-               threadArg(args[1], &n)) {
-        const jint types[] = {JVMPI_EVENT_MONITOR_CONTENDED_ENTER, JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT,
-                              JVMPI_EVENT_MONITOR_WAITED};
-        int kind = verb == "contend" ? 0 : verb == "contended" ? 1 : verb == "wait" ? 2 : 3;
-        if (kind < 2)
-            event.u.monitor.object = idOf<_jobjectID>(args[2]);
-        else
-            event.u.monitor_wait.object = idOf<_jobjectID>(args[2]);
-        {
-            // The thread's status follows: blocked while it contends, waiting
-            // while it waits, runnable again after either.
-            const jint statuses[] = {JVMPI_THREAD_MONITOR_WAIT, JVMPI_THREAD_RUNNABLE, JVMPI_THREAD_CONDVAR_WAIT, JVMPI_THREAD_RUNNABLE};
-            std::lock_guard<std::mutex> guard(hostModel.lock);
-            hostModel.threads[n].status = statuses[kind];
-        }
-        post(types[kind], &event, threadEnv(n));
-    } else if ((verb == "raw-enter" || verb == "raw-entered") && args.size() == 3 && threadArg(args[1], &n)) {
-        // An application's raw monitor NAME, made by the VM on first use.
-        HostMonitor *monitor = applicationMonitor(args[2]);
-        event.u.raw_monitor.name = monitor->name.c_str();
-        event.u.raw_monitor.id = reinterpret_cast<JVMPI_RawMonitor>(monitor);
-        {
-            std::lock_guard<std::mutex> guard(hostModel.lock);
-            hostModel.threads[n].status = verb == "raw-enter" ? JVMPI_THREAD_MONITOR_WAIT : JVMPI_THREAD_RUNNABLE;
-        }
-        post(verb == "raw-enter" ? JVMPI_EVENT_RAW_MONITOR_CONTENDED_ENTER : JVMPI_EVENT_RAW_MONITOR_CONTENDED_ENTERED, &event, threadEnv(n));
-    } else if (verb == "status" && args.size() == 3 && threadArg(args[1], &n)) {
+};
+
+// The verbs' bodies: each plays a step whose word count and thread number
+// fit its row; false (with a line) when the step cannot play.
+
+bool playInitDone(Step &s)
+{
+    post(JVMPI_EVENT_JVM_INIT_DONE, &s.event);
+    return true;
+}
+
+bool playShutDown(Step &s)
+{
+    post(JVMPI_EVENT_JVM_SHUT_DOWN, &s.event);
+    return true;
+}
+
+bool playEvent(Step &s)
+{
+    post(jintNumber(s.word(1)), &s.event);
+    return true;
+}
+
+// Contention on the agent's own raw monitor NAME (a name the agent never
+// made gives a null id).
+bool playRawContend(Step &s)
+{
+    std::string name = s.rest();
+    HostMonitor *found = agentMonitor(name);
+    s.event.u.raw_monitor.name = found != nullptr ? found->name.c_str() : name.c_str();
+    s.event.u.raw_monitor.id = reinterpret_cast<JVMPI_RawMonitor>(found);
+    post(JVMPI_EVENT_RAW_MONITOR_CONTENDED_ENTER, &s.event);
+    return true;
+}
+
+bool playThreadStart(Step &s)
+{
+    std::string name = s.word(2);
+    std::string group = s.words.size() > 3 ? s.word(3) : "main";
+    s.event.u.thread_start.thread_name = &name[0];
+    s.event.u.thread_start.group_name = &group[0];
+    s.event.u.thread_start.thread_env_id = s.env();
+    post(JVMPI_EVENT_THREAD_START, &s.event, s.env());
+    return true;
+}
+
+bool playThreadEnd(Step &s)
+{
+    post(JVMPI_EVENT_THREAD_END, &s.event, s.env());
+    return true;
+}
+
+// The class ID NAME[:METHODS] joins the model; its id, returned.
+uintptr_t addClass(const Step &s)
+{
+    ModelClass model;
+    model.name = s.word(2);
+    if (s.words.size() > 3)
+        addMethods(&model, s.word(3));
+    uintptr_t classId = number(s.word(1));
+    std::lock_guard<std::mutex> guard(hostModel.lock);
+    for (const ModelMethod &method : model.methods)
+        hostModel.methodClasses[reinterpret_cast<uintptr_t>(method.id)] = classId;
+    hostModel.classes[classId] = model;
+    return classId;
+}
+
+bool playClass(Step &s)
+{
+    deliverClassLoad(addClass(s), false);
+    return true;
+}
+
+bool playQuietClass(Step &s)
+{
+    addClass(s);
+    return true;
+}
+
+bool playUnload(Step &s)
+{
+    uintptr_t classId = number(s.word(1));
+    s.event.u.class_unload.class_id = reinterpret_cast<jobjectID>(classId);
+    {
+        // The VM knows the class no more: requests and dumps leave it out.
         std::lock_guard<std::mutex> guard(hostModel.lock);
-        hostModel.threads[n].status = jintNumber(args[2]);
-    } else if (verb == "hasrun" && args.size() == 3 && threadArg(args[1], &n)) {
-        uintptr_t ran = number(args[2]);
-        if (ran > 1)
-            throw BadNumber{args[2]};
+        hostModel.classes.erase(classId);
+        for (auto method = hostModel.methodClasses.begin(); method != hostModel.methodClasses.end();)
+            method = method->second == classId ? hostModel.methodClasses.erase(method) : std::next(method);
+    }
+    post(JVMPI_EVENT_CLASS_UNLOAD, &s.event);
+    return true;
+}
+
+bool postMethodEvent(Step &s, jint type)
+{
+    s.event.u.method.method_id = idOf<_jmethodID>(s.word(2));
+    post(type, &s.event, s.env());
+    return true;
+}
+
+bool playEnter(Step &s)
+{
+    return postMethodEvent(s, JVMPI_EVENT_METHOD_ENTRY);
+}
+
+bool playExit(Step &s)
+{
+    return postMethodEvent(s, JVMPI_EVENT_METHOD_EXIT);
+}
+
+bool playEnter2(Step &s)
+{
+    s.event.u.method_entry2.method_id = idOf<_jmethodID>(s.word(2));
+    s.event.u.method_entry2.obj_id = idOf<_jobjectID>(s.word(3));
+    post(JVMPI_EVENT_METHOD_ENTRY2, &s.event, s.env());
+    return true;
+}
+
+bool playAlloc(Step &s)
+{
+    s.event.u.obj_alloc.obj_id = idOf<_jobjectID>(s.word(2));
+    s.event.u.obj_alloc.class_id = idOf<_jobjectID>(s.word(3));
+    s.event.u.obj_alloc.size = jintNumber(s.word(4));
+    s.event.u.obj_alloc.is_array = s.words.size() > 5 ? jintNumber(s.word(5)) : 0;
+    {
         std::lock_guard<std::mutex> guard(hostModel.lock);
-        hostModel.threads[n].hasRun = ran != 0;
-    } else if (verb == "stack" && args.size() >= 2 && threadArg(args[1], &n)) {
-        std::vector<JVMPI_CallFrame> stack;
-        if (args.size() > 2) {
-            for (const std::string &frame : split(args[2], '/')) {
-                size_t at = frame.find('@');
-                stack.push_back(JVMPI_CallFrame{at == std::string::npos ? 0 : jintNumber(frame.substr(at + 1)),
-                                                idOf<_jmethodID>(frame.substr(0, at))});
-            }
-        }
+        hostModel.objects[number(s.word(2))] = ModelObject{number(s.word(3)), s.event.u.obj_alloc.size, s.event.u.obj_alloc.is_array};
+    }
+    post(JVMPI_EVENT_OBJECT_ALLOC, &s.event, s.env());
+    return true;
+}
+
+bool playFree(Step &s)
+{
+    s.event.u.obj_free.obj_id = idOf<_jobjectID>(s.word(1));
+    {
         std::lock_guard<std::mutex> guard(hostModel.lock);
-        hostModel.threads[n].stack = stack;
-    } else if (verb == "monitor" && args.size() >= 3) {
-        ModelMonitor monitor;
-        // Owner 0: nobody owns it.
-        if (args[2] != "0" && !threadArg(args[2], &monitor.owner))
-            return false;
-        for (size_t i = 3; i < 5 && i < args.size(); i++)
-            for (const std::string &t : split(args[i], '/')) {
-                if (t.empty())
-                    continue;
-                if (!threadArg(t, &n))
-                    return false;
-                (i == 3 ? monitor.entering : monitor.notified).push_back(n);
-            }
+        hostModel.objects.erase(number(s.word(1)));
+    }
+    post(JVMPI_EVENT_OBJECT_FREE, &s.event);
+    return true;
+}
+
+// An object moves in the model from `from` to `to`. A class object takes
+// its class id along: its methods, its instances and later requests name
+// the new id. Called with the model's lock held.
+void moveInModel(uintptr_t from, uintptr_t to)
+{
+    auto found = hostModel.objects.find(from);
+    if (found != hostModel.objects.end()) {
+        ModelObject moved = found->second;
+        hostModel.objects.erase(found);
+        hostModel.objects[to] = moved;
+    }
+    auto model = hostModel.classes.find(from);
+    if (model == hostModel.classes.end())
+        return;
+    ModelClass moved = model->second;
+    hostModel.classes.erase(model);
+    hostModel.classes[to] = moved;
+    for (auto &method : hostModel.methodClasses)
+        if (method.second == from)
+            method.second = to;
+    for (auto &object : hostModel.objects)
+        if (object.second.classId == from)
+            object.second.classId = to;
+}
+
+bool playMove(Step &s)
+{
+    s.event.u.obj_move.obj_id = idOf<_jobjectID>(s.word(1));
+    s.event.u.obj_move.new_obj_id = idOf<_jobjectID>(s.word(2));
+    {
         std::lock_guard<std::mutex> guard(hostModel.lock);
-        hostModel.monitors[number(args[1])] = monitor;
-    } else if ((verb == "heap-bytes" || verb == "monitor-bytes") && args.size() == 2) {
-        std::vector<char> bytes;
-        if (!hexBytes(args[1], &bytes)) {
-            fprintf(stderr, "jvmpihost: bad hex bytes \"%s\"\n", args[1].c_str());
-            return false;
+        uintptr_t from = number(s.word(1)), to = number(s.word(2));
+        moveInModel(from, to);
+    }
+    post(JVMPI_EVENT_OBJECT_MOVE, &s.event);
+    return true;
+}
+
+// A monitor event of thread N on object OBJ; the thread's status follows
+// it: blocked while it contends, waiting while it waits, runnable again
+// after either.
+bool postMonitorEvent(Step &s, jint type, jint status)
+{
+    bool waits = type == JVMPI_EVENT_MONITOR_WAIT || type == JVMPI_EVENT_MONITOR_WAITED;
+    if (waits)
+        s.event.u.monitor_wait.object = idOf<_jobjectID>(s.word(2));
+    else
+        s.event.u.monitor.object = idOf<_jobjectID>(s.word(2));
+    {
+        std::lock_guard<std::mutex> guard(hostModel.lock);
+        hostModel.threads[s.thread].status = status;
+    }
+    post(type, &s.event, s.env());
+    return true;
+}
+
+bool playContend(Step &s)
+{
+    return postMonitorEvent(s, JVMPI_EVENT_MONITOR_CONTENDED_ENTER, JVMPI_THREAD_MONITOR_WAIT);
+}
+
+bool playContended(Step &s)
+{
+    return postMonitorEvent(s, JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_THREAD_RUNNABLE);
+}
+
+bool playWait(Step &s)
+{
+    return postMonitorEvent(s, JVMPI_EVENT_MONITOR_WAIT, JVMPI_THREAD_CONDVAR_WAIT);
+}
+
+bool playWaited(Step &s)
+{
+    return postMonitorEvent(s, JVMPI_EVENT_MONITOR_WAITED, JVMPI_THREAD_RUNNABLE);
+}
+
+// Contention of thread N on the application's raw monitor NAME, made by the
+// VM on first use; the thread's status follows as for a Java monitor.
+bool postRawMonitorEvent(Step &s, jint type, jint status)
+{
+    HostMonitor *monitor = applicationMonitor(s.word(2));
+    s.event.u.raw_monitor.name = monitor->name.c_str();
+    s.event.u.raw_monitor.id = reinterpret_cast<JVMPI_RawMonitor>(monitor);
+    {
+        std::lock_guard<std::mutex> guard(hostModel.lock);
+        hostModel.threads[s.thread].status = status;
+    }
+    post(type, &s.event, s.env());
+    return true;
+}
+
+bool playRawEnter(Step &s)
+{
+    return postRawMonitorEvent(s, JVMPI_EVENT_RAW_MONITOR_CONTENDED_ENTER, JVMPI_THREAD_MONITOR_WAIT);
+}
+
+bool playRawEntered(Step &s)
+{
+    return postRawMonitorEvent(s, JVMPI_EVENT_RAW_MONITOR_CONTENDED_ENTERED, JVMPI_THREAD_RUNNABLE);
+}
+
+bool playStatus(Step &s)
+{
+    std::lock_guard<std::mutex> guard(hostModel.lock);
+    hostModel.threads[s.thread].status = jintNumber(s.word(2));
+    return true;
+}
+
+bool playHasRun(Step &s)
+{
+    uintptr_t ran = number(s.word(2));
+    if (ran > 1)
+        throw BadNumber{s.word(2)};
+    std::lock_guard<std::mutex> guard(hostModel.lock);
+    hostModel.threads[s.thread].hasRun = ran != 0;
+    return true;
+}
+
+// MID@LINE/... innermost first; no frames without the word.
+bool playStack(Step &s)
+{
+    std::vector<JVMPI_CallFrame> stack;
+    if (s.words.size() > 2) {
+        for (const std::string &frame : split(s.word(2), '/')) {
+            size_t at = frame.find('@');
+            stack.push_back(JVMPI_CallFrame{at == std::string::npos ? 0 : jintNumber(frame.substr(at + 1)),
+                                            idOf<_jmethodID>(frame.substr(0, at))});
         }
-        std::lock_guard<std::mutex> guard(hostModel.scriptedDumpLock);
-        hostModel.scriptedDumps[verb == "heap-bytes" ? JVMPI_EVENT_HEAP_DUMP : JVMPI_EVENT_MONITOR_DUMP] = bytes;
-    } else if (verb == "sleep" && args.size() == 2) {
-        uintptr_t ms = number(args[1]);
-        if (ms > MAX_SLEEP_MS) {
-            fprintf(stderr, "jvmpihost: sleep of %s ms refused\n", args[1].c_str());
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    } else if (verb == "await" && args.size() == 2) {
-        // Bounded: a test that never answers fails the run, long after any
-        // test on a loaded machine would have answered.
-        for (int i = 0; access(args[1].c_str(), F_OK) != 0; ++i) {
-            if (i == AWAIT_POLLS) {
-                fprintf(stderr, "jvmpihost: %s never appeared\n", args[1].c_str());
+    }
+    std::lock_guard<std::mutex> guard(hostModel.lock);
+    hostModel.threads[s.thread].stack = stack;
+    return true;
+}
+
+// monitor:OBJ:OWNER[:N/N...[:N/N...]]: owner 0 is nobody; the threads
+// waiting to enter, then those waiting to be notified.
+bool playMonitor(Step &s)
+{
+    ModelMonitor monitor;
+    if (s.word(2) != "0" && !threadArg(s.word(2), &monitor.owner))
+        return false;
+    for (size_t i = 3; i < 5 && i < s.words.size(); i++)
+        for (const std::string &t : split(s.word(i), '/')) {
+            int n = 0;
+            if (t.empty())
+                continue;
+            if (!threadArg(t, &n))
                 return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (i == 3 ? monitor.entering : monitor.notified).push_back(n);
         }
-    } else if (verb == "mark" && args.size() >= 2) {
-        logCall("mark %s", step.substr(5).c_str());
-    } else if (verb == "hook" && args.size() == 3) {
-        std::vector<unsigned char> given;
-        if (!hookClass(args[1], &given))
-            return false;
-        FILE *out = fopen(args[2].c_str(), "wb");
-        if (out == nullptr || fwrite(given.data(), 1, given.size(), out) != given.size()) {
-            fprintf(stderr, "jvmpihost: cannot write %s\n", args[2].c_str());
-            if (out != nullptr)
-                fclose(out);
-            return false;
-        }
-        fclose(out);
-    } else if (verb == "main" && (args.size() == 3 || args.size() == 4)) {
-        std::vector<unsigned char> given;
-        announceHostThread();
-        if (!hookClass(args[1], &given))
-            return false;
-        return runMain(realJvm.mainEnv, args[2], given, args.size() == 4 ? split(args[3], '/') : std::vector<std::string>());
-    } else if (verb == "main-on" && (args.size() == 4 || args.size() == 5) && threadArg(args[1], &n)) {
-        std::vector<unsigned char> given;
-        if (!hookClass(args[2], &given))
-            return false;
-        std::vector<std::string> arguments = args.size() == 5 ? split(args[4], '/') : std::vector<std::string>();
-        bool ok = false;
-        runOn(n, [&] { ok = runMain(threadEnv(n), args[3], given, arguments); });
-        return ok;
-    } else if (verb == "run" && (args.size() == 2 || args.size() == 3)) {
-        return loadAndRunMain(args[1], args.size() == 3 ? split(args[2], '/') : std::vector<std::string>());
-    } else if (step == "java-comm") {
-        if (!startJavaCommunication())
-            return false;
-    } else if (verb == "java" && (args.size() == 4 || args.size() == 5) && threadArg(args[1], &n)) {
-        return callJavaStatic(n, args[2], args[3], args.size() == 5 ? &args[4] : nullptr);
-    } else {
-        fprintf(stderr, "jvmpihost: unknown step \"%s\"\n", step.c_str());
+    std::lock_guard<std::mutex> guard(hostModel.lock);
+    hostModel.monitors[number(s.word(1))] = monitor;
+    return true;
+}
+
+// The next dump of `type` delivers the step's hex bytes as they are.
+bool scriptDump(Step &s, jint type)
+{
+    std::vector<char> bytes;
+    if (!hexBytes(s.word(1), &bytes)) {
+        fprintf(stderr, "jvmpihost: bad hex bytes \"%s\"\n", s.word(1).c_str());
         return false;
     }
+    std::lock_guard<std::mutex> guard(hostModel.scriptedDumpLock);
+    hostModel.scriptedDumps[type] = bytes;
     return true;
+}
+
+bool playHeapBytes(Step &s)
+{
+    return scriptDump(s, JVMPI_EVENT_HEAP_DUMP);
+}
+
+bool playMonitorBytes(Step &s)
+{
+    return scriptDump(s, JVMPI_EVENT_MONITOR_DUMP);
+}
+
+bool playSleep(Step &s)
+{
+    uintptr_t ms = number(s.word(1));
+    if (ms > MAX_SLEEP_MS) {
+        fprintf(stderr, "jvmpihost: sleep of %s ms refused\n", s.word(1).c_str());
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+}
+
+// Bounded: a test that never answers fails the run, long after any test on
+// a loaded machine would have answered.
+bool playAwait(Step &s)
+{
+    for (int i = 0; access(s.word(1).c_str(), F_OK) != 0; ++i) {
+        if (i == AWAIT_POLLS) {
+            fprintf(stderr, "jvmpihost: %s never appeared\n", s.word(1).c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool playMark(Step &s)
+{
+    logCall("mark %s", s.rest().c_str());
+    return true;
+}
+
+bool playHook(Step &s)
+{
+    std::vector<unsigned char> given;
+    if (!hookClass(s.word(1), &given))
+        return false;
+    FILE *out = fopen(s.word(2).c_str(), "wb");
+    if (out == nullptr || fwrite(given.data(), 1, given.size(), out) != given.size()) {
+        fprintf(stderr, "jvmpihost: cannot write %s\n", s.word(2).c_str());
+        if (out != nullptr)
+            fclose(out);
+        return false;
+    }
+    fclose(out);
+    return true;
+}
+
+bool playMain(Step &s)
+{
+    std::vector<unsigned char> given;
+    announceHostThread();
+    if (!hookClass(s.word(1), &given))
+        return false;
+    return runMain(realJvm.mainEnv, s.word(2), given, mainArguments(s.words, 3));
+}
+
+bool playMainOn(Step &s)
+{
+    std::vector<unsigned char> given;
+    if (!hookClass(s.word(2), &given))
+        return false;
+    std::vector<std::string> arguments = mainArguments(s.words, 4);
+    bool ok = false;
+    runOn(s.thread, [&] { ok = runMain(s.env(), s.word(3), given, arguments); });
+    return ok;
+}
+
+bool playRun(Step &s)
+{
+    return loadAndRunMain(s.word(1), mainArguments(s.words, 2));
+}
+
+bool playJavaComm(Step &)
+{
+    return startJavaCommunication();
+}
+
+bool playJava(Step &s)
+{
+    return callJavaStatic(s.thread, s.word(2), s.word(3), s.words.size() == 5 ? &s.word(4) : nullptr);
+}
+
+// A verb of the script: the words its steps take (the verb counted; a range
+// when some are optional), whether its second word is a scripted thread
+// (1 to MAX_THREADS - 1), and the function that plays it.
+struct VerbRow {
+    const char *verb;
+    size_t minWords;
+    size_t maxWords;
+    bool namesThread;
+    bool (*play)(Step &step);
+};
+
+// No limit on the words of a step.
+const size_t ANY_WORDS = SIZE_MAX;
+
+const VerbRow VERBS[] = {
+    {"init-done", 1, 1, false, playInitDone},
+    {"shut-down", 1, 1, false, playShutDown},
+    {"event", 2, 2, false, playEvent},
+    {"raw-contend", 2, ANY_WORDS, false, playRawContend},
+    {"thread", 3, ANY_WORDS, true, playThreadStart},
+    {"thread-end", 2, 2, true, playThreadEnd},
+    {"class", 3, ANY_WORDS, false, playClass},
+    {"quiet-class", 3, ANY_WORDS, false, playQuietClass},
+    {"unload", 2, 2, false, playUnload},
+    {"enter", 3, 3, true, playEnter},
+    {"exit", 3, 3, true, playExit},
+    {"enter2", 4, 4, true, playEnter2},
+    {"alloc", 5, ANY_WORDS, true, playAlloc},
+    {"free", 2, 2, false, playFree},
+    {"move", 3, 3, false, playMove},
+    {"contend", 3, 3, true, playContend},
+    {"contended", 3, 3, true, playContended},
+    {"wait", 3, 3, true, playWait},
+    {"waited", 3, 3, true, playWaited},
+    {"raw-enter", 3, 3, true, playRawEnter},
+    {"raw-entered", 3, 3, true, playRawEntered},
+    {"status", 3, 3, true, playStatus},
+    {"hasrun", 3, 3, true, playHasRun},
+    {"stack", 2, ANY_WORDS, true, playStack},
+    {"monitor", 3, ANY_WORDS, false, playMonitor},
+    {"heap-bytes", 2, 2, false, playHeapBytes},
+    {"monitor-bytes", 2, 2, false, playMonitorBytes},
+    {"sleep", 2, 2, false, playSleep},
+    {"await", 2, 2, false, playAwait},
+    {"mark", 2, ANY_WORDS, false, playMark},
+    {"hook", 3, 3, false, playHook},
+    {"main", 3, 4, false, playMain},
+    {"main-on", 4, 5, true, playMainOn},
+    {"run", 2, 3, false, playRun},
+    {"java-comm", 1, 1, false, playJavaComm},
+    {"java", 4, 5, true, playJava},
+};
+
+// The row of `verb`; null for a verb the script does not know.
+const VerbRow *findVerb(const std::string &verb)
+{
+    for (const VerbRow &row : VERBS)
+        if (verb == row.verb)
+            return &row;
+    return nullptr;
+}
+
+// A step whose verb is unknown, whose word count does not fit its row, or
+// whose thread is out of range (said first) is an unknown step.
+bool playStepChecked(const std::string &text)
+{
+    Step step(text);
+    const VerbRow *row = findVerb(step.word(0));
+    bool fits = row != nullptr && step.words.size() >= row->minWords && step.words.size() <= row->maxWords &&
+                (!row->namesThread || threadArg(step.word(1), &step.thread));
+    if (!fits) {
+        fprintf(stderr, "jvmpihost: unknown step \"%s\"\n", text.c_str());
+        return false;
+    }
+    return row->play(step);
 }
 
 } // namespace

@@ -15,9 +15,13 @@
 
 namespace {
 
-// The interface table the agent holds, and what its calls left.
+// The interface table the agent holds, the JavaVM its JVM_OnLoad gets, and
+// what their calls left: the one record of this file's state.
 struct ProfilerInterface {
     JVMPI_Interface table;
+    // The JavaVM the agent's JVM_OnLoad gets, and its function table.
+    JNIInvokeInterface_ agentInvoke;
+    JavaVM agentVm;
     std::atomic<int> gcDisabled{0};
     std::mutex storageLock;
     std::map<JNIEnv *, void *> storage;
@@ -36,9 +40,6 @@ struct ProfilerInterface {
     std::set<void *> hookMemory;
 };
 ProfilerInterface profiler;
-// The JavaVM the agent's JVM_OnLoad gets, and its function table.
-JNIInvokeInterface_ agentInvoke;
-JavaVM agentVm;
 
 bool isDisabled(jint type)
 {
@@ -601,14 +602,15 @@ int gcDisabledCount()
 
 JavaVM *agentJavaVm()
 {
-    memset(&agentInvoke, 0, sizeof agentInvoke);
-    agentInvoke.GetEnv = getEnv;
-    agentInvoke.DestroyJavaVM = destroyJavaVm;
-    agentInvoke.AttachCurrentThread = attachCurrentThread;
-    agentInvoke.AttachCurrentThreadAsDaemon = attachCurrentThreadAsDaemon;
-    agentInvoke.DetachCurrentThread = detachCurrentThread;
-    agentVm.functions = &agentInvoke;
-    return &agentVm;
+    JNIInvokeInterface_ &invoke = profiler.agentInvoke;
+    memset(&invoke, 0, sizeof invoke);
+    invoke.GetEnv = getEnv;
+    invoke.DestroyJavaVM = destroyJavaVm;
+    invoke.AttachCurrentThread = attachCurrentThread;
+    invoke.AttachCurrentThreadAsDaemon = attachCurrentThreadAsDaemon;
+    invoke.DetachCurrentThread = detachCurrentThread;
+    profiler.agentVm.functions = &invoke;
+    return &profiler.agentVm;
 }
 
 HostModel hostModel;

@@ -27,9 +27,9 @@ bool isAgentThreadName(const char *name)
 
 } // namespace
 
-LiveCpuProfilingSession::LiveCpuProfilingSession(ProfilingSession *session, VmInterface *vm, const Settings &settings,
+LiveCpuProfilingSession::LiveCpuProfilingSession(ProfilingSession *session, PiProfiling *edge, VmInterface *vm, const Settings &settings,
                                                  PiClassProfilingSession *classes, LiveHeapProfilingSession *heap)
-    : CpuProfilingSession(session, vm, settings), classes(classes), heap(heap)
+    : CpuProfilingSession(session, vm, settings), edge(edge), classes(classes), heap(heap)
 {
     // The main thread's manager exists before the VM names the thread.
     mainThread = createThreadManager();
@@ -70,7 +70,7 @@ bool LiveCpuProfilingSession::agentMainThreadStarted(JNIEnv *env)
 
 LiveThreadManager *LiveCpuProfilingSession::getThreadManager(JNIEnv *env, bool orMain, bool noStore)
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (env != nullptr && vm != nullptr && mainThread->threadHandle != nullptr && !noStore) {
         void *stored = vm->GetThreadLocalStorage(env);
         if (stored != nullptr)
@@ -112,7 +112,7 @@ void LiveCpuProfilingSession::handleThreadStart(JVMPI_Event *event)
         thread->threadHandle = env;
     }
     numThreadsAlive++;
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (vm != nullptr)
         vm->SetThreadLocalStorage(env, thread);
     SessionLock lock(owner, IM_THREAD);
@@ -142,7 +142,7 @@ void LiveCpuProfilingSession::handleThreadEnd(JVMPI_Event *event)
     SessionLock lock(getProfilingSession(), IM_THREAD);
     thread->setEndTime(now);
     thread->setIsDead(now);
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (vm != nullptr)
         vm->SetThreadLocalStorage(event->env_id, nullptr);
 }
@@ -247,7 +247,7 @@ void LiveCpuProfilingSession::enableCpuEvents(bool subclasses)
         staleStacks.insert(all.begin(), all.end());
         anyStaleStack = !staleStacks.empty();
     }
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (vm == nullptr)
         return;
     vm->EnableEvent(subclasses ? JVMPI_EVENT_METHOD_ENTRY2 : JVMPI_EVENT_METHOD_ENTRY, nullptr);
@@ -256,7 +256,7 @@ void LiveCpuProfilingSession::enableCpuEvents(bool subclasses)
 
 void LiveCpuProfilingSession::disableCpuEvents()
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (vm == nullptr)
         return;
     eventsOff = true;
@@ -347,10 +347,10 @@ void LiveCpuProfilingSession::handleObjectMove(JVMPI_Event *event)
 void LiveCpuProfilingSession::generateCurrentMonitorEntryData(JNIEnv *, bool onlyToBeRecorded)
 {
     setCurrentMonitorEntries(std::vector<MonitorEntry>());
-    if (PiProfiling::shuttingDown)
+    if (edge->isShuttingDown())
         return;
     onlyToBeRecordedMonitors = onlyToBeRecorded;
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (vm != nullptr)
         vm->RequestEvent(JVMPI_EVENT_MONITOR_DUMP, nullptr);
 }

@@ -14,6 +14,7 @@ class PiClassProfilingSession;
 class LiveHeapProfilingSession;
 class LiveMonitorManager;
 class LiveThreadManager;
+class PiProfiling;
 
 // The CPU session of piagent: threads, method events and monitor events
 // arrive as VM events and feed the same thread managers and call trees as
@@ -21,9 +22,10 @@ class LiveThreadManager;
 // VM's thread-local storage of a thread holds its manager.
 class LiveCpuProfilingSession : public CpuProfilingSession {
 public:
-    // `heap` (may be null) gives the classes of monitor objects.
-    LiveCpuProfilingSession(ProfilingSession *session, VmInterface *vm, const Settings &settings, PiClassProfilingSession *classes,
-                            LiveHeapProfilingSession *heap);
+    // `edge` gives the profiler interface and the shut-down flag; `heap`
+    // (may be null) gives the classes of monitor objects.
+    LiveCpuProfilingSession(ProfilingSession *session, PiProfiling *edge, VmInterface *vm, const Settings &settings,
+                            PiClassProfilingSession *classes, LiveHeapProfilingSession *heap);
 
     virtual void handleThreadStart(JVMPI_Event *event);
     virtual void handleThreadEnd(JVMPI_Event *event);
@@ -108,6 +110,7 @@ private:
     void recordEntry(LiveThreadManager *thread, MethodDesc *method);
     void recordExit(LiveThreadManager *thread, MethodDesc *method);
 
+    PiProfiling *edge;
     PiClassProfilingSession *classes;
     LiveHeapProfilingSession *heap;
     LiveThreadManager *mainThread;

@@ -7,8 +7,8 @@
 #include "PiProfiling.h"
 #include "ProfilingSession.h"
 
-LiveHeapProfilingSession::LiveHeapProfilingSession(ProfilingSession *session)
-    : session(session), recording(false), chrono(true),
+LiveHeapProfilingSession::LiveHeapProfilingSession(ProfilingSession *session, PiProfiling *edge)
+    : session(session), edge(edge), recording(false), chrono(true),
       liveObjects(new OptHashTable<jobjectID, PiHeapAllocItem>(TABLE_CAPACITY, 0.75f))
 {
 }
@@ -130,8 +130,8 @@ PiHeapAllocItem *LiveHeapProfilingSession::getHeapAllocItem(jobjectID id)
 
 void LiveHeapProfilingSession::forEachViewTag(const std::function<void(long long)> &visit)
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
-    bool holdGc = vm != nullptr && !PiProfiling::shuttingDown;
+    JVMPI_Interface *vm = edge->getInterface();
+    bool holdGc = vm != nullptr && !edge->isShuttingDown();
     if (holdGc)
         vm->DisableGC();
     session->enterMonitor(IM_CLASS | IM_HEAP);

@@ -15,6 +15,7 @@
 class CallStackTree;
 class ClassData;
 class HeapProfilingSession;
+class PiProfiling;
 class ProfilingSession;
 
 // The live objects piagent has recorded, keyed by their JVMPI object ids,
@@ -23,8 +24,9 @@ class LiveHeapProfilingSession {
 public:
     static const int TABLE_CAPACITY = 1000000;
 
-    // `session` provides the heap monitor.
-    explicit LiveHeapProfilingSession(ProfilingSession *session);
+    // `session` provides the heap monitor; `edge` the profiler interface and
+    // the shut-down flag.
+    LiveHeapProfilingSession(ProfilingSession *session, PiProfiling *edge);
     virtual ~LiveHeapProfilingSession();
 
     // An allocated object (only while recording): `type` is the agent's type code.
@@ -63,6 +65,7 @@ private:
     void freeAllocItem(PiHeapAllocItem *item);
 
     ProfilingSession *session;
+    PiProfiling *edge;
     HeapProfilingSession *heapViews = nullptr;
     std::function<CallStackTree *(JNIEnv *)> nodeOf;
     bool recording;

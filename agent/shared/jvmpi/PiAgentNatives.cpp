@@ -3,7 +3,6 @@
 #include <jni.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "Counter.h"
@@ -24,9 +23,9 @@ using PiNatives::liveSession;
 // The live session; null without one, said once.
 PiProfilingSession *PiNatives::liveSession()
 {
-    static std::atomic<bool> reported(false);
-    PiProfilingSession *session = PiProfiling::session;
-    if (session == nullptr && !reported.exchange(true)) {
+    PiProfiling &edge = PiProfiling::instance();
+    PiProfilingSession *session = edge.getSession();
+    if (session == nullptr && edge.claimNoSessionReport()) {
         MessageUtil::message("The native library has not been initialized.");
         MessageUtil::message("Profiling commands will be ignored.");
         MessageUtil::message("Did you forget the -agentpath parameter?");
@@ -42,13 +41,13 @@ LiveCpuProfilingSession *PiNatives::cpuSession()
 
 LiveCpuProfilingSession *PiNatives::cpuSessionIfAny()
 {
-    PiProfilingSession *session = PiProfiling::session;
+    PiProfilingSession *session = PiProfiling::instance().getSession();
     return session != nullptr ? session->getCpuSession() : nullptr;
 }
 
 PiClassProfilingSession *PiNatives::classSessionIfAny()
 {
-    PiProfilingSession *session = PiProfiling::session;
+    PiProfilingSession *session = PiProfiling::instance().getSession();
     return session != nullptr ? session->getClassSession() : nullptr;
 }
 
@@ -101,9 +100,8 @@ PI_NATIVE void JNICALL Java_com_orvane_agent_Agent_updateVmStartTime0(JNIEnv *, 
 // Once per process: the calling thread is the application's main thread.
 PI_NATIVE void JNICALL Java_com_orvane_agent_Agent_agentMainThreadStarted(JNIEnv *env, jclass)
 {
-    static std::atomic<bool> done(false);
     LiveCpuProfilingSession *cpu = cpuSession();
-    if (cpu == nullptr || done.exchange(true))
+    if (cpu == nullptr || !PiProfiling::instance().claimMainThreadStart())
         return;
     cpu->agentMainThreadStarted(env);
 }
@@ -234,7 +232,7 @@ PI_NATIVE jint JNICALL Java_com_orvane_agent_Sampler_initNative(JNIEnv *, jclass
 
 PI_NATIVE jboolean JNICALL Java_com_orvane_agent_Sampler_shouldSample(JNIEnv *, jclass)
 {
-    PiProfilingSession *session = PiProfiling::session;
+    PiProfilingSession *session = PiProfiling::instance().getSession();
     return session != nullptr && session->isVmTelemetryRecording() ? JNI_TRUE : JNI_FALSE;
 }
 
@@ -257,8 +255,8 @@ PI_NATIVE void JNICALL Java_com_orvane_agent_Sampler_initDescriptions(JNIEnv *en
     JavaNatives::initDescriptions(
         env, names, types, values,
         [] {
-            PiProfilingSession *session = PiProfiling::session;
+            PiProfilingSession *session = PiProfiling::instance().getSession();
             return session != nullptr ? session->getLiveSamplerSession() : nullptr;
         },
-        [] { return PiProfiling::session != nullptr; });
+        [] { return PiProfiling::instance().getSession() != nullptr; });
 }

@@ -55,10 +55,11 @@ PI_NATIVE void JNICALL Java_com_orvane_agent_Agent_registerDisplayName(JNIEnv *e
 PI_NATIVE void JNICALL Java_com_orvane_agent_Agent_registerAnnotationMethods(JNIEnv *env, jclass, jobjectArray methods, jintArray values,
                                                                            jintArray flags, jint id)
 {
-    PiProfilingSession *session = PiProfiling::session;
+    PiProfiling &edge = PiProfiling::instance();
+    PiProfilingSession *session = edge.getSession();
     if (session == nullptr) {
         JavaNatives::reportWrongLibrary();
-        PiProfiling::endVm(VmEnd::WRONG_LIBRARY);
+        edge.endVm(VmEnd::WRONG_LIBRARY);
     }
     JavaNatives::ProbeMethods list;
     if (!JavaNatives::readProbeMethods(env, methods, values, flags, id, &list))

@@ -29,9 +29,9 @@ const char *const DEFAULT_PACKAGE = "[default package]";
 
 } // namespace
 
-PiClassProfilingSession::PiClassProfilingSession(ProfilingSession *session)
-    : ClassProfilingSession(session), cumulationClassData(new ClassData("_orvane_cumul_class", ClassData::COMPONENT_CUMULATION)),
-      decisions(this, session)
+PiClassProfilingSession::PiClassProfilingSession(ProfilingSession *session, PiProfiling *edge)
+    : ClassProfilingSession(session), edge(edge),
+      cumulationClassData(new ClassData("_orvane_cumul_class", ClassData::COMPONENT_CUMULATION)), decisions(this, session)
 {
     ClassProfilingSession::addClassData(cumulationClassData);
 }
@@ -219,7 +219,7 @@ MethodDesc *PiClassProfilingSession::getMethodDesc(jmethodID methodId, JNIEnv *e
         if (found != methodIdToMethodDesc.end() && found->second != nullptr)
             return found->second;
     }
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (env == nullptr || vm == nullptr)
         return nullptr;
     // The VM delivers the requested class load at once, on this thread.

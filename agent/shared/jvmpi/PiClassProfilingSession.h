@@ -14,6 +14,7 @@ class AgentOptions;
 class ClassData;
 class CpuProfilingSession;
 class MethodDesc;
+class PiProfiling;
 class SessionConfig;
 
 // The classes and methods piagent learns from the VM's class loads, keyed by
@@ -21,7 +22,8 @@ class SessionConfig;
 // collector moves the class object; method ids stay.
 class PiClassProfilingSession : public ClassProfilingSession {
 public:
-    explicit PiClassProfilingSession(ProfilingSession *session);
+    // `edge` gives the profiler interface, which is asked for unknown methods.
+    PiClassProfilingSession(ProfilingSession *session, PiProfiling *edge);
     ~PiClassProfilingSession() override;
 
     // CLASS_LOAD. A requested load of a known class only adds its methods;
@@ -109,6 +111,7 @@ private:
     ClassData *getLoadedClassData(const char *name);
     void addClassLoadInformation(ClassData *classData, JVMPI_Event *event);
 
+    PiProfiling *edge;
     std::unordered_map<void *, ClassData *> classIdToClassData;
     std::unordered_map<void *, MethodDesc *> methodIdToMethodDesc;
     std::unordered_map<std::string, ClassData *> classNameToClassData;

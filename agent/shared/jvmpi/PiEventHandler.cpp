@@ -1,7 +1,6 @@
 #include "PiEventHandler.h"
 
 #include "PiProfiling.h"
-#include "PiProfilingSession.h"
 
 const jint PiEventHandler::STARTUP_EVENTS[14] = {
     JVMPI_EVENT_CLASS_LOAD_HOOK,
@@ -22,7 +21,6 @@ const jint PiEventHandler::STARTUP_EVENTS[14] = {
 
 bool PiEventHandler::enableEvents(JNIEnv *, bool)
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
     vm->NotifyEvent = notifyEventC;
     for (jint type : STARTUP_EVENTS)
         if (vm->EnableEvent(type, nullptr) != JVMPI_SUCCESS)
@@ -32,7 +30,5 @@ bool PiEventHandler::enableEvents(JNIEnv *, bool)
 
 extern "C" void notifyEventC(JVMPI_Event *event)
 {
-    PiProfilingSession *session = PiProfiling::session;
-    if (session != nullptr && event != nullptr)
-        session->notifyEvent(event);
+    PiProfiling::instance().notifyEvent(event);
 }

@@ -70,9 +70,9 @@ uint64_t valueAt(const unsigned char *bytes, int length)
 
 } // namespace
 
-PiHeapdump::PiHeapdump(PiProfilingSession *session)
-    : session(session), dumpSucceeded(false), error(false), primitiveValues(false), chrono(false), retryWaitMs(100), records(nullptr),
-      nextId(1)
+PiHeapdump::PiHeapdump(PiProfilingSession *session, PiProfiling *edge)
+    : session(session), edge(edge), dumpSucceeded(false), error(false), primitiveValues(false), chrono(false), retryWaitMs(100),
+      records(nullptr), nextId(1)
 {
 }
 
@@ -102,7 +102,7 @@ int PiHeapdump::doDump(bool option4, bool option6, bool withValues, bool option5
     nextId = 1;
     classDumps.clear();
 
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     bool gcHeld = session->getMode() == 2;
     if (gcHeld) {
         vm->RunGC();
@@ -246,7 +246,7 @@ bool PiHeapdump::parseClassDump(ByteArrayDataReader *reader)
     if (classData == nullptr && classId != nullptr) {
         // A class the agent never saw load: the VM describes it on request
         // (its interfaces and static fields give the record's length).
-        PiProfiling::g_profilingInterface->RequestEvent(JVMPI_EVENT_CLASS_LOAD, classId);
+        edge->getInterface()->RequestEvent(JVMPI_EVENT_CLASS_LOAD, classId);
         classData = getClassData(classId);
     }
     if (classData == nullptr) {

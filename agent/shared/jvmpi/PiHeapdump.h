@@ -17,6 +17,7 @@ class ClassData;
 class DataReader;
 class DataWriter;
 class HeapDumpFile;
+class PiProfiling;
 class PiProfilingSession;
 
 // Heap dumps of piagent: the VM's heap dump, asked for with RequestEvent and
@@ -28,7 +29,8 @@ public:
     // Requests made before a dump without data fails.
     static const int MAX_REQUESTS = 100;
 
-    explicit PiHeapdump(PiProfilingSession *session);
+    // `edge` gives the profiler interface the dumps are requested from.
+    PiHeapdump(PiProfilingSession *session, PiProfiling *edge);
     virtual ~PiHeapdump();
 
     // Takes a dump (level 2 with primitive values, else level 1): 0 on
@@ -65,6 +67,7 @@ private:
     static bool readBytes(ByteArrayDataReader *reader, std::vector<unsigned char> *out, size_t length);
 
     PiProfilingSession *session;
+    PiProfiling *edge;
     std::unique_ptr<HeapDumpFile> dumpFile;
     std::mutex running;
     std::atomic<bool> dumpSucceeded;

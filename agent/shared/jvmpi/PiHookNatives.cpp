@@ -10,8 +10,6 @@
 #include "Counter.h"
 #include "PiClassProfilingSession.h"
 #include "LiveCpuProfilingSession.h"
-#include "PiProfiling.h"
-#include "PiProfilingSession.h"
 #include "LiveThreadManager.h"
 #include "PiNatives.h"
 
@@ -83,8 +81,7 @@ PI_NATIVE void JNICALL Java_com_orvane_agent_InstrumentationCallee_netIO0(JNIEnv
 // (its class load normally told it already).
 PI_NATIVE void JNICALL Java_com_orvane_agent_InstrumentationCallee_registerClass0(JNIEnv *env, jclass, jclass type)
 {
-    PiProfilingSession *session = PiProfiling::session;
-    PiClassProfilingSession *classes = session != nullptr ? session->getClassSession() : nullptr;
+    PiClassProfilingSession *classes = PiNatives::classSessionIfAny();
     if (classes == nullptr || type == nullptr)
         return;
     jclass classClass = env->GetObjectClass(type);

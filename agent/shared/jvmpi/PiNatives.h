@@ -5,7 +5,7 @@ class PiClassProfilingSession;
 class LiveCpuProfilingSession;
 class PiProfilingSession;
 
-// What the natives of piagent's Java classes share: the one live session
+// What the natives of piagent's Java classes share: the edge's live session
 // and its CPU session. Null without a session, which the first such call
 // says on the console; the calls then do nothing.
 namespace PiNatives {

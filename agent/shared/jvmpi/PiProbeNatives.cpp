@@ -36,7 +36,7 @@ PI_NATIVE void JNICALL Java_com_orvane_agent_probe_AnnotationHandler_exitAnnotat
 
 PI_NATIVE jboolean JNICALL Java_com_orvane_agent_probe_AnnotationHandler_isProbeEnabled0(JNIEnv *, jclass, jint type)
 {
-    PiProfilingSession *session = PiProfiling::session;
+    PiProfilingSession *session = PiProfiling::instance().getSession();
     return JavaNatives::isProbeEnabled(session != nullptr ? session->getConfig() : nullptr, type);
 }
 

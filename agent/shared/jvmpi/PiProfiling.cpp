@@ -6,33 +6,72 @@
 #include "PiProfilingSession.h"
 #include "MessageUtil.h"
 
-JVMPI_Interface *PiProfiling::g_profilingInterface = nullptr;
-JVMPI_RawMonitor PiProfiling::_heapMonitor = nullptr;
-JVMPI_RawMonitor PiProfiling::_classMonitor = nullptr;
-JVMPI_RawMonitor PiProfiling::_threadMonitor = nullptr;
-JVMPI_RawMonitor PiProfiling::_sleepMonitor = nullptr;
-JVMPI_RawMonitor PiProfiling::_deadThreadsMonitor = nullptr;
-JVMPI_RawMonitor PiProfiling::_snapshotMonitor = nullptr;
-std::atomic<bool> PiProfiling::shuttingDown(false);
-std::atomic<bool> PiProfiling::waitsForDisconnect(false);
-std::atomic<bool> PiProfiling::shouldWakeup(false);
-std::atomic<bool> PiProfiling::javaCommThreadShouldEnter(false);
-std::atomic<bool> PiProfiling::dying(false);
-long long PiProfiling::startTime = 0;
-PiProfilingSession *PiProfiling::session = nullptr;
-JavaVM *PiProfiling::javaVm = nullptr;
+namespace {
+
+const jint COMM_THREAD_PRIORITY = 5;
+const jint SAMPLER_THREAD_PRIORITY = 10;
+
+// The agent's system threads: the VM calls them with no argument, so they
+// find the live session through the edge.
+void comThreadCallback(void *)
+{
+    PiProfiling::instance().getSession()->runCommunicator(nullptr);
+}
+
+void samplerThreadCallback(void *)
+{
+    PiProfiling::instance().getSession()->runSampler(nullptr);
+}
+
+} // namespace
+
+PiProfiling &PiProfiling::instance()
+{
+    static PiProfiling *edge = new PiProfiling();
+    return *edge;
+}
+
+PiProfiling::PiProfiling()
+    : javaVm(nullptr), jvmpi(nullptr), shuttingDown(false), waitsForDisconnect(false), shouldWakeup(false),
+      javaCommThreadShouldEnter(false), dying(false), communicationStarted(false), noSessionReported(false), mainThreadStarted(false),
+      startTime(0), session(nullptr)
+{
+}
+
+PiProfiling::~PiProfiling() = default;
+
+void PiProfiling::load(JavaVM *vm, const char *options)
+{
+    makeSession().init(vm, options, false, false);
+}
+
+PiProfilingSession &PiProfiling::makeSession()
+{
+    if (ownedSession == nullptr) {
+        ownedSession.reset(new PiProfilingSession(this));
+        session.store(ownedSession.get());
+    }
+    return *ownedSession;
+}
+
+void PiProfiling::notifyEvent(JVMPI_Event *event)
+{
+    PiProfilingSession *live = session.load();
+    if (live != nullptr && event != nullptr)
+        live->notifyEvent(event);
+}
 
 bool PiProfiling::initializeInterface(JavaVM *vm)
 {
     void *table = nullptr;
     if (vm == nullptr || vm->GetEnv(&table, JVMPI_VERSION_1) < 0 || table == nullptr)
         return false;
-    g_profilingInterface = static_cast<JVMPI_Interface *>(table);
+    jvmpi = static_cast<JVMPI_Interface *>(table);
     javaVm = vm;
     return true;
 }
 
-JNIEnv *PiProfiling::currentEnv()
+JNIEnv *PiProfiling::currentEnv() const
 {
     void *env = nullptr;
     if (javaVm == nullptr || javaVm->GetEnv(&env, JNI_VERSION_1_2) != JNI_OK)
@@ -42,77 +81,88 @@ JNIEnv *PiProfiling::currentEnv()
 
 void PiProfiling::createMonitors()
 {
-    JVMPI_Interface *vm = g_profilingInterface;
     char heap[] = "_orvane_heap";
     char cls[] = "_orvane_class";
     char thread[] = "_orvane_thread";
     char sleepName[] = "_orvane_sleep";
     char dead[] = "_orvane_dead_threads";
     char snapshot[] = "_orvane_dead_threads";
-    _heapMonitor = vm->RawMonitorCreate(heap);
-    _classMonitor = vm->RawMonitorCreate(cls);
-    _threadMonitor = vm->RawMonitorCreate(thread);
-    _sleepMonitor = vm->RawMonitorCreate(sleepName);
-    _deadThreadsMonitor = vm->RawMonitorCreate(dead);
-    _snapshotMonitor = vm->RawMonitorCreate(snapshot);
+    monitors.heap = jvmpi->RawMonitorCreate(heap);
+    monitors.classes = jvmpi->RawMonitorCreate(cls);
+    monitors.thread = jvmpi->RawMonitorCreate(thread);
+    monitors.sleep = jvmpi->RawMonitorCreate(sleepName);
+    monitors.deadThreads = jvmpi->RawMonitorCreate(dead);
+    monitors.snapshot = jvmpi->RawMonitorCreate(snapshot);
+}
+
+bool PiProfiling::isAgentMonitor(JVMPI_RawMonitor monitor) const
+{
+    return monitor != nullptr &&
+           (monitor == monitors.classes || monitor == monitors.heap || monitor == monitors.thread || monitor == monitors.sleep ||
+            monitor == monitors.deadThreads || monitor == monitors.snapshot);
 }
 
 void PiProfiling::initCommunication(JNIEnv *env)
 {
-    // The VM is initialised once: a repeated event starts nothing more.
-    static std::atomic<bool> started(false);
-    if (started.exchange(true)) {
+    if (communicationStarted.exchange(true)) {
         MessageUtil::debugOut("JVM_INIT_DONE again: the communication is running\n");
         return;
     }
-    const AgentOptions &options = session->getOptions();
+    PiProfilingSession *live = getSession();
+    const AgentOptions &options = live->getOptions();
     if (options.offline || options.nowait) {
         // A session read from the configuration file is applied before main
         // runs, with its start-up recordings; the Java communication thread
         // serves the session.
-        if (options.offline || session->isConfigRead())
-            session->initParameters(env);
-        javaCommThreadShouldEnter = true;
+        if (options.offline || live->isConfigRead())
+            live->initParameters(env);
+        setJavaCommThreadToEnter(true);
         return;
     }
     char name[] = "_orvane_native_comm";
-    if (g_profilingInterface->CreateSystemThread(name, 5, comThreadCallback) == JVMPI_FAIL) {
+    if (jvmpi->CreateSystemThread(name, COMM_THREAD_PRIORITY, comThreadCallback) == JVMPI_FAIL) {
         MessageUtil::message("ERROR: Could not create communication thread.");
         endVm(VmEnd::NO_AGENT_THREAD);
     }
     MessageUtil::message("Waiting for a connection from the Orvane GUI ...");
     // Until command 1 or the end of the first connection handed the front
     // end over: later connections wait for their own front end.
-    while (session->getCommunicatorStatus() == Communicator::STATUS_WAITING && !javaCommThreadShouldEnter)
-        session->sleep(100);
+    while (live->getCommunicatorStatus() == Communicator::STATUS_WAITING && !isJavaCommThreadToEnter())
+        live->sleep(100);
 }
 
-void PiProfiling::comThreadCallback(void *)
-{
-    session->runCommunicator(nullptr);
-}
-
-void PiProfiling::initSampler(JNIEnv *)
+void PiProfiling::initSampler()
 {
     char name[] = "_orvane_native_sampler";
-    if (g_profilingInterface->CreateSystemThread(name, 10, samplerThreadCallback) == JVMPI_FAIL) {
+    if (jvmpi->CreateSystemThread(name, SAMPLER_THREAD_PRIORITY, samplerThreadCallback) == JVMPI_FAIL) {
         MessageUtil::message("ERROR: Could not create sampler thread.");
         endVm(VmEnd::NO_AGENT_THREAD);
     }
 }
 
-void PiProfiling::samplerThreadCallback(void *)
-{
-    session->runSampler(nullptr);
-}
-
 void PiProfiling::cleanup()
 {
-    g_profilingInterface->RawMonitorEnter(_snapshotMonitor);
-    dying = true;
-    if (session != nullptr)
-        session->deleteTempFiles();
-    g_profilingInterface->RawMonitorExit(_snapshotMonitor);
+    jvmpi->RawMonitorEnter(monitors.snapshot);
+    setDying(true);
+    if (PiProfilingSession *live = getSession())
+        live->deleteTempFiles();
+    jvmpi->RawMonitorExit(monitors.snapshot);
+}
+
+bool PiProfiling::whileTheVmLives(const std::function<bool()> &save)
+{
+    if (isDying() || jvmpi == nullptr) {
+        MessageUtil::message("Could not save snapshot. VM already terminated.");
+        return false;
+    }
+    jvmpi->RawMonitorEnter(monitors.snapshot);
+    bool saved = false;
+    if (isDying())
+        MessageUtil::message("Could not save snapshot. VM already terminated.");
+    else
+        saved = save();
+    jvmpi->RawMonitorExit(monitors.snapshot);
+    return saved;
 }
 
 void PiProfiling::endVm(VmEnd reason)

@@ -10,7 +10,6 @@
 #include "InternalMonitor.h"
 #include "JavaNatives.h"
 #include "LiveThreadManager.h"
-#include "PiClassProfilingHelper.h"
 #include "PiProfiling.h"
 #include "TypeUtil.h"
 #include "MessageUtil.h"
@@ -20,8 +19,9 @@
 #include "JavaControls.h"
 #include "JavaProbeCommands.h"
 
-PiProfilingSession::PiProfilingSession()
-    : mode(0), attached(false), vmCommands(this), javaServing(false), servingFrontend(false), parametersApplied(false), closed(false)
+PiProfilingSession::PiProfilingSession(PiProfiling *edge)
+    : edge(edge), mode(0), attached(false), vmCommands(this, edge), javaServing(false), servingFrontend(false), parametersApplied(false),
+      closed(false)
 {
     // The session's own fields, which the state reply and snapshot headers write.
     interfaceKind = INTERFACE_KIND;
@@ -35,27 +35,27 @@ void PiProfilingSession::init(JavaVM *vm, const char *optionText, bool attach, b
     if (!switching)
         MessageUtil::message("Protocol version %d", PROTOCOL_VERSION);
     MessageUtil::message("Using JVMPI");
-    if (!PiProfiling::initializeInterface(vm)) {
-        PiProfiling::endVm(VmEnd::NO_JVMPI);
+    if (!edge->initializeInterface(vm)) {
+        edge->endVm(VmEnd::NO_JVMPI);
     }
-    PiProfiling::createMonitors();
+    edge->createMonitors();
     vmVersion = "1.4";
     MessageUtil::message("%d-bit library", static_cast<int>(sizeof(void *) * 8));
     if (!switching) {
         options.parse(optionText);
         if (options.monitor) {
-            PiProfiling::endVm(VmEnd::MONITOR_EDITION);
+            edge->endVm(VmEnd::MONITOR_EDITION);
         }
         vmTelemetry = options.vmTelemetry();
-        classSession.reset(new PiClassProfilingSession(this));
-        heapSession.reset(new LiveHeapProfilingSession(this));
-        heapdump.reset(new PiHeapdump(this));
-        vmInterface.reset(new PiVmInterface(classSession.get()));
+        classSession.reset(new PiClassProfilingSession(this, edge));
+        heapSession.reset(new LiveHeapProfilingSession(this, edge));
+        heapdump.reset(new PiHeapdump(this, edge));
+        vmInterface.reset(new PiVmInterface(edge, classSession.get()));
         CpuProfilingSession::Settings settings;
         settings.collectionMethod = 2;
-        cpuSession.reset(new LiveCpuProfilingSession(this, vmInterface.get(), settings, classSession.get(), heapSession.get()));
-        cpuSession->setAgentMonitors({PiProfiling::_heapMonitor, PiProfiling::_classMonitor, PiProfiling::_threadMonitor,
-                                      PiProfiling::_sleepMonitor, PiProfiling::_deadThreadsMonitor, PiProfiling::_snapshotMonitor});
+        cpuSession.reset(new LiveCpuProfilingSession(this, edge, vmInterface.get(), settings, classSession.get(), heapSession.get()));
+        const PiProfiling::Monitors &own = edge->getMonitors();
+        cpuSession->setAgentMonitors({own.heap, own.classes, own.thread, own.sleep, own.deadThreads, own.snapshot});
         classSession->initInstrumentation(cpuSession.get(), options);
         owners.session = this;
         owners.vm = &vmCommands;
@@ -78,9 +78,9 @@ void PiProfilingSession::init(JavaVM *vm, const char *optionText, bool attach, b
             communicator.reset(new Communicator(*transport, owners));
         }
     }
-    PiEventHandler events;
+    PiEventHandler events(edge->getInterface());
     if (!events.enableEvents(nullptr, attach)) {
-        PiProfiling::endVm(VmEnd::EVENTS_REFUSED);
+        edge->endVm(VmEnd::EVENTS_REFUSED);
     }
     MessageUtil::message("Native library initialized");
     MessageUtil::message("If output stops here, please remove -Xdebug from the command line");
@@ -91,7 +91,7 @@ void PiProfilingSession::readConfigurationFile()
     // This interface is no full JVMTI 1.1: nowait needs the file as offline does.
     switch (options.resolveConfiguration(false)) {
     case AgentOptions::CONFIG_MISSING:
-        PiProfiling::endVm(VmEnd::CONFIG_UNREADABLE);
+        edge->endVm(VmEnd::CONFIG_UNREADABLE);
     case AgentOptions::CONFIG_NONE:
         return;
     case AgentOptions::CONFIG_FROM_FILE:
@@ -103,7 +103,7 @@ void PiProfilingSession::readConfigurationFile()
         MessageUtil::message("%s", note.c_str());
     if (error.failed()) {
         MessageUtil::message("%s", error.message.c_str());
-        PiProfiling::endVm(VmEnd::CONFIG_UNREADABLE);
+        edge->endVm(VmEnd::CONFIG_UNREADABLE);
     }
     // Classes that load from now on are rewritten by its filters.
     classSession->updateConfig(nullptr, read.get());
@@ -209,9 +209,9 @@ void PiProfilingSession::notifyEvent(JVMPI_Event *event)
             heapdump->handleHeapDump(event);
         break;
     case JVMPI_EVENT_JVM_INIT_DONE:
-        PiProfiling::startTime = Counter::getUsec();
-        updateVmStartTime(PiProfiling::startTime, false);
-        PiProfiling::initCommunication(event->env_id);
+        edge->setStartTime(Counter::getUsec());
+        updateVmStartTime(edge->getStartTime(), false);
+        edge->initCommunication(event->env_id);
         break;
     case JVMPI_EVENT_JVM_SHUT_DOWN:
         handleShutDown();
@@ -227,25 +227,22 @@ bool PiProfilingSession::isMyMonitor(JVMPI_RawMonitor monitor) const
 {
     // Every agent monitor, the snapshot monitor too: contention on them is
     // the agent's own and never recorded.
-    return monitor != nullptr &&
-           (monitor == PiProfiling::_classMonitor || monitor == PiProfiling::_heapMonitor ||
-            monitor == PiProfiling::_threadMonitor || monitor == PiProfiling::_sleepMonitor ||
-            monitor == PiProfiling::_deadThreadsMonitor || monitor == PiProfiling::_snapshotMonitor);
+    return edge->isAgentMonitor(monitor);
 }
 
 namespace {
 
-JVMPI_RawMonitor monitorOf(int bit)
+JVMPI_RawMonitor monitorOf(const PiProfiling::Monitors &monitors, int bit)
 {
     switch (bit) {
     case IM_DEAD_THREADS:
-        return PiProfiling::_deadThreadsMonitor;
+        return monitors.deadThreads;
     case IM_THREAD:
-        return PiProfiling::_threadMonitor;
+        return monitors.thread;
     case IM_CLASS:
-        return PiProfiling::_classMonitor;
+        return monitors.classes;
     default:
-        return PiProfiling::_heapMonitor;
+        return monitors.heap;
     }
 }
 
@@ -255,36 +252,39 @@ JVMPI_RawMonitor monitorOf(int bit)
 // front end may still reach the data they guard.
 void PiProfilingSession::enterMonitor(int bits)
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (vm == nullptr)
         return;
+    const PiProfiling::Monitors &monitors = edge->getMonitors();
     for (int bit : {IM_DEAD_THREADS, IM_THREAD, IM_CLASS, IM_HEAP})
-        if ((bits & bit) != 0 && monitorOf(bit) != nullptr)
-            vm->RawMonitorEnter(monitorOf(bit));
+        if ((bits & bit) != 0 && monitorOf(monitors, bit) != nullptr)
+            vm->RawMonitorEnter(monitorOf(monitors, bit));
 }
 
 void PiProfilingSession::exitMonitor(int bits, bool)
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
     if (vm == nullptr)
         return;
+    const PiProfiling::Monitors &monitors = edge->getMonitors();
     for (int bit : {IM_HEAP, IM_CLASS, IM_THREAD, IM_DEAD_THREADS})
-        if ((bits & bit) != 0 && monitorOf(bit) != nullptr)
-            vm->RawMonitorExit(monitorOf(bit));
+        if ((bits & bit) != 0 && monitorOf(monitors, bit) != nullptr)
+            vm->RawMonitorExit(monitorOf(monitors, bit));
 }
 
 void PiProfilingSession::sleep(int ms)
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
-    vm->RawMonitorEnter(PiProfiling::_sleepMonitor);
+    JVMPI_Interface *vm = edge->getInterface();
+    JVMPI_RawMonitor monitor = edge->getMonitors().sleep;
+    vm->RawMonitorEnter(monitor);
     if (ms > 0) {
-        vm->RawMonitorWait(PiProfiling::_sleepMonitor, ms);
+        vm->RawMonitorWait(monitor, ms);
     } else {
-        PiProfiling::shouldWakeup = false;
-        while (!PiProfiling::shouldWakeup)
-            vm->RawMonitorWait(PiProfiling::_sleepMonitor, 200);
+        edge->setWakeupRequested(false);
+        while (!edge->isWakeupRequested())
+            vm->RawMonitorWait(monitor, 200);
     }
-    vm->RawMonitorExit(PiProfiling::_sleepMonitor);
+    vm->RawMonitorExit(monitor);
 }
 
 void PiProfilingSession::runCommunicator(JNIEnv *)
@@ -307,14 +307,14 @@ void PiProfilingSession::runCommunicator(JNIEnv *)
             handedOver = true;
         }
     }
-    PiProfiling::javaCommThreadShouldEnter = true;
+    edge->setJavaCommThreadToEnter(true);
 }
 
 void PiProfilingSession::javaCommThreadEnter(JNIEnv *env)
 {
-    while (!PiProfiling::javaCommThreadShouldEnter && !PiProfiling::dying)
+    while (!edge->isJavaCommThreadToEnter() && !edge->isDying())
         sleep(100);
-    if (PiProfiling::dying)
+    if (edge->isDying())
         return;
     if (!parametersApplied)
         initParameters(env);
@@ -339,7 +339,7 @@ void PiProfilingSession::javaCommThreadEnter(JNIEnv *env)
         transport->disconnect();
         setServingFrontend(false);
         vmCommands.connectionEnded(*current);
-        if (PiProfiling::dying || PiProfiling::shuttingDown)
+        if (edge->isDying() || edge->isShuttingDown())
             break;
         // A front end that went after its commands ends its recording: the
         // next one starts from nothing.
@@ -459,7 +459,7 @@ void PiProfilingSession::handleCmdGetVMState(DataWriter *writer, JNIEnv *env)
     on.cpuDataReset = cpuSession->isCpuDataReset();
     on.newMonitorData = cpuSession->hasNewMonitorData();
     PiClassProfilingSession *classes = classSession.get();
-    if (VmStateReply::write(writer, PiProfiling::waitsForDisconnect, on, *classes, config.get(), &vmStartWallClock,
+    if (VmStateReply::write(writer, edge->isWaitingForDisconnect(), on, *classes, config.get(), &vmStartWallClock,
                             [env](DataWriter *out) { JavaProbeCommands::writeProbeRecording(env, out); },
                             [classes](DataWriter *out) { classes->writeNewAutoTuneMethods(out); }))
         wakeup();
@@ -467,23 +467,24 @@ void PiProfilingSession::handleCmdGetVMState(DataWriter *writer, JNIEnv *env)
 
 void PiProfilingSession::wakeup()
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+    JVMPI_Interface *vm = edge->getInterface();
+    JVMPI_RawMonitor monitor = edge->getMonitors().sleep;
     if (vm != nullptr)
-        vm->RawMonitorEnter(PiProfiling::_sleepMonitor);
+        vm->RawMonitorEnter(monitor);
     // A VM end that waited for the front end cleans up before it goes on.
-    if (PiProfiling::waitsForDisconnect && !PiProfiling::dying)
-        PiProfiling::cleanup();
-    PiProfiling::shouldWakeup = true;
+    if (edge->isWaitingForDisconnect() && !edge->isDying())
+        edge->cleanup();
+    edge->setWakeupRequested(true);
     if (vm != nullptr)
-        vm->RawMonitorExit(PiProfiling::_sleepMonitor);
+        vm->RawMonitorExit(monitor);
 }
 
 void PiProfilingSession::setServingFrontend(bool serving)
 {
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
-    vm->RawMonitorEnter(PiProfiling::_sleepMonitor);
+    JVMPI_Interface *vm = edge->getInterface();
+    vm->RawMonitorEnter(edge->getMonitors().sleep);
     servingFrontend = serving;
-    vm->RawMonitorExit(PiProfiling::_sleepMonitor);
+    vm->RawMonitorExit(edge->getMonitors().sleep);
 }
 
 void PiProfilingSession::deleteTempFiles()
@@ -522,7 +523,7 @@ bool PiProfilingSession::initParameters(JNIEnv *)
     if (config->recordAllocOnStartup)
         setAllocRecord(true);
     samplerSession.reset(new LiveSamplerSession(cpuSession.get(), config->samplingFrequency > 0 ? config->samplingFrequency : 5));
-    PiProfiling::initSampler(nullptr);
+    edge->initSampler();
     // A front end that connects now finds a configured session.
     sessionState = 2;
     return true;
@@ -533,7 +534,7 @@ void PiProfilingSession::setAllocRecord(bool on)
     if (heapSession == nullptr || heapSession->isRecording() == on)
         return;
     if (on) {
-        JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
+        JVMPI_Interface *vm = edge->getInterface();
         vm->EnableEvent(JVMPI_EVENT_OBJECT_ALLOC, nullptr);
         vm->EnableEvent(JVMPI_EVENT_OBJECT_FREE, nullptr);
     }
@@ -596,23 +597,24 @@ void PiProfilingSession::runSampler(JNIEnv *)
 
 void PiProfilingSession::handleShutDown()
 {
-    PiProfiling::shuttingDown = true;
+    edge->setShuttingDown(true);
     // The VM does not finish dying while a front end is served: the end of
     // its connection (or a state poll, when the session lets the VM exit)
     // wakes it, and that wake-up cleans up. Decided under the sleep monitor,
     // which the end of a connection takes too, so no wake-up is missed.
-    JVMPI_Interface *vm = PiProfiling::g_profilingInterface;
-    vm->RawMonitorEnter(PiProfiling::_sleepMonitor);
+    JVMPI_Interface *vm = edge->getInterface();
+    JVMPI_RawMonitor monitor = edge->getMonitors().sleep;
+    vm->RawMonitorEnter(monitor);
     bool waits = servingFrontend;
     if (waits) {
-        PiProfiling::waitsForDisconnect = true;
-        PiProfiling::shouldWakeup = false;
-        while (!PiProfiling::shouldWakeup)
-            vm->RawMonitorWait(PiProfiling::_sleepMonitor, 200);
+        edge->setWaitingForDisconnect(true);
+        edge->setWakeupRequested(false);
+        while (!edge->isWakeupRequested())
+            vm->RawMonitorWait(monitor, 200);
     }
-    vm->RawMonitorExit(PiProfiling::_sleepMonitor);
+    vm->RawMonitorExit(monitor);
     if (!waits)
-        PiProfiling::cleanup();
+        edge->cleanup();
     if (samplerSession != nullptr)
         samplerSession->stop();
 }

@@ -21,14 +21,17 @@
 #include "Transport.h"
 #include "jvmpi.h"
 
+class PiProfiling;
+
 // The live session of piagent: start-up, the one event dispatcher and the
-// session's locks, all through the profiler interface.
+// session's locks, all through the profiler interface of its edge.
 class PiProfilingSession : public ProfilingSession {
 public:
     // The interface kind this build reports (state replies, snapshot headers).
     static const int INTERFACE_KIND = 1;
 
-    PiProfilingSession();
+    // `edge` holds the VM's handles, monitors and flags; it outlives the session.
+    explicit PiProfilingSession(PiProfiling *edge);
     ~PiProfilingSession() override;
 
     // The start-up; ends the process when the VM has no profiler interface
@@ -41,7 +44,8 @@ public:
 
     void enterMonitor(int bits) override;
     void exitMonitor(int bits, bool javaObjects) override;
-    // Timed wait on the sleep monitor; 0 waits until shouldWakeup is set.
+    // Timed wait on the sleep monitor; 0 waits until the edge's wake-up is
+    // requested.
     void sleep(int ms);
     // Serves the front end on the native communication thread until the
     // connection ends or the Java communication thread must take over.
@@ -95,6 +99,7 @@ public:
     LiveCpuProfilingSession *getCpuSession() { return cpuSession.get(); }
     LiveSamplerSession *getLiveSamplerSession() { return samplerSession.get(); }
     const AgentOptions &getOptions() const { return options; }
+    PiProfiling *getEdge() const { return edge; }
     const std::string &getVmVersion() const { return vmVersion; }
     int getInterfaceKind() const { return interfaceKind; }
     // The session's mode, 0 unless set: in a heap dump 2 holds the
@@ -136,6 +141,7 @@ private:
     // id is missing or the session cannot be read.
     void readConfigurationFile();
 
+    PiProfiling *edge;
     AgentOptions options;
     int mode;
     bool attached;

@@ -3,7 +3,6 @@
 // same work as in tiagent (JavaNatives, Recorder, SnapshotWriter).
 #include <jni.h>
 
-#include <atomic>
 #include <string>
 
 #include "JavaNatives.h"
@@ -20,7 +19,7 @@
 // its own locks and configuration.
 PI_NATIVE void JNICALL Java_com_orvane_agent_java_JavaAgentManager_init0(JNIEnv *, jclass, jstring, jobjectArray)
 {
-    if (PiProfiling::session != nullptr)
+    if (PiProfiling::instance().getSession() != nullptr)
         MessageUtil::message("The agent is already running in this VM; the recorder does not start again.");
     else
         MessageUtil::message("The recorder needs a VM that loaded the agent at its start (JVM_OnLoad); it does not start.");

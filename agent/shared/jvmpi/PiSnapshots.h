@@ -13,6 +13,7 @@ class PiProfilingSession;
 // Snapshots of piagent's live session: command 32 and the Java API's save.
 // The file is the one tiagent writes: the sessions' sections, the heap dump
 // when one was taken, the Java part through the calling thread's JNIEnv*.
+// The session's edge keeps a save from running into the VM's end.
 class PiSnapshots {
 public:
     // The live sessions as snapshot sources.

@@ -31,7 +31,7 @@ void PiVmCommands::handleCmdSetParameters(DataReader *reader, DataWriter *writer
 
 void PiVmCommands::handleCmdForceGc()
 {
-    PiProfiling::g_profilingInterface->RunGC();
+    edge->getInterface()->RunGC();
 }
 
 void PiVmCommands::handleCmdGetLoadInfo(DataWriter *writer, uint32_t)
@@ -47,7 +47,7 @@ void PiVmCommands::handleCmdGetParameters(DataWriter *writer)
 
 void PiVmCommands::handleCmdGetVmState(DataWriter *writer)
 {
-    session->handleCmdGetVMState(writer, PiProfiling::currentEnv());
+    session->handleCmdGetVMState(writer, edge->currentEnv());
 }
 
 void PiVmCommands::handleCmdThreadProfiling(DataReader *reader)
@@ -59,17 +59,17 @@ void PiVmCommands::handleCmdThreadProfiling(DataReader *reader)
 
 void PiVmCommands::handleCmdHprofDump(DataReader *reader, DataWriter *writer)
 {
-    JavaControls::handleCmdHprofDump(PiProfiling::currentEnv(), reader, writer);
+    JavaControls::handleCmdHprofDump(edge->currentEnv(), reader, writer);
 }
 
 void PiVmCommands::handleCmdEnableTriggers(DataReader *reader)
 {
-    JavaControls::handleCmdEnableTriggers(PiProfiling::currentEnv(), reader);
+    JavaControls::handleCmdEnableTriggers(edge->currentEnv(), reader);
 }
 
 void PiVmCommands::handleCmdEnableTriggerGroups(DataReader *reader)
 {
-    JavaControls::handleCmdEnableTriggerGroups(PiProfiling::currentEnv(), reader);
+    JavaControls::handleCmdEnableTriggerGroups(edge->currentEnv(), reader);
 }
 
 void PiVmCommands::setMonitorProfiling(bool)
@@ -80,7 +80,7 @@ void PiVmCommands::setMonitorProfiling(bool)
 
 void PiVmCommands::handleCmdProbeDescriptions(DataWriter *writer)
 {
-    JavaProbeCommands::handleCmdProbeDescriptions(PiProfiling::currentEnv(), writer);
+    JavaProbeCommands::handleCmdProbeDescriptions(edge->currentEnv(), writer);
 }
 
 void PiVmCommands::handleCmdProbeTupleData(DataReader *reader, DataWriter *writer)
@@ -93,17 +93,17 @@ void PiVmCommands::handleCmdProbeTupleData(DataReader *reader, DataWriter *write
 
 void PiVmCommands::handleCmdProbeTelemetry(DataWriter *writer)
 {
-    JavaProbeCommands::handleCmdProbeTelemetry(PiProfiling::currentEnv(), writer);
+    JavaProbeCommands::handleCmdProbeTelemetry(edge->currentEnv(), writer);
 }
 
 void PiVmCommands::handleCmdProbeSettings(DataReader *reader)
 {
-    JavaProbeCommands::handleCmdProbeSettings(PiProfiling::currentEnv(), reader);
+    JavaProbeCommands::handleCmdProbeSettings(edge->currentEnv(), reader);
 }
 
 void PiVmCommands::handleCmdProbeRecording(DataReader *reader)
 {
-    JavaProbeCommands::handleCmdProbeRecording(PiProfiling::currentEnv(), reader);
+    JavaProbeCommands::handleCmdProbeRecording(edge->currentEnv(), reader);
 }
 
 void PiVmCommands::connectionEnded(const Communicator &connection)
@@ -118,7 +118,7 @@ void PiVmCommands::connectionEnded(const Communicator &connection)
     if (LiveSamplerSession *sampler = session->getLiveSamplerSession())
         sampler->stop();
     if (connection.shouldExitProcess())
-        PiProfiling::endVm(VmEnd::FRONTEND_EXIT);
+        edge->endVm(VmEnd::FRONTEND_EXIT);
     raise(SIGINT);
 }
 
@@ -142,5 +142,5 @@ void PiVmCommands::handleCmdSetRecordAlloc(DataReader *reader)
 
 void PiVmCommands::handleCmdSaveSnapshot(DataReader *reader, DataWriter *writer, Communicator &connection)
 {
-    PiSnapshots::handleCmdSaveSnapshot(session, reader, writer, connection, PiProfiling::currentEnv());
+    PiSnapshots::handleCmdSaveSnapshot(session, reader, writer, connection, edge->currentEnv());
 }

@@ -3,6 +3,7 @@
 
 #include "VmCommands.h"
 
+class PiProfiling;
 class PiProfilingSession;
 
 // piagent's answers to the front end, as tiagent gives them, on the native
@@ -11,7 +12,9 @@ class PiProfilingSession;
 // handlers that call the agent's Java side use the serving thread's JNIEnv*.
 class PiVmCommands : public VmCommands {
 public:
-    explicit PiVmCommands(PiProfilingSession *session) : session(session) {}
+    // `edge` gives the profiler interface, the serving thread's JNIEnv* and
+    // the way to end the process.
+    PiVmCommands(PiProfilingSession *session, PiProfiling *edge) : session(session), edge(edge) {}
 
     void frontendSeen() override {}
     void handleCmdSetParameters(DataReader *reader, DataWriter *writer, Communicator &connection) override;
@@ -42,6 +45,7 @@ public:
 
 private:
     PiProfilingSession *session;
+    PiProfiling *edge;
 };
 
 #endif

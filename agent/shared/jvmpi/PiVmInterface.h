@@ -8,6 +8,7 @@
 #include "jvmpi.h"
 
 class PiClassProfilingSession;
+class PiProfiling;
 
 // The engines' view of a VM with the profiler interface. Threads are named
 // by their JNIEnv*. Stacks of other threads are read in one pass with the
@@ -18,7 +19,8 @@ public:
     // Frames read at most per thread.
     static const int MAX_FRAMES = 20000;
 
-    explicit PiVmInterface(PiClassProfilingSession *classes) : classes(classes) { agentCounter = true; }
+    // `edge` gives the profiler interface and the calling thread's JNIEnv*.
+    PiVmInterface(PiProfiling *edge, PiClassProfilingSession *classes) : edge(edge), classes(classes) { agentCounter = true; }
 
     long long getUsec() override;
     // Through the edge's one exit.
@@ -51,6 +53,7 @@ private:
     // `depth` frames.
     static void readTrace(JVMPI_Interface *vm, JNIEnv *env, int depth, std::vector<JVMPI_CallFrame> *out);
 
+    PiProfiling *edge;
     PiClassProfilingSession *classes;
     int samplingDepth = 100;
     std::vector<JVMPI_CallFrame> frames;

@@ -1,14 +1,13 @@
 // The entry points of piagent: the VM loads the library and calls
-// JVM_OnLoad; the agent's Java communication thread enters through its native.
+// JVM_OnLoad; the agent's Java communication thread enters through its
+// native. Both reach the agent through its VM edge.
 #include "PiProfiling.h"
 #include "PiProfilingSession.h"
 #include "MessageUtil.h"
 
 extern "C" __attribute__((visibility("default"))) jint JVM_OnLoad(JavaVM *vm, char *options, void *)
 {
-    if (PiProfiling::session == nullptr)
-        PiProfiling::session = new PiProfilingSession();
-    PiProfiling::session->init(vm, options, false, false);
+    PiProfiling::instance().load(vm, options);
     return JNI_OK;
 }
 
@@ -17,9 +16,10 @@ extern "C" __attribute__((visibility("default"))) jint JVM_OnLoad(JavaVM *vm, ch
 extern "C" __attribute__((visibility("default"))) void JNICALL Java_com_orvane_agent_Agent_enterCommunication(JNIEnv *env, jclass, jobject,
                                                                                                            jint)
 {
-    if (PiProfiling::session == nullptr) {
+    PiProfilingSession *session = PiProfiling::instance().getSession();
+    if (session == nullptr) {
         MessageUtil::message("The native library has not been initialized.");
         return;
     }
-    PiProfiling::session->javaCommThreadEnter(env);
+    session->javaCommThreadEnter(env);
 }

@@ -101,32 +101,49 @@ JVMPI_Interface fakeTable()
     return table;
 }
 
+// The interface the fake VM's GetEnv hands out, and the edge its requested
+// events go to (the callback the agent stores reaches the process's edge,
+// not the test's).
+JVMPI_Interface *vmTable = nullptr;
+PiProfiling *eventTarget = nullptr;
+
+jint JNICALL fakeGetEnv(JavaVM *, void **penv, jint version)
+{
+    *penv = version == JVMPI_VERSION_1 ? vmTable : nullptr;
+    return *penv != nullptr ? JNI_OK : JNI_EVERSION;
+}
+
+// A test's own edge over the recording interface, its monitors made, and
+// the edge's session.
 class PiBindingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         table = fakeTable();
         monitorNames.clear();
-        PiProfiling::g_profilingInterface = &table;
-        PiProfiling::createMonitors();
-        PiProfiling::shuttingDown = false;
-        PiProfiling::dying = false;
-        PiProfiling::shouldWakeup = false;
-        PiProfiling::session = &session;
+        vmTable = &table;
+        memset(&invoke, 0, sizeof invoke);
+        invoke.GetEnv = fakeGetEnv;
+        vm.functions = &invoke;
+        ASSERT_TRUE(edge.initializeInterface(&vm));
+        edge.createMonitors();
+        eventTarget = &edge;
         takeCalls();
     }
 
     void TearDown() override
     {
-        PiProfiling::session = nullptr;
-        PiProfiling::g_profilingInterface = nullptr;
+        eventTarget = nullptr;
         MessageUtil::closeDebugOut();
     }
 
     // Events the binding ignores go to the debug file below TMPDIR: the test's own.
     PrivateTmpdir tmp;
     JVMPI_Interface table;
-    PiProfilingSession session;
+    JNIInvokeInterface_ invoke;
+    JavaVM vm;
+    PiProfiling edge;
+    PiProfilingSession &session = edge.makeSession();
 };
 
 // The records cross from the VM into the library: their LP64 layout.
@@ -203,7 +220,7 @@ TEST_F(PiBindingTest, MonitorsCreatedInOrderWithTheSnapshotMonitorSeparate)
 {
     EXPECT_EQ(monitorNames, (std::vector<std::string>{"_orvane_heap", "_orvane_class", "_orvane_thread", "_orvane_sleep",
                                                        "_orvane_dead_threads", "_orvane_dead_threads"}));
-    EXPECT_NE(PiProfiling::_deadThreadsMonitor, PiProfiling::_snapshotMonitor);
+    EXPECT_NE(edge.getMonitors().deadThreads, edge.getMonitors().snapshot);
 }
 
 TEST_F(PiBindingTest, EveryAgentMonitorIsOwn)
@@ -212,13 +229,14 @@ TEST_F(PiBindingTest, EveryAgentMonitorIsOwn)
         JVMPI_RawMonitor monitor;
         bool own;
     };
+    const PiProfiling::Monitors &own = edge.getMonitors();
     const Case cases[] = {
-        {PiProfiling::_heapMonitor, true},
-        {PiProfiling::_classMonitor, true},
-        {PiProfiling::_threadMonitor, true},
-        {PiProfiling::_sleepMonitor, true},
-        {PiProfiling::_deadThreadsMonitor, true},
-        {PiProfiling::_snapshotMonitor, true},
+        {own.heap, true},
+        {own.classes, true},
+        {own.thread, true},
+        {own.sleep, true},
+        {own.deadThreads, true},
+        {own.snapshot, true},
         {reinterpret_cast<JVMPI_RawMonitor>(99), false},
         {nullptr, false},
     };
@@ -233,7 +251,7 @@ TEST_F(PiBindingTest, LocksEnteredAndLeftInFixedOrderAlsoAfterShutDownBegan)
         "exit _orvane_heap#1",          "exit _orvane_class#2",   "exit _orvane_thread#3", "exit _orvane_dead_threads#5",
     };
     for (bool shuttingDown : {false, true}) {
-        PiProfiling::shuttingDown = shuttingDown;
+        edge.setShuttingDown(shuttingDown);
         session.enterMonitor(IM_ALL);
         session.exitMonitor(IM_ALL, false);
         EXPECT_EQ(takeCalls(), expected) << "shutting down " << shuttingDown;
@@ -249,14 +267,37 @@ TEST_F(PiBindingTest, RequestedShutDownIsDispatchedByItsPlainTypeAndCleansUpWith
     JVMPI_Event event;
     memset(&event, 0, sizeof event);
     event.event_type = JVMPI_REQUESTED_EVENT | JVMPI_EVENT_JVM_SHUT_DOWN;
-    notifyEventC(&event);
+    edge.notifyEvent(&event);
     EXPECT_EQ(event.event_type, JVMPI_EVENT_JVM_SHUT_DOWN);
-    EXPECT_TRUE(PiProfiling::shuttingDown);
-    EXPECT_TRUE(PiProfiling::dying);
+    EXPECT_TRUE(edge.isShuttingDown());
+    EXPECT_TRUE(edge.isDying());
     // Whether to wait is decided under the sleep monitor; clean-up holds the
     // snapshot monitor.
     EXPECT_EQ(takeCalls(), (std::vector<std::string>{"enter _orvane_sleep#4", "exit _orvane_sleep#4", "enter _orvane_dead_threads#6",
                                                       "exit _orvane_dead_threads#6"}));
+}
+
+// Everything below the edge reaches the VM through the edge it was given:
+// a second edge in the process has its own session, monitors and flags.
+TEST_F(PiBindingTest, ASecondEdgeKeepsItsOwnSessionMonitorsAndFlags)
+{
+    PiProfiling other;
+    ASSERT_TRUE(other.initializeInterface(&vm));
+    other.createMonitors();
+    PiProfilingSession &otherSession = other.makeSession();
+    EXPECT_NE(&otherSession, &session);
+    EXPECT_TRUE(otherSession.isMyMonitor(other.getMonitors().heap));
+    EXPECT_FALSE(session.isMyMonitor(other.getMonitors().heap));
+    EXPECT_FALSE(otherSession.isMyMonitor(edge.getMonitors().heap));
+
+    JVMPI_Event event;
+    memset(&event, 0, sizeof event);
+    event.event_type = JVMPI_EVENT_JVM_SHUT_DOWN;
+    other.notifyEvent(&event);
+    EXPECT_TRUE(other.isShuttingDown());
+    EXPECT_TRUE(other.isDying());
+    EXPECT_FALSE(edge.isShuttingDown());
+    EXPECT_FALSE(edge.isDying());
 }
 
 TEST_F(PiBindingTest, UnknownEventTypesAreIgnored)
@@ -265,11 +306,11 @@ TEST_F(PiBindingTest, UnknownEventTypesAreIgnored)
         JVMPI_Event event;
         memset(&event, 0, sizeof event);
         event.event_type = type;
-        notifyEventC(&event);
+        edge.notifyEvent(&event);
         EXPECT_TRUE(takeCalls().empty()) << type;
-        EXPECT_FALSE(PiProfiling::shuttingDown);
+        EXPECT_FALSE(edge.isShuttingDown());
     }
-    notifyEventC(nullptr);
+    edge.notifyEvent(nullptr);
 }
 
 TEST_F(PiBindingTest, SleepZeroWaitsUntilWokenInStepsOf200Ms)
@@ -292,7 +333,7 @@ TEST_F(PiBindingTest, SleepZeroWaitsUntilWokenInStepsOf200Ms)
     }
     EXPECT_EQ(third, "wait _orvane_sleep#4 200");
     EXPECT_FALSE(returned);
-    PiProfiling::shouldWakeup = true;
+    edge.setWakeupRequested(true);
     sleeper.join();
     std::vector<std::string> seen = takeCalls();
     ASSERT_GE(seen.size(), 3u);
@@ -306,21 +347,13 @@ TEST_F(PiBindingTest, SleepZeroWaitsUntilWokenInStepsOf200Ms)
 
 TEST_F(PiBindingTest, EnableEventsStoresTheCallbackAndEnablesInOrder)
 {
-    PiEventHandler handler;
+    PiEventHandler handler(&table);
     ASSERT_TRUE(handler.enableEvents(nullptr, false));
     EXPECT_EQ(table.NotifyEvent, notifyEventC);
     std::vector<std::string> expected;
     for (int type : {35, 42, 43, 34, 33, 46, 47, 6, 51, 52, 54, 55, 57, 58})
         expected.push_back("enable " + std::to_string(type));
     EXPECT_EQ(takeCalls(), expected);
-}
-
-JVMPI_Interface *vmTable = nullptr;
-
-jint JNICALL fakeGetEnv(JavaVM *, void **penv, jint version)
-{
-    *penv = version == JVMPI_VERSION_1 ? vmTable : nullptr;
-    return *penv != nullptr ? JNI_OK : JNI_EVERSION;
 }
 
 TEST(PiTypeUtilTest, ArrayCodes)
@@ -336,10 +369,6 @@ protected:
     void SetUp() override
     {
         PiBindingTest::SetUp();
-        vmTable = &table;
-        memset(&invoke, 0, sizeof invoke);
-        invoke.GetEnv = fakeGetEnv;
-        vm.functions = &invoke;
         // Start-up makes the monitors again.
         monitorNames.clear();
         session.init(&vm, "", false, false);
@@ -351,7 +380,7 @@ protected:
 
     void post(JVMPI_Event &event)
     {
-        notifyEventC(&event);
+        edge.notifyEvent(&event);
     }
 
     void alloc(uint64_t object, jint isArray, jint size)
@@ -391,8 +420,6 @@ protected:
         return {heap->numCreatedObjects, heap->numFreedObjects, heap->numArrays, heap->numNonArrays};
     }
 
-    JNIInvokeInterface_ invoke;
-    JavaVM vm;
     LiveHeapProfilingSession *heap = nullptr;
 };
 
@@ -470,7 +497,7 @@ jint fakeRequest(jint type, void *)
         event.event_type = JVMPI_REQUESTED_EVENT | JVMPI_EVENT_MONITOR_DUMP;
         event.u.monitor_dump.begin = reinterpret_cast<char *>(monitorDumpBytes.data());
         event.u.monitor_dump.end = reinterpret_cast<char *>(monitorDumpBytes.data() + monitorDumpBytes.size());
-        notifyEventC(&event);
+        eventTarget->notifyEvent(&event);
     }
     if (type == JVMPI_EVENT_HEAP_DUMP) {
         heapDumpRequests++;
@@ -481,7 +508,7 @@ jint fakeRequest(jint type, void *)
             event.u.heap_dump.begin = reinterpret_cast<char *>(heapDumpBytes.data());
             event.u.heap_dump.end = reinterpret_cast<char *>(heapDumpBytes.data() + heapDumpBytes.size());
         }
-        notifyEventC(&event);
+        eventTarget->notifyEvent(&event);
     }
     return JVMPI_SUCCESS;
 }
@@ -667,7 +694,7 @@ TEST_F(PiEventsTest, ContentionOnTheAgentsOwnRawMonitorsIsNeverRecorded)
 {
     threadStart(0x1000, "main");
     cpu->setMonitorRecording(true, 0, 0);
-    for (JVMPI_RawMonitor own : {PiProfiling::_heapMonitor, PiProfiling::_snapshotMonitor}) {
+    for (JVMPI_RawMonitor own : {edge.getMonitors().heap, edge.getMonitors().snapshot}) {
         monitorEvent(JVMPI_EVENT_RAW_MONITOR_CONTENDED_ENTER, 0x1000, reinterpret_cast<uintptr_t>(own));
         EXPECT_EQ(cpu->findMonitorManager(true, own), nullptr);
     }
@@ -995,7 +1022,7 @@ TEST_F(PiHeapEventsTest, EventsAfterShutDownStillTakeTheirMonitor)
     memset(&event, 0, sizeof event);
     event.event_type = JVMPI_EVENT_JVM_SHUT_DOWN;
     post(event);
-    ASSERT_TRUE(PiProfiling::shuttingDown);
+    ASSERT_TRUE(edge.isShuttingDown());
     takeCalls();
     alloc(0x1000, 10, 16);
     EXPECT_EQ(takeCalls(), (std::vector<std::string>{"enter _orvane_heap#1", "exit _orvane_heap#1"}));
@@ -1095,7 +1122,7 @@ TEST_F(PiHeapEventsTest, WholeTablePassHoldsTheCollectorAndVisitsEveryRecordedOb
     release(0x2000);
     for (bool shuttingDown : {false, true}) {
         SCOPED_TRACE(shuttingDown ? "shutting down" : "running");
-        PiProfiling::shuttingDown = shuttingDown;
+        edge.setShuttingDown(shuttingDown);
         gcDepth = 0;
         takeCalls();
         std::vector<long long> tags;
@@ -1116,7 +1143,6 @@ TEST_F(PiHeapEventsTest, WholeTablePassHoldsTheCollectorAndVisitsEveryRecordedOb
         }
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "DisableGC"), shuttingDown ? 0 : 1);
     }
-    PiProfiling::shuttingDown = false;
 }
 
 // A raw monitor of the agent named in the VM's monitor dump gives no entries
@@ -1127,7 +1153,7 @@ TEST_F(PiEventsTest, MonitorDumpLeavesOutTheAgentsOwnMonitors)
     threadStart(0x1000, "owner");
     threadStart(0x2000, "blocked");
     cpu->setMonitorRecording(true, 0, 0);
-    for (JVMPI_RawMonitor own : {PiProfiling::_heapMonitor, PiProfiling::_snapshotMonitor}) {
+    for (JVMPI_RawMonitor own : {edge.getMonitors().heap, edge.getMonitors().snapshot}) {
         monitorDumpBytes = {0x02, 0x77, 0, 0, 0, 0, 0, 0, 0}; // raw monitor; its name
         appendPointer(monitorDumpBytes, own);
         monitorDumpBytes.insert(monitorDumpBytes.end(), {0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
