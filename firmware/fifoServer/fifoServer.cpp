@@ -5,6 +5,7 @@
 #include "serviceManager/serviceManager.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@
  * One connection record per card index. The client socket is used (send)
  * and replaced or closed (accept, failed send, terminate) only under
  * connectionMutex, so no thread ever sends on a socket another one closed.
+ * A send to a client that stops reading holds that mutex up to the send
+ * time-out, so writers learn whether a client is there from `connected`, set
+ * with the socket, and never wait for the network.
  * The queue and its byte total live under queueMutex.
  */
 
@@ -33,6 +37,7 @@ struct connection_t {
     uint32_t port = 0;
     int serverSocket = -1;
     int clientSocket = -1;
+    std::atomic<bool> connected{false};
     struct timespec lastWrite = {0, 0};
 };
 
@@ -76,6 +81,7 @@ void closeClientLocked(connection_t &c)
     if (c.clientSocket >= 0)
         close(c.clientSocket);
     c.clientSocket = -1;
+    c.connected = false;
 }
 
 /* Sends everything to the card index's client, or closes it. Connection mutex held. */
@@ -264,6 +270,7 @@ void acceptClient(uint32_t index)
         closeClientLocked(c);
     }
     c.clientSocket = client;
+    c.connected = true;
     now(&c.lastWrite);
     pthread_mutex_unlock(&fifo.connectionMutex);
 }
@@ -276,6 +283,7 @@ void fifoServerInit(serviceDescriptor *service)
     for (connection_t &c : fifo.connections) {
         c.serverSocket = -1;
         c.clientSocket = -1;
+        c.connected = false;
         c.lastWrite = {0, 0};
     }
     if (fifo.wakeFd < 0)
@@ -466,10 +474,7 @@ int fifoServerHasClient(uint32_t cardIndex)
 {
     if (cardIndex >= FIFO_SERVER_CARDS)
         return 0;
-    pthread_mutex_lock(&fifo.connectionMutex);
-    int has = fifo.connections[cardIndex].clientSocket >= 0;
-    pthread_mutex_unlock(&fifo.connectionMutex);
-    return has;
+    return fifo.connections[cardIndex].connected ? 1 : 0;
 }
 
 int32_t fifoServerQueuedBytes(void)

@@ -209,8 +209,9 @@ TEST_F(FifoServer, AClientThatStopsReadingLosesTheBacklogAndItsConnection)
     uint8_t result = FIFO_SERVER_QUEUED;
     for (int i = 0; i < 200000 && result == FIFO_SERVER_QUEUED; i++)
         result = fifoServerWrite(nullptr, chunk.data(), (uint32_t)chunk.size(), 0);
+    /* Full means more than the limit was queued: the writers went on while the transmitter waited on the
+       client. (The total read afterwards may already be lower again: the transmitter goes on too.) */
     EXPECT_EQ(result, FIFO_SERVER_QUEUE_FULL);
-    EXPECT_GT(fifoServerQueuedBytes(), FIFO_SERVER_QUEUE_LIMIT);
     EXPECT_TRUE(waitFor([mark] { return TestLog::instance().since(mark).find("Need to drop") != std::string::npos; }));
     /* Keep writing: once the socket buffers are full a send times out and closes the client. */
     EXPECT_TRUE(waitFor([&chunk] {
