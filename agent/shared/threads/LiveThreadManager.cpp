@@ -39,9 +39,11 @@ LiveThreadManager::~LiveThreadManager()
 // Parts of the method-event path, each called from it only.
 #define LTM_INLINE inline __attribute__((always_inline))
 
-LTM_INLINE long long LiveThreadManager::clockNow()
+LTM_INLINE long long LiveThreadManager::clockNow(long long given)
 {
-    return LTM_LIKELY(counterClock) ? Counter::getUsec() : vm->getUsec();
+    if (LTM_LIKELY(counterClock))
+        return given != CLOCK_UNREAD ? given : Counter::getUsec();
+    return vm->getUsec();
 }
 
 LTM_INLINE void LiveThreadManager::chargeRunnable(long long elapsed)
@@ -120,7 +122,7 @@ void LiveThreadManager::closeOpenMonitorStates(long long now)
         setMonitorContendedEntered(0, now);
 }
 
-long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long long overhead, bool filtered, bool timed)
+long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long long overhead, bool filtered, bool timed, long long given)
 {
     // The hooks look the method up before they come here.
     if (LTM_UNLIKELY(method == nullptr))
@@ -135,7 +137,7 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
     // open wait or contention: nested filtered calls never read it.
     bool closesMonitorState =
         LTM_UNLIKELY(waitStart > 0 || contentionStart > 0) && !waitIsOpen && settings->collectionMethod != 3 && recording;
-    long long now = closesMonitorState ? clockNow() : 0;
+    long long now = closesMonitorState ? clockNow(given) : 0;
     if (closesMonitorState)
         closeOpenMonitorStates(now);
     if (LTM_UNLIKELY(clearRequested))
@@ -158,7 +160,7 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
     if (!pushMethod(method, filtered))
         return 0;
     if (recording && !closesMonitorState)
-        now = clockNow();
+        now = clockNow(given);
     if (recording) {
         if (LTM_UNLIKELY(settings->timeType == 2))
             manageCpuTime(session->getNumActiveThreads());
@@ -187,7 +189,7 @@ bool LiveThreadManager::sortsRecorderRuns(const MethodDesc *method)
     return owner != nullptr && owner->isPseudoClass() && Recorder::instance().sortsRuns(method);
 }
 
-long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, bool filtered)
+long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, bool filtered, long long given)
 {
     if (LTM_UNLIKELY(methodStack.empty()))
         return 0;
@@ -198,7 +200,7 @@ long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, 
     // As at entry: exits that change nothing (nested filtered calls) leave
     // the clock alone.
     bool closesMonitorState = LTM_UNLIKELY(waitStart > 0 || contentionStart > 0) && recording;
-    long long now = closesMonitorState ? clockNow() : 0;
+    long long now = closesMonitorState ? clockNow(given) : 0;
     if (closesMonitorState)
         closeOpenMonitorStates(now);
     bool readClock = recording && !closesMonitorState;
@@ -208,7 +210,7 @@ long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, 
         return 0;
     if (LTM_LIKELY(onTop && currentNode->getMethod() == method)) {
         methodStackTop = found - 1;
-        return finishExit(readClock ? clockNow() : now, overhead, recording);
+        return finishExit(readClock ? clockNow(given) : now, overhead, recording);
     }
     // An exit the VM skipped (an exception passed through) ends before this one.
     while (found >= 1 && methodStack[static_cast<size_t>(found)] != method)
@@ -221,7 +223,7 @@ long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, 
         return 0;
     }
     if (readClock)
-        now = clockNow();
+        now = clockNow(given);
     while (methodStackTop > found) {
         MethodDesc *missed = methodStack[static_cast<size_t>(methodStackTop)];
         if (currentNode->getMethod() == missed && currentNode->getParent() != nullptr) {

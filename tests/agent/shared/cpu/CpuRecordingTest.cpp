@@ -18,6 +18,7 @@
 #include "CharVectorDataWriter.h"
 #include "ClassData.h"
 #include "ClassProfilingSession.h"
+#include "Counter.h"
 #include "CpuProfilingSession.h"
 #include "LiveThreadManager.h"
 #include "MethodDesc.h"
@@ -394,6 +395,49 @@ TEST_F(CpuRecordingTest, CallsThatAreNotRecordedReadNoClock)
     }
     EXPECT_EQ(render(t->getCallStackTree(false)), "root 70/0 {main 70/0 {f1 70/1 {app 30/1}}}");
     EXPECT_EQ(t->getMethodStackTop(), 1);
+}
+
+// The JVMTI hooks read the agent's counter before anything else and hand
+// the reading down: it is the event's time wherever the thread's clock is
+// that counter, and the clock is not read again for it. A reading taken
+// before the thread's first hook read its stack from the VM is not used:
+// the entry is later than that. Where the clock is another one (the fake
+// VM's), a handed reading is not used.
+TEST_F(CpuRecordingTest, TheHooksOwnReadingOfTheCounterTimesTheirEvent)
+{
+    int32_t main = method("main"), a = method("a"), b = method("b");
+    for (bool agentCounter : {false, true}) {
+        SCOPED_TRACE(agentCounter ? "the agent's counter" : "another clock");
+        if (agentCounter)
+            vm.useAgentCounter();
+        cpu.setCpuRecord(true, true);
+        LiveThreadManager *t = cpu.createThreadManager();
+        vm.stack = {{desc(main), 0}};
+        // Readings far ahead of the counter: a time the hook did not hand
+        // down shows at once.
+        long long base = Counter::getUsec() + 1000000000LL;
+        vm.now = 1;
+        long long first = cpu.agentMethodEntry(t, a, 0, false, true, true, base);
+        vm.stack.clear();
+        if (agentCounter) {
+            EXPECT_GT(first, 0);
+            EXPECT_LT(first, base) << "read again after the stack";
+        } else {
+            EXPECT_EQ(first, 1);
+        }
+        int reads = vm.clockReads;
+        vm.now = 3;
+        EXPECT_EQ(cpu.agentMethodEntry(t, b, 0, false, false, true, base + 1100), agentCounter ? base + 1100 : 3);
+        vm.now = 4;
+        EXPECT_EQ(cpu.agentMethodExit(t, b, false, base + 1220), agentCounter ? base + 1220 : 4);
+        vm.now = 5;
+        EXPECT_EQ(cpu.agentMethodExit(t, a, false, base + 1300), agentCounter ? base + 1300 : 5);
+        EXPECT_EQ(vm.clockReads - reads, agentCounter ? 0 : 3);
+        CallStackTree *aNode = t->getCallStackTree(false)->getFirstChild()->getFirstChild();
+        ASSERT_NE(aNode, nullptr);
+        EXPECT_EQ(render(aNode->getFirstChild()), agentCounter ? "b 120/1" : "b 1/1");
+        EXPECT_EQ(aNode->getValue(), agentCounter ? base + 1300 - first : 4);
+    }
 }
 
 TEST_F(CpuRecordingTest, IgnoredThreadsAndDeadThreadsRecordNothing)
