@@ -56,11 +56,13 @@ LTM_INLINE void LiveThreadManager::chargeRunnable(long long elapsed)
     if (LTM_UNLIKELY(settings->timeType == 2)) {
         pendingTimes[currentNode] += runnable;
         pendingTotal += runnable;
-    } else {
-        // The callers get it when the call ends (or a reader adds it).
+    } else if (runnable != 0) {
+        // The callers get it when the call ends (or a reader adds it). Most
+        // intervals between hooks are shorter than the clock's step.
         currentNode->addOpenTime(runnable);
     }
-    idleSinceEvent = 0;
+    if (LTM_UNLIKELY(idleSinceEvent != 0))
+        idleSinceEvent = 0;
 }
 
 LTM_INLINE void LiveThreadManager::chargeInterval(long long now, long long overhead)
@@ -86,15 +88,18 @@ LTM_INLINE bool LiveThreadManager::pushMethod(MethodDesc *method, bool filtered)
     methodStack[static_cast<size_t>(++methodStackTop)] = method;
     // Calls inside the agent (unless asked for) and into native-method
     // wrappers are not recorded; a chain of filtered calls is recorded as its
-    // first call only.
-    if (method->getClassData() != nullptr && method->getClassData()->getIsAgentClass() && !settings->recordAgentClasses)
-        return false;
-    if (method->getIsNativePrefixMethod())
-        return false;
+    // first call only. Both kinds count as filtered: an application method
+    // is asked one question.
+    bool isFiltered = method->getIsFiltered(false, false);
+    if (LTM_UNLIKELY(isFiltered)) {
+        if (method->getClassData() != nullptr && method->getClassData()->getIsAgentClass() && !settings->recordAgentClasses)
+            return false;
+        if (method->getIsNativePrefixMethod())
+            return false;
+    }
     MethodDesc *caller = currentNode->getMethod();
     if (caller == nullptr)
         return true;
-    bool isFiltered = method->getIsFiltered(false, false);
     if (settings->collectionMethod == 1 && isFiltered != filtered)
         return false;
     // The caller's filter is asked only when it can matter.
@@ -132,7 +137,8 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
     if (LTM_UNLIKELY(currentNode == nullptr))
         currentNode = callTree;
     bool recording = instrumentationRecord && timed;
-    methodEvents = methodEvents || timed;
+    if (LTM_UNLIKELY(!methodEvents) && timed)
+        methodEvents = true;
     // The clock is read only for an entry that is recorded or that ends an
     // open wait or contention: nested filtered calls never read it.
     bool closesMonitorState =
@@ -196,7 +202,8 @@ long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, 
     if (LTM_UNLIKELY(currentNode == nullptr))
         currentNode = callTree;
     bool recording = instrumentationRecord && !sampling;
-    waitIsOpen = false;
+    if (LTM_UNLIKELY(waitIsOpen))
+        waitIsOpen = false;
     // As at entry: exits that change nothing (nested filtered calls) leave
     // the clock alone.
     bool closesMonitorState = LTM_UNLIKELY(waitStart > 0 || contentionStart > 0) && recording;
