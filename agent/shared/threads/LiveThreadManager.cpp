@@ -173,8 +173,7 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
         if (LTM_LIKELY(lastEventTime >= 0))
             chargeInterval(now, overhead);
     }
-    CallStackTree *child = currentNode->getChild(method, line);
-    currentNode = child != nullptr ? child : currentNode->addChild(method, line, &treePool);
+    currentNode = childFor(currentNode, method, line);
     if (statisticsRecord)
         methodStats.push_back(MethodStats::StackEntry{{0, 0, 0, 0}});
     if (recording && now > 0) {
