@@ -718,10 +718,10 @@ inline LiveThreadManager *hookThread(CpuProfilingSession *cpu, JNIEnv *env)
 
 // Hooks of instrumented code: com.orvane.agent.InstrumentationCallee. The
 // thread-manager handle the caller passes is not trusted: the thread's own
-// local storage names its manager.
-// The entry and exit hooks read the agent's counter first: the counter
-// takes longer than anything else the hook does, and read first it runs
-// alongside the lookups of the thread and the method.
+// local storage names its manager. The entry and exit hooks read the
+// agent's counter first: the counter takes longer than anything else the
+// hook does, and read first it runs alongside the lookups of the thread and
+// the method.
 extern "C" JNIEXPORT jlong JNICALL Java_com_orvane_agent_InstrumentationCallee_enterMethod(JNIEnv *env, jclass, jint id, jshort line,
                                                                                           jboolean keep, jlong, jboolean timed)
 {
