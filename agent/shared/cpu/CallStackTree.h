@@ -139,6 +139,9 @@ public:
     // The open time goes into the value and to the parent's open time.
     void foldOpenTime()
     {
+        // Most calls end within the clock's step: nothing to move.
+        if (openTime == 0)
+            return;
         value += openTime;
         if (parent != nullptr)
             parent->openTime += openTime;

@@ -91,7 +91,7 @@ void CpuProfilingSession::setWaitMethods(MethodDesc *sleep, MethodDesc *wait)
 }
 
 long long CpuProfilingSession::agentMethodEntry(LiveThreadManager *thread, int32_t methodId, uint16_t line, bool filtered, bool keep,
-                                                bool timed)
+                                                bool timed, long long now)
 {
     if (thread == nullptr)
         return 0;
@@ -107,12 +107,15 @@ long long CpuProfilingSession::agentMethodEntry(LiveThreadManager *thread, int32
     // The stack is read once per thread and recording start: hooked calls
     // from code without hooks go below the frames read then, as nested
     // calls do, and never read it again.
-    if (__builtin_expect(thread->stackEpoch != stackEpoch.load(std::memory_order_relaxed), 0) &&
-        synchroniseOnEntry(thread, method, filtered, keep, timed))
-        return 0;
+    if (__builtin_expect(thread->stackEpoch != stackEpoch.load(std::memory_order_relaxed), 0)) {
+        if (synchroniseOnEntry(thread, method, filtered, keep, timed))
+            return 0;
+        // Reading the stack took time: the entry is later than the hook's reading.
+        now = LiveThreadManager::CLOCK_UNREAD;
+    }
     if (__builtin_expect(!traceAll.load(std::memory_order_relaxed), 1))
-        return thread->methodEntry(method, line, overhead, filtered, timed);
-    long long time = thread->methodEntry(method, line, overhead, filtered, timed);
+        return thread->methodEntry(method, line, overhead, filtered, timed, now);
+    long long time = thread->methodEntry(method, line, overhead, filtered, timed, now);
     if (time != 0)
         traceEntry(thread, method, time, filtered);
     return time;
@@ -146,7 +149,7 @@ bool CpuProfilingSession::synchroniseOnEntry(LiveThreadManager *thread, MethodDe
     return true;
 }
 
-long long CpuProfilingSession::agentMethodExit(LiveThreadManager *thread, int32_t methodId, bool filtered)
+long long CpuProfilingSession::agentMethodExit(LiveThreadManager *thread, int32_t methodId, bool filtered, long long now)
 {
     if (thread == nullptr)
         return 0;
@@ -167,8 +170,8 @@ long long CpuProfilingSession::agentMethodExit(LiveThreadManager *thread, int32_
     if (thread->getIgnored() || thread->stackEpoch != stackEpoch.load(std::memory_order_relaxed))
         return 0;
     if (__builtin_expect(!traceAll.load(std::memory_order_relaxed), 1))
-        return thread->methodExit(method, overhead, filtered);
-    long long time = thread->methodExit(method, overhead, filtered);
+        return thread->methodExit(method, overhead, filtered, now);
+    long long time = thread->methodExit(method, overhead, filtered, now);
     if (time != 0)
         traceExit(thread, method, time, filtered);
     return time;

@@ -56,10 +56,14 @@ public:
 
     // The entry hook: id 1 starts a calibration; an unknown id (0 included),
     // a missing or ignored thread changes nothing; the first unknown id is
-    // logged. Returns the entry time or 0.
-    long long agentMethodEntry(LiveThreadManager *thread, int32_t methodId, uint16_t line, bool filtered, bool keep, bool timed);
-    // The exit hook; ends a calibration of the same thread. Returns the time or 0.
-    long long agentMethodExit(LiveThreadManager *thread, int32_t methodId, bool filtered);
+    // logged. Returns the entry time or 0. `now`: the agent's counter as the
+    // hook read it for this event, or LiveThreadManager::CLOCK_UNREAD (see
+    // LiveThreadManager::methodEntry).
+    long long agentMethodEntry(LiveThreadManager *thread, int32_t methodId, uint16_t line, bool filtered, bool keep, bool timed,
+                               long long now = INT64_MIN);
+    // The exit hook; ends a calibration of the same thread. Returns the time
+    // or 0. `now` as for agentMethodEntry.
+    long long agentMethodExit(LiveThreadManager *thread, int32_t methodId, bool filtered, long long now = INT64_MIN);
     void agentMethodExceptionHandler(LiveThreadManager *thread, int32_t methodId);
     void agentLineNumberHint(LiveThreadManager *thread, uint16_t line);
 

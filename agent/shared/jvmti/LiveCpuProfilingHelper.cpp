@@ -702,40 +702,59 @@ void JNICALL LiveCpuProfilingHelper::ovThreadEnd(jvmtiEnv *, JNIEnv *env, jthrea
     session->exitMonitor(IM_THREAD, false);
 }
 
+namespace {
+
+// The calling thread's manager for a hook: the one its own storage names
+// once known, read inline; the first hook of a thread makes it.
+inline LiveThreadManager *hookThread(CpuProfilingSession *cpu, JNIEnv *env)
+{
+    const KnownManager &known = knownManager;
+    if (__builtin_expect(known.manager != nullptr && known.session == cpu, 1))
+        return known.manager;
+    return LiveCpuProfilingHelper::getCurrentThreadManager(env, true);
+}
+
+} // namespace
+
 // Hooks of instrumented code: com.orvane.agent.InstrumentationCallee. The
 // thread-manager handle the caller passes is not trusted: the thread's own
-// local storage names its manager.
+// local storage names its manager. The entry and exit hooks read the
+// agent's counter first: the counter takes longer than anything else the
+// hook does, and read first it runs alongside the lookups of the thread and
+// the method.
 extern "C" JNIEXPORT jlong JNICALL Java_com_orvane_agent_InstrumentationCallee_enterMethod(JNIEnv *env, jclass, jint id, jshort line,
                                                                                           jboolean keep, jlong, jboolean timed)
 {
+    long long now = timed != JNI_FALSE ? Counter::getUsec() : LiveThreadManager::CLOCK_UNREAD;
     CpuProfilingSession *cpu = sessionOrExit();
-    return cpu->agentMethodEntry(LiveCpuProfilingHelper::getCurrentThreadManager(env, true), id, static_cast<uint16_t>(line), false,
-                                 keep != JNI_FALSE, timed != JNI_FALSE);
+    return cpu->agentMethodEntry(hookThread(cpu, env), id, static_cast<uint16_t>(line), false, keep != JNI_FALSE, timed != JNI_FALSE,
+                                 now);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_enterFilteredMethod(JNIEnv *env, jclass, jint id,
                                                                                                 jshort line, jlong)
 {
     CpuProfilingSession *cpu = sessionOrExit();
-    cpu->agentMethodEntry(LiveCpuProfilingHelper::getCurrentThreadManager(env, true), id, static_cast<uint16_t>(line), true, false, true);
+    cpu->agentMethodEntry(hookThread(cpu, env), id, static_cast<uint16_t>(line), true, false, true);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_exitMethod(JNIEnv *env, jclass, jint id, jlong)
 {
+    long long now = Counter::getUsec();
     CpuProfilingSession *cpu = sessionOrExit();
-    cpu->agentMethodExit(LiveCpuProfilingHelper::getCurrentThreadManager(env, true), id, false);
+    cpu->agentMethodExit(hookThread(cpu, env), id, false, now);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_exitFilteredMethod(JNIEnv *env, jclass, jint id, jlong)
 {
     CpuProfilingSession *cpu = sessionOrExit();
-    cpu->agentMethodExit(LiveCpuProfilingHelper::getCurrentThreadManager(env, true), id, true);
+    cpu->agentMethodExit(hookThread(cpu, env), id, true);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_exceptionHandlerMethod(JNIEnv *env, jclass, jint id, jlong)
 {
     CpuProfilingSession *cpu = sessionOrExit();
-    cpu->agentMethodExceptionHandler(LiveCpuProfilingHelper::getCurrentThreadManager(env, true), id);
+    cpu->agentMethodExceptionHandler(hookThread(cpu, env), id);
 }
 
 // The hooks' switch at the hook class's initialisation: true without a
@@ -749,7 +768,7 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_orvane_agent_InstrumentationCalle
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_lineNumberHint(JNIEnv *env, jclass, jshort line, jlong)
 {
     CpuProfilingSession *cpu = sessionOrExit();
-    cpu->agentLineNumberHint(LiveCpuProfilingHelper::getCurrentThreadManager(env, true), static_cast<uint16_t>(line));
+    cpu->agentLineNumberHint(hookThread(cpu, env), static_cast<uint16_t>(line));
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_enterExceptionalMethod(JNIEnv *env, jclass)

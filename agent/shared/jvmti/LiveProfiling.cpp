@@ -56,10 +56,13 @@ jfieldID staticField(JNIEnv *env, jclass cls, const char *name, const char *sign
 
 } // namespace
 
-LiveProfiling &LiveProfiling::instance()
+std::atomic<LiveProfiling *> LiveProfiling::madeEdge(nullptr);
+
+LiveProfiling &LiveProfiling::make()
 {
-    static LiveProfiling *edge = new LiveProfiling();
-    return *edge;
+    static LiveProfiling *made = new LiveProfiling();
+    madeEdge.store(made, std::memory_order_release);
+    return *made;
 }
 
 LiveProfiling::LiveProfiling()

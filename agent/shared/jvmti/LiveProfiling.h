@@ -23,8 +23,13 @@ class LiveProfilingSession;
 class LiveProfiling {
 public:
     // The process's one edge, made on first use and never destroyed: VM
-    // threads may still call in while the process exits.
-    static LiveProfiling &instance();
+    // threads may still call in while the process exits. Inline: every
+    // hook of instrumented code asks for it.
+    static LiveProfiling &instance()
+    {
+        LiveProfiling *made = madeEdge.load(std::memory_order_acquire);
+        return __builtin_expect(made != nullptr, 1) ? *made : make();
+    }
 
     LiveProfiling();
     ~LiveProfiling();
@@ -180,6 +185,10 @@ public:
     void finalCleanup();
 
 private:
+    // The edge once made (see instance()).
+    static std::atomic<LiveProfiling *> madeEdge;
+    static LiveProfiling &make();
+
     // The four data locks as JVMTI raw monitors of this edge.
     class RawMonitorBackend : public MonitorSet::Backend {
     public:

@@ -39,9 +39,11 @@ LiveThreadManager::~LiveThreadManager()
 // Parts of the method-event path, each called from it only.
 #define LTM_INLINE inline __attribute__((always_inline))
 
-LTM_INLINE long long LiveThreadManager::clockNow()
+LTM_INLINE long long LiveThreadManager::clockNow(long long given)
 {
-    return LTM_LIKELY(counterClock) ? Counter::getUsec() : vm->getUsec();
+    if (LTM_LIKELY(counterClock))
+        return given != CLOCK_UNREAD ? given : Counter::getUsec();
+    return vm->getUsec();
 }
 
 LTM_INLINE void LiveThreadManager::chargeRunnable(long long elapsed)
@@ -54,11 +56,13 @@ LTM_INLINE void LiveThreadManager::chargeRunnable(long long elapsed)
     if (LTM_UNLIKELY(settings->timeType == 2)) {
         pendingTimes[currentNode] += runnable;
         pendingTotal += runnable;
-    } else {
-        // The callers get it when the call ends (or a reader adds it).
+    } else if (runnable != 0) {
+        // The callers get it when the call ends (or a reader adds it). Most
+        // intervals between hooks are shorter than the clock's step.
         currentNode->addOpenTime(runnable);
     }
-    idleSinceEvent = 0;
+    if (LTM_UNLIKELY(idleSinceEvent != 0))
+        idleSinceEvent = 0;
 }
 
 LTM_INLINE void LiveThreadManager::chargeInterval(long long now, long long overhead)
@@ -84,15 +88,18 @@ LTM_INLINE bool LiveThreadManager::pushMethod(MethodDesc *method, bool filtered)
     methodStack[static_cast<size_t>(++methodStackTop)] = method;
     // Calls inside the agent (unless asked for) and into native-method
     // wrappers are not recorded; a chain of filtered calls is recorded as its
-    // first call only.
-    if (method->getClassData() != nullptr && method->getClassData()->getIsAgentClass() && !settings->recordAgentClasses)
-        return false;
-    if (method->getIsNativePrefixMethod())
-        return false;
+    // first call only. Both kinds count as filtered: an application method
+    // is asked one question.
+    bool isFiltered = method->getIsFiltered(false, false);
+    if (LTM_UNLIKELY(isFiltered)) {
+        if (method->getClassData() != nullptr && method->getClassData()->getIsAgentClass() && !settings->recordAgentClasses)
+            return false;
+        if (method->getIsNativePrefixMethod())
+            return false;
+    }
     MethodDesc *caller = currentNode->getMethod();
     if (caller == nullptr)
         return true;
-    bool isFiltered = method->getIsFiltered(false, false);
     if (settings->collectionMethod == 1 && isFiltered != filtered)
         return false;
     // The caller's filter is asked only when it can matter.
@@ -120,7 +127,7 @@ void LiveThreadManager::closeOpenMonitorStates(long long now)
         setMonitorContendedEntered(0, now);
 }
 
-long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long long overhead, bool filtered, bool timed)
+long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long long overhead, bool filtered, bool timed, long long given)
 {
     // The hooks look the method up before they come here.
     if (LTM_UNLIKELY(method == nullptr))
@@ -130,12 +137,13 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
     if (LTM_UNLIKELY(currentNode == nullptr))
         currentNode = callTree;
     bool recording = instrumentationRecord && timed;
-    methodEvents = methodEvents || timed;
+    if (LTM_UNLIKELY(!methodEvents) && timed)
+        methodEvents = true;
     // The clock is read only for an entry that is recorded or that ends an
     // open wait or contention: nested filtered calls never read it.
     bool closesMonitorState =
         LTM_UNLIKELY(waitStart > 0 || contentionStart > 0) && !waitIsOpen && settings->collectionMethod != 3 && recording;
-    long long now = closesMonitorState ? clockNow() : 0;
+    long long now = closesMonitorState ? clockNow(given) : 0;
     if (closesMonitorState)
         closeOpenMonitorStates(now);
     if (LTM_UNLIKELY(clearRequested))
@@ -158,15 +166,14 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
     if (!pushMethod(method, filtered))
         return 0;
     if (recording && !closesMonitorState)
-        now = clockNow();
+        now = clockNow(given);
     if (recording) {
         if (LTM_UNLIKELY(settings->timeType == 2))
             manageCpuTime(session->getNumActiveThreads());
         if (LTM_LIKELY(lastEventTime >= 0))
             chargeInterval(now, overhead);
     }
-    CallStackTree *child = currentNode->getChild(method, line);
-    currentNode = child != nullptr ? child : currentNode->addChild(method, line, &treePool);
+    currentNode = childFor(currentNode, method, line);
     if (statisticsRecord)
         methodStats.push_back(MethodStats::StackEntry{{0, 0, 0, 0}});
     if (recording && now > 0) {
@@ -187,18 +194,19 @@ bool LiveThreadManager::sortsRecorderRuns(const MethodDesc *method)
     return owner != nullptr && owner->isPseudoClass() && Recorder::instance().sortsRuns(method);
 }
 
-long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, bool filtered)
+long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, bool filtered, long long given)
 {
     if (LTM_UNLIKELY(methodStack.empty()))
         return 0;
     if (LTM_UNLIKELY(currentNode == nullptr))
         currentNode = callTree;
     bool recording = instrumentationRecord && !sampling;
-    waitIsOpen = false;
+    if (LTM_UNLIKELY(waitIsOpen))
+        waitIsOpen = false;
     // As at entry: exits that change nothing (nested filtered calls) leave
     // the clock alone.
     bool closesMonitorState = LTM_UNLIKELY(waitStart > 0 || contentionStart > 0) && recording;
-    long long now = closesMonitorState ? clockNow() : 0;
+    long long now = closesMonitorState ? clockNow(given) : 0;
     if (closesMonitorState)
         closeOpenMonitorStates(now);
     bool readClock = recording && !closesMonitorState;
@@ -208,7 +216,7 @@ long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, 
         return 0;
     if (LTM_LIKELY(onTop && currentNode->getMethod() == method)) {
         methodStackTop = found - 1;
-        return finishExit(readClock ? clockNow() : now, overhead, recording);
+        return finishExit(readClock ? clockNow(given) : now, overhead, recording);
     }
     // An exit the VM skipped (an exception passed through) ends before this one.
     while (found >= 1 && methodStack[static_cast<size_t>(found)] != method)
@@ -221,7 +229,7 @@ long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, 
         return 0;
     }
     if (readClock)
-        now = clockNow();
+        now = clockNow(given);
     while (methodStackTop > found) {
         MethodDesc *missed = methodStack[static_cast<size_t>(methodStackTop)];
         if (currentNode->getMethod() == missed && currentNode->getParent() != nullptr) {

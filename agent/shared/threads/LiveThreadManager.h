@@ -32,11 +32,19 @@ public:
     LiveThreadManager(ThreadRecordingSession *session, int stackSize);
     ~LiveThreadManager() override;
 
+    // `now` of an entry or exit: the caller has not read the clock.
+    static constexpr long long CLOCK_UNREAD = INT64_MIN;
+
     // A method begins. Returns the entry time, 0 when nothing was timed.
-    long long methodEntry(MethodDesc *method, uint16_t line, long long overhead, bool filtered, bool timed);
+    // `now` is the agent's counter read by the caller for this event (a
+    // hook reads it first, so that its latency overlaps the lookups before
+    // the recording), or CLOCK_UNREAD; it stands only where the thread's
+    // clock is the agent's counter.
+    long long methodEntry(MethodDesc *method, uint16_t line, long long overhead, bool filtered, bool timed,
+                          long long now = CLOCK_UNREAD);
     // A method ends; missed exits of inner methods are unwound first. Returns
-    // the time of the last event, 0 when refused.
-    long long methodExit(MethodDesc *method, long long overhead, bool filtered);
+    // the time of the last event, 0 when refused. `now` as for methodEntry.
+    long long methodExit(MethodDesc *method, long long overhead, bool filtered, long long now = CLOCK_UNREAD);
     // An exception handler of `method` runs: the methods above it end.
     // Nothing changes when `method` is not on the stack.
     void methodExceptionHandler(MethodDesc *method, long long overhead);
@@ -247,8 +255,9 @@ private:
     void chargeInterval(long long now, long long overhead);
     // The interval inside an override or a net I/O call.
     void chargeStatusTime(long long elapsed, long long now);
-    // The VM's clock, read inline when it is the agent's counter.
-    long long clockNow();
+    // The VM's clock, read inline when it is the agent's counter; `given`
+    // stands for it when the caller read the counter (see methodEntry).
+    long long clockNow(long long given = CLOCK_UNREAD);
 
     ThreadRecordingSession *session;
     // The session's settings and VM view, read on every method event: the

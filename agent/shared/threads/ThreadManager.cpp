@@ -20,7 +20,8 @@ const int STORE_VERSION = 36;
 } // namespace
 
 ThreadManager::ThreadManager()
-    : callTree(nullptr), cleared(false), lastCpuTime(-1), ignored(false), storeOffset(-1), threadDesc(nullptr), creationTime(0)
+    : callTree(nullptr), cleared(false), lastCpuTime(-1), ignored(false), storeOffset(-1), threadDesc(nullptr), creationTime(0),
+      knownChildren{}
 {
     replaceCallTree();
 }
@@ -68,8 +69,15 @@ long long ThreadManager::getEndTime() const
     return threadDesc != nullptr ? threadDesc->getThreadEndTime() : -1;
 }
 
+void ThreadManager::forgetKnownChildren()
+{
+    for (KnownChild &known : knownChildren)
+        known = KnownChild{nullptr, nullptr, nullptr, 0};
+}
+
 void ThreadManager::replaceCallTree()
 {
+    forgetKnownChildren();
     if (callTree != nullptr)
         callTree->freeAll(&treePool);
     callTree = treePool.getInstance(false);
@@ -124,6 +132,7 @@ long long ThreadManager::store(FileDataWriter *writer)
 {
     if (callTree == nullptr)
         return storeOffset;
+    forgetKnownChildren();
     if (storeOffset >= 0) {
         // Read back for a merge: the stored copy is still the same.
         callTree->freeAll(&treePool);

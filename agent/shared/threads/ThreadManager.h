@@ -37,6 +37,27 @@ public:
     void clearMonitorUsageStats() { monitorUsageStats.clear(false); }
     InstancePool<CallStackTree> *getTreePool() { return &treePool; }
 
+    // The child of `parent` (a node of this manager's call tree) for
+    // (method, line), made from the manager's pool when it has none. The
+    // children found last are remembered by (parent, method, line), so that
+    // a node's callers find their nodes without walking its child list; the
+    // memory is dropped whenever the tree's nodes go back to the pool.
+    // Inline: every recorded method entry asks. The recording thread only.
+    CallStackTree *childFor(CallStackTree *parent, MethodDesc *method, uint16_t line)
+    {
+        CallStackTree *first = parent->getFirstChild();
+        if (first != nullptr && first->getMethod() == method && first->getLineHint() == line)
+            return first;
+        KnownChild &known = knownChildren[knownChildSlot(parent, method, line)];
+        if (known.parent == parent && known.method == method && known.line == line)
+            return known.child;
+        CallStackTree *child = parent->getChild(method, line);
+        if (child == nullptr)
+            child = parent->addChild(method, line, &treePool);
+        known = KnownChild{parent, method, child, line};
+        return child;
+    }
+
     // The description; null until the thread is described.
     ThreadDesc *getThreadDesc() const { return threadDesc; }
     // The description, made on first use.
@@ -101,6 +122,8 @@ public:
 protected:
     // Replaces the call tree with a fresh empty root.
     void replaceCallTree();
+    // Forgets the children childFor found: their nodes went back to the pool.
+    void forgetKnownChildren();
 
     InstancePool<CallStackTree> treePool;
     CallStackTree *callTree;
@@ -117,6 +140,22 @@ protected:
         std::vector<Frame> frames;
     };
     std::vector<StackTrace> stackTraces;
+
+private:
+    // A child childFor found, by its parent, method and line.
+    struct KnownChild {
+        CallStackTree *parent;
+        MethodDesc *method;
+        CallStackTree *child;
+        uint16_t line;
+    };
+    static constexpr size_t KNOWN_CHILDREN = 64;
+    static size_t knownChildSlot(const CallStackTree *parent, const MethodDesc *method, uint16_t line)
+    {
+        uintptr_t key = (reinterpret_cast<uintptr_t>(parent) >> 4) ^ (reinterpret_cast<uintptr_t>(method) >> 3) ^ line;
+        return static_cast<size_t>(key ^ (key >> 6)) & (KNOWN_CHILDREN - 1);
+    }
+    KnownChild knownChildren[KNOWN_CHILDREN];
 };
 
 #endif

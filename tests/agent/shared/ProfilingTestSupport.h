@@ -42,6 +42,9 @@ public:
     bool givesThreadStates = false;
     std::vector<std::pair<void *, int>> threadStates;
 
+    // The clock is the agent's counter, as the JVMTI binding's is: managers
+    // made from now on read the counter themselves, not `now`.
+    void useAgentCounter() { agentCounter = true; }
     // How often the agent read the clock.
     int clockReads = 0;
     long long getUsec() override

@@ -18,6 +18,7 @@
 #include "CharVectorDataWriter.h"
 #include "ClassData.h"
 #include "ClassProfilingSession.h"
+#include "Counter.h"
 #include "CpuProfilingSession.h"
 #include "LiveThreadManager.h"
 #include "MethodDesc.h"
@@ -342,6 +343,9 @@ TEST_F(CpuRecordingTest, FilteredChainsAndAgentClassesAreNotRecorded)
     classes.setFilters({"org."}, false);
     FilteredLibrary w(*this);
     int32_t main = method("main"), f1 = w.f1, f2 = w.f2, app = method("app"), hook = w.hook;
+    // The native method the agent wrapped: its wrapper's call into it is
+    // not recorded, what it calls goes under the wrapper.
+    int32_t wrapped = method("__orvane_nmp_work"), a = method("a");
     cpu.setCpuRecord(true, true);
     LiveThreadManager *t = startThread(main);
     vm.now = 100;
@@ -349,6 +353,10 @@ TEST_F(CpuRecordingTest, FilteredChainsAndAgentClassesAreNotRecorded)
     vm.now = 110;
     cpu.agentMethodEntry(t, f2, 0, true, false, true); // filtered from filtered: collapses
     enter(t, app, 120);                               // a call back into the application
+    enter(t, wrapped, 125);
+    enter(t, a, 126);
+    leave(t, a, 131);
+    leave(t, wrapped, 135);
     leave(t, app, 150);
     vm.now = 160;
     cpu.agentMethodExit(t, f2, true);
@@ -356,7 +364,7 @@ TEST_F(CpuRecordingTest, FilteredChainsAndAgentClassesAreNotRecorded)
     leave(t, hook, 180);
     vm.now = 200;
     cpu.agentMethodExit(t, f1, true);
-    EXPECT_EQ(render(t->getCallStackTree(false)), "root 100/0 {main 100/0 {f1 100/1 {app 30/1}}}");
+    EXPECT_EQ(render(t->getCallStackTree(false)), "root 100/0 {main 100/0 {f1 100/1 {app 30/1 {a 5/1}}}}");
     EXPECT_EQ(t->getMethodStackTop(), 1);
 }
 
@@ -396,6 +404,49 @@ TEST_F(CpuRecordingTest, CallsThatAreNotRecordedReadNoClock)
     EXPECT_EQ(t->getMethodStackTop(), 1);
 }
 
+// The JVMTI hooks read the agent's counter before anything else and hand
+// the reading down: it is the event's time wherever the thread's clock is
+// that counter, and the clock is not read again for it. A reading taken
+// before the thread's first hook read its stack from the VM is not used:
+// the entry is later than that. Where the clock is another one (the fake
+// VM's), a handed reading is not used.
+TEST_F(CpuRecordingTest, TheHooksOwnReadingOfTheCounterTimesTheirEvent)
+{
+    int32_t main = method("main"), a = method("a"), b = method("b");
+    for (bool agentCounter : {false, true}) {
+        SCOPED_TRACE(agentCounter ? "the agent's counter" : "another clock");
+        if (agentCounter)
+            vm.useAgentCounter();
+        cpu.setCpuRecord(true, true);
+        LiveThreadManager *t = cpu.createThreadManager();
+        vm.stack = {{desc(main), 0}};
+        // Readings far ahead of the counter: a time the hook did not hand
+        // down shows at once.
+        long long base = Counter::getUsec() + 1000000000LL;
+        vm.now = 1;
+        long long first = cpu.agentMethodEntry(t, a, 0, false, true, true, base);
+        vm.stack.clear();
+        if (agentCounter) {
+            EXPECT_GT(first, 0);
+            EXPECT_LT(first, base) << "read again after the stack";
+        } else {
+            EXPECT_EQ(first, 1);
+        }
+        int reads = vm.clockReads;
+        vm.now = 3;
+        EXPECT_EQ(cpu.agentMethodEntry(t, b, 0, false, false, true, base + 1100), agentCounter ? base + 1100 : 3);
+        vm.now = 4;
+        EXPECT_EQ(cpu.agentMethodExit(t, b, false, base + 1220), agentCounter ? base + 1220 : 4);
+        vm.now = 5;
+        EXPECT_EQ(cpu.agentMethodExit(t, a, false, base + 1300), agentCounter ? base + 1300 : 5);
+        EXPECT_EQ(vm.clockReads - reads, agentCounter ? 0 : 3);
+        CallStackTree *aNode = t->getCallStackTree(false)->getFirstChild()->getFirstChild();
+        ASSERT_NE(aNode, nullptr);
+        EXPECT_EQ(render(aNode->getFirstChild()), agentCounter ? "b 120/1" : "b 1/1");
+        EXPECT_EQ(aNode->getValue(), agentCounter ? base + 1300 - first : 4);
+    }
+}
+
 TEST_F(CpuRecordingTest, IgnoredThreadsAndDeadThreadsRecordNothing)
 {
     int32_t main = method("main"), a = method("a");
@@ -410,6 +461,76 @@ TEST_F(CpuRecordingTest, IgnoredThreadsAndDeadThreadsRecordNothing)
     EXPECT_TRUE(u->getIsDead());
     EXPECT_EQ(u->getEndTime(), 500);
     EXPECT_EQ(cpu.getThreadManagers().size(), 2u) << "dead threads are kept";
+}
+
+// A thread's entries find their nodes through the children found before
+// (CallStackTree children by parent, method and line): after whatever
+// happens to the thread's tree between two runs of the same calls, every
+// call counts and is timed in the node the tree has for it now. The tree
+// going back to the pool hands its nodes to the next tree, at the same
+// addresses: children remembered from before would be found there.
+TEST_F(CpuRecordingTest, EntriesFindTheirNodesAfterTheTreeChanged)
+{
+    int32_t main = method("main"), a = method("a"), b = method("b"), c = method("c");
+    struct Case {
+        const char *name;
+        std::function<void(LiveThreadManager *)> between;
+        const char *under;  // the node the calls go below after it
+        const char *callees; // its children, then
+    } cases[] = {
+        {"the tree restarts at the application's main", [](LiveThreadManager *t) { t->setAgentMainThread(); }, "main",
+         "c 20/2, b 20/2, a 20/2"},
+        {"the thread is left alone and profiled again with a new tree",
+         [](LiveThreadManager *t) {
+             t->setIgnored(true, false);
+             t->setIgnored(false, false);
+         },
+         "root", "c 20/2, b 20/2, a 20/2"},
+        {"recording stops and starts again with empty trees",
+         [this, main, a](LiveThreadManager *) {
+             cpu.setCpuRecord(false, false);
+             // The next entry reads the stack, which holds the method entered.
+             vm.stack = {{desc(main), 0}, {desc(a), 0}};
+             cpu.setCpuRecord(true, true);
+         },
+         "main", "c 20/2, b 20/2, a 20/2"},
+        {"a snapshot of the thread is written",
+         [](LiveThreadManager *t) {
+             InstancePool<CallStackTree> pool;
+             CharVectorDataWriter w;
+             t->write(&w, &pool, 0, 1000);
+         },
+         "main", "c 40/4, b 40/4, a 40/4"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cpu.setCpuRecord(true, true);
+        LiveThreadManager *t = startThread(main);
+        // Each call 10 long, twice over: a, b and c are children of one node,
+        // the newest first, so that b and a are found among its children.
+        auto calls = [&](long long from) {
+            for (int round = 0; round < 2; round++) {
+                for (int32_t id : {a, b, c}) {
+                    enter(t, id, from);
+                    leave(t, id, from + 10);
+                    from += 10;
+                }
+            }
+        };
+        calls(100);
+        k.between(t);
+        calls(1000);
+        vm.stack.clear();
+        const CallStackTree *node = t->getCallStackTree(false);
+        if (strcmp(k.under, "main") == 0)
+            node = node->getFirstChild();
+        ASSERT_NE(node, nullptr);
+        std::string text = render(node);
+        size_t open = text.find('{');
+        ASSERT_NE(open, std::string::npos) << text;
+        EXPECT_EQ(text.substr(0, text.find(' ')), k.under);
+        EXPECT_EQ(text.substr(open + 1, text.size() - open - 2), k.callees);
+    }
 }
 
 // A running call's time reaches its callers' values when it ends; until
