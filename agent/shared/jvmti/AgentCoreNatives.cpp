@@ -75,7 +75,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_com_orvane_agent_Agent_getScriptDir
     LiveProfilingSession *session = liveSession();
     if (session == nullptr)
         return nullptr;
-    const std::string &dir = LiveProfiling::instance().scriptDirName;
+    const std::string dir = LiveProfiling::instance().getScriptDirName();
     if (dir.empty())
         return nullptr;
     bool temporary = dir != session->getOptions().scriptDirName();
@@ -108,7 +108,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_util_MessageUtil_debugOu
 
 extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_java_JavaAgentManager_getPid(JNIEnv *, jclass)
 {
-    return LiveProfiling::instance().jvmti != nullptr ? 0 : static_cast<jint>(getpid());
+    return LiveProfiling::instance().getJvmti() != nullptr ? 0 : static_cast<jint>(getpid());
 }
 
 // Stores the value in the array's first four bytes in host byte order; 4,

@@ -136,7 +136,7 @@ ClassData *LiveClassProfilingHelper::getJvmtiClassData(jclass klass, JNIEnv *env
 {
     if (klass == nullptr || liveClassProfilingSession == nullptr)
         return nullptr;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     ProfilingSession *session = owner();
     // Class lock, then heap lock, entered separately: the heap lock is left
     // before the class lock and every exit must match its own enter.
@@ -198,7 +198,7 @@ ClassData *LiveClassProfilingHelper::getJvmtiClassData(jclass klass, JNIEnv *env
 int LiveClassProfilingHelper::interfaceFieldCount(jclass klass, JNIEnv *env, void *visitedSet)
 {
     PointerHashSet<ClassData> *visited = static_cast<PointerHashSet<ClassData> *>(visitedSet);
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     int total = 0;
     // Interfaces of the class and of each superclass; each interface counts once.
     jclass current = klass;
@@ -227,7 +227,7 @@ void LiveClassProfilingHelper::addClassLoadInformation(ClassData *classData, jcl
     classData->setClassTag(tag);
     if (classData->hasFieldInformation())
         return;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     jint count = 0;
     JvmtiBuffer<jfieldID> fields;
     jvmtiError error = jvmti->GetClassFields(klass, &count, fields.out());
@@ -279,7 +279,7 @@ MethodDesc *LiveClassProfilingHelper::getMethodDesc(jmethodID method, JNIEnv *en
     MethodDesc *found = methodIdToMethodDesc->get(reinterpret_cast<void *>(method));
     if (found != nullptr || env == nullptr)
         return found;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     jclass declaring = nullptr;
     jvmtiError error = jvmti->GetMethodDeclaringClass(method, &declaring);
     if (error != JVMTI_ERROR_NONE) {
@@ -309,7 +309,7 @@ MethodDesc *LiveClassProfilingHelper::getMethodDesc(jmethodID method, JNIEnv *en
 
 jmethodID LiveClassProfilingHelper::findMethod(jclass klass, const char *name, const char *signature)
 {
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     jint count = 0;
     JvmtiBuffer<jmethodID> methods;
     if (jvmti->GetClassMethods(klass, &count, methods.out()) != JVMTI_ERROR_NONE)
@@ -333,7 +333,7 @@ jmethodID LiveClassProfilingHelper::findNativeSleepMethod(jclass thread, const c
     for (const char *candidate : NAMES) {
         jmethodID method = findMethod(thread, candidate, "(J)V");
         jboolean isNative = JNI_FALSE;
-        if (method != nullptr && LiveProfiling::instance().jvmti->IsMethodNative(method, &isNative) == JVMTI_ERROR_NONE && isNative) {
+        if (method != nullptr && LiveProfiling::instance().getJvmti()->IsMethodNative(method, &isNative) == JVMTI_ERROR_NONE && isNative) {
             if (name != nullptr)
                 *name = candidate;
             return method;
@@ -402,7 +402,7 @@ void JNICALL LiveClassProfilingHelper::ovNativeMethodBind(jvmtiEnv *, JNIEnv *, 
     if (method == nullptr || address == reinterpret_cast<void *>(&sleepWrapper))
         return;
     jvmtiPhase phase = JVMTI_PHASE_LIVE;
-    LiveProfiling::instance().jvmti->GetPhase(&phase);
+    LiveProfiling::instance().getJvmti()->GetPhase(&phase);
     if (phase == JVMTI_PHASE_PRIMORDIAL) {
         // Nothing can be asked about the method yet: remember the binding
         // for bindSleepWrapper.
@@ -506,7 +506,7 @@ void LiveClassProfilingHelper::initInstrumentation(bool attach, bool replaceNati
     switches.replaceNativeMethods = replaceNativeMethods;
     switches.noArrayAllocs = options.noArrayAllocs;
     switches.arrayAllocations = session->isRecordingArrayAllocs();
-    switches.hasJvmti = LiveProfiling::instance().jvmti != nullptr;
+    switches.hasJvmti = LiveProfiling::instance().getJvmti() != nullptr;
     switches.firstConfigUpdate = attach;
     switches.verboseInstrumentation = options.verboseInstrumentation;
     switches.saveInstrumentedClasses = options.saveInstrumentedClasses;
@@ -575,7 +575,7 @@ void JNICALL LiveClassProfilingHelper::ovClassFileLoadHook(jvmtiEnv *jvmti, JNIE
 
 void LiveClassProfilingHelper::initAttach(JNIEnv *env)
 {
-    if (liveClassProfilingSession == nullptr || LiveProfiling::instance().jvmti == nullptr || env == nullptr)
+    if (liveClassProfilingSession == nullptr || LiveProfiling::instance().getJvmti() == nullptr || env == nullptr)
         return;
     ClassDecisionsJvmti vm(&LiveProfiling::instance(), env);
     liveClassProfilingSession->getDecisions().initAttach(&vm);
@@ -583,7 +583,7 @@ void LiveClassProfilingHelper::initAttach(JNIEnv *env)
 
 void LiveClassProfilingHelper::initStart(JNIEnv *env)
 {
-    if (liveClassProfilingSession == nullptr || LiveProfiling::instance().jvmti == nullptr || env == nullptr)
+    if (liveClassProfilingSession == nullptr || LiveProfiling::instance().getJvmti() == nullptr || env == nullptr)
         return;
     ClassDecisionsJvmti vm(&LiveProfiling::instance(), env);
     liveClassProfilingSession->getDecisions().initStart(&vm);
@@ -648,7 +648,7 @@ void LiveClassProfilingHelper::tagUntaggedClasses(ProfilingSession *session, JNI
 {
     if (liveClassProfilingSession == nullptr || session == nullptr || env == nullptr)
         return;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     // The recorder started from Java has no JVMTI: it tags no objects.
     if (jvmti == nullptr)
         return;

@@ -47,9 +47,9 @@ public:
     long long getCurrentThreadCpuUsec() override
     {
         jlong nanos = 0;
-        if (LiveProfiling::instance().jvmti == nullptr)
+        if (LiveProfiling::instance().getJvmti() == nullptr)
             return -1;
-        if (LiveProfiling::instance().jvmti->GetCurrentThreadCpuTime(&nanos) != JVMTI_ERROR_NONE)
+        if (LiveProfiling::instance().getJvmti()->GetCurrentThreadCpuTime(&nanos) != JVMTI_ERROR_NONE)
             return -1;
         return nanos / 1000;
     }
@@ -62,11 +62,11 @@ public:
         JNIEnv *env = LiveProfiling::instance().getJNIEnv();
         CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
         // The recorder without JVMTI reads no stacks: its hooks alone build the trees.
-        if (env == nullptr || cpu == nullptr || LiveProfiling::instance().jvmti == nullptr)
+        if (env == nullptr || cpu == nullptr || LiveProfiling::instance().getJvmti() == nullptr)
             return false;
         std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(MAX_FRAMES));
         jint count = 0;
-        if (LiveProfiling::instance().jvmti->GetStackTrace(nullptr, 0, MAX_FRAMES, frames.data(), &count) != JVMTI_ERROR_NONE) {
+        if (LiveProfiling::instance().getJvmti()->GetStackTrace(nullptr, 0, MAX_FRAMES, frames.data(), &count) != JVMTI_ERROR_NONE) {
             MessageUtil::message("error getting stack trace");
             return false;
         }
@@ -87,13 +87,13 @@ public:
         stacks->clear();
         JNIEnv *env = LiveProfiling::instance().getJNIEnv();
         CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-        if (env == nullptr || cpu == nullptr || threads.empty() || LiveProfiling::instance().jvmti == nullptr)
+        if (env == nullptr || cpu == nullptr || threads.empty() || LiveProfiling::instance().getJvmti() == nullptr)
             return false;
         std::vector<jthread> list;
         for (void *t : threads)
             list.push_back(static_cast<jthread>(t));
         jvmtiStackInfo *infos = nullptr;
-        if (LiveProfiling::instance().jvmti->GetThreadListStackTraces(static_cast<jint>(list.size()), list.data(), MAX_DUMP_FRAMES, &infos) !=
+        if (LiveProfiling::instance().getJvmti()->GetThreadListStackTraces(static_cast<jint>(list.size()), list.data(), MAX_DUMP_FRAMES, &infos) !=
             JVMTI_ERROR_NONE)
             return false;
         ProfilingSession *session = cpu->getProfilingSession();
@@ -127,7 +127,7 @@ public:
             }
         }
         lastStacks.swap(next);
-        LiveProfiling::instance().jvmti->Deallocate(reinterpret_cast<unsigned char *>(infos));
+        LiveProfiling::instance().getJvmti()->Deallocate(reinterpret_cast<unsigned char *>(infos));
         return true;
     }
 
@@ -136,8 +136,8 @@ public:
         states->clear();
         for (void *t : threads) {
             jint state = 0;
-            if (LiveProfiling::instance().jvmti == nullptr ||
-                LiveProfiling::instance().jvmti->GetThreadState(static_cast<jthread>(t), &state) != JVMTI_ERROR_NONE)
+            if (LiveProfiling::instance().getJvmti() == nullptr ||
+                LiveProfiling::instance().getJvmti()->GetThreadState(static_cast<jthread>(t), &state) != JVMTI_ERROR_NONE)
                 state = 0;
             states->push_back(static_cast<int>(state));
         }
@@ -196,7 +196,7 @@ public:
     {
         // Without JVMTI (the recorder) the VM is live: Java code started the agent.
         jvmtiPhase phase = JVMTI_PHASE_LIVE;
-        jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+        jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
         if (jvmti != nullptr && (jvmti->GetPhase(&phase) != JVMTI_ERROR_NONE || phase != JVMTI_PHASE_LIVE))
             return;
         JNIEnv *env = LiveProfiling::instance().getJNIEnv();
@@ -234,12 +234,12 @@ private:
     {
         jint count = 0;
         jvmtiLineNumberEntry *table = nullptr;
-        if (LiveProfiling::instance().jvmti->GetLineNumberTable(frame.method, &count, &table) != JVMTI_ERROR_NONE)
+        if (LiveProfiling::instance().getJvmti()->GetLineNumberTable(frame.method, &count, &table) != JVMTI_ERROR_NONE)
             return 0;
         std::vector<CallTreeHelper::LineEntry> entries;
         for (jint i = 0; i < count; i++)
             entries.push_back({static_cast<long long>(table[i].start_location), table[i].line_number});
-        LiveProfiling::instance().jvmti->Deallocate(reinterpret_cast<unsigned char *>(table));
+        LiveProfiling::instance().getJvmti()->Deallocate(reinterpret_cast<unsigned char *>(table));
         return CallTreeHelper::translateLineNo(entries.data(), count, static_cast<long long>(frame.location));
     }
 };
@@ -322,7 +322,7 @@ thread_local LiveThreadManager *managerWithoutJvmti = nullptr;
 // keeps a handle of the thread.
 void describe(LiveThreadManager *manager, jthread thread = nullptr)
 {
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     JNIEnv *env = LiveProfiling::instance().getJNIEnv();
     if (jvmti == nullptr) {
         describeWithoutJvmti(env, manager);
@@ -421,7 +421,7 @@ LiveThreadManager *LiveCpuProfilingHelper::getCurrentThreadManager(JNIEnv *, boo
     if (__builtin_expect(known.manager != nullptr && known.session == cpu, 1))
         return known.manager;
     void *stored = nullptr;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     if (jvmti == nullptr) {
         if (managerWithoutJvmti != nullptr || !create)
             return managerWithoutJvmti;
@@ -440,7 +440,7 @@ LiveThreadManager *LiveCpuProfilingHelper::getCurrentThreadManager(JNIEnv *, boo
     LiveThreadManager *thread = cpu->createThreadManager();
     // Stored first: describing the thread runs Java code (Thread.getId),
     // whose hooks must find this manager rather than make another.
-    if (LiveProfiling::instance().jvmti->SetThreadLocalStorage(nullptr, thread) != JVMTI_ERROR_NONE)
+    if (LiveProfiling::instance().getJvmti()->SetThreadLocalStorage(nullptr, thread) != JVMTI_ERROR_NONE)
         MessageUtil::message("could not set thread local storage");
     else
         known = KnownManager{cpu, thread};
@@ -485,7 +485,7 @@ void JNICALL LiveCpuProfilingHelper::ovThreadStart(jvmtiEnv *, JNIEnv *env, jthr
 
 LiveThreadManager *LiveCpuProfilingHelper::attachRegisterThread(JNIEnv *, jthread running)
 {
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     CpuProfilingSession *cpu = getSession();
     if (cpu == nullptr || jvmti == nullptr || running == nullptr)
         return nullptr;
@@ -512,7 +512,7 @@ LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
     if (cpu == nullptr || object == nullptr || !LiveProfiling::instance().isMonitorProfiling())
         return nullptr;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     ProfilingSession *session = cpu->getProfilingSession();
     session->enterMonitor(IM_HEAP);
     jlong tag = 0;
@@ -554,7 +554,7 @@ LiveThreadManager *monitorOwner(JNIEnv *env, jobject object)
 {
     if (object == nullptr || env == nullptr)
         return nullptr;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     jvmtiMonitorUsage usage;
     if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE)
         return nullptr;
@@ -572,7 +572,7 @@ bool contendedMonitors(const std::vector<void *> &threads, std::vector<VmInterfa
 {
     out->clear();
     JNIEnv *env = LiveProfiling::instance().getJNIEnv();
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     if (env == nullptr || jvmti == nullptr || env->PushLocalFrame(32) != 0)
         return false;
     for (void *handle : threads) {
@@ -928,11 +928,11 @@ bool LiveCpuProfilingHelper::startSampler(int intervalMs)
     if (made)
         liveSamplerSession = new LiveSamplerSession(LiveCpuProfilingHelper::getSession(), intervalMs);
     JNIEnv *env = LiveProfiling::instance().getJNIEnv();
-    if (env == nullptr || LiveProfiling::instance().jvmti == nullptr)
+    if (env == nullptr || LiveProfiling::instance().getJvmti() == nullptr)
         return false;
     jthread thread = LiveProfiling::instance().createThreadObject(env, "_orvane_native_sampler");
     jvmtiError error = thread == nullptr ? JVMTI_ERROR_INTERNAL
-                                         : LiveProfiling::instance().jvmti->RunAgentThread(thread, samplerThread, nullptr, JVMTI_THREAD_MAX_PRIORITY);
+                                         : LiveProfiling::instance().getJvmti()->RunAgentThread(thread, samplerThread, nullptr, JVMTI_THREAD_MAX_PRIORITY);
     if (thread != nullptr)
         env->DeleteLocalRef(thread);
     if (error != JVMTI_ERROR_NONE) {

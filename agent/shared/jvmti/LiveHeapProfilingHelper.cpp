@@ -89,7 +89,7 @@ jint JNICALL countHeapObject(jlong classTag, jlong size, jlong *, jint, void *us
 // (the recorder started from Java tags no objects and cannot walk the heap).
 void iterateHeap(jint filter, jvmtiHeapIterationCallback callback, void *data)
 {
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     if (jvmti == nullptr)
         return;
     jvmtiHeapCallbacks callbacks;
@@ -285,7 +285,7 @@ void LiveHeapProfilingHelper::init(LiveProfilingSession *session)
         return;
     session->getEdge().setHeapSession(std::unique_ptr<HeapProfilingSession>(new LiveHeapSession(session, &session->getClassSession())));
     hookSession = session;
-    JavaVM *vm = session->getEdge().vm;
+    JavaVM *vm = session->getEdge().getVm();
     jvmtiEnv *env = nullptr;
     if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JVMTI_VERSION_1_1) != JNI_OK || env == nullptr)
         return;
@@ -338,7 +338,7 @@ long long LiveHeapProfilingHelper::recordObjectAlloc(JNIEnv *env, jobject object
         size = classData->getInstanceSize();
     if (size == 0) {
         jlong vmSize = 0;
-        if (edge.jvmti->GetObjectSize(object, &vmSize) == JVMTI_ERROR_NONE)
+        if (edge.getJvmti()->GetObjectSize(object, &vmSize) == JVMTI_ERROR_NONE)
             size = vmSize;
     }
     int32_t time = heap->isChrono() ? static_cast<int32_t>(Counter::getUsec() / 1000) : 0;
@@ -350,7 +350,7 @@ long long LiveHeapProfilingHelper::recordObjectAlloc(JNIEnv *env, jobject object
         // an array may come from a hook and from the VM's event (both on
         // this thread, one after the other).
         jlong tag = 0;
-        if (type < 3 || (edge.jvmti->GetTag(object, &tag) == JVMTI_ERROR_NONE && tag == 0))
+        if (type < 3 || (edge.getJvmti()->GetTag(object, &tag) == JVMTI_ERROR_NONE && tag == 0))
             id = heap->recordAllocation(node, size, type, classData, time);
     }
     inAllocationHook = false;
@@ -363,7 +363,7 @@ void LiveHeapProfilingHelper::tagRecordedObject(jobject object, long long id)
     // holds it, so no free event can ask for the id before it is set, and the
     // VM's free events need not wait for the tag.
     HeapProfilingSession *heap = liveHeap();
-    if (id != 0 && heap != nullptr && LiveProfiling::instance().jvmti->SetTag(object, id) != JVMTI_ERROR_NONE)
+    if (id != 0 && heap != nullptr && LiveProfiling::instance().getJvmti()->SetTag(object, id) != JVMTI_ERROR_NONE)
         heap->handleObjectFree(id);
 }
 
@@ -383,8 +383,8 @@ void LiveHeapProfilingHelper::setAllocRecord(bool on, bool reset, JNIEnv *env)
     // Recorded objects that go while recording is off still leave the live
     // set and give their ids back: the free events stay on once enabled.
     if (on)
-        edge.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_OBJECT_FREE, nullptr);
-    edge.jvmti->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
+        edge.getJvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_OBJECT_FREE, nullptr);
+    edge.getJvmti()->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
     setJavaSwitch(env, on);
     if (on)
         installObjectHook(env);
@@ -458,7 +458,7 @@ void recordJniArray(JNIEnv *env, jobject array)
     if (klass == nullptr)
         return;
     recording = true;
-    LiveHeapProfilingHelper::ovVMObjectAlloc(LiveProfiling::instance().jvmti, env, nullptr, array, klass, 0);
+    LiveHeapProfilingHelper::ovVMObjectAlloc(LiveProfiling::instance().getJvmti(), env, nullptr, array, klass, 0);
     recording = false;
     originalFunctions->DeleteLocalRef(env, klass);
 }

@@ -632,7 +632,7 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
         callbacks.primitive_field_callback = primitiveFieldCallback;
         callbacks.array_primitive_value_callback = arrayValuesCallback;
     }
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     session->enterMonitor(IM_THREAD);
     session->enterMonitor(IM_HEAP);
     bool walked = jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &run) == JVMTI_ERROR_NONE;

@@ -49,7 +49,7 @@ jobject objectWithTag(jlong tag)
         return nullptr;
     jint count = 0;
     JvmtiBuffer<jobject> objects;
-    if (LiveProfiling::instance().jvmti->GetObjectsWithTags(1, &tag, &count, objects.out(), nullptr) !=
+    if (LiveProfiling::instance().getJvmti()->GetObjectsWithTags(1, &tag, &count, objects.out(), nullptr) !=
             JVMTI_ERROR_NONE ||
         count < 1)
         return nullptr;
@@ -154,7 +154,7 @@ int arrayTypeOf(JNIEnv *env, jobject object)
     jclass klass = env->GetObjectClass(object);
     JvmtiBuffer<char> signature;
     if (klass == nullptr ||
-        LiveProfiling::instance().jvmti->GetClassSignature(klass, signature.out(), nullptr) != JVMTI_ERROR_NONE)
+        LiveProfiling::instance().getJvmti()->GetClassSignature(klass, signature.out(), nullptr) != JVMTI_ERROR_NONE)
         return 0;
     const char *s = signature.get();
     if (s[0] != '[' || s[1] == '\0' || s[2] != '\0')
@@ -393,7 +393,7 @@ void forEachLiveObject(JNIEnv *env, const Targets &targets, Evaluate evaluate)
     jint count = 0;
     JvmtiBuffer<jobject> objects;
     JvmtiBuffer<jlong> tags;
-    if (LiveProfiling::instance().jvmti->GetObjectsWithTags(static_cast<jint>(targets.tags.size()),
+    if (LiveProfiling::instance().getJvmti()->GetObjectsWithTags(static_cast<jint>(targets.tags.size()),
                                                             targets.tags.data(), &count, objects.out(),
                                                             tags.out()) != JVMTI_ERROR_NONE)
         return;

@@ -173,7 +173,7 @@ private:
     void call(const char *name, const char *signature, Body body)
     {
         JNIEnv *env = nullptr;
-        JavaVM *vm = LiveProfiling::instance().vm;
+        JavaVM *vm = LiveProfiling::instance().getVm();
         if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return;
         if (env->PushLocalFrame(16) != 0) {
@@ -205,7 +205,7 @@ public:
     bool getBytes(const std::vector<long long> &ids, std::vector<unsigned char> *bytes) override
     {
         JNIEnv *env = nullptr;
-        JavaVM *vm = LiveProfiling::instance().vm;
+        JavaVM *vm = LiveProfiling::instance().getVm();
         if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return false;
         if (env->PushLocalFrame(8) != 0) {
@@ -234,7 +234,7 @@ public:
     void reset() override
     {
         JNIEnv *env = nullptr;
-        JavaVM *vm = LiveProfiling::instance().vm;
+        JavaVM *vm = LiveProfiling::instance().getVm();
         if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return;
         jclass handler = nullptr;
@@ -251,7 +251,7 @@ public:
     void moveAnnotations(const std::vector<std::pair<long long, long long>> &pairs, bool add) override
     {
         JNIEnv *env = nullptr;
-        JavaVM *vm = LiveProfiling::instance().vm;
+        JavaVM *vm = LiveProfiling::instance().getVm();
         if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return;
         if (env->PushLocalFrame(8) != 0) {
@@ -283,7 +283,7 @@ public:
     {
         JNIEnv *env = nullptr;
         LiveProfiling &edge = LiveProfiling::instance();
-        if (edge.vm == nullptr || edge.vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
+        if (edge.getVm() == nullptr || edge.getVm()->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return;
         jclass agent = env->FindClass("com/orvane/agent/Agent");
         jmethodID set = agent != nullptr ? env->GetStaticMethodID(agent, "setTracking", "(I)V") : nullptr;

@@ -5,6 +5,7 @@
 #include <jni.h>
 #include <jvmti.h>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "MonitorSet.h"
@@ -61,8 +62,12 @@ public:
     // `found`): logs `what` and ends the VM.
     void requireFound(const void *found, const char *what);
 
-    JavaVM *vm;
-    jvmtiEnv *jvmti;
+    // The VM and its JVMTI environment; null before start-up made them (the
+    // recorder runs without JVMTI). Any thread reads them.
+    JavaVM *getVm() const { return vm.load(); }
+    jvmtiEnv *getJvmti() const { return jvmti.load(); }
+    // The recorder's start-up: the VM the agent runs in without JVMTI.
+    void useVmWithoutJvmti(JavaVM *javaVm) { vm.store(javaVm); }
 
     // The process-wide switches. Any thread reads and sets them; each is
     // one atomic value, read and set as a whole.
@@ -100,33 +105,47 @@ public:
     void setJrockitVm(bool on) { jrockitVm.store(on); }
     bool wasFrontendConnected() const { return frontendWasConnected.load(); }
     void setFrontendWasConnected(bool on) { frontendWasConnected.store(on); }
-    long long startTime;
-    std::string libraryLocation;
-    std::string scriptDirName;
-    std::string agentFileName;
 
-    // Raw monitors; null until made.
-    jrawMonitorID startupMonitor;
-    jrawMonitorID heapMonitor;
-    jrawMonitorID classMonitor;
-    jrawMonitorID threadMonitor;
-    jrawMonitorID sleepMonitor;
-    jrawMonitorID deadThreadsMonitor;
-    jrawMonitorID snapshotMonitor;
-    // The four data locks over those raw monitors (over Java objects while
-    // the recorder runs without JVMTI).
-    MonitorSet monitors;
-    // The data locks are the raw monitors from now on.
-    void useRawMonitors() { monitors.setBackend(&rawMonitorBackend); }
+    // The agent's clock when the events were set up (0 before): the start
+    // the snapshots name.
+    long long getStartTime() const { return startTime.load(); }
+    void setStartTime(long long usec) { startTime.store(usec); }
+    // The directory the front end's script files go to; empty while none.
+    // Set at start-up from a configuration file, or made by initTempDir.
+    std::string getScriptDirName() const;
+    void setScriptDirName(const std::string &dir);
+
+    // Makes the start-up lock (the raw monitor every data lock stands for
+    // until the four are made); a failure ends the VM.
+    void createStartupMonitor();
+    // Makes the four data locks, the sleep and the snapshot monitors once,
+    // under the start-up lock; a failure ends the VM.
+    void createDataMonitors();
+    // The raw monitors; null until made.
+    jrawMonitorID getStartupMonitor() const { return startupMonitor.load(); }
+    jrawMonitorID getSleepMonitor() const { return sleepMonitor.load(); }
+    jrawMonitorID getSnapshotMonitor() const { return snapshotMonitor.load(); }
+    // The four data locks (InternalMonitor bits) over the raw monitors, or
+    // over Java objects while the recorder runs without JVMTI.
+    void enterDataLocks(int bits) { monitors.enter(bits); }
+    void exitDataLocks(int bits) { monitors.exit(bits); }
+    // The recorder's start-up: the data locks are these Java object locks
+    // (the edge keeps them for the process: threads may still leave them
+    // after the switch to raw monitors).
+    void useJavaObjectMonitors(std::unique_ptr<MonitorSet::Backend> locks);
+    // The data locks are the raw monitors from now on. Coming from the
+    // recorder's Java object locks, all four are held across the switch, so
+    // that no thread is inside one.
+    void useRawMonitors();
 
     // The agent's Java classes (global references) and their members, looked
-    // up once when the VM is initialised.
-    jclass agentClass;
-    jclass instrumentationCalleeClass;
-    jmethodID agentInit;
-    jfieldID agentVmIdentifier;
-    jmethodID agentRegisterConnection;
-    jmethodID agentGetAvailablePermGen;
+    // up once by lookupJavaClasses; null before.
+    jclass getAgentClass() const { return agentClass.load(); }
+    jclass getInstrumentationCalleeClass() const { return instrumentationCalleeClass.load(); }
+    // Agent.init(): the Java side starts. Needs lookupJavaClasses first.
+    void initJavaSide(JNIEnv *env);
+    // The Java side's vmIdentifier; 0 before lookupJavaClasses.
+    long long getVmIdentifier(JNIEnv *env);
 
     // Asks the VM for JVMTI 1.1, else 1.0. Without either, logs that JVMTI is
     // not present and ends the VM with status 1.
@@ -194,6 +213,7 @@ private:
 
     void switchMonitorEvents(bool on);
     void writeLoadedClassNames(DataWriter *writer, JNIEnv *env);
+    void createMonitor(const char *name, std::atomic<jrawMonitorID> *monitor);
 
     std::atomic<bool> nowait;
     std::atomic<bool> offline;
@@ -218,6 +238,36 @@ private:
     LiveProfilingSession *liveProfilingSession;
     std::unique_ptr<CpuProfilingSession> cpuSession;
     std::unique_ptr<HeapProfilingSession> heapSession;
+
+    // Set at start-up and read by any thread: the switch from the recorder
+    // to JVMTI sets them while the recorder's threads run.
+    std::atomic<JavaVM *> vm;
+    std::atomic<jvmtiEnv *> jvmti;
+    std::atomic<long long> startTime;
+    mutable std::mutex scriptDirLock;
+    std::string scriptDirName;
+    // The agent's archive on disk, removed at exit; start-up and exit only.
+    std::string agentFileName;
+
+    std::atomic<jrawMonitorID> startupMonitor;
+    std::atomic<jrawMonitorID> heapMonitor;
+    std::atomic<jrawMonitorID> classMonitor;
+    std::atomic<jrawMonitorID> threadMonitor;
+    std::atomic<jrawMonitorID> sleepMonitor;
+    std::atomic<jrawMonitorID> deadThreadsMonitor;
+    std::atomic<jrawMonitorID> snapshotMonitor;
+    MonitorSet monitors;
+    // The recorder's Java object locks; null unless the recorder started.
+    std::unique_ptr<MonitorSet::Backend> javaObjectMonitors;
+
+    // Any thread may look them up (each finds the same values); agentClass
+    // is set last and tells that the others are there.
+    std::atomic<jclass> agentClass;
+    std::atomic<jclass> instrumentationCalleeClass;
+    std::atomic<jmethodID> agentInit;
+    std::atomic<jfieldID> agentVmIdentifier;
+    std::atomic<jmethodID> agentRegisterConnection;
+    std::atomic<jmethodID> agentGetAvailablePermGen;
 };
 
 #endif

@@ -52,7 +52,7 @@ void tickHousekeeping(LiveProfiling &edge)
     long long tick = ++javaSamplingCount;
     LiveProfilingSession *session = edge.getSession();
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-    if (edge.jvmti == nullptr || session == nullptr || cpu == nullptr)
+    if (edge.getJvmti() == nullptr || session == nullptr || cpu == nullptr)
         return;
     if (tick % 3600 == 0 || session->getOptions().testDeadTree) {
         SessionLock lock(session, IM_THREAD | IM_DEAD_THREADS);

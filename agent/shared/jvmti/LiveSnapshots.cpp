@@ -51,8 +51,9 @@ bool LiveSnapshots::saveSnapshot(LiveProfilingSession *session, const char *path
         MessageUtil::message("Could not save snapshot. VM already terminated.");
         return false;
     }
-    if (edge.snapshotMonitor != nullptr)
-        edge.jvmti->RawMonitorEnter(edge.snapshotMonitor);
+    jrawMonitorID snapshot = edge.getSnapshotMonitor();
+    if (snapshot != nullptr)
+        edge.getJvmti()->RawMonitorEnter(snapshot);
     bool saved = false;
     if (edge.isDying()) {
         MessageUtil::message("Could not save snapshot. VM already terminated.");
@@ -60,11 +61,11 @@ bool LiveSnapshots::saveSnapshot(LiveProfilingSession *session, const char *path
         JavaSnapshotPart javaPart(env);
         SnapshotSources s = sources(session);
         s.javaPart = env != nullptr ? &javaPart : nullptr;
-        saved = SnapshotWriter::saveWithConfiguration(path, s, *session->getConfig(), edge.startTime,
+        saved = SnapshotWriter::saveWithConfiguration(path, s, *session->getConfig(), edge.getStartTime(),
                                                       session->getOptions().keepTempSnapshots);
     }
-    if (edge.snapshotMonitor != nullptr)
-        edge.jvmti->RawMonitorExit(edge.snapshotMonitor);
+    if (snapshot != nullptr)
+        edge.getJvmti()->RawMonitorExit(snapshot);
     return saved;
 }
 
@@ -74,7 +75,7 @@ bool LiveSnapshots::saveCobaltSnapshot(LiveProfilingSession *session, const char
     JavaSnapshotPart javaPart(env, javaArguments);
     SnapshotSources s = sources(session);
     s.javaPart = env != nullptr ? &javaPart : nullptr;
-    return SnapshotWriter::saveRecorderSnapshot(path, s, session->getEdge().startTime, session->getOptions().keepTempSnapshots,
+    return SnapshotWriter::saveRecorderSnapshot(path, s, session->getEdge().getStartTime(), session->getOptions().keepTempSnapshots,
                                                 savePayloads);
 }
 

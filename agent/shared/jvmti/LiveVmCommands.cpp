@@ -42,7 +42,7 @@ void LiveVmCommands::handleCmdSetParameters(DataReader *reader, DataWriter *writ
 
 void LiveVmCommands::handleCmdForceGc()
 {
-    jvmtiError error = session->getEdge().jvmti->ForceGarbageCollection();
+    jvmtiError error = session->getEdge().getJvmti()->ForceGarbageCollection();
     if (error != JVMTI_ERROR_NONE)
         MessageUtil::message("Could not force garbage collection (%d).", static_cast<int>(error));
 }
