@@ -13,7 +13,6 @@
 #include "Counter.h"
 #include "CpuProfilingSession.h"
 #include "JavaWriterHandles.h"
-#include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveProfiling.h"
 #include "LiveProfilingSession.h"
@@ -123,7 +122,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_probe_AnnotationHandler_
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_setInclusiveFilter0(JNIEnv *env, jclass,
                                                                                           jobjectArray filters)
 {
-    LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    LiveClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     if (liveSession() == nullptr || classes == nullptr || filters == nullptr)
         return;
     std::vector<std::string> list = JavaNatives::strings(env, filters);

@@ -149,7 +149,7 @@ long long ClassDecisionsJvmti::getAvailablePermGen()
 
 void ClassDecisionsJvmti::addLoadInformation(void *handle)
 {
-    LiveClassProfilingHelper::getJvmtiClassData(static_cast<jclass>(handle), env, true, true);
+    edge->getClassHelper()->getJvmtiClassData(static_cast<jclass>(handle), env, true, true);
 }
 
 jmethodID ClassDecisionsJvmti::staticMethod(jclass klass, const char *name, const char *signature)
@@ -175,7 +175,7 @@ int ClassDecisionsJvmti::checkAnnotatedComponent(void *handle, const std::string
     if (clearException(env))
         return 0;
     if (type > 0)
-        LiveClassProfilingHelper::registerComponentType(dottedName.c_str(), type);
+        edge->getClassHelper()->registerComponentType(dottedName.c_str(), type);
     return type;
 }
 

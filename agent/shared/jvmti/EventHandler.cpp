@@ -95,7 +95,7 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
     }
 
     // Every class that loads from now on passes through the class rewriting.
-    LiveClassProfilingHelper::initInstrumentation(attach, replaceNativeMethods);
+    edge.getClassHelper()->initInstrumentation(attach, replaceNativeMethods);
 
     jvmtiEventCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
@@ -129,7 +129,7 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
     if (ok && jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_NATIVE_METHOD_BIND, nullptr) != JVMTI_ERROR_NONE)
         MessageUtil::message("Could not enable native method bind events.");
     if (ok)
-        LiveClassProfilingHelper::markEventsEnabled();
+        edge.getClassHelper()->markEventsEnabled();
     session->exitMonitor(IM_CLASS, false);
     return ok;
 }
@@ -146,7 +146,7 @@ void JNICALL EventHandler::ovVMInit(jvmtiEnv *, JNIEnv *env, jthread)
         MessageUtil::message("JRockit VM detected");
     }
     edge.lookupJavaClasses(env);
-    LiveClassProfilingHelper::initStart(env);
+    edge.getClassHelper()->initStart(env);
     edge.initJavaSide(env);
 }
 

@@ -62,9 +62,10 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_ne
 // prepared while the agent watched, for instance after an attach).
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_registerClass0(JNIEnv *env, jclass, jclass type)
 {
-    if (type == nullptr || LiveClassProfilingHelper::getSession() == nullptr || LiveProfiling::instance().getJvmti() == nullptr)
+    LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper();
+    if (type == nullptr || classes == nullptr || LiveProfiling::instance().getJvmti() == nullptr)
         return;
-    LiveClassProfilingHelper::getJvmtiClassData(type, env, false, true);
+    classes->getJvmtiClassData(type, env, false, true);
 }
 
 // InstrumentationCallee.hasStaticInitializer0(Class): whether the class

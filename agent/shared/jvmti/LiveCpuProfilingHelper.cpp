@@ -73,7 +73,7 @@ public:
         ProfilingSession *session = cpu->getProfilingSession();
         for (jint i = count - 1; i >= 0; i--) {
             session->enterMonitor(IM_CLASS);
-            MethodDesc *method = LiveClassProfilingHelper::getMethodDesc(frames[static_cast<size_t>(i)].method, env, false);
+            MethodDesc *method = LiveProfiling::instance().getClassHelper()->getMethodDesc(frames[static_cast<size_t>(i)].method, env, false);
             session->exitMonitor(IM_CLASS, false);
             if (method == nullptr)
                 continue;
@@ -116,7 +116,7 @@ public:
                     r = (*previous)[depth];
                 } else {
                     session->enterMonitor(IM_CLASS);
-                    r.method = LiveClassProfilingHelper::getMethodDesc(frame.method, env, false);
+                    r.method = LiveProfiling::instance().getClassHelper()->getMethodDesc(frame.method, env, false);
                     session->exitMonitor(IM_CLASS, false);
                     if (r.method != nullptr)
                         r.line = lineOf(frame);
@@ -395,7 +395,7 @@ void LiveCpuProfilingHelper::init(LiveProfilingSession *session, int stackSize)
     cpu->setAnnotationBytes(LiveProbeCommands::annotationBytes());
     edge.setCpuSession(std::move(cpu));
     // Thread.sleep and Object.wait may have been described before.
-    if (LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession())
+    if (LiveClassProfilingSession *classes = edge.getClassSession())
         classes->handWaitMethods();
 }
 
@@ -529,7 +529,7 @@ LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
     if (env != nullptr && !LiveProfiling::instance().getSession()->getOptions().disableMonitorClassInfo) {
         jclass klass = env->GetObjectClass(object);
         if (klass != nullptr) {
-            classData = LiveClassProfilingHelper::getJvmtiClassData(klass, env, false, true);
+            classData = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(klass, env, false, true);
             env->DeleteLocalRef(klass);
         }
     }
@@ -788,7 +788,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_java_Transformer_getMeth
     const char *name = env->GetStringUTFChars(className, nullptr);
     if (name == nullptr)
         return 0;
-    ClassData *classData = LiveClassProfilingHelper::findClassData(name);
+    ClassData *classData = LiveProfiling::instance().getClassHelper()->findClassData(name);
     env->ReleaseStringUTFChars(className, name);
     if (classData == nullptr || classData->classMethodDesc == nullptr)
         return 0;

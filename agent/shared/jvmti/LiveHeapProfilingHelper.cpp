@@ -79,7 +79,7 @@ std::atomic<bool> notInitializedReported(false);
 jint JNICALL countHeapObject(jlong classTag, jlong size, jlong *, jint, void *userData)
 {
     HeapProfilingSession *heap = static_cast<HeapProfilingSession *>(userData);
-    ClassData *classData = classTag != 0 ? LiveClassProfilingHelper::getJvmtiClassData(classTag) : nullptr;
+    ClassData *classData = classTag != 0 ? LiveProfiling::instance().getClassHelper()->getJvmtiClassData(classTag) : nullptr;
     if (classData != nullptr)
         heap->addTotalHeapObject(classData, ClassData::getArrayTypeFromClassData(classData), size);
     return 0;
@@ -104,7 +104,7 @@ void LiveHeapSession::updateTotalHeapData()
     LiveProfiling &edge = LiveProfiling::instance();
     JNIEnv *env = edge.getJNIEnv();
     if (env != nullptr)
-        LiveClassProfilingHelper::tagUntaggedClasses(session, env);
+        edge.getClassHelper()->tagUntaggedClasses(session, env);
     SessionLock lock(session, IM_CLASS | IM_HEAP);
     resetHeapItemClasses(SET_TOTAL);
     iterateHeap(0, countHeapObject, this);
@@ -435,7 +435,7 @@ void JNICALL LiveHeapProfilingHelper::ovVMObjectAlloc(jvmtiEnv *jvmti, JNIEnv *e
     jlong tag = 0;
     if (jvmti->GetTag(object, &tag) != JVMTI_ERROR_NONE || tag != 0)
         return;
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(klass, env, false, true);
+    ClassData *classData = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(klass, env, false, true);
     int type = ClassData::getArrayTypeFromClassData(classData);
     if (type < 3 || type > 11)
         return;
@@ -523,7 +523,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
         // set after the locks are left.
         SessionLock lock(session, IM_CLASS | IM_HEAP);
         inAllocationHook = true;
-        ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(klass, env, false, true);
+        ClassData *classData = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(klass, env, false, true);
         inAllocationHook = false;
         int type = ClassData::getArrayTypeFromClassData(classData);
         if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())

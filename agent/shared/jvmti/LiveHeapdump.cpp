@@ -191,6 +191,8 @@ size_t lastSeenCount = 0;
 struct DumpRun {
     HeapDumpRecords *records;
     HeapProfilingSession *heap;
+    // The class records by their class object's tag.
+    LiveClassProfilingHelper *registry;
     bool primitiveValues;
     bool chrono;
     uint32_t nextUnrecordedId = HD_FIRST_UNRECORDED_ID;
@@ -216,9 +218,9 @@ struct DumpRun {
 };
 
 // A class object's tag names its class record.
-bool isClassObjectTag(jlong tag)
+bool isClassObjectTag(DumpRun *run, jlong tag)
 {
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(tag);
+    ClassData *classData = run->registry->getJvmtiClassData(tag);
     return classData != nullptr && classData->getClassTag() == tag;
 }
 
@@ -242,7 +244,7 @@ SeenObject &meet(DumpRun *run, jlong *tagPtr, jlong classTag, jlong size, jint l
         return *found;
     // Only instances of java.lang.Class can be class objects.
     bool maybeClass = run->javaLangClassTag == 0 || classTag == run->javaLangClassTag;
-    SeenObject o{classTag, size, length, 0, maybeClass && isClassObjectTag(*tagPtr)};
+    SeenObject o{classTag, size, length, 0, maybeClass && isClassObjectTag(run, *tagPtr)};
     if (isItemTag(*tagPtr)) {
         o.id = static_cast<uint32_t>(*tagPtr);
     } else {
@@ -300,7 +302,7 @@ HeapDumpClass *classDumpOf(DumpRun *run, jlong tag, const SeenObject &o)
 {
     if (HeapDumpClass *existing = run->classes->find(o.id))
         return existing;
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(tag);
+    ClassData *classData = run->registry->getJvmtiClassData(tag);
     if (classData == nullptr)
         return nullptr;
     HeapDumpClass dump;
@@ -334,7 +336,7 @@ jint classReference(DumpRun *run, jlong referrerTag, const SeenObject &referrer,
     case JVMTI_HEAP_REFERENCE_STATIC_FIELD: {
         uint32_t offset = 0;
         int size = 0;
-        ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(referrerTag);
+        ClassData *classData = run->registry->getJvmtiClassData(referrerTag);
         if (info != nullptr && classData != nullptr && staticFieldOffset(classData, info->field.index, &offset, &size) &&
             !run->classes->setStatic(referrer.id, offset, size, refereeId)) {
             run->swapFailed = true;
@@ -379,7 +381,7 @@ bool checkCurrentItem(DumpRun *run, jlong tag)
     if (found == nullptr)
         return false;
     const SeenObject &o = *found;
-    ClassData *classData = o.classTag != 0 ? LiveClassProfilingHelper::getJvmtiClassData(o.classTag) : nullptr;
+    ClassData *classData = o.classTag != 0 ? run->registry->getJvmtiClassData(o.classTag) : nullptr;
     if (classData == nullptr) {
         // Said once per class and dump: a class can have many objects.
         if (run->missingClasses.insert(o.classTag).second)
@@ -487,7 +489,7 @@ jint staticValue(DumpRun *run, jlong classTag, jint fieldIndex, jvmtiPrimitiveTy
     if (found == nullptr || !found->classObject)
         return 0;
     HeapDumpClass *dump = classDumpOf(run, classTag, *found);
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(classTag);
+    ClassData *classData = run->registry->getJvmtiClassData(classTag);
     uint32_t offset = 0;
     int size = 0;
     if (dump == nullptr || classData == nullptr || !staticFieldOffset(classData, fieldIndex, &offset, &size))
@@ -527,7 +529,7 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
         return 0;
     SeenObject &o = meet(run, tagPtr, classTag, size, count);
     int arrayType = heapDumpArrayTypeOfSignature(static_cast<char>(type));
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(classTag);
+    ClassData *classData = run->registry->getJvmtiClassData(classTag);
     run->current = 0;
     run->currentWritten = false;
     uint64_t node;
@@ -541,8 +543,7 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
 // Class objects that got no class dump are written as instances of java.lang.Class.
 void writeClassObjectsWithoutDump(DumpRun *run)
 {
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    ClassData *javaLangClass = classSession != nullptr ? classSession->getJavaLangClassData() : nullptr;
+    ClassData *javaLangClass = run->registry->getSession()->getJavaLangClassData();
     for (jlong tag : run->classObjects) {
         const SeenObject &o = *run->seen.find(tag);
         if (run->classes->find(o.id) != nullptr)
@@ -614,16 +615,18 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     flags.option5 = option5;
     flags.option6 = option6;
     records.writeHeader(flags, HD_UNKNOWN_NODE);
-    LiveClassProfilingHelper::tagUntaggedClasses(session, env);
+    LiveClassProfilingHelper *registry = session->getEdge().getClassHelper();
+    registry->tagUntaggedClasses(session, env);
 
     DumpRun run;
     run.records = &records;
     run.heap = heap;
+    run.registry = registry;
     run.primitiveValues = primitiveValues;
     run.chrono = flags.allocationTime;
     run.classes = &classes;
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    if (classSession != nullptr && classSession->getJavaLangClassData() != nullptr)
+    LiveClassProfilingSession *classSession = registry->getSession();
+    if (classSession->getJavaLangClassData() != nullptr)
         run.javaLangClassTag = classSession->getJavaLangClassData()->getClassTag();
     jvmtiHeapCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
@@ -659,7 +662,7 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     run.stackMethods.erase(std::unique(run.stackMethods.begin(), run.stackMethods.end()), run.stackMethods.end());
     session->enterMonitor(IM_CLASS);
     for (jmethodID method : run.stackMethods) {
-        MethodDesc *desc = LiveClassProfilingHelper::getMethodDesc(method, env, false);
+        MethodDesc *desc = registry->getMethodDesc(method, env, false);
         if (desc != nullptr)
             records.method(reinterpret_cast<uintptr_t>(method), reinterpret_cast<uintptr_t>(desc));
     }

@@ -32,7 +32,7 @@ const uint32_t KIND_INSTANCE_FIELDS = 2;
 // The class record `id` names, when the agent has one.
 ClassData *knownClass(void *id)
 {
-    LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    LiveClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     if (id == nullptr || classes == nullptr)
         return nullptr;
     SessionLock lock(classes->getProfilingSession(), IM_CLASS);
@@ -680,7 +680,7 @@ jfieldID requestedField(JNIEnv *env, jobject object, jclass cls, int type)
 {
     if (object == nullptr || cls == nullptr || !env->IsInstanceOf(object, cls))
         return nullptr;
-    ClassData *start = LiveClassProfilingHelper::getJvmtiClassData(cls, env, false, false);
+    ClassData *start = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(cls, env, false, false);
     std::lock_guard<std::mutex> lock(fieldRequestLock);
     if (fieldRequestClass == nullptr)
         return nullptr;

@@ -11,7 +11,6 @@
 #include "DataReader.h"
 #include "DataWriter.h"
 #include "JavaProbeCommands.h"
-#include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveCpuProfilingHelper.h"
 #include "LiveProfiling.h"
@@ -32,7 +31,7 @@ void LiveProbeCommands::handleCmdProbeTupleData(JNIEnv *env, DataReader *reader,
     delete[] name;
     writer->writeString(probe.c_str());
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-    ClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    ClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     if (env == nullptr || reader->getError() || cpu == nullptr || classes == nullptr || env->PushLocalFrame(16) != 0) {
         writer->writeByte(0);
         return;

@@ -10,6 +10,7 @@
 #include "InternalMonitor.h"
 #include "DataWriter.h"
 #include "JavaControls.h"
+#include "LiveClassProfilingHelper.h"
 #include "LiveProfilingSession.h"
 #include "MessageUtil.h"
 #include "TempFiles.h"
@@ -117,8 +118,19 @@ void LiveProfiling::load(JavaVM *javaVm, const char *options, bool attach)
     }
     bool switching = liveProfilingSession != nullptr;
     if (liveProfilingSession == nullptr)
-        liveProfilingSession = new LiveProfilingSession(this);
+        makeSession(new LiveProfilingSession(this));
     liveProfilingSession->init(javaVm, options, attach, switching);
+}
+
+void LiveProfiling::makeSession(LiveProfilingSession *session)
+{
+    liveProfilingSession = session;
+    classHelper.reset(session != nullptr ? new LiveClassProfilingHelper(this, &session->getClassSession()) : nullptr);
+}
+
+LiveClassProfilingSession *LiveProfiling::getClassSession() const
+{
+    return classHelper != nullptr ? classHelper->getSession() : nullptr;
 }
 
 void LiveProfiling::setCpuSession(std::unique_ptr<CpuProfilingSession> cpu)

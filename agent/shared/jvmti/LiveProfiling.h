@@ -14,6 +14,8 @@
 class CpuProfilingSession;
 class DataWriter;
 class HeapProfilingSession;
+class LiveClassProfilingHelper;
+class LiveClassProfilingSession;
 class LiveProfilingSession;
 
 // The VM edge of tiagent: the one owner of JavaVM*, jvmtiEnv* (and the way to
@@ -49,6 +51,11 @@ public:
     CpuProfilingSession *getCpuSession() const { return cpuSession.get(); }
     // Takes the CPU session the live session made for this VM.
     void setCpuSession(std::unique_ptr<CpuProfilingSession> cpu);
+    // The class registry of the live session's class session, made with the
+    // live session; null before.
+    LiveClassProfilingHelper *getClassHelper() const { return classHelper.get(); }
+    // Its class session; null before.
+    LiveClassProfilingSession *getClassSession() const;
     // The heap session; null before the live session made it, which it
     // hands over here once.
     HeapProfilingSession *getHeapSession() const { return heapSession.get(); }
@@ -211,6 +218,8 @@ private:
         LiveProfiling *edge;
     };
 
+    // The live session from now on (null: none), with its class registry.
+    void makeSession(LiveProfilingSession *session);
     void switchMonitorEvents(bool on);
     void writeLoadedClassNames(DataWriter *writer, JNIEnv *env);
     void createMonitor(const char *name, std::atomic<jrawMonitorID> *monitor);
@@ -236,6 +245,7 @@ private:
     std::atomic<bool> frontendWasConnected;
     RawMonitorBackend rawMonitorBackend;
     LiveProfilingSession *liveProfilingSession;
+    std::unique_ptr<LiveClassProfilingHelper> classHelper;
     std::unique_ptr<CpuProfilingSession> cpuSession;
     std::unique_ptr<HeapProfilingSession> heapSession;
 

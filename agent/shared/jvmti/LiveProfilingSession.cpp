@@ -66,7 +66,6 @@ void LiveProfilingSession::init(JavaVM *vm, const char *optionText, bool attach,
         MessageUtil::message("Using JVMTI");
     }
     edge->initializeInterface(vm);
-    LiveClassProfilingHelper::init(&classSession);
     if (!switching)
         edge->writeAgentArchive();
     checkVm();
@@ -176,12 +175,12 @@ void LiveProfilingSession::attachSequence(JNIEnv *env)
         edge->endVm(VmEnd::EVENTS_REFUSED);
     }
     // The classes loaded before the agent came were never prepared under its eyes.
-    LiveClassProfilingHelper::tagUntaggedClasses(this, env);
+    edge->getClassHelper()->tagUntaggedClasses(this, env);
     resumeThreads(env, &suspended);
     exitMonitor(IM_CLASS | IM_THREAD, false);
     // The base classes the VM loaded before the agent get their changes now,
     // with the other threads running again: retransformation waits for them.
-    LiveClassProfilingHelper::initAttach(env);
+    edge->getClassHelper()->initAttach(env);
 }
 
 void LiveProfilingSession::startAttachManager(JNIEnv *env)
@@ -659,7 +658,7 @@ void LiveProfilingSession::handleCmdGetVMState(DataWriter *writer, JNIEnv *env)
     on.newMonitorData = cpu != nullptr && cpu->hasNewMonitorData();
     if (VmStateReply::write(writer, edge->isWaitingForDisconnect(), on, classSession, config, &vmStartWallClock,
                             [env](DataWriter *out) { JavaProbeCommands::writeProbeRecording(env, out); },
-                            LiveClassProfilingHelper::writeNewAutoTuneMethods))
+                            [this](DataWriter *out) { edge->getClassHelper()->writeNewAutoTuneMethods(out); }))
         wakeup();
 }
 

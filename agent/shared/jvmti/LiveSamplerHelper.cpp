@@ -71,7 +71,8 @@ bool LiveSamplerHelper::doJavaSampling(JNIEnv *, long long memory1, long long me
         return edge.isVmTelemetry();
     LiveSamplerSession::VmCounts counts;
     int filtered = 0, unfiltered = 0;
-    LiveClassProfilingHelper::getTelemetryData(&filtered, &unfiltered);
+    if (LiveClassProfilingHelper *classes = edge.getClassHelper())
+        classes->getTelemetryData(&filtered, &unfiltered);
     counts.unfilteredClasses = unfiltered;
     counts.filteredClasses = filtered;
     // The heap session's counters; taking them starts the freed and created counts afresh.

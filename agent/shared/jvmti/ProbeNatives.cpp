@@ -9,9 +9,9 @@
 
 #include "ClassDecisions.h"
 #include "JavaNatives.h"
-#include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveCpuProfilingHelper.h"
+#include "LiveProfiling.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_orvane_agent_probe_AnnotationHandler
                                                                                                      jstring name, jlong,
                                                                                                      jboolean nested)
 {
-    return JavaNatives::enterProbe(env, LiveCpuProfilingHelper::getSession(), LiveClassProfilingHelper::getSession(), callingThread, name,
+    return JavaNatives::enterProbe(env, LiveCpuProfilingHelper::getSession(), LiveProfiling::instance().getClassSession(), callingThread, name,
                                    nested);
 }
 
@@ -39,7 +39,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_probe_AnnotationHandler_
 // The probe switch of `type` in the session configuration (false before one arrived).
 extern "C" JNIEXPORT jboolean JNICALL Java_com_orvane_agent_probe_AnnotationHandler_isProbeEnabled0(JNIEnv *, jclass, jint type)
 {
-    LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    LiveClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     return JavaNatives::isProbeEnabled(classes != nullptr ? classes->getDecisions().getConfig() : nullptr, type);
 }
 
@@ -56,7 +56,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_probe_AnnotationHandler_
 // side keeps as a request in progress while the probe call runs.
 extern "C" JNIEXPORT jlong JNICALL Java_com_orvane_agent_probe_AnnotationHandler_getProbeRequest0(JNIEnv *env, jclass, jstring name)
 {
-    return JavaNatives::probeRequest(env, LiveCpuProfilingHelper::getSession(), LiveClassProfilingHelper::getSession(), name);
+    return JavaNatives::probeRequest(env, LiveCpuProfilingHelper::getSession(), LiveProfiling::instance().getClassSession(), name);
 }
 
 // The calling thread's Java-side thread manager: the sampler asks it for the

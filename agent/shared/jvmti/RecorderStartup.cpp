@@ -43,7 +43,6 @@ bool LiveProfilingSession::initRecorder(JNIEnv *env, const char *optionText, job
     // CPU session; the recorder's front end is always the Java thread's.
     setOptions(optionText);
     port = 0;
-    LiveClassProfilingHelper::init(&classSession);
     LiveCpuProfilingHelper::init(this, stack);
     // Made before the edge knows the VM: without it the heap session asks the
     // VM for no JVMTI environment of its own.
@@ -51,7 +50,7 @@ bool LiveProfilingSession::initRecorder(JNIEnv *env, const char *optionText, job
     edge->useVmWithoutJvmti(vm);
     // The Java side rewrites classes through the agent: the rewriter names
     // the methods by the CPU session's handles.
-    LiveClassProfilingHelper::initInstrumentation(false, false);
+    edge->getClassHelper()->initInstrumentation(false, false);
     {
         std::lock_guard<std::mutex> guard(communicatorLock);
         openTransport(false);
@@ -101,9 +100,9 @@ bool LiveProfiling::startRecorder(JNIEnv *env, const char *options, jobjectArray
     }
     std::unique_ptr<LiveProfilingSession> session(new LiveProfilingSession(this));
     // Set before start-up: the sessions it makes look the live session up.
-    liveProfilingSession = session.get();
+    makeSession(session.get());
     if (!session->initRecorder(env, options, monitors)) {
-        liveProfilingSession = nullptr;
+        makeSession(nullptr);
         return false;
     }
     session.release();
