@@ -4,7 +4,6 @@
 #include <jni.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "LiveProfilingSession.h"
 #include "JavaNatives.h"
 #include "MessageUtil.h"
-#include "NoSessionReport.h"
 #include "ProfilingSession.h"
 #include "SessionLock.h"
 #include "InternalMonitor.h"
@@ -30,7 +28,7 @@ LiveProfilingSession *liveSession()
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
     return session;
 }
 
@@ -138,8 +136,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_Agent_getConfig(JNIEnv *
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_agentMainThreadStarted(JNIEnv *, jclass)
 {
-    static std::atomic<bool> started(false);
-    if (liveSession() == nullptr || started.exchange(true))
+    if (liveSession() == nullptr || !LiveProfiling::instance().firstAgentMainThreadStart())
         return;
     if (CpuProfilingSession *cpu = LiveProfiling::instance().getCpuSession())
         cpu->agentMainThreadStarted();

@@ -60,7 +60,7 @@ jobject objectWithTag(jlong tag)
 jobject objectOfDumpId(uint32_t id)
 {
     jlong tag = 0;
-    return LiveHeapdump::tagOfDumpId(id, &tag) ? objectWithTag(tag) : nullptr;
+    return LiveProfiling::instance().getHeapdump()->tagOfDumpId(id, &tag) ? objectWithTag(tag) : nullptr;
 }
 
 jclass classObjectOf(ClassData *classData)
@@ -308,7 +308,7 @@ jlong readSelector(DataReader *reader)
     }
     uint32_t id = static_cast<uint32_t>(reader->readS4(0));
     jlong tag = 0;
-    if (kind != 0 || id == 0 || !LiveHeapdump::tagOfDumpId(id, &tag))
+    if (kind != 0 || id == 0 || !LiveProfiling::instance().getHeapdump()->tagOfDumpId(id, &tag))
         return 0;
     return tag;
 }
@@ -459,11 +459,6 @@ void writeException(DataWriter *writer, const std::string &exception)
     writer->writeByte(1);
     writer->writeString(exception.c_str());
 }
-
-// The class and field a field-value evaluation (command 84) reads.
-std::mutex fieldRequestLock;
-ClassData *fieldRequestClass = nullptr;
-std::string fieldRequestName;
 
 // A boolean evaluation of each object, reported under its return ids when true.
 template <class Call>
@@ -672,11 +667,7 @@ void LiveObjectInspection::handleCmdStringScript(DataReader *reader, DataWriter 
     writeException(writer, exception);
 }
 
-namespace {
-
-// The instance field of the current field-value request with type code
-// `type`, searched from `type`'s class up to the requested class.
-jfieldID requestedField(JNIEnv *env, jobject object, jclass cls, int type)
+jfieldID LiveObjectInspection::requestedField(JNIEnv *env, jobject object, jclass cls, int type)
 {
     if (object == nullptr || cls == nullptr || !env->IsInstanceOf(object, cls))
         return nullptr;
@@ -694,6 +685,8 @@ jfieldID requestedField(JNIEnv *env, jobject object, jclass cls, int type)
     return nullptr;
 }
 
+namespace {
+
 void setNotFound(JNIEnv *env, jbooleanArray notFound)
 {
     if (notFound == nullptr || env->GetArrayLength(notFound) < 1)
@@ -706,7 +699,7 @@ template <class T>
 T fieldValue(JNIEnv *env, jobject object, jclass cls, jbooleanArray notFound, int type,
              T (JNIEnv::*get)(jobject, jfieldID))
 {
-    jfieldID field = requestedField(env, object, cls, type);
+    jfieldID field = LiveProfiling::instance().getObjectInspection()->requestedField(env, object, cls, type);
     if (field == nullptr) {
         setNotFound(env, notFound);
         return T();

@@ -11,9 +11,12 @@
 #include "DataWriter.h"
 #include "JavaControls.h"
 #include "LiveClassProfilingHelper.h"
+#include "LiveHeapdump.h"
+#include "LiveObjectInspection.h"
 #include "LiveProfilingSession.h"
 #include "MessageUtil.h"
 #include "TempFiles.h"
+#include "ThreadStartRecords.h"
 
 namespace {
 
@@ -68,11 +71,12 @@ LiveProfiling::LiveProfiling()
     : nowait(false), offline(false), jniInterception(false), disableThreadProfiling(false),
       threadProfiling(false), monitorProfiling(false), vmTelemetry(false), configAtStartup(true), javaCommThreadShouldEnter(false),
       waitsForDisconnect(false), shouldWakeup(false), dying(false), shuttingDown(false), jvmti11(false), ibmVm(false),
-      jrockitVm(false), frontendWasConnected(false), rawMonitorBackend(this), liveProfilingSession(nullptr), vm(nullptr),
-      jvmti(nullptr), startTime(0), startupMonitor(nullptr), heapMonitor(nullptr), classMonitor(nullptr), threadMonitor(nullptr),
-      sleepMonitor(nullptr), deadThreadsMonitor(nullptr), snapshotMonitor(nullptr), monitors(&rawMonitorBackend),
-      agentClass(nullptr), instrumentationCalleeClass(nullptr), agentInit(nullptr), agentVmIdentifier(nullptr),
-      agentRegisterConnection(nullptr), agentGetAvailablePermGen(nullptr)
+      jrockitVm(false), frontendWasConnected(false), agentMainThreadStarted(false), javaSamplingTicks(0), rawMonitorBackend(this),
+      liveProfilingSession(nullptr), heapdump(new LiveHeapdump()), objectInspection(new LiveObjectInspection()),
+      pendingThreadStarts(new ThreadStartRecords()), vm(nullptr), jvmti(nullptr), startTime(0), startupMonitor(nullptr),
+      heapMonitor(nullptr), classMonitor(nullptr), threadMonitor(nullptr), sleepMonitor(nullptr), deadThreadsMonitor(nullptr),
+      snapshotMonitor(nullptr), monitors(&rawMonitorBackend), agentClass(nullptr), instrumentationCalleeClass(nullptr),
+      agentInit(nullptr), agentVmIdentifier(nullptr), agentRegisterConnection(nullptr), agentGetAvailablePermGen(nullptr)
 {
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MonitorSet.h"
+#include "NoSessionReport.h"
 #include "VmEnd.h"
 
 class CpuProfilingSession;
@@ -16,7 +17,10 @@ class DataWriter;
 class HeapProfilingSession;
 class LiveClassProfilingHelper;
 class LiveClassProfilingSession;
+class LiveHeapdump;
+class LiveObjectInspection;
 class LiveProfilingSession;
+class ThreadStartRecords;
 
 // The VM edge of tiagent: the one owner of JavaVM*, jvmtiEnv* (and the way to
 // a thread's JNIEnv*), the raw monitors, the agent's Java classes, the
@@ -60,6 +64,16 @@ public:
     // hands over here once.
     HeapProfilingSession *getHeapSession() const { return heapSession.get(); }
     void setHeapSession(std::unique_ptr<HeapProfilingSession> heap);
+    // The heap dumps of this VM and the last dump's ids; always there.
+    LiveHeapdump *getHeapdump() const { return heapdump.get(); }
+    // The live objects' inspection of this VM; always there.
+    LiveObjectInspection *getObjectInspection() const { return objectInspection.get(); }
+    // The thread starts the Java side registered, until the threads run;
+    // guarded by the thread lock.
+    ThreadStartRecords *getPendingThreadStarts() const { return pendingThreadStarts.get(); }
+
+    // A native called without a live session says so, once for its group.
+    void reportNoSession(NoSessionReport::Group group) { noSessionReport.report(group); }
 
     // Ends the process: the only place the agent does. Logs the reason's
     // closing line where it has one (the lines before it are the caller's)
@@ -112,6 +126,10 @@ public:
     void setJrockitVm(bool on) { jrockitVm.store(on); }
     bool wasFrontendConnected() const { return frontendWasConnected.load(); }
     void setFrontendWasConnected(bool on) { frontendWasConnected.store(on); }
+    // True for the first call only: the agent's main thread has started.
+    bool firstAgentMainThreadStart() { return !agentMainThreadStarted.exchange(true); }
+    // Counts a tick of the Java side's sampler; the ticks so far.
+    long long countJavaSamplingTick() { return ++javaSamplingTicks; }
 
     // The agent's clock when the events were set up (0 before): the start
     // the snapshots name.
@@ -243,11 +261,17 @@ private:
     // Set once a front end's connection has ended; the VM's start-up stops
     // waiting then even if it missed the moment the status changed.
     std::atomic<bool> frontendWasConnected;
+    std::atomic<bool> agentMainThreadStarted;
+    std::atomic<long long> javaSamplingTicks;
     RawMonitorBackend rawMonitorBackend;
     LiveProfilingSession *liveProfilingSession;
     std::unique_ptr<LiveClassProfilingHelper> classHelper;
     std::unique_ptr<CpuProfilingSession> cpuSession;
     std::unique_ptr<HeapProfilingSession> heapSession;
+    std::unique_ptr<LiveHeapdump> heapdump;
+    std::unique_ptr<LiveObjectInspection> objectInspection;
+    std::unique_ptr<ThreadStartRecords> pendingThreadStarts;
+    NoSessionReport noSessionReport;
 
     // Set at start-up and read by any thread: the switch from the recorder
     // to JVMTI sets them while the recorder's threads run.

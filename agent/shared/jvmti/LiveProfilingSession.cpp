@@ -607,7 +607,7 @@ void LiveProfilingSession::handleCmdGetParameters(DataWriter *writer)
 
 void LiveProfilingSession::deleteTempFiles()
 {
-    if (HeapDumpFile *dump = LiveHeapdump::getDumpFile())
+    if (HeapDumpFile *dump = edge->getHeapdump()->getDumpFile())
         dump->deleteTempFile();
     if (config != nullptr)
         config->deleteTempFile();
@@ -641,7 +641,7 @@ void LiveProfilingSession::handleCmdGetVMState(DataWriter *writer, JNIEnv *env)
 {
     CpuProfilingSession *cpu = edge->getCpuSession();
     HeapProfilingSession *heap = LiveHeapProfilingHelper::getSession();
-    HeapDumpFile *dump = LiveHeapdump::getDumpFile();
+    HeapDumpFile *dump = edge->getHeapdump()->getDumpFile();
     VmStateReply::Switches on;
     on.cpuRecording = cpu != nullptr && cpu->isRecording();
     on.allocRecording = isAllocRecording();

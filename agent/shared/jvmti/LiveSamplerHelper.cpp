@@ -1,6 +1,5 @@
 #include "LiveSamplerHelper.h"
 
-#include <atomic>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,23 +23,16 @@ namespace {
 // Without a live session in this library: said once, then every call is ignored.
 bool noSession()
 {
-    static std::atomic<bool> told{false};
-    if (LiveProfiling::instance().getSession() != nullptr)
+    LiveProfiling &edge = LiveProfiling::instance();
+    if (edge.getSession() != nullptr)
         return false;
-    if (!told.exchange(true)) {
-        MessageUtil::message("The native library has not been initialized.");
-        MessageUtil::message("Profiling commands will be ignored.");
-        MessageUtil::message("Did you forget the -agentpath parameter?");
-    }
+    edge.reportNoSession(NoSessionReport::TELEMETRY);
     return true;
 }
 
 } // namespace
 
 namespace {
-
-// Ticks of the Java side's sampler since the start.
-std::atomic<long long> javaSamplingCount(0);
 
 // Housekeeping on the Java side's tick: the trees of dead threads go to
 // their store every 3600th (every tick with test-dead-tree), not without
@@ -49,7 +41,7 @@ std::atomic<long long> javaSamplingCount(0);
 // picked.
 void tickHousekeeping(LiveProfiling &edge)
 {
-    long long tick = ++javaSamplingCount;
+    long long tick = edge.countJavaSamplingTick();
     LiveProfilingSession *session = edge.getSession();
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
     if (edge.getJvmti() == nullptr || session == nullptr || cpu == nullptr)

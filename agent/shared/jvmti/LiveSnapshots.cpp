@@ -16,7 +16,6 @@
 #include "LiveProfilingSession.h"
 #include "MessageUtil.h"
 #include "LiveSamplerSession.h"
-#include "NoSessionReport.h"
 #include "SnapshotWriter.h"
 
 SnapshotSources LiveSnapshots::sources(LiveProfilingSession *session)
@@ -26,7 +25,7 @@ SnapshotSources LiveSnapshots::sources(LiveProfilingSession *session)
     s.classes = &session->getClassSession();
     s.cpu = LiveCpuProfilingHelper::getSession();
     s.heap = LiveHeapProfilingHelper::getSession();
-    s.heapDump = LiveHeapdump::getDumpFile();
+    s.heapDump = session->getEdge().getHeapdump()->getDumpFile();
     s.sampler = LiveCpuProfilingHelper::getSampler();
     return s;
 }
@@ -85,7 +84,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_java_CobaltRecorder_crea
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
     if (session == nullptr || path == nullptr)
         return 0;
     std::string name = JavaNatives::bytes(env, path);
@@ -97,7 +96,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_saveSnaps
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
     if (session == nullptr || path == nullptr)
         return;
     std::string name = JavaNatives::bytes(env, path);

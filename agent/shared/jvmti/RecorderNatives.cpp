@@ -10,7 +10,6 @@
 #include "LiveClassProfilingSession.h"
 #include "LiveProfiling.h"
 #include "LiveProfilingSession.h"
-#include "NoSessionReport.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ LiveProfilingSession *liveSession()
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
     return session;
 }
 
