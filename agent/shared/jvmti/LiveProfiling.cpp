@@ -72,7 +72,7 @@ LiveProfiling::LiveProfiling()
       threadProfiling(false), monitorProfiling(false), vmTelemetry(false), configAtStartup(true), javaCommThreadShouldEnter(false),
       waitsForDisconnect(false), shouldWakeup(false), dying(false), shuttingDown(false), jvmti11(false), ibmVm(false),
       jrockitVm(false), frontendWasConnected(false), agentMainThreadStarted(false), javaSamplingTicks(0), rawMonitorBackend(this),
-      liveProfilingSession(nullptr), heapdump(new LiveHeapdump()), objectInspection(new LiveObjectInspection()),
+      liveProfilingSession(nullptr), classSession(nullptr), heapdump(new LiveHeapdump()), objectInspection(new LiveObjectInspection()),
       pendingThreadStarts(new ThreadStartRecords()), vm(nullptr), jvmti(nullptr), startTime(0), startupMonitor(nullptr),
       heapMonitor(nullptr), classMonitor(nullptr), threadMonitor(nullptr), sleepMonitor(nullptr), deadThreadsMonitor(nullptr),
       snapshotMonitor(nullptr), monitors(&rawMonitorBackend), agentClass(nullptr), instrumentationCalleeClass(nullptr),
@@ -129,12 +129,8 @@ void LiveProfiling::load(JavaVM *javaVm, const char *options, bool attach)
 void LiveProfiling::makeSession(LiveProfilingSession *session)
 {
     liveProfilingSession = session;
-    classHelper.reset(session != nullptr ? new LiveClassProfilingHelper(this, &session->getClassSession()) : nullptr);
-}
-
-LiveClassProfilingSession *LiveProfiling::getClassSession() const
-{
-    return classHelper != nullptr ? classHelper->getSession() : nullptr;
+    classSession = session != nullptr ? &session->getClassSession() : nullptr;
+    classHelper.reset(classSession != nullptr ? new LiveClassProfilingHelper(this, classSession) : nullptr);
 }
 
 void LiveProfiling::setCpuSession(std::unique_ptr<CpuProfilingSession> cpu)

@@ -59,7 +59,7 @@ public:
     // live session; null before.
     LiveClassProfilingHelper *getClassHelper() const { return classHelper.get(); }
     // Its class session; null before.
-    LiveClassProfilingSession *getClassSession() const;
+    LiveClassProfilingSession *getClassSession() const { return classSession; }
     // The heap session; null before the live session made it, which it
     // hands over here once.
     HeapProfilingSession *getHeapSession() const { return heapSession.get(); }
@@ -266,6 +266,7 @@ private:
     RawMonitorBackend rawMonitorBackend;
     LiveProfilingSession *liveProfilingSession;
     std::unique_ptr<LiveClassProfilingHelper> classHelper;
+    LiveClassProfilingSession *classSession;
     std::unique_ptr<CpuProfilingSession> cpuSession;
     std::unique_ptr<HeapProfilingSession> heapSession;
     std::unique_ptr<LiveHeapdump> heapdump;

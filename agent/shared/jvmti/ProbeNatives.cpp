@@ -26,8 +26,8 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_orvane_agent_probe_AnnotationHandler
                                                                                                      jstring name, jlong,
                                                                                                      jboolean nested)
 {
-    return JavaNatives::enterProbe(env, LiveCpuProfilingHelper::getSession(), LiveProfiling::instance().getClassSession(), callingThread, name,
-                                   nested);
+    LiveProfiling &edge = LiveProfiling::instance();
+    return JavaNatives::enterProbe(env, edge.getCpuSession(), edge.getClassSession(), callingThread, name, nested);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_probe_AnnotationHandler_exitAnnotationMethod(JNIEnv *env, jclass, jlong method,
@@ -56,7 +56,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_probe_AnnotationHandler_
 // side keeps as a request in progress while the probe call runs.
 extern "C" JNIEXPORT jlong JNICALL Java_com_orvane_agent_probe_AnnotationHandler_getProbeRequest0(JNIEnv *env, jclass, jstring name)
 {
-    return JavaNatives::probeRequest(env, LiveCpuProfilingHelper::getSession(), LiveProfiling::instance().getClassSession(), name);
+    LiveProfiling &edge = LiveProfiling::instance();
+    return JavaNatives::probeRequest(env, edge.getCpuSession(), edge.getClassSession(), name);
 }
 
 // The calling thread's Java-side thread manager: the sampler asks it for the
