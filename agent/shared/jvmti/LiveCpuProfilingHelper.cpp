@@ -1,6 +1,5 @@
 #include "LiveCpuProfilingHelper.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -809,13 +808,9 @@ namespace {
 
 CpuProfilingSession *controllerSession()
 {
-    static std::atomic<bool> told{false};
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-    if (cpu == nullptr && !told.exchange(true)) {
-        MessageUtil::message("The native library has not been initialized.");
-        MessageUtil::message("Profiling commands will be ignored.");
-        MessageUtil::message("Did you forget the -agentpath parameter?");
-    }
+    if (cpu == nullptr)
+        LiveProfiling::instance().reportNoSession(NoSessionReport::CPU_CONTROLLER);
     return cpu;
 }
 
@@ -901,11 +896,9 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_triggerTh
 
 namespace {
 
-LiveSamplerSession *liveSamplerSession = nullptr;
-
 void JNICALL samplerThread(jvmtiEnv *, JNIEnv *, void *)
 {
-    LiveSamplerSession *sampler = liveSamplerSession;
+    LiveSamplerSession *sampler = LiveProfiling::instance().getSampler();
     ProfilingSession *session = LiveCpuProfilingHelper::getSession()->getProfilingSession();
     while (!sampler->isStopped()) {
         sampler->doThreadStatusSampling(Counter::getUsec(), LiveProfiling::instance().isThreadProfiling() || LiveProfiling::instance().isMonitorProfiling());
@@ -917,16 +910,16 @@ void JNICALL samplerThread(jvmtiEnv *, JNIEnv *, void *)
 
 bool LiveCpuProfilingHelper::startSampler(int intervalMs)
 {
-    static bool threadRunning = false;
-    if (threadRunning)
+    LiveProfiling &edge = LiveProfiling::instance();
+    if (edge.isSamplerRunning())
         return true;
     if (LiveCpuProfilingHelper::getSession() == nullptr)
         return false;
     // The recorder without JVMTI has the sampler session but no thread to run
     // it; the thread starts once the agent switches to JVMTI.
-    bool made = liveSamplerSession == nullptr;
+    bool made = edge.getSampler() == nullptr;
     if (made)
-        liveSamplerSession = new LiveSamplerSession(LiveCpuProfilingHelper::getSession(), intervalMs);
+        edge.setSampler(std::unique_ptr<LiveSamplerSession>(new LiveSamplerSession(LiveCpuProfilingHelper::getSession(), intervalMs)));
     JNIEnv *env = LiveProfiling::instance().getJNIEnv();
     if (env == nullptr || LiveProfiling::instance().getJvmti() == nullptr)
         return false;
@@ -937,23 +930,21 @@ bool LiveCpuProfilingHelper::startSampler(int intervalMs)
         env->DeleteLocalRef(thread);
     if (error != JVMTI_ERROR_NONE) {
         MessageUtil::message("Could not start the sampler thread (%d).", static_cast<int>(error));
-        if (made) {
-            delete liveSamplerSession;
-            liveSamplerSession = nullptr;
-        }
+        if (made)
+            edge.setSampler(nullptr);
         return false;
     }
-    threadRunning = true;
+    edge.setSamplerRunning(true);
     return true;
 }
 
 void LiveCpuProfilingHelper::stopSampler()
 {
-    if (liveSamplerSession != nullptr)
-        liveSamplerSession->stop();
+    if (LiveSamplerSession *sampler = LiveProfiling::instance().getSampler())
+        sampler->stop();
 }
 
 LiveSamplerSession *LiveCpuProfilingHelper::getSampler()
 {
-    return liveSamplerSession;
+    return LiveProfiling::instance().getSampler();
 }

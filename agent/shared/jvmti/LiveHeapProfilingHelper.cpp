@@ -57,6 +57,20 @@ public:
     bool matches(const Selection &selection, long long id, const HeapAllocItem *item) const;
     void addLiveOnly(long long id, HeapAllocItem *item);
     void writeATLOData(DataWriter *writer) override;
+
+    // The session whose class lock guards the bytecode library's pools.
+    ProfilingSession *getProfilingSession() const { return session; }
+
+    // The rewriting of java.lang.Object's constructor to report every
+    // allocation, once recording is first switched on. The VM loads Object
+    // before an agent sees classes, so the constructor is changed by
+    // retransformation, to call the hook without any switch in String: the
+    // environment that retransforms it (null when the VM refused one),
+    // whether the hook is in, and whether the last retransformation of
+    // installObjectHook rewrote Object.
+    jvmtiEnv *objectHookEnv = nullptr;
+    ClassDecisionsObjectHook objectHook;
+    std::atomic<bool> objectRewritten{false};
 };
 
 // The heap session the edge owns; null before init.
@@ -65,16 +79,11 @@ HeapProfilingSession *liveHeap()
     return LiveProfiling::instance().getHeapSession();
 }
 
-// The environment that rewrites java.lang.Object's constructor to report
-// every allocation, once recording is first switched on. The VM loads Object
-// before an agent sees classes, so the constructor is changed by
-// retransformation, to call the hook without any switch in String.
-jvmtiEnv *objectHookEnv = nullptr;
-ClassDecisionsObjectHook objectHook;
-// Object was rewritten by the last retransformation of installObjectHook.
-std::atomic<bool> objectRewritten(false);
-ProfilingSession *hookSession = nullptr;
-std::atomic<bool> notInitializedReported(false);
+// The edge's heap session, as init made it.
+LiveHeapSession *liveHeapSession()
+{
+    return static_cast<LiveHeapSession *>(liveHeap());
+}
 
 jint JNICALL countHeapObject(jlong classTag, jlong size, jlong *, jint, void *userData)
 {
@@ -214,11 +223,7 @@ void setJavaSwitch(JNIEnv *env, bool on)
 
 void reportNotInitialized()
 {
-    if (notInitializedReported.exchange(true))
-        return;
-    MessageUtil::message("The native library has not been initialized.");
-    MessageUtil::message("Profiling commands will be ignored.");
-    MessageUtil::message("Did you forget the -agentpath parameter?");
+    LiveProfiling::instance().reportNoSession(NoSessionReport::ALLOC_CONTROLLER);
 }
 
 // Natives of the allocation hooks run agent code that may allocate Java
@@ -228,10 +233,11 @@ thread_local bool inAllocationHook = false;
 void JNICALL rewriteObjectClass(jvmtiEnv *jvmti, JNIEnv *, jclass redefined, jobject, const char *name, jobject, jint length,
                                 const unsigned char *bytes, jint *newLength, unsigned char **newBytes)
 {
-    if (redefined == nullptr || name == nullptr || strcmp(name, "java/lang/Object") != 0 || hookSession == nullptr)
+    LiveHeapSession *heap = liveHeapSession();
+    if (redefined == nullptr || name == nullptr || strcmp(name, "java/lang/Object") != 0 || heap == nullptr)
         return;
     // The bytecode library's pools are guarded by the class lock.
-    SessionLock lock(hookSession, IM_CLASS);
+    SessionLock lock(heap->getProfilingSession(), IM_CLASS);
     std::vector<unsigned char> copy(bytes, bytes + length);
     Tessera::ClassFile *cf = Tessera::ClassFileReader::readFromByteArray(copy.data(), length, nullptr, true, true, nullptr);
     if (cf == nullptr || cf->hasError() || !ClassModifications::addObjectConstructor(cf, true)) {
@@ -248,7 +254,7 @@ void JNICALL rewriteObjectClass(jvmtiEnv *jvmti, JNIEnv *, jclass redefined, job
         memcpy(vmBytes, out, static_cast<size_t>(written));
         *newBytes = vmBytes;
         *newLength = written;
-        objectRewritten.store(true);
+        heap->objectRewritten.store(true);
     }
     delete[] out;
 }
@@ -258,22 +264,24 @@ void JNICALL rewriteObjectClass(jvmtiEnv *jvmti, JNIEnv *, jclass redefined, job
 // reported and the next start of recording tries again.
 void installObjectHook(JNIEnv *env)
 {
+    LiveHeapSession *heap = liveHeapSession();
+    jvmtiEnv *objectHookEnv = heap->objectHookEnv;
     if (objectHookEnv == nullptr || env == nullptr)
         return;
-    objectHook.install([env]() {
+    heap->objectHook.install([env, heap, objectHookEnv]() {
         jclass object = env->FindClass("java/lang/Object");
         if (object == nullptr) {
             env->ExceptionClear();
             return static_cast<int>(JVMTI_ERROR_INVALID_CLASS);
         }
-        objectRewritten.store(false);
+        heap->objectRewritten.store(false);
         objectHookEnv->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
         jvmtiError error = objectHookEnv->RetransformClasses(1, &object);
         objectHookEnv->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
         env->DeleteLocalRef(object);
         if (error != JVMTI_ERROR_NONE)
             return static_cast<int>(error);
-        return objectRewritten.load() ? 0 : -1;
+        return heap->objectRewritten.load() ? 0 : -1;
     });
 }
 
@@ -284,7 +292,6 @@ void LiveHeapProfilingHelper::init(LiveProfilingSession *session)
     if (liveHeap() != nullptr)
         return;
     session->getEdge().setHeapSession(std::unique_ptr<HeapProfilingSession>(new LiveHeapSession(session, &session->getClassSession())));
-    hookSession = session;
     JavaVM *vm = session->getEdge().getVm();
     jvmtiEnv *env = nullptr;
     if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JVMTI_VERSION_1_1) != JNI_OK || env == nullptr)
@@ -300,7 +307,7 @@ void LiveHeapProfilingHelper::init(LiveProfilingSession *session)
         env->DisposeEnvironment();
         return;
     }
-    objectHookEnv = env;
+    liveHeapSession()->objectHookEnv = env;
 }
 
 HeapProfilingSession *LiveHeapProfilingHelper::getSession()

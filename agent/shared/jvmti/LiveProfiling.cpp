@@ -14,6 +14,7 @@
 #include "LiveHeapdump.h"
 #include "LiveObjectInspection.h"
 #include "LiveProfilingSession.h"
+#include "LiveSamplerSession.h"
 #include "MessageUtil.h"
 #include "TempFiles.h"
 #include "ThreadStartRecords.h"
@@ -71,12 +72,13 @@ LiveProfiling::LiveProfiling()
     : nowait(false), offline(false), jniInterception(false), disableThreadProfiling(false),
       threadProfiling(false), monitorProfiling(false), vmTelemetry(false), configAtStartup(true), javaCommThreadShouldEnter(false),
       waitsForDisconnect(false), shouldWakeup(false), dying(false), shuttingDown(false), jvmti11(false), ibmVm(false),
-      jrockitVm(false), frontendWasConnected(false), agentMainThreadStarted(false), javaSamplingTicks(0), rawMonitorBackend(this),
-      liveProfilingSession(nullptr), classSession(nullptr), heapdump(new LiveHeapdump()), objectInspection(new LiveObjectInspection()),
-      pendingThreadStarts(new ThreadStartRecords()), vm(nullptr), jvmti(nullptr), startTime(0), startupMonitor(nullptr),
-      heapMonitor(nullptr), classMonitor(nullptr), threadMonitor(nullptr), sleepMonitor(nullptr), deadThreadsMonitor(nullptr),
-      snapshotMonitor(nullptr), monitors(&rawMonitorBackend), agentClass(nullptr), instrumentationCalleeClass(nullptr),
-      agentInit(nullptr), agentVmIdentifier(nullptr), agentRegisterConnection(nullptr), agentGetAvailablePermGen(nullptr)
+      jrockitVm(false), frontendWasConnected(false), agentMainThreadStarted(false), samplerRunning(false), javaSamplingTicks(0),
+      rawMonitorBackend(this), liveProfilingSession(nullptr), classSession(nullptr), heapdump(new LiveHeapdump()),
+      objectInspection(new LiveObjectInspection()), pendingThreadStarts(new ThreadStartRecords()), vm(nullptr), jvmti(nullptr),
+      startTime(0), startupMonitor(nullptr), heapMonitor(nullptr), classMonitor(nullptr), threadMonitor(nullptr),
+      sleepMonitor(nullptr), deadThreadsMonitor(nullptr), snapshotMonitor(nullptr), monitors(&rawMonitorBackend),
+      agentClass(nullptr), instrumentationCalleeClass(nullptr), agentInit(nullptr), agentVmIdentifier(nullptr),
+      agentRegisterConnection(nullptr), agentGetAvailablePermGen(nullptr)
 {
 }
 
@@ -141,6 +143,11 @@ void LiveProfiling::setCpuSession(std::unique_ptr<CpuProfilingSession> cpu)
 void LiveProfiling::setHeapSession(std::unique_ptr<HeapProfilingSession> heap)
 {
     heapSession = std::move(heap);
+}
+
+void LiveProfiling::setSampler(std::unique_ptr<LiveSamplerSession> sampler)
+{
+    samplerSession = std::move(sampler);
 }
 
 void LiveProfiling::initializeInterface(JavaVM *javaVm)

@@ -20,6 +20,7 @@ class LiveClassProfilingSession;
 class LiveHeapdump;
 class LiveObjectInspection;
 class LiveProfilingSession;
+class LiveSamplerSession;
 class ThreadStartRecords;
 
 // The VM edge of tiagent: the one owner of JavaVM*, jvmtiEnv* (and the way to
@@ -64,6 +65,10 @@ public:
     // hands over here once.
     HeapProfilingSession *getHeapSession() const { return heapSession.get(); }
     void setHeapSession(std::unique_ptr<HeapProfilingSession> heap);
+    // The sampler session; null before the CPU side made it, which it
+    // hands over here (null again when its thread could not start).
+    LiveSamplerSession *getSampler() const { return samplerSession.get(); }
+    void setSampler(std::unique_ptr<LiveSamplerSession> sampler);
     // The heap dumps of this VM and the last dump's ids; always there.
     LiveHeapdump *getHeapdump() const { return heapdump.get(); }
     // The live objects' inspection of this VM; always there.
@@ -128,6 +133,9 @@ public:
     void setFrontendWasConnected(bool on) { frontendWasConnected.store(on); }
     // True for the first call only: the agent's main thread has started.
     bool firstAgentMainThreadStart() { return !agentMainThreadStarted.exchange(true); }
+    // The sampler's thread runs (it runs until the process ends).
+    bool isSamplerRunning() const { return samplerRunning.load(); }
+    void setSamplerRunning(bool on) { samplerRunning.store(on); }
     // Counts a tick of the Java side's sampler; the ticks so far.
     long long countJavaSamplingTick() { return ++javaSamplingTicks; }
 
@@ -262,6 +270,7 @@ private:
     // waiting then even if it missed the moment the status changed.
     std::atomic<bool> frontendWasConnected;
     std::atomic<bool> agentMainThreadStarted;
+    std::atomic<bool> samplerRunning;
     std::atomic<long long> javaSamplingTicks;
     RawMonitorBackend rawMonitorBackend;
     LiveProfilingSession *liveProfilingSession;
@@ -269,6 +278,7 @@ private:
     LiveClassProfilingSession *classSession;
     std::unique_ptr<CpuProfilingSession> cpuSession;
     std::unique_ptr<HeapProfilingSession> heapSession;
+    std::unique_ptr<LiveSamplerSession> samplerSession;
     std::unique_ptr<LiveHeapdump> heapdump;
     std::unique_ptr<LiveObjectInspection> objectInspection;
     std::unique_ptr<ThreadStartRecords> pendingThreadStarts;
