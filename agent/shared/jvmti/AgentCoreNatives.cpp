@@ -4,7 +4,6 @@
 #include <jni.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,13 +12,11 @@
 #include "Counter.h"
 #include "CpuProfilingSession.h"
 #include "JavaWriterHandles.h"
-#include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveProfiling.h"
 #include "LiveProfilingSession.h"
 #include "JavaNatives.h"
 #include "MessageUtil.h"
-#include "NoSessionReport.h"
 #include "ProfilingSession.h"
 #include "SessionLock.h"
 #include "InternalMonitor.h"
@@ -31,7 +28,7 @@ LiveProfilingSession *liveSession()
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
     return session;
 }
 
@@ -75,7 +72,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_com_orvane_agent_Agent_getScriptDir
     LiveProfilingSession *session = liveSession();
     if (session == nullptr)
         return nullptr;
-    const std::string &dir = LiveProfiling::instance().scriptDirName;
+    const std::string dir = LiveProfiling::instance().getScriptDirName();
     if (dir.empty())
         return nullptr;
     bool temporary = dir != session->getOptions().scriptDirName();
@@ -108,7 +105,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_util_MessageUtil_debugOu
 
 extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_java_JavaAgentManager_getPid(JNIEnv *, jclass)
 {
-    return LiveProfiling::instance().jvmti != nullptr ? 0 : static_cast<jint>(getpid());
+    return LiveProfiling::instance().getJvmti() != nullptr ? 0 : static_cast<jint>(getpid());
 }
 
 // Stores the value in the array's first four bytes in host byte order; 4,
@@ -123,7 +120,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_probe_AnnotationHandler_
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_setInclusiveFilter0(JNIEnv *env, jclass,
                                                                                           jobjectArray filters)
 {
-    LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    LiveClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     if (liveSession() == nullptr || classes == nullptr || filters == nullptr)
         return;
     std::vector<std::string> list = JavaNatives::strings(env, filters);
@@ -139,8 +136,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_Agent_getConfig(JNIEnv *
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_agentMainThreadStarted(JNIEnv *, jclass)
 {
-    static std::atomic<bool> started(false);
-    if (liveSession() == nullptr || started.exchange(true))
+    if (liveSession() == nullptr || !LiveProfiling::instance().firstAgentMainThreadStart())
         return;
     if (CpuProfilingSession *cpu = LiveProfiling::instance().getCpuSession())
         cpu->agentMainThreadStarted();

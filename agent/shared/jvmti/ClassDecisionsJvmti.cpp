@@ -20,7 +20,7 @@ bool clearException(JNIEnv *env)
 } // namespace
 
 ClassDecisionsJvmti::ClassDecisionsJvmti(LiveProfiling *edge, JNIEnv *env)
-    : edge(edge), jvmti(edge->jvmti), env(env)
+    : edge(edge), jvmti(edge->getJvmti()), env(env)
 {
 }
 
@@ -142,14 +142,14 @@ int ClassDecisionsJvmti::retransform(const std::vector<void *> &classes)
 
 long long ClassDecisionsJvmti::getAvailablePermGen()
 {
-    if (edge->agentClass == nullptr)
+    if (edge->getAgentClass() == nullptr)
         return -1;
     return edge->getAvailablePermGen(env);
 }
 
 void ClassDecisionsJvmti::addLoadInformation(void *handle)
 {
-    LiveClassProfilingHelper::getJvmtiClassData(static_cast<jclass>(handle), env, true, true);
+    edge->getClassHelper()->getJvmtiClassData(static_cast<jclass>(handle), env, true, true);
 }
 
 jmethodID ClassDecisionsJvmti::staticMethod(jclass klass, const char *name, const char *signature)
@@ -168,14 +168,14 @@ int ClassDecisionsJvmti::checkAnnotatedComponent(void *handle, const std::string
 {
     static jmethodID check = nullptr;
     if (check == nullptr)
-        check = staticMethod(edge->agentClass, "checkAnnotatedComponent", "(Ljava/lang/Class;)I");
+        check = staticMethod(edge->getAgentClass(), "checkAnnotatedComponent", "(Ljava/lang/Class;)I");
     if (check == nullptr)
         return 0;
-    jint type = env->CallStaticIntMethod(edge->agentClass, check, static_cast<jclass>(handle));
+    jint type = env->CallStaticIntMethod(edge->getAgentClass(), check, static_cast<jclass>(handle));
     if (clearException(env))
         return 0;
     if (type > 0)
-        LiveClassProfilingHelper::registerComponentType(dottedName.c_str(), type);
+        edge->getClassHelper()->registerComponentType(dottedName.c_str(), type);
     return type;
 }
 
@@ -184,10 +184,10 @@ void ClassDecisionsJvmti::registerClass(void *handle)
     static jmethodID registerClassMethod = nullptr;
     if (registerClassMethod == nullptr)
         registerClassMethod =
-            staticMethod(edge->instrumentationCalleeClass, "__orvane_registerClass", "(Ljava/lang/Class;)V");
+            staticMethod(edge->getInstrumentationCalleeClass(), "__orvane_registerClass", "(Ljava/lang/Class;)V");
     if (registerClassMethod == nullptr)
         return;
-    env->CallStaticVoidMethod(edge->instrumentationCalleeClass, registerClassMethod,
+    env->CallStaticVoidMethod(edge->getInstrumentationCalleeClass(), registerClassMethod,
                               static_cast<jclass>(handle));
     clearException(env);
 }
@@ -196,9 +196,9 @@ void ClassDecisionsJvmti::configurationChanged()
 {
     static jmethodID updateConfig = nullptr;
     if (updateConfig == nullptr)
-        updateConfig = staticMethod(edge->agentClass, "updateConfig", "()V");
+        updateConfig = staticMethod(edge->getAgentClass(), "updateConfig", "()V");
     if (updateConfig == nullptr)
         return;
-    env->CallStaticVoidMethod(edge->agentClass, updateConfig);
+    env->CallStaticVoidMethod(edge->getAgentClass(), updateConfig);
     clearException(env);
 }

@@ -21,11 +21,6 @@ bool startsWith(const std::string &text, const char *prefix)
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-void createMonitor(LiveProfiling &edge, const char *name, jrawMonitorID *monitor)
-{
-    edge.checkFatalError("monitor", edge.jvmti->CreateRawMonitor(name, monitor));
-}
-
 bool addCapability(jvmtiEnv *jvmti, void (*set)(jvmtiCapabilities &))
 {
     jvmtiCapabilities caps;
@@ -38,18 +33,7 @@ bool addCapability(jvmtiEnv *jvmti, void (*set)(jvmtiCapabilities &))
 
 void EventHandler::init(LiveProfiling &edge, JNIEnv *env, bool switching)
 {
-    jvmtiEnv *jvmti = edge.jvmti;
-    if (edge.threadMonitor == nullptr) {
-        jvmti->RawMonitorEnter(edge.startupMonitor);
-        createMonitor(edge, "_orvane_heap", &edge.heapMonitor);
-        createMonitor(edge, "_orvane_class", &edge.classMonitor);
-        createMonitor(edge, "_orvane_thread", &edge.threadMonitor);
-        createMonitor(edge, "_orvane_sleep", &edge.sleepMonitor);
-        createMonitor(edge, "_orvane_dead_threads", &edge.deadThreadsMonitor);
-        createMonitor(edge, "_orvane_snapshot", &edge.snapshotMonitor);
-        edge.monitors.setCreated();
-        jvmti->RawMonitorExit(edge.startupMonitor);
-    }
+    edge.createDataMonitors();
     std::string vmVersion = edge.getProperty("java.vm.version");
     if (startsWith(vmVersion, "1.5.0_01-") || startsWith(vmVersion, "1.5.0_02-") || startsWith(vmVersion, "1.5.0-")) {
         if (!edge.isJniInterception())
@@ -58,15 +42,15 @@ void EventHandler::init(LiveProfiling &edge, JNIEnv *env, bool switching)
         edge.setJniInterception(true);
     }
     if (edge.isJniInterception())
-        LiveHeapProfilingHelper::initJniInterception(edge.jvmti);
-    edge.startTime = Counter::getUsec();
+        LiveHeapProfilingHelper::initJniInterception(edge.getJvmti());
+    edge.setStartTime(Counter::getUsec());
     if (!switching)
         edge.initCommunication(env);
 }
 
 bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
 {
-    jvmtiEnv *jvmti = edge.jvmti;
+    jvmtiEnv *jvmti = edge.getJvmti();
     jvmtiCapabilities caps;
     memset(&caps, 0, sizeof caps);
     jvmti->GetCapabilities(&caps);
@@ -111,7 +95,7 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
     }
 
     // Every class that loads from now on passes through the class rewriting.
-    LiveClassProfilingHelper::initInstrumentation(attach, replaceNativeMethods);
+    edge.getClassHelper()->initInstrumentation(attach, replaceNativeMethods);
 
     jvmtiEventCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
@@ -145,7 +129,7 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
     if (ok && jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_NATIVE_METHOD_BIND, nullptr) != JVMTI_ERROR_NONE)
         MessageUtil::message("Could not enable native method bind events.");
     if (ok)
-        LiveClassProfilingHelper::markEventsEnabled();
+        edge.getClassHelper()->markEventsEnabled();
     session->exitMonitor(IM_CLASS, false);
     return ok;
 }
@@ -162,10 +146,8 @@ void JNICALL EventHandler::ovVMInit(jvmtiEnv *, JNIEnv *env, jthread)
         MessageUtil::message("JRockit VM detected");
     }
     edge.lookupJavaClasses(env);
-    LiveClassProfilingHelper::initStart(env);
-    env->CallStaticVoidMethod(edge.agentClass, edge.agentInit);
-    if (env->ExceptionCheck())
-        env->ExceptionClear();
+    edge.getClassHelper()->initStart(env);
+    edge.initJavaSide(env);
 }
 
 void JNICALL EventHandler::ovVMDeath(jvmtiEnv *, JNIEnv *)

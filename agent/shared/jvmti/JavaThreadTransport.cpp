@@ -7,7 +7,6 @@
 #include "LiveProfiling.h"
 #include "LiveProfilingSession.h"
 #include "MessageUtil.h"
-#include "NoSessionReport.h"
 
 namespace {
 
@@ -139,7 +138,7 @@ void JavaThreadTransport::releaseJavaClass()
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_enterCommunication(JNIEnv *env, jclass, jobject communicator, jint port)
 {
     if (LiveProfiling::instance().getSession() == nullptr) {
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
         return;
     }
     LiveProfiling::instance().getSession()->javaCommThreadEnter(env, communicator, port);

@@ -36,9 +36,6 @@ namespace {
 const jvmtiError CLASS_NOT_PREPARED = JVMTI_ERROR_CLASS_NOT_PREPARED;
 const jint MODIFIER_STATIC = 8;
 
-// Classes by dotted name; guarded by the class lock.
-std::unordered_map<std::string, ClassData *> classNameToClassData;
-
 // A JNI local frame popped when the scope ends.
 class LocalFrame {
 public:
@@ -56,11 +53,6 @@ private:
     bool pushed;
 };
 
-ProfilingSession *owner()
-{
-    return LiveClassProfilingHelper::getSession()->getProfilingSession();
-}
-
 // The VM's native sleep of Thread (Thread.sleep or the private native under
 // it), called by the agent's wrapper with the argument unchanged.
 typedef void(JNICALL *SleepFunction)(JNIEnv *, jclass, jlong);
@@ -69,42 +61,29 @@ typedef void(JNICALL *SleepFunction)(JNIEnv *, jclass, jlong);
 void JNICALL sleepWrapper(JNIEnv *env, jclass klass, jlong ms)
 {
     LiveCpuProfilingHelper::sleepEnter(env);
-    reinterpret_cast<SleepFunction>(LiveClassProfilingHelper::getSleepImplementation())(env, klass, ms);
+    reinterpret_cast<SleepFunction>(LiveProfiling::instance().getClassHelper()->getSleepImplementation())(env, klass, ms);
     LiveCpuProfilingHelper::sleepExit(env);
 }
 
-// Native bindings made while the VM could not describe methods yet.
-struct EarlyBinding {
-    jmethodID method;
-    void *address;
-};
-std::mutex earlyBindingsLock;
-std::vector<EarlyBinding> earlyBindings;
-
 } // namespace
 
-LiveClassProfilingSession *LiveClassProfilingHelper::liveClassProfilingSession = nullptr;
-PointerHashMap<ClassData, int> *LiveClassProfilingHelper::classIdToClassData = nullptr;
-PointerHashMap<MethodDesc, void *> *LiveClassProfilingHelper::methodIdToMethodDesc = nullptr;
-jmethodID LiveClassProfilingHelper::threadSleepMethodID = nullptr;
-jmethodID LiveClassProfilingHelper::unsafeParkMethodID = nullptr;
-void *LiveClassProfilingHelper::sleepImplementation = nullptr;
-void *LiveClassProfilingHelper::parkImplementation = nullptr;
-int LiveClassProfilingHelper::numFilteredClasses = 0;
-int LiveClassProfilingHelper::numUnfilteredClasses = 0;
-
-void LiveClassProfilingHelper::init(LiveClassProfilingSession *session)
+LiveClassProfilingHelper::LiveClassProfilingHelper(LiveProfiling *edge, LiveClassProfilingSession *session)
+    : edge(edge), liveClassProfilingSession(session), classIdToClassData(50000, 0.75f), methodIdToMethodDesc(200000, 0.75f),
+      threadSleepMethodID(nullptr), unsafeParkMethodID(nullptr), sleepImplementation(nullptr), parkImplementation(nullptr),
+      numFilteredClasses(0), numUnfilteredClasses(0), autoTune(new ClassDecisionsAutoTune())
 {
-    liveClassProfilingSession = session;
-    if (classIdToClassData == nullptr) {
-        classIdToClassData = new PointerHashMap<ClassData, int>(50000, 0.75f);
-        methodIdToMethodDesc = new PointerHashMap<MethodDesc, void *>(200000, 0.75f);
-    }
+}
+
+LiveClassProfilingHelper::~LiveClassProfilingHelper() = default;
+
+ProfilingSession *LiveClassProfilingHelper::owner() const
+{
+    return liveClassProfilingSession->getProfilingSession();
 }
 
 ClassData *LiveClassProfilingHelper::getJvmtiClassData(long long tag)
 {
-    return classIdToClassData->get(static_cast<int>(tag & 0xFFFFFFFFLL));
+    return classIdToClassData.get(static_cast<int>(tag & 0xFFFFFFFFLL));
 }
 
 ClassData *LiveClassProfilingHelper::getLoadedClassData(const char *signatureOrName, bool count)
@@ -125,18 +104,18 @@ ClassData *LiveClassProfilingHelper::getLoadedClassData(const char *signatureOrN
     }
     if (count) {
         if (liveClassProfilingSession->isFilteredClassName(name.c_str(), true))
-            numFilteredClasses++;
+            numFilteredClasses.fetch_add(1);
         else
-            numUnfilteredClasses++;
+            numUnfilteredClasses.fetch_add(1);
     }
     return classData;
 }
 
 ClassData *LiveClassProfilingHelper::getJvmtiClassData(jclass klass, JNIEnv *env, bool withLoadInfo, bool create)
 {
-    if (klass == nullptr || liveClassProfilingSession == nullptr)
+    if (klass == nullptr)
         return nullptr;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     ProfilingSession *session = owner();
     // Class lock, then heap lock, entered separately: the heap lock is left
     // before the class lock and every exit must match its own enter.
@@ -179,7 +158,7 @@ ClassData *LiveClassProfilingHelper::getJvmtiClassData(jclass klass, JNIEnv *env
         return liveClassProfilingSession->getJavaLangClassData();
     }
     classData = getLoadedClassData(signature.get(), true);
-    classIdToClassData->put(static_cast<int>(tag & 0xFFFFFFFFLL), classData);
+    classIdToClassData.put(static_cast<int>(tag & 0xFFFFFFFFLL), classData);
     classData->setClassTag(tag);
     {
         LocalFrame frame(env, 32);
@@ -198,7 +177,7 @@ ClassData *LiveClassProfilingHelper::getJvmtiClassData(jclass klass, JNIEnv *env
 int LiveClassProfilingHelper::interfaceFieldCount(jclass klass, JNIEnv *env, void *visitedSet)
 {
     PointerHashSet<ClassData> *visited = static_cast<PointerHashSet<ClassData> *>(visitedSet);
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     int total = 0;
     // Interfaces of the class and of each superclass; each interface counts once.
     jclass current = klass;
@@ -227,7 +206,7 @@ void LiveClassProfilingHelper::addClassLoadInformation(ClassData *classData, jcl
     classData->setClassTag(tag);
     if (classData->hasFieldInformation())
         return;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     jint count = 0;
     JvmtiBuffer<jfieldID> fields;
     jvmtiError error = jvmti->GetClassFields(klass, &count, fields.out());
@@ -274,12 +253,12 @@ void LiveClassProfilingHelper::addClassLoadInformation(ClassData *classData, jcl
 
 MethodDesc *LiveClassProfilingHelper::getMethodDesc(jmethodID method, JNIEnv *env, bool reportErrors)
 {
-    if (method == nullptr || methodIdToMethodDesc == nullptr)
+    if (method == nullptr)
         return nullptr;
-    MethodDesc *found = methodIdToMethodDesc->get(reinterpret_cast<void *>(method));
+    MethodDesc *found = methodIdToMethodDesc.get(reinterpret_cast<void *>(method));
     if (found != nullptr || env == nullptr)
         return found;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     jclass declaring = nullptr;
     jvmtiError error = jvmti->GetMethodDeclaringClass(method, &declaring);
     if (error != JVMTI_ERROR_NONE) {
@@ -303,13 +282,13 @@ MethodDesc *LiveClassProfilingHelper::getMethodDesc(jmethodID method, JNIEnv *en
                                             classData->getClassName());
     methodDesc->setMethodId(reinterpret_cast<void *>(method));
     liveClassProfilingSession->addMethodDesc(methodDesc);
-    methodIdToMethodDesc->put(reinterpret_cast<void *>(method), methodDesc);
+    methodIdToMethodDesc.put(reinterpret_cast<void *>(method), methodDesc);
     return methodDesc;
 }
 
 jmethodID LiveClassProfilingHelper::findMethod(jclass klass, const char *name, const char *signature)
 {
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     jint count = 0;
     JvmtiBuffer<jmethodID> methods;
     if (jvmti->GetClassMethods(klass, &count, methods.out()) != JVMTI_ERROR_NONE)
@@ -333,7 +312,7 @@ jmethodID LiveClassProfilingHelper::findNativeSleepMethod(jclass thread, const c
     for (const char *candidate : NAMES) {
         jmethodID method = findMethod(thread, candidate, "(J)V");
         jboolean isNative = JNI_FALSE;
-        if (method != nullptr && LiveProfiling::instance().jvmti->IsMethodNative(method, &isNative) == JVMTI_ERROR_NONE && isNative) {
+        if (method != nullptr && edge->getJvmti()->IsMethodNative(method, &isNative) == JVMTI_ERROR_NONE && isNative) {
             if (name != nullptr)
                 *name = candidate;
             return method;
@@ -344,8 +323,6 @@ jmethodID LiveClassProfilingHelper::findNativeSleepMethod(jclass thread, const c
 
 ClassData *LiveClassProfilingHelper::findClassData(const char *className)
 {
-    if (liveClassProfilingSession == nullptr)
-        return nullptr;
     ProfilingSession *session = owner();
     session->enterMonitor(IM_CLASS);
     auto it = classNameToClassData.find(className);
@@ -382,14 +359,18 @@ void LiveClassProfilingHelper::registerDisplayName(const char *className, const 
 
 void LiveClassProfilingHelper::getTelemetryData(int *filtered, int *unfiltered)
 {
-    *filtered = numFilteredClasses;
-    *unfiltered = numUnfilteredClasses;
+    *filtered = numFilteredClasses.load();
+    *unfiltered = numUnfilteredClasses.load();
 }
 
 void JNICALL LiveClassProfilingHelper::ovClassPrepare(jvmtiEnv *, JNIEnv *env, jthread, jclass klass)
 {
-    if (liveClassProfilingSession == nullptr)
-        return;
+    if (LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper())
+        classes->classPrepared(env, klass);
+}
+
+void LiveClassProfilingHelper::classPrepared(JNIEnv *env, jclass klass)
+{
     ProfilingSession *session = owner();
     session->enterMonitor(IM_CLASS);
     setClassAllocation(getJvmtiClassData(klass, env, true, true), env);
@@ -399,10 +380,16 @@ void JNICALL LiveClassProfilingHelper::ovClassPrepare(jvmtiEnv *, JNIEnv *env, j
 void JNICALL LiveClassProfilingHelper::ovNativeMethodBind(jvmtiEnv *, JNIEnv *, jthread, jmethodID method, void *address,
                                                            void **newAddress)
 {
+    if (LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper())
+        classes->nativeMethodBound(method, address, newAddress);
+}
+
+void LiveClassProfilingHelper::nativeMethodBound(jmethodID method, void *address, void **newAddress)
+{
     if (method == nullptr || address == reinterpret_cast<void *>(&sleepWrapper))
         return;
     jvmtiPhase phase = JVMTI_PHASE_LIVE;
-    LiveProfiling::instance().jvmti->GetPhase(&phase);
+    edge->getJvmti()->GetPhase(&phase);
     if (phase == JVMTI_PHASE_PRIMORDIAL) {
         // Nothing can be asked about the method yet: remember the binding
         // for bindSleepWrapper.
@@ -410,10 +397,10 @@ void JNICALL LiveClassProfilingHelper::ovNativeMethodBind(jvmtiEnv *, JNIEnv *, 
         earlyBindings.push_back({method, address});
         return;
     }
-    if (method == threadSleepMethodID) {
+    if (method == threadSleepMethodID.load()) {
         sleepImplementation = address;
         *newAddress = reinterpret_cast<void *>(&sleepWrapper);
-    } else if (method == unsafeParkMethodID) {
+    } else if (method == unsafeParkMethodID.load()) {
         // No park wrapper yet: the VM's implementation stays bound.
         parkImplementation = address;
     }
@@ -424,17 +411,18 @@ void JNICALL LiveClassProfilingHelper::ovNativeMethodBind(jvmtiEnv *, JNIEnv *, 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_registerComponentType(JNIEnv *env, jclass, jstring name, jint type)
 {
     std::string className;
-    if (LiveClassProfilingHelper::getSession() != nullptr && JavaNatives::utf(env, name, &className))
-        LiveClassProfilingHelper::registerComponentType(className.c_str(), type);
+    LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper();
+    if (classes != nullptr && JavaNatives::utf(env, name, &className))
+        classes->registerComponentType(className.c_str(), type);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_registerDisplayName(JNIEnv *env, jclass, jstring name, jstring display,
                                                                                  jint type)
 {
     std::string className, displayName;
-    if (LiveClassProfilingHelper::getSession() != nullptr && JavaNatives::utf(env, name, &className) &&
-        JavaNatives::utf(env, display, &displayName))
-        LiveClassProfilingHelper::registerDisplayName(className.c_str(), displayName.c_str(), type);
+    LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper();
+    if (classes != nullptr && JavaNatives::utf(env, name, &className) && JavaNatives::utf(env, display, &displayName))
+        classes->registerDisplayName(className.c_str(), displayName.c_str(), type);
 }
 
 // Java side: com.orvane.agent.Agent.bindNatives0(), called by Agent.init on the
@@ -442,13 +430,13 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_registerDisplayNam
 // keeps the VM from warning about it on the program's standard output.
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_bindNatives0(JNIEnv *env, jclass)
 {
-    if (LiveClassProfilingHelper::getSession() != nullptr)
-        LiveClassProfilingHelper::bindSleepWrapper(env);
+    if (LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper())
+        classes->bindSleepWrapper(env);
 }
 
 void LiveClassProfilingHelper::bindSleepWrapper(JNIEnv *env)
 {
-    if (sleepImplementation != nullptr)
+    if (sleepImplementation.load() != nullptr)
         return;
     jclass thread = env->FindClass("java/lang/Thread");
     if (thread == nullptr) {
@@ -484,34 +472,34 @@ void LiveClassProfilingHelper::bindSleepWrapper(JNIEnv *env)
 
 void LiveClassProfilingHelper::initInstrumentation(bool attach, bool replaceNativeMethods)
 {
-    LiveProfilingSession *session = LiveProfiling::instance().getSession();
-    if (session == nullptr || liveClassProfilingSession == nullptr)
+    LiveProfilingSession *session = edge->getSession();
+    if (session == nullptr)
         return;
     session->enterMonitor(IM_CLASS);
-    CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
+    CpuProfilingSession *cpu = edge->getCpuSession();
     Instrumenter::initialize(liveClassProfilingSession, session, cpu != nullptr ? &cpu->getMethodHandles() : nullptr);
     Instrumenter::setReplaceNativeMethods(replaceNativeMethods);
     const AgentOptions &options = session->getOptions();
     AnnotationInstrumentation::Environment probeEnvironment;
     probeEnvironment.attached = attach;
-    probeEnvironment.ibmVm = LiveProfiling::instance().isIbmVm();
+    probeEnvironment.ibmVm = edge->isIbmVm();
     probeEnvironment.recordThreadNameChanges = options.recordThreadNameChanges;
     AnnotationInstrumentation::setEnvironment(probeEnvironment);
     ClassDecisions &decisions = liveClassProfilingSession->getDecisions();
     ClassDecisions::Switches &switches = decisions.getSwitches();
     switches.attach = attach;
-    switches.sharing = attach && LiveProfiling::instance().getProperty("java.vm.info").find("sharing") != std::string::npos;
+    switches.sharing = attach && edge->getProperty("java.vm.info").find("sharing") != std::string::npos;
     switches.instrumentJre = options.instrumentJre;
-    switches.jvmti11 = LiveProfiling::instance().isJvmti11();
+    switches.jvmti11 = edge->isJvmti11();
     switches.replaceNativeMethods = replaceNativeMethods;
     switches.noArrayAllocs = options.noArrayAllocs;
     switches.arrayAllocations = session->isRecordingArrayAllocs();
-    switches.hasJvmti = LiveProfiling::instance().jvmti != nullptr;
+    switches.hasJvmti = edge->getJvmti() != nullptr;
     switches.firstConfigUpdate = attach;
     switches.verboseInstrumentation = options.verboseInstrumentation;
     switches.saveInstrumentedClasses = options.saveInstrumentedClasses;
     switches.saveAllClasses = options.saveAllClasses;
-    switches.offline = LiveProfiling::instance().isOffline();
+    switches.offline = edge->isOffline();
     session->exitMonitor(IM_CLASS, false);
     // A configuration read from a file at start-up applies to the classes
     // that load from now on: its filters, and its trigger and exceptional
@@ -523,8 +511,7 @@ void LiveClassProfilingHelper::initInstrumentation(bool attach, bool replaceNati
 
 void LiveClassProfilingHelper::markEventsEnabled()
 {
-    if (liveClassProfilingSession != nullptr)
-        liveClassProfilingSession->getDecisions().getSwitches().jvmtiEventsEnabled = true;
+    liveClassProfilingSession->getDecisions().getSwitches().jvmtiEventsEnabled = true;
 }
 
 int LiveClassProfilingHelper::doInstrumentation(JNIEnv *env, const unsigned char *bytes, int length,
@@ -533,16 +520,8 @@ int LiveClassProfilingHelper::doInstrumentation(JNIEnv *env, const unsigned char
 {
     *newBytes = nullptr;
     *newLength = 0;
-    if (liveClassProfilingSession == nullptr)
-        return 0;
     return liveClassProfilingSession->getDecisions().doInstrumentation(env, bytes, length, newBytes, newLength,
                                                                        redefining, fromJava, instrumentFlag);
-}
-
-int LiveClassProfilingHelper::instrumentClass(JNIEnv *env, const unsigned char *bytes, int length,
-                                              unsigned char **newBytes, int *newLength)
-{
-    return doInstrumentation(env, bytes, length, newBytes, newLength, false, false, false);
 }
 
 void JNICALL LiveClassProfilingHelper::ovClassFileLoadHook(jvmtiEnv *jvmti, JNIEnv *env, jclass classBeingRedefined,
@@ -550,8 +529,16 @@ void JNICALL LiveClassProfilingHelper::ovClassFileLoadHook(jvmtiEnv *jvmti, JNIE
                                                            const unsigned char *bytes, jint *newLength,
                                                            unsigned char **newBytes)
 {
-    if (liveClassProfilingSession == nullptr || LiveProfiling::instance().isShuttingDown())
+    LiveProfiling &edge = LiveProfiling::instance();
+    LiveClassProfilingHelper *classes = edge.getClassHelper();
+    if (classes == nullptr || edge.isShuttingDown())
         return;
+    classes->classFileLoaded(jvmti, env, classBeingRedefined, length, bytes, newLength, newBytes);
+}
+
+void LiveClassProfilingHelper::classFileLoaded(jvmtiEnv *jvmti, JNIEnv *env, jclass classBeingRedefined, jint length,
+                                               const unsigned char *bytes, jint *newLength, unsigned char **newBytes)
+{
     ProfilingSession *session = owner();
     unsigned char *result = nullptr;
     int resultLength = 0;
@@ -575,17 +562,17 @@ void JNICALL LiveClassProfilingHelper::ovClassFileLoadHook(jvmtiEnv *jvmti, JNIE
 
 void LiveClassProfilingHelper::initAttach(JNIEnv *env)
 {
-    if (liveClassProfilingSession == nullptr || LiveProfiling::instance().jvmti == nullptr || env == nullptr)
+    if (edge->getJvmti() == nullptr || env == nullptr)
         return;
-    ClassDecisionsJvmti vm(&LiveProfiling::instance(), env);
+    ClassDecisionsJvmti vm(edge, env);
     liveClassProfilingSession->getDecisions().initAttach(&vm);
 }
 
 void LiveClassProfilingHelper::initStart(JNIEnv *env)
 {
-    if (liveClassProfilingSession == nullptr || LiveProfiling::instance().jvmti == nullptr || env == nullptr)
+    if (edge->getJvmti() == nullptr || env == nullptr)
         return;
-    ClassDecisionsJvmti vm(&LiveProfiling::instance(), env);
+    ClassDecisionsJvmti vm(edge, env);
     liveClassProfilingSession->getDecisions().initStart(&vm);
 }
 
@@ -594,23 +581,24 @@ void LiveClassProfilingHelper::initStart(JNIEnv *env)
 extern "C" JNIEXPORT jbyteArray JNICALL Java_com_orvane_agent_java_Transformer_transform0(
     JNIEnv *env, jclass, jstring, jobject classBeingRedefined, jbyteArray bytes, jboolean instrument, jintArray out)
 {
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    if (classSession == nullptr)
+    LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper();
+    if (classes == nullptr)
         return nullptr;
     bool redefining = classBeingRedefined != nullptr;
     return JavaNatives::transformClass(env, bytes, out,
                                        [&](const unsigned char *elements, int length, unsigned char **result, int *resultLength) {
-                                           SessionLock lock(classSession->getProfilingSession(), IM_CLASS);
-                                           return LiveClassProfilingHelper::doInstrumentation(env, elements, length, result, resultLength,
-                                                                                              redefining, true, instrument == JNI_TRUE);
+                                           SessionLock lock(classes->getSession()->getProfilingSession(), IM_CLASS);
+                                           return classes->doInstrumentation(env, elements, length, result, resultLength, redefining,
+                                                                             true, instrument == JNI_TRUE);
                                        });
 }
 
 extern "C" JNIEXPORT jboolean JNICALL Java_com_orvane_agent_java_Transformer_isAutoTune(JNIEnv *, jclass)
 {
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    if (classSession == nullptr)
+    LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper();
+    if (classes == nullptr)
         return JNI_FALSE;
+    LiveClassProfilingSession *classSession = classes->getSession();
     ProfilingSession *session = classSession->getProfilingSession();
     session->enterMonitor(IM_CLASS);
     bool autoTuneOn = classSession->getDecisions().getConfig()->autoTuneInstrumentation;
@@ -620,7 +608,7 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_orvane_agent_java_Transformer_isA
 
 void LiveClassProfilingHelper::setClassAllocation(ClassData *classData, JNIEnv *env)
 {
-    if (classData == nullptr || liveClassProfilingSession == nullptr || !owner()->isAllocRecording())
+    if (classData == nullptr || !owner()->isAllocRecording())
         return;
     // The caller holds the class lock: an existing thread manager only, none is made here.
     LiveThreadManager *thread = LiveCpuProfilingHelper::getCurrentThreadManager(env, false);
@@ -632,13 +620,19 @@ namespace {
 
 const jint CLASS_STATUS_TO_REGISTER = JVMTI_CLASS_STATUS_VERIFIED | JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE;
 
+// The tags given in one walk over the class objects, with the class of
+// java.lang.Class they are counted under.
+struct ClassTagging {
+    ClassData *javaLangClass;
+    std::vector<jlong> tags;
+};
+
 // Gives each untagged class object a new allocation id as its tag and collects the tags.
 jvmtiIterationControl JNICALL tagClassObject(jlong, jlong, jlong *tag, void *userData)
 {
-    std::vector<jlong> *tags = static_cast<std::vector<jlong> *>(userData);
-    LiveClassProfilingSession *session = LiveClassProfilingHelper::getSession();
-    *tag = LiveHeapProfilingHelper::getNewAllocItemId(session != nullptr ? session->getJavaLangClassData() : nullptr);
-    tags->push_back(*tag);
+    ClassTagging *tagging = static_cast<ClassTagging *>(userData);
+    *tag = LiveHeapProfilingHelper::getNewAllocItemId(tagging->javaLangClass);
+    tagging->tags.push_back(*tag);
     return JVMTI_ITERATION_CONTINUE;
 }
 
@@ -646,13 +640,13 @@ jvmtiIterationControl JNICALL tagClassObject(jlong, jlong, jlong *tag, void *use
 
 void LiveClassProfilingHelper::tagUntaggedClasses(ProfilingSession *session, JNIEnv *env)
 {
-    if (liveClassProfilingSession == nullptr || session == nullptr || env == nullptr)
+    if (session == nullptr || env == nullptr)
         return;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     // The recorder started from Java has no JVMTI: it tags no objects.
     if (jvmti == nullptr)
         return;
-    if (LiveProfiling::instance().isIbmVm()) {
+    if (edge->isIbmVm()) {
         // No heap iteration over class objects there: ask for the loaded classes.
         LocalFrame frame(env, 10000);
         jint count = 0;
@@ -669,12 +663,13 @@ void LiveClassProfilingHelper::tagUntaggedClasses(ProfilingSession *session, JNI
     LocalFrame frame(env, 512);
     session->enterMonitor(IM_CLASS);
     session->enterMonitor(IM_HEAP);
-    std::vector<jlong> tags;
+    ClassTagging tagging{liveClassProfilingSession->getJavaLangClassData(), {}};
+    std::vector<jlong> &tags = tagging.tags;
     jclass classClass = env->FindClass("java/lang/Class");
     if (classClass == nullptr) {
         env->ExceptionClear();
         MessageUtil::message("cannot find java/lang/Class");
-    } else if (jvmti->IterateOverInstancesOfClass(classClass, JVMTI_HEAP_OBJECT_UNTAGGED, tagClassObject, &tags) !=
+    } else if (jvmti->IterateOverInstancesOfClass(classClass, JVMTI_HEAP_OBJECT_UNTAGGED, tagClassObject, &tagging) !=
                JVMTI_ERROR_NONE) {
         MessageUtil::message("error iterating over heap");
     }
@@ -702,9 +697,6 @@ void LiveClassProfilingHelper::tagUntaggedClasses(ProfilingSession *session, JNI
 
 namespace {
 
-// Methods picked by auto-tuning, handed to the Java side by autoTune0.
-ClassDecisionsAutoTune autoTune;
-
 // Data locks of the session held for a scope.
 class MonitorGuard {
 public:
@@ -722,9 +714,7 @@ private:
 
 bool LiveClassProfilingHelper::autoTuneInstrumentation()
 {
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    if (classSession == nullptr)
-        return false;
+    LiveClassProfilingSession *classSession = liveClassProfilingSession;
     ProfilingSession *session = classSession->getProfilingSession();
     try {
         std::unique_ptr<SessionConfig> config;
@@ -735,7 +725,7 @@ bool LiveClassProfilingHelper::autoTuneInstrumentation()
                 return true;
             config.reset(new SessionConfig(*current));
         }
-        autoTune.autoTuneInstrumentation(LiveCpuProfilingHelper::getSession(), classSession, session, *config, false);
+        autoTune->autoTuneInstrumentation(edge->getCpuSession(), classSession, session, *config, false);
     } catch (const std::bad_alloc &) {
         MessageUtil::message("ERROR: out of memory while auto-tuning the instrumentation.");
         return false;
@@ -745,28 +735,27 @@ bool LiveClassProfilingHelper::autoTuneInstrumentation()
 
 void LiveClassProfilingHelper::writeNewAutoTuneMethods(DataWriter *writer)
 {
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    if (classSession == nullptr) {
-        writer->writeByte(0);
-        return;
+    MonitorGuard lock(owner(), IM_THREAD);
+    autoTune->writeNewAutoTuneMethods(writer);
+}
+
+bool LiveClassProfilingHelper::takeAutoTunedNames(std::vector<std::string> *names)
+{
+    try {
+        MonitorGuard lock(owner(), IM_CLASS | IM_THREAD | IM_DEAD_THREADS);
+        *names = autoTune->takePicked();
+    } catch (const std::bad_alloc &) {
+        MessageUtil::message("ERROR: out of memory while auto-tuning the instrumentation.");
+        return false;
     }
-    MonitorGuard lock(classSession->getProfilingSession(), IM_THREAD);
-    autoTune.writeNewAutoTuneMethods(writer);
+    return true;
 }
 
 extern "C" JNIEXPORT jobjectArray JNICALL Java_com_orvane_agent_java_Transformer_autoTune0(JNIEnv *env, jclass)
 {
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    if (classSession == nullptr || !LiveClassProfilingHelper::autoTuneInstrumentation())
-        return nullptr;
-    ProfilingSession *session = classSession->getProfilingSession();
+    LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper();
     std::vector<std::string> names;
-    try {
-        MonitorGuard lock(session, IM_CLASS | IM_THREAD | IM_DEAD_THREADS);
-        names = autoTune.takePicked();
-    } catch (const std::bad_alloc &) {
-        MessageUtil::message("ERROR: out of memory while auto-tuning the instrumentation.");
+    if (classes == nullptr || !classes->autoTuneInstrumentation() || !classes->takeAutoTunedNames(&names))
         return nullptr;
-    }
     return JavaNatives::stringArray(env, names);
 }

@@ -4,85 +4,102 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "PointerHashMap.h"
 
 class ClassData;
+class ClassDecisionsAutoTune;
 class DataWriter;
-class ProfilingSession;
 class LiveClassProfilingSession;
+class LiveProfiling;
 class MethodDesc;
+class ProfilingSession;
 
 // Fills the class registry from the running VM: a class object's JVMTI tag
 // leads to its ClassData, a jmethodID to its MethodDesc. Runs on the VM's
-// threads inside JVMTI callbacks and on the command thread.
+// threads inside JVMTI callbacks and on the command thread. The edge makes
+// one with the live session; the JVMTI callbacks and JNI natives reach it
+// through the edge.
 class LiveClassProfilingHelper {
 public:
-    // The session whose lists own the records; set once at start-up.
-    static void init(LiveClassProfilingSession *session);
-    static LiveClassProfilingSession *getSession() { return liveClassProfilingSession; }
+    // The registry of `session`, whose lists own the records, in the VM that
+    // `edge` reaches; both outlive it.
+    LiveClassProfilingHelper(LiveProfiling *edge, LiveClassProfilingSession *session);
+    ~LiveClassProfilingHelper();
+    LiveClassProfilingHelper(const LiveClassProfilingHelper &) = delete;
+    LiveClassProfilingHelper &operator=(const LiveClassProfilingHelper &) = delete;
+
+    LiveClassProfilingSession *getSession() const { return liveClassProfilingSession; }
 
     // The ClassData of a class object. A class without a tag is tagged and
     // registered when `create`, else null. With `withLoadInfo` the field
     // information is read. Null on a JVMTI failure.
-    static ClassData *getJvmtiClassData(jclass klass, JNIEnv *env, bool withLoadInfo, bool create);
-    static ClassData *getJvmtiClassData(long long tag);
+    ClassData *getJvmtiClassData(jclass klass, JNIEnv *env, bool withLoadInfo, bool create);
+    ClassData *getJvmtiClassData(long long tag);
     // A new ClassData named by a JVM signature or a slash or dotted name.
-    static ClassData *getLoadedClassData(const char *signatureOrName, bool count);
+    ClassData *getLoadedClassData(const char *signatureOrName, bool count);
     // The MethodDesc of a method id, made on first request when `env` is
     // given. Null when the VM cannot describe the method. Callers lock.
-    static MethodDesc *getMethodDesc(jmethodID method, JNIEnv *env, bool reportErrors);
+    MethodDesc *getMethodDesc(jmethodID method, JNIEnv *env, bool reportErrors);
     // The method of `klass` with that name and signature, else null.
-    static jmethodID findMethod(jclass klass, const char *name, const char *signature);
+    jmethodID findMethod(jclass klass, const char *name, const char *signature);
     // The native method of Thread that sleeps, with its name; null when none.
-    static jmethodID findNativeSleepMethod(jclass thread, const char **name);
+    jmethodID findNativeSleepMethod(jclass thread, const char **name);
     // The class of that dotted name, null when none was registered.
-    static ClassData *findClassData(const char *className);
+    ClassData *findClassData(const char *className);
     // The class by dotted name gets the component type (and goes out again).
-    static void registerComponentType(const char *className, int type);
+    void registerComponentType(const char *className, int type);
     // The class gets a display name, unless unknown or named already.
-    static void registerDisplayName(const char *className, const char *displayName, int type);
-    static void getTelemetryData(int *filtered, int *unfiltered);
+    void registerDisplayName(const char *className, const char *displayName, int type);
+    // The classes registered so far, outside and inside the filters. Any thread.
+    void getTelemetryData(int *filtered, int *unfiltered);
     // Auto-tunes the instrumentation once: the methods picked lose their
     // hooks in every later rewriting of their classes and wait for
     // Transformer.autoTune0 (which retransforms them) and for the front end.
     // False when it could not run (out of memory).
-    static bool autoTuneInstrumentation();
+    bool autoTuneInstrumentation();
+    // The names of the methods auto-tuning picked since the last call, for
+    // Transformer.autoTune0; false (nothing taken) when out of memory.
+    bool takeAutoTunedNames(std::vector<std::string> *names);
     // The methods auto-tuning picked that the front end has not heard of
     // (command 59): byte 1 and the method ID each, byte 0.
-    static void writeNewAutoTuneMethods(DataWriter *writer);
+    void writeNewAutoTuneMethods(DataWriter *writer);
     // While allocations are recorded, the class's allocation node becomes the
     // call-tree node current on the calling (preparing) thread.
-    static void setClassAllocation(ClassData *classData, JNIEnv *env);
+    void setClassAllocation(ClassData *classData, JNIEnv *env);
     // Tags and registers every class object that has no tag yet (classes
     // loaded before the agent could see them: after attaching, or before a
     // heap walk that must know every class). Takes the class lock and, while
     // tagging, the heap lock; runs on the command or attaching thread.
-    static void tagUntaggedClasses(ProfilingSession *session, JNIEnv *env);
+    void tagUntaggedClasses(ProfilingSession *session, JNIEnv *env);
 
     // Readies the class rewriting once events are about to be enabled: the
     // instrumenter learns the sessions and the method-id table, the decisions
     // their switches, and a configuration read at start-up is applied.
     // `replaceNativeMethods`: the native-method prefix is in place.
-    static void initInstrumentation(bool attach, bool replaceNativeMethods);
+    void initInstrumentation(bool attach, bool replaceNativeMethods);
     // The class rewriting (see ClassDecisions::doInstrumentation); the caller
     // holds the class lock.
-    static int doInstrumentation(JNIEnv *env, const unsigned char *bytes, int length, unsigned char **newBytes,
-                                 int *newLength, bool redefining, bool fromJava, bool instrumentFlag);
-    // doInstrumentation with all three flags false.
-    static int instrumentClass(JNIEnv *env, const unsigned char *bytes, int length, unsigned char **newBytes,
-                               int *newLength);
+    int doInstrumentation(JNIEnv *env, const unsigned char *bytes, int length, unsigned char **newBytes, int *newLength,
+                          bool redefining, bool fromJava, bool instrumentFlag);
     // After attaching: retransforms the loaded classes that need the agent's
     // class-level changes. Runs on the attaching thread.
-    static void initAttach(JNIEnv *env);
+    void initAttach(JNIEnv *env);
     // Once the VM is live (agent loaded at start-up): the classes that need
     // class-level changes but loaded before the class-file hook saw them are
     // retransformed.
-    static void initStart(JNIEnv *env);
+    void initStart(JNIEnv *env);
     // The JVMTI event callbacks are installed (the Java transformer then leaves
     // some classes to the ClassFileLoadHook).
-    static void markEventsEnabled();
+    void markEventsEnabled();
 
-    // JVMTI callbacks.
+    // JVMTI callbacks: each hands the event to the edge's registry.
     static void JNICALL ovClassFileLoadHook(jvmtiEnv *jvmti, JNIEnv *env, jclass classBeingRedefined, jobject loader,
                                             const char *name, jobject protectionDomain, jint length,
                                             const unsigned char *bytes, jint *newLength, unsigned char **newBytes);
@@ -92,23 +109,49 @@ public:
 
     // Wraps Thread.sleep when the VM bound it before methods could be
     // identified. Called once the VM is live.
-    static void bindSleepWrapper(JNIEnv *env);
+    void bindSleepWrapper(JNIEnv *env);
     // The VM's Thread.sleep implementation, once bound; null before.
-    static void *getSleepImplementation() { return sleepImplementation; }
+    void *getSleepImplementation() const { return sleepImplementation.load(); }
 
 private:
-    static void addClassLoadInformation(ClassData *classData, jclass klass, JNIEnv *env, long long tag);
-    static int interfaceFieldCount(jclass klass, JNIEnv *env, void *visited);
+    // A native binding made while the VM could not describe methods yet.
+    struct EarlyBinding {
+        jmethodID method;
+        void *address;
+    };
 
-    static LiveClassProfilingSession *liveClassProfilingSession;
-    static PointerHashMap<ClassData, int> *classIdToClassData;
-    static PointerHashMap<MethodDesc, void *> *methodIdToMethodDesc;
-    static jmethodID threadSleepMethodID;
-    static jmethodID unsafeParkMethodID;
-    static void *sleepImplementation;
-    static void *parkImplementation;
-    static int numFilteredClasses;
-    static int numUnfilteredClasses;
+    // The session that owns the records and the data locks.
+    ProfilingSession *owner() const;
+    void classFileLoaded(jvmtiEnv *jvmti, JNIEnv *env, jclass classBeingRedefined, jint length, const unsigned char *bytes,
+                         jint *newLength, unsigned char **newBytes);
+    void classPrepared(JNIEnv *env, jclass klass);
+    void nativeMethodBound(jmethodID method, void *address, void **newAddress);
+    void addClassLoadInformation(ClassData *classData, jclass klass, JNIEnv *env, long long tag);
+    int interfaceFieldCount(jclass klass, JNIEnv *env, void *visited);
+
+    LiveProfiling *edge;
+    LiveClassProfilingSession *liveClassProfilingSession;
+    // The class records by the low 32 bits of their class object's tag, the
+    // method records by jmethodID, the classes by dotted name; guarded by the
+    // class lock.
+    PointerHashMap<ClassData, int> classIdToClassData;
+    PointerHashMap<MethodDesc, void *> methodIdToMethodDesc;
+    std::unordered_map<std::string, ClassData *> classNameToClassData;
+    // Thread.sleep's native and Unsafe.park, once their classes are
+    // registered, and the VM's implementations bound to them. The bind
+    // events come on any thread.
+    std::atomic<jmethodID> threadSleepMethodID;
+    std::atomic<jmethodID> unsafeParkMethodID;
+    std::atomic<void *> sleepImplementation;
+    std::atomic<void *> parkImplementation;
+    std::mutex earlyBindingsLock;
+    std::vector<EarlyBinding> earlyBindings;
+    // Classes registered outside and inside the filters, counted under the
+    // class lock and read by the telemetry without it.
+    std::atomic<int> numFilteredClasses;
+    std::atomic<int> numUnfilteredClasses;
+    // Methods picked by auto-tuning, handed to the Java side by autoTune0.
+    std::unique_ptr<ClassDecisionsAutoTune> autoTune;
 };
 
 #endif

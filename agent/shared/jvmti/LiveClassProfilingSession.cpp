@@ -112,7 +112,7 @@ void LiveClassProfilingSession::updateConfig(const SessionConfig *oldConfig, con
 {
     if (newConfig == nullptr)
         return;
-    if (edge == nullptr || edge->jvmti == nullptr || env == nullptr) {
+    if (edge == nullptr || edge->getJvmti() == nullptr || env == nullptr) {
         decisions.updateConfig(oldConfig, newConfig, writer, nullptr);
         return;
     }

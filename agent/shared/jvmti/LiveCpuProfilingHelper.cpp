@@ -1,6 +1,5 @@
 #include "LiveCpuProfilingHelper.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -47,9 +46,9 @@ public:
     long long getCurrentThreadCpuUsec() override
     {
         jlong nanos = 0;
-        if (LiveProfiling::instance().jvmti == nullptr)
+        if (LiveProfiling::instance().getJvmti() == nullptr)
             return -1;
-        if (LiveProfiling::instance().jvmti->GetCurrentThreadCpuTime(&nanos) != JVMTI_ERROR_NONE)
+        if (LiveProfiling::instance().getJvmti()->GetCurrentThreadCpuTime(&nanos) != JVMTI_ERROR_NONE)
             return -1;
         return nanos / 1000;
     }
@@ -62,18 +61,18 @@ public:
         JNIEnv *env = LiveProfiling::instance().getJNIEnv();
         CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
         // The recorder without JVMTI reads no stacks: its hooks alone build the trees.
-        if (env == nullptr || cpu == nullptr || LiveProfiling::instance().jvmti == nullptr)
+        if (env == nullptr || cpu == nullptr || LiveProfiling::instance().getJvmti() == nullptr)
             return false;
         std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(MAX_FRAMES));
         jint count = 0;
-        if (LiveProfiling::instance().jvmti->GetStackTrace(nullptr, 0, MAX_FRAMES, frames.data(), &count) != JVMTI_ERROR_NONE) {
+        if (LiveProfiling::instance().getJvmti()->GetStackTrace(nullptr, 0, MAX_FRAMES, frames.data(), &count) != JVMTI_ERROR_NONE) {
             MessageUtil::message("error getting stack trace");
             return false;
         }
         ProfilingSession *session = cpu->getProfilingSession();
         for (jint i = count - 1; i >= 0; i--) {
             session->enterMonitor(IM_CLASS);
-            MethodDesc *method = LiveClassProfilingHelper::getMethodDesc(frames[static_cast<size_t>(i)].method, env, false);
+            MethodDesc *method = LiveProfiling::instance().getClassHelper()->getMethodDesc(frames[static_cast<size_t>(i)].method, env, false);
             session->exitMonitor(IM_CLASS, false);
             if (method == nullptr)
                 continue;
@@ -87,13 +86,13 @@ public:
         stacks->clear();
         JNIEnv *env = LiveProfiling::instance().getJNIEnv();
         CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-        if (env == nullptr || cpu == nullptr || threads.empty() || LiveProfiling::instance().jvmti == nullptr)
+        if (env == nullptr || cpu == nullptr || threads.empty() || LiveProfiling::instance().getJvmti() == nullptr)
             return false;
         std::vector<jthread> list;
         for (void *t : threads)
             list.push_back(static_cast<jthread>(t));
         jvmtiStackInfo *infos = nullptr;
-        if (LiveProfiling::instance().jvmti->GetThreadListStackTraces(static_cast<jint>(list.size()), list.data(), MAX_DUMP_FRAMES, &infos) !=
+        if (LiveProfiling::instance().getJvmti()->GetThreadListStackTraces(static_cast<jint>(list.size()), list.data(), MAX_DUMP_FRAMES, &infos) !=
             JVMTI_ERROR_NONE)
             return false;
         ProfilingSession *session = cpu->getProfilingSession();
@@ -116,7 +115,7 @@ public:
                     r = (*previous)[depth];
                 } else {
                     session->enterMonitor(IM_CLASS);
-                    r.method = LiveClassProfilingHelper::getMethodDesc(frame.method, env, false);
+                    r.method = LiveProfiling::instance().getClassHelper()->getMethodDesc(frame.method, env, false);
                     session->exitMonitor(IM_CLASS, false);
                     if (r.method != nullptr)
                         r.line = lineOf(frame);
@@ -127,7 +126,7 @@ public:
             }
         }
         lastStacks.swap(next);
-        LiveProfiling::instance().jvmti->Deallocate(reinterpret_cast<unsigned char *>(infos));
+        LiveProfiling::instance().getJvmti()->Deallocate(reinterpret_cast<unsigned char *>(infos));
         return true;
     }
 
@@ -136,8 +135,8 @@ public:
         states->clear();
         for (void *t : threads) {
             jint state = 0;
-            if (LiveProfiling::instance().jvmti == nullptr ||
-                LiveProfiling::instance().jvmti->GetThreadState(static_cast<jthread>(t), &state) != JVMTI_ERROR_NONE)
+            if (LiveProfiling::instance().getJvmti() == nullptr ||
+                LiveProfiling::instance().getJvmti()->GetThreadState(static_cast<jthread>(t), &state) != JVMTI_ERROR_NONE)
                 state = 0;
             states->push_back(static_cast<int>(state));
         }
@@ -196,7 +195,7 @@ public:
     {
         // Without JVMTI (the recorder) the VM is live: Java code started the agent.
         jvmtiPhase phase = JVMTI_PHASE_LIVE;
-        jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+        jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
         if (jvmti != nullptr && (jvmti->GetPhase(&phase) != JVMTI_ERROR_NONE || phase != JVMTI_PHASE_LIVE))
             return;
         JNIEnv *env = LiveProfiling::instance().getJNIEnv();
@@ -234,12 +233,12 @@ private:
     {
         jint count = 0;
         jvmtiLineNumberEntry *table = nullptr;
-        if (LiveProfiling::instance().jvmti->GetLineNumberTable(frame.method, &count, &table) != JVMTI_ERROR_NONE)
+        if (LiveProfiling::instance().getJvmti()->GetLineNumberTable(frame.method, &count, &table) != JVMTI_ERROR_NONE)
             return 0;
         std::vector<CallTreeHelper::LineEntry> entries;
         for (jint i = 0; i < count; i++)
             entries.push_back({static_cast<long long>(table[i].start_location), table[i].line_number});
-        LiveProfiling::instance().jvmti->Deallocate(reinterpret_cast<unsigned char *>(table));
+        LiveProfiling::instance().getJvmti()->Deallocate(reinterpret_cast<unsigned char *>(table));
         return CallTreeHelper::translateLineNo(entries.data(), count, static_cast<long long>(frame.location));
     }
 };
@@ -322,7 +321,7 @@ thread_local LiveThreadManager *managerWithoutJvmti = nullptr;
 // keeps a handle of the thread.
 void describe(LiveThreadManager *manager, jthread thread = nullptr)
 {
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     JNIEnv *env = LiveProfiling::instance().getJNIEnv();
     if (jvmti == nullptr) {
         describeWithoutJvmti(env, manager);
@@ -395,7 +394,7 @@ void LiveCpuProfilingHelper::init(LiveProfilingSession *session, int stackSize)
     cpu->setAnnotationBytes(LiveProbeCommands::annotationBytes());
     edge.setCpuSession(std::move(cpu));
     // Thread.sleep and Object.wait may have been described before.
-    if (LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession())
+    if (LiveClassProfilingSession *classes = edge.getClassSession())
         classes->handWaitMethods();
 }
 
@@ -421,7 +420,7 @@ LiveThreadManager *LiveCpuProfilingHelper::getCurrentThreadManager(JNIEnv *, boo
     if (__builtin_expect(known.manager != nullptr && known.session == cpu, 1))
         return known.manager;
     void *stored = nullptr;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     if (jvmti == nullptr) {
         if (managerWithoutJvmti != nullptr || !create)
             return managerWithoutJvmti;
@@ -440,7 +439,7 @@ LiveThreadManager *LiveCpuProfilingHelper::getCurrentThreadManager(JNIEnv *, boo
     LiveThreadManager *thread = cpu->createThreadManager();
     // Stored first: describing the thread runs Java code (Thread.getId),
     // whose hooks must find this manager rather than make another.
-    if (LiveProfiling::instance().jvmti->SetThreadLocalStorage(nullptr, thread) != JVMTI_ERROR_NONE)
+    if (LiveProfiling::instance().getJvmti()->SetThreadLocalStorage(nullptr, thread) != JVMTI_ERROR_NONE)
         MessageUtil::message("could not set thread local storage");
     else
         known = KnownManager{cpu, thread};
@@ -485,7 +484,7 @@ void JNICALL LiveCpuProfilingHelper::ovThreadStart(jvmtiEnv *, JNIEnv *env, jthr
 
 LiveThreadManager *LiveCpuProfilingHelper::attachRegisterThread(JNIEnv *, jthread running)
 {
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     CpuProfilingSession *cpu = getSession();
     if (cpu == nullptr || jvmti == nullptr || running == nullptr)
         return nullptr;
@@ -512,7 +511,7 @@ LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
     if (cpu == nullptr || object == nullptr || !LiveProfiling::instance().isMonitorProfiling())
         return nullptr;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     ProfilingSession *session = cpu->getProfilingSession();
     session->enterMonitor(IM_HEAP);
     jlong tag = 0;
@@ -529,7 +528,7 @@ LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
     if (env != nullptr && !LiveProfiling::instance().getSession()->getOptions().disableMonitorClassInfo) {
         jclass klass = env->GetObjectClass(object);
         if (klass != nullptr) {
-            classData = LiveClassProfilingHelper::getJvmtiClassData(klass, env, false, true);
+            classData = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(klass, env, false, true);
             env->DeleteLocalRef(klass);
         }
     }
@@ -554,7 +553,7 @@ LiveThreadManager *monitorOwner(JNIEnv *env, jobject object)
 {
     if (object == nullptr || env == nullptr)
         return nullptr;
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     jvmtiMonitorUsage usage;
     if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE)
         return nullptr;
@@ -572,7 +571,7 @@ bool contendedMonitors(const std::vector<void *> &threads, std::vector<VmInterfa
 {
     out->clear();
     JNIEnv *env = LiveProfiling::instance().getJNIEnv();
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     if (env == nullptr || jvmti == nullptr || env->PushLocalFrame(32) != 0)
         return false;
     for (void *handle : threads) {
@@ -807,7 +806,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_java_Transformer_getMeth
     const char *name = env->GetStringUTFChars(className, nullptr);
     if (name == nullptr)
         return 0;
-    ClassData *classData = LiveClassProfilingHelper::findClassData(name);
+    ClassData *classData = LiveProfiling::instance().getClassHelper()->findClassData(name);
     env->ReleaseStringUTFChars(className, name);
     if (classData == nullptr || classData->classMethodDesc == nullptr)
         return 0;
@@ -828,13 +827,9 @@ namespace {
 
 CpuProfilingSession *controllerSession()
 {
-    static std::atomic<bool> told{false};
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-    if (cpu == nullptr && !told.exchange(true)) {
-        MessageUtil::message("The native library has not been initialized.");
-        MessageUtil::message("Profiling commands will be ignored.");
-        MessageUtil::message("Did you forget the -agentpath parameter?");
-    }
+    if (cpu == nullptr)
+        LiveProfiling::instance().reportNoSession(NoSessionReport::CPU_CONTROLLER);
     return cpu;
 }
 
@@ -920,11 +915,9 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_triggerTh
 
 namespace {
 
-LiveSamplerSession *liveSamplerSession = nullptr;
-
 void JNICALL samplerThread(jvmtiEnv *, JNIEnv *, void *)
 {
-    LiveSamplerSession *sampler = liveSamplerSession;
+    LiveSamplerSession *sampler = LiveProfiling::instance().getSampler();
     ProfilingSession *session = LiveCpuProfilingHelper::getSession()->getProfilingSession();
     while (!sampler->isStopped()) {
         sampler->doThreadStatusSampling(Counter::getUsec(), LiveProfiling::instance().isThreadProfiling() || LiveProfiling::instance().isMonitorProfiling());
@@ -936,43 +929,41 @@ void JNICALL samplerThread(jvmtiEnv *, JNIEnv *, void *)
 
 bool LiveCpuProfilingHelper::startSampler(int intervalMs)
 {
-    static bool threadRunning = false;
-    if (threadRunning)
+    LiveProfiling &edge = LiveProfiling::instance();
+    if (edge.isSamplerRunning())
         return true;
     if (LiveCpuProfilingHelper::getSession() == nullptr)
         return false;
     // The recorder without JVMTI has the sampler session but no thread to run
     // it; the thread starts once the agent switches to JVMTI.
-    bool made = liveSamplerSession == nullptr;
+    bool made = edge.getSampler() == nullptr;
     if (made)
-        liveSamplerSession = new LiveSamplerSession(LiveCpuProfilingHelper::getSession(), intervalMs);
+        edge.setSampler(std::unique_ptr<LiveSamplerSession>(new LiveSamplerSession(LiveCpuProfilingHelper::getSession(), intervalMs)));
     JNIEnv *env = LiveProfiling::instance().getJNIEnv();
-    if (env == nullptr || LiveProfiling::instance().jvmti == nullptr)
+    if (env == nullptr || LiveProfiling::instance().getJvmti() == nullptr)
         return false;
     jthread thread = LiveProfiling::instance().createThreadObject(env, "_orvane_native_sampler");
     jvmtiError error = thread == nullptr ? JVMTI_ERROR_INTERNAL
-                                         : LiveProfiling::instance().jvmti->RunAgentThread(thread, samplerThread, nullptr, JVMTI_THREAD_MAX_PRIORITY);
+                                         : LiveProfiling::instance().getJvmti()->RunAgentThread(thread, samplerThread, nullptr, JVMTI_THREAD_MAX_PRIORITY);
     if (thread != nullptr)
         env->DeleteLocalRef(thread);
     if (error != JVMTI_ERROR_NONE) {
         MessageUtil::message("Could not start the sampler thread (%d).", static_cast<int>(error));
-        if (made) {
-            delete liveSamplerSession;
-            liveSamplerSession = nullptr;
-        }
+        if (made)
+            edge.setSampler(nullptr);
         return false;
     }
-    threadRunning = true;
+    edge.setSamplerRunning(true);
     return true;
 }
 
 void LiveCpuProfilingHelper::stopSampler()
 {
-    if (liveSamplerSession != nullptr)
-        liveSamplerSession->stop();
+    if (LiveSamplerSession *sampler = LiveProfiling::instance().getSampler())
+        sampler->stop();
 }
 
 LiveSamplerSession *LiveCpuProfilingHelper::getSampler()
 {
-    return liveSamplerSession;
+    return LiveProfiling::instance().getSampler();
 }

@@ -57,6 +57,20 @@ public:
     bool matches(const Selection &selection, long long id, const HeapAllocItem *item) const;
     void addLiveOnly(long long id, HeapAllocItem *item);
     void writeATLOData(DataWriter *writer) override;
+
+    // The session whose class lock guards the bytecode library's pools.
+    ProfilingSession *getProfilingSession() const { return session; }
+
+    // The rewriting of java.lang.Object's constructor to report every
+    // allocation, once recording is first switched on. The VM loads Object
+    // before an agent sees classes, so the constructor is changed by
+    // retransformation, to call the hook without any switch in String: the
+    // environment that retransforms it (null when the VM refused one),
+    // whether the hook is in, and whether the last retransformation of
+    // installObjectHook rewrote Object.
+    jvmtiEnv *objectHookEnv = nullptr;
+    ClassDecisionsObjectHook objectHook;
+    std::atomic<bool> objectRewritten{false};
 };
 
 // The heap session the edge owns; null before init.
@@ -65,21 +79,16 @@ HeapProfilingSession *liveHeap()
     return LiveProfiling::instance().getHeapSession();
 }
 
-// The environment that rewrites java.lang.Object's constructor to report
-// every allocation, once recording is first switched on. The VM loads Object
-// before an agent sees classes, so the constructor is changed by
-// retransformation, to call the hook without any switch in String.
-jvmtiEnv *objectHookEnv = nullptr;
-ClassDecisionsObjectHook objectHook;
-// Object was rewritten by the last retransformation of installObjectHook.
-std::atomic<bool> objectRewritten(false);
-ProfilingSession *hookSession = nullptr;
-std::atomic<bool> notInitializedReported(false);
+// The edge's heap session, as init made it.
+LiveHeapSession *liveHeapSession()
+{
+    return static_cast<LiveHeapSession *>(liveHeap());
+}
 
 jint JNICALL countHeapObject(jlong classTag, jlong size, jlong *, jint, void *userData)
 {
     HeapProfilingSession *heap = static_cast<HeapProfilingSession *>(userData);
-    ClassData *classData = classTag != 0 ? LiveClassProfilingHelper::getJvmtiClassData(classTag) : nullptr;
+    ClassData *classData = classTag != 0 ? LiveProfiling::instance().getClassHelper()->getJvmtiClassData(classTag) : nullptr;
     if (classData != nullptr)
         heap->addTotalHeapObject(classData, ClassData::getArrayTypeFromClassData(classData), size);
     return 0;
@@ -89,7 +98,7 @@ jint JNICALL countHeapObject(jlong classTag, jlong size, jlong *, jint, void *us
 // (the recorder started from Java tags no objects and cannot walk the heap).
 void iterateHeap(jint filter, jvmtiHeapIterationCallback callback, void *data)
 {
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     if (jvmti == nullptr)
         return;
     jvmtiHeapCallbacks callbacks;
@@ -104,7 +113,7 @@ void LiveHeapSession::updateTotalHeapData()
     LiveProfiling &edge = LiveProfiling::instance();
     JNIEnv *env = edge.getJNIEnv();
     if (env != nullptr)
-        LiveClassProfilingHelper::tagUntaggedClasses(session, env);
+        edge.getClassHelper()->tagUntaggedClasses(session, env);
     SessionLock lock(session, IM_CLASS | IM_HEAP);
     resetHeapItemClasses(SET_TOTAL);
     iterateHeap(0, countHeapObject, this);
@@ -214,11 +223,7 @@ void setJavaSwitch(JNIEnv *env, bool on)
 
 void reportNotInitialized()
 {
-    if (notInitializedReported.exchange(true))
-        return;
-    MessageUtil::message("The native library has not been initialized.");
-    MessageUtil::message("Profiling commands will be ignored.");
-    MessageUtil::message("Did you forget the -agentpath parameter?");
+    LiveProfiling::instance().reportNoSession(NoSessionReport::ALLOC_CONTROLLER);
 }
 
 // Natives of the allocation hooks run agent code that may allocate Java
@@ -228,10 +233,11 @@ thread_local bool inAllocationHook = false;
 void JNICALL rewriteObjectClass(jvmtiEnv *jvmti, JNIEnv *, jclass redefined, jobject, const char *name, jobject, jint length,
                                 const unsigned char *bytes, jint *newLength, unsigned char **newBytes)
 {
-    if (redefined == nullptr || name == nullptr || strcmp(name, "java/lang/Object") != 0 || hookSession == nullptr)
+    LiveHeapSession *heap = liveHeapSession();
+    if (redefined == nullptr || name == nullptr || strcmp(name, "java/lang/Object") != 0 || heap == nullptr)
         return;
     // The bytecode library's pools are guarded by the class lock.
-    SessionLock lock(hookSession, IM_CLASS);
+    SessionLock lock(heap->getProfilingSession(), IM_CLASS);
     std::vector<unsigned char> copy(bytes, bytes + length);
     Tessera::ClassFile *cf = Tessera::ClassFileReader::readFromByteArray(copy.data(), length, nullptr, true, true, nullptr);
     if (cf == nullptr || cf->hasError() || !ClassModifications::addObjectConstructor(cf, true)) {
@@ -248,7 +254,7 @@ void JNICALL rewriteObjectClass(jvmtiEnv *jvmti, JNIEnv *, jclass redefined, job
         memcpy(vmBytes, out, static_cast<size_t>(written));
         *newBytes = vmBytes;
         *newLength = written;
-        objectRewritten.store(true);
+        heap->objectRewritten.store(true);
     }
     delete[] out;
 }
@@ -258,22 +264,24 @@ void JNICALL rewriteObjectClass(jvmtiEnv *jvmti, JNIEnv *, jclass redefined, job
 // reported and the next start of recording tries again.
 void installObjectHook(JNIEnv *env)
 {
+    LiveHeapSession *heap = liveHeapSession();
+    jvmtiEnv *objectHookEnv = heap->objectHookEnv;
     if (objectHookEnv == nullptr || env == nullptr)
         return;
-    objectHook.install([env]() {
+    heap->objectHook.install([env, heap, objectHookEnv]() {
         jclass object = env->FindClass("java/lang/Object");
         if (object == nullptr) {
             env->ExceptionClear();
             return static_cast<int>(JVMTI_ERROR_INVALID_CLASS);
         }
-        objectRewritten.store(false);
+        heap->objectRewritten.store(false);
         objectHookEnv->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
         jvmtiError error = objectHookEnv->RetransformClasses(1, &object);
         objectHookEnv->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
         env->DeleteLocalRef(object);
         if (error != JVMTI_ERROR_NONE)
             return static_cast<int>(error);
-        return objectRewritten.load() ? 0 : -1;
+        return heap->objectRewritten.load() ? 0 : -1;
     });
 }
 
@@ -284,8 +292,7 @@ void LiveHeapProfilingHelper::init(LiveProfilingSession *session)
     if (liveHeap() != nullptr)
         return;
     session->getEdge().setHeapSession(std::unique_ptr<HeapProfilingSession>(new LiveHeapSession(session, &session->getClassSession())));
-    hookSession = session;
-    JavaVM *vm = session->getEdge().vm;
+    JavaVM *vm = session->getEdge().getVm();
     jvmtiEnv *env = nullptr;
     if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JVMTI_VERSION_1_1) != JNI_OK || env == nullptr)
         return;
@@ -300,7 +307,7 @@ void LiveHeapProfilingHelper::init(LiveProfilingSession *session)
         env->DisposeEnvironment();
         return;
     }
-    objectHookEnv = env;
+    liveHeapSession()->objectHookEnv = env;
 }
 
 HeapProfilingSession *LiveHeapProfilingHelper::getSession()
@@ -338,7 +345,7 @@ long long LiveHeapProfilingHelper::recordObjectAlloc(JNIEnv *env, jobject object
         size = classData->getInstanceSize();
     if (size == 0) {
         jlong vmSize = 0;
-        if (edge.jvmti->GetObjectSize(object, &vmSize) == JVMTI_ERROR_NONE)
+        if (edge.getJvmti()->GetObjectSize(object, &vmSize) == JVMTI_ERROR_NONE)
             size = vmSize;
     }
     int32_t time = heap->isChrono() ? static_cast<int32_t>(Counter::getUsec() / 1000) : 0;
@@ -350,7 +357,7 @@ long long LiveHeapProfilingHelper::recordObjectAlloc(JNIEnv *env, jobject object
         // an array may come from a hook and from the VM's event (both on
         // this thread, one after the other).
         jlong tag = 0;
-        if (type < 3 || (edge.jvmti->GetTag(object, &tag) == JVMTI_ERROR_NONE && tag == 0))
+        if (type < 3 || (edge.getJvmti()->GetTag(object, &tag) == JVMTI_ERROR_NONE && tag == 0))
             id = heap->recordAllocation(node, size, type, classData, time);
     }
     inAllocationHook = false;
@@ -363,7 +370,7 @@ void LiveHeapProfilingHelper::tagRecordedObject(jobject object, long long id)
     // holds it, so no free event can ask for the id before it is set, and the
     // VM's free events need not wait for the tag.
     HeapProfilingSession *heap = liveHeap();
-    if (id != 0 && heap != nullptr && LiveProfiling::instance().jvmti->SetTag(object, id) != JVMTI_ERROR_NONE)
+    if (id != 0 && heap != nullptr && LiveProfiling::instance().getJvmti()->SetTag(object, id) != JVMTI_ERROR_NONE)
         heap->handleObjectFree(id);
 }
 
@@ -383,8 +390,8 @@ void LiveHeapProfilingHelper::setAllocRecord(bool on, bool reset, JNIEnv *env)
     // Recorded objects that go while recording is off still leave the live
     // set and give their ids back: the free events stay on once enabled.
     if (on)
-        edge.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_OBJECT_FREE, nullptr);
-    edge.jvmti->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
+        edge.getJvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_OBJECT_FREE, nullptr);
+    edge.getJvmti()->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
     setJavaSwitch(env, on);
     if (on)
         installObjectHook(env);
@@ -435,7 +442,7 @@ void JNICALL LiveHeapProfilingHelper::ovVMObjectAlloc(jvmtiEnv *jvmti, JNIEnv *e
     jlong tag = 0;
     if (jvmti->GetTag(object, &tag) != JVMTI_ERROR_NONE || tag != 0)
         return;
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(klass, env, false, true);
+    ClassData *classData = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(klass, env, false, true);
     int type = ClassData::getArrayTypeFromClassData(classData);
     if (type < 3 || type > 11)
         return;
@@ -458,7 +465,7 @@ void recordJniArray(JNIEnv *env, jobject array)
     if (klass == nullptr)
         return;
     recording = true;
-    LiveHeapProfilingHelper::ovVMObjectAlloc(LiveProfiling::instance().jvmti, env, nullptr, array, klass, 0);
+    LiveHeapProfilingHelper::ovVMObjectAlloc(LiveProfiling::instance().getJvmti(), env, nullptr, array, klass, 0);
     recording = false;
     originalFunctions->DeleteLocalRef(env, klass);
 }
@@ -523,7 +530,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
         // set after the locks are left.
         SessionLock lock(session, IM_CLASS | IM_HEAP);
         inAllocationHook = true;
-        ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(klass, env, false, true);
+        ClassData *classData = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(klass, env, false, true);
         inAllocationHook = false;
         int type = ClassData::getArrayTypeFromClassData(classData);
         if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())

@@ -27,17 +27,9 @@
 #include "LiveProfiling.h"
 #include "LiveProfilingSession.h"
 #include "MessageUtil.h"
-#include "NoSessionReport.h"
 #include "TempFiles.h"
 
 namespace {
-
-std::mutex dumpRunning;
-HeapDumpFile *dumpFile = nullptr;
-HeapDumpSwap *swapFile = nullptr;
-// The JVMTI tags of the objects the last dump numbered itself, by their id
-// less HD_FIRST_UNRECORDED_ID; recorded objects keep their tag as id.
-std::vector<jlong> lastDumpTags;
 
 struct SeenObject {
     jlong classTag;
@@ -47,13 +39,11 @@ struct SeenObject {
     bool classObject;
 };
 
-// The first tag a dump gave an untagged object; 0 before the first.
-jlong firstDumpTag = 0;
-
 // The objects met in one walk by their (non-zero) tags, over entries kept in
 // fixed blocks, so that a heap of millions of objects costs neither an
 // allocation per object nor much memory, and entries never move. The tags
-// dumps hand out rise one by one from `firstDumpTag`, and a walk meets the
+// dumps hand out rise one by one from the first one (`firstTag`, kept from
+// dump to dump; 0 before a dump gave one), and a walk meets the
 // objects of a heap in much the order the last walk tagged them: those go to
 // a direct index by tag, read nearly in sequence; other tags go to an
 // open-addressing index whose slots hold the tag beside the entry's number.
@@ -62,22 +52,29 @@ public:
     // `expected` objects are about to be met: the direct index may span four
     // times as many tags. The other index starts small, as most tags go to
     // the direct one.
-    explicit SeenTable(size_t expected)
-        : denseLimit(std::max<size_t>(size_t(1) << 20, 4 * expected)), slots(1 << 12, Slot{0, 0}), shift(52), used(0)
+    SeenTable(size_t expected, jlong firstTag)
+        : firstTag(firstTag), denseLimit(std::max<size_t>(size_t(1) << 20, 4 * expected)), slots(1 << 12, Slot{0, 0}), shift(52),
+          used(0)
     {
     }
 
     size_t size() const { return used; }
+    jlong getFirstTag() const { return firstTag; }
 
-    // After firstDumpTag was set: tags met before may now belong to the direct index.
-    void rebase() { reindex(slots.size()); }
+    // The first tag is known from now on: tags met before may now belong to
+    // the direct index.
+    void rebase(jlong first)
+    {
+        firstTag = first;
+        reindex(slots.size());
+    }
 
     // The entry of `tag`; null when it was not met, and then `*at` is the
     // slot for add().
     SeenObject *find(jlong tag, size_t *at = nullptr)
     {
         if (isDense(tag)) {
-            size_t index = static_cast<size_t>(tag - firstDumpTag);
+            size_t index = static_cast<size_t>(tag - firstTag);
             uint32_t number = index < dense.size() ? dense[index] : 0;
             return number != 0 ? &entry(number - 1).object : nullptr;
         }
@@ -92,7 +89,7 @@ public:
     SeenObject &add(jlong tag, const SeenObject &object, size_t at)
     {
         if (isDense(tag)) {
-            size_t index = static_cast<size_t>(tag - firstDumpTag);
+            size_t index = static_cast<size_t>(tag - firstTag);
             if (index >= dense.size())
                 dense.resize(std::max(index + 1, std::min(denseLimit, 2 * dense.size())), 0);
             return store(tag, object, &dense[index]);
@@ -122,7 +119,7 @@ private:
 
     bool isDense(jlong tag) const
     {
-        return firstDumpTag != 0 && tag >= firstDumpTag && static_cast<uint64_t>(tag - firstDumpTag) < denseLimit;
+        return firstTag != 0 && tag >= firstTag && static_cast<uint64_t>(tag - firstTag) < denseLimit;
     }
 
     // Appends the entry and puts its number plus one in `number`.
@@ -165,14 +162,15 @@ private:
                 hashed++;
                 continue;
             }
-            size_t index = static_cast<size_t>(tag - firstDumpTag);
+            size_t index = static_cast<size_t>(tag - firstTag);
             if (index >= dense.size())
                 dense.resize(index + 1, 0);
             dense[index] = i + 1;
         }
     }
 
-    // Entry numbers plus one by tag less firstDumpTag, below denseLimit.
+    jlong firstTag;
+    // Entry numbers plus one by tag less firstTag, below denseLimit.
     std::vector<uint32_t> dense;
     size_t denseLimit;
     std::vector<Slot> slots;
@@ -184,17 +182,19 @@ private:
     std::vector<std::unique_ptr<Entry[]>> blocks;
 };
 
-// The number of objects the last walk met: the next one sizes its table by it.
-size_t lastSeenCount = 0;
-
 // The state of one walk; the callbacks run on the walking VM thread.
 struct DumpRun {
+    // `expected` objects, the first tag of the dumps before.
+    DumpRun(size_t expected, jlong firstTag) : seen(expected, firstTag) {}
+
     HeapDumpRecords *records;
     HeapProfilingSession *heap;
+    // The class records by their class object's tag.
+    LiveClassProfilingHelper *registry;
     bool primitiveValues;
     bool chrono;
     uint32_t nextUnrecordedId = HD_FIRST_UNRECORDED_ID;
-    SeenTable seen{lastSeenCount + lastSeenCount / 8};
+    SeenTable seen;
     // The last referrer looked up, and its entry (null when not met).
     jlong referrerTag = 0;
     SeenObject *referrer = nullptr;
@@ -216,9 +216,9 @@ struct DumpRun {
 };
 
 // A class object's tag names its class record.
-bool isClassObjectTag(jlong tag)
+bool isClassObjectTag(DumpRun *run, jlong tag)
 {
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(tag);
+    ClassData *classData = run->registry->getJvmtiClassData(tag);
     return classData != nullptr && classData->getClassTag() == tag;
 }
 
@@ -232,17 +232,15 @@ SeenObject &meet(DumpRun *run, jlong *tagPtr, jlong classTag, jlong size, jint l
 {
     if (*tagPtr == 0) {
         *tagPtr = LiveHeapProfilingHelper::getNewAllocItemId(nullptr);
-        if (firstDumpTag == 0 && !isItemTag(*tagPtr)) {
-            firstDumpTag = *tagPtr;
-            run->seen.rebase();
-        }
+        if (run->seen.getFirstTag() == 0 && !isItemTag(*tagPtr))
+            run->seen.rebase(*tagPtr);
     }
     size_t at = 0;
     if (SeenObject *found = run->seen.find(*tagPtr, &at))
         return *found;
     // Only instances of java.lang.Class can be class objects.
     bool maybeClass = run->javaLangClassTag == 0 || classTag == run->javaLangClassTag;
-    SeenObject o{classTag, size, length, 0, maybeClass && isClassObjectTag(*tagPtr)};
+    SeenObject o{classTag, size, length, 0, maybeClass && isClassObjectTag(run, *tagPtr)};
     if (isItemTag(*tagPtr)) {
         o.id = static_cast<uint32_t>(*tagPtr);
     } else {
@@ -300,7 +298,7 @@ HeapDumpClass *classDumpOf(DumpRun *run, jlong tag, const SeenObject &o)
 {
     if (HeapDumpClass *existing = run->classes->find(o.id))
         return existing;
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(tag);
+    ClassData *classData = run->registry->getJvmtiClassData(tag);
     if (classData == nullptr)
         return nullptr;
     HeapDumpClass dump;
@@ -334,7 +332,7 @@ jint classReference(DumpRun *run, jlong referrerTag, const SeenObject &referrer,
     case JVMTI_HEAP_REFERENCE_STATIC_FIELD: {
         uint32_t offset = 0;
         int size = 0;
-        ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(referrerTag);
+        ClassData *classData = run->registry->getJvmtiClassData(referrerTag);
         if (info != nullptr && classData != nullptr && staticFieldOffset(classData, info->field.index, &offset, &size) &&
             !run->classes->setStatic(referrer.id, offset, size, refereeId)) {
             run->swapFailed = true;
@@ -379,7 +377,7 @@ bool checkCurrentItem(DumpRun *run, jlong tag)
     if (found == nullptr)
         return false;
     const SeenObject &o = *found;
-    ClassData *classData = o.classTag != 0 ? LiveClassProfilingHelper::getJvmtiClassData(o.classTag) : nullptr;
+    ClassData *classData = o.classTag != 0 ? run->registry->getJvmtiClassData(o.classTag) : nullptr;
     if (classData == nullptr) {
         // Said once per class and dump: a class can have many objects.
         if (run->missingClasses.insert(o.classTag).second)
@@ -487,7 +485,7 @@ jint staticValue(DumpRun *run, jlong classTag, jint fieldIndex, jvmtiPrimitiveTy
     if (found == nullptr || !found->classObject)
         return 0;
     HeapDumpClass *dump = classDumpOf(run, classTag, *found);
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(classTag);
+    ClassData *classData = run->registry->getJvmtiClassData(classTag);
     uint32_t offset = 0;
     int size = 0;
     if (dump == nullptr || classData == nullptr || !staticFieldOffset(classData, fieldIndex, &offset, &size))
@@ -527,7 +525,7 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
         return 0;
     SeenObject &o = meet(run, tagPtr, classTag, size, count);
     int arrayType = heapDumpArrayTypeOfSignature(static_cast<char>(type));
-    ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(classTag);
+    ClassData *classData = run->registry->getJvmtiClassData(classTag);
     run->current = 0;
     run->currentWritten = false;
     uint64_t node;
@@ -541,8 +539,7 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
 // Class objects that got no class dump are written as instances of java.lang.Class.
 void writeClassObjectsWithoutDump(DumpRun *run)
 {
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    ClassData *javaLangClass = classSession != nullptr ? classSession->getJavaLangClassData() : nullptr;
+    ClassData *javaLangClass = run->registry->getSession()->getJavaLangClassData();
     for (jlong tag : run->classObjects) {
         const SeenObject &o = *run->seen.find(tag);
         if (run->classes->find(o.id) != nullptr)
@@ -554,20 +551,32 @@ void writeClassObjectsWithoutDump(DumpRun *run)
     }
 }
 
-// The dump file holds the whole heap: it goes with the process.
-void removeDumpAtExit()
-{
-    if (dumpFile != nullptr)
-        dumpFile->deleteTempFile();
-    if (swapFile != nullptr)
-        swapFile->deleteTempFile();
-}
-
 } // namespace
 
-HeapDumpFile *LiveHeapdump::getDumpFile()
+LiveHeapdump::LiveHeapdump() : dumpFile(nullptr), swapFile(nullptr), firstDumpTag(0), lastSeenCount(0) {}
+
+LiveHeapdump::~LiveHeapdump()
 {
-    return dumpFile;
+    delete dumpFile.load();
+    delete swapFile.load();
+}
+
+void LiveHeapdump::removeFiles()
+{
+    if (HeapDumpFile *dump = dumpFile.load())
+        dump->deleteTempFile();
+    if (HeapDumpSwap *swap = swapFile.load())
+        swap->deleteTempFile();
+}
+
+HeapDumpFile *LiveHeapdump::dumpFileOf(LiveProfilingSession *session)
+{
+    if (dumpFile.load() == nullptr) {
+        dumpFile.store(new HeapDumpFile(session->getOptions().keepTempSnapshots));
+        // The dump file holds the whole heap: it goes with the process.
+        atexit([] { LiveProfiling::instance().getHeapdump()->removeFiles(); });
+    }
+    return dumpFile.load();
 }
 
 bool LiveHeapdump::tagOfDumpId(uint32_t id, jlong *tag)
@@ -591,20 +600,18 @@ bool LiveHeapdump::tagOfDumpId(uint32_t id, jlong *tag)
 int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues,
                          bool option5, JNIEnv *env)
 {
-    if (dumpFile == nullptr) {
-        dumpFile = new HeapDumpFile(session->getOptions().keepTempSnapshots);
-        atexit(removeDumpAtExit);
-    }
-    FileDataWriter *writer = dumpFile->begin();
+    HeapDumpFile *out = dumpFileOf(session);
+    FileDataWriter *writer = out->begin();
     if (writer == nullptr)
         return 1;
-    if (swapFile == nullptr)
-        swapFile = new HeapDumpSwap();
-    if (!swapFile->create()) {
-        dumpFile->abandon();
+    if (swapFile.load() == nullptr)
+        swapFile.store(new HeapDumpSwap());
+    HeapDumpSwap *swap = swapFile.load();
+    if (!swap->create()) {
+        out->abandon();
         return 1;
     }
-    HeapDumpClassTable classes(swapFile);
+    HeapDumpClassTable classes(swap);
     HeapProfilingSession *heap = LiveHeapProfilingHelper::getSession();
     HeapDumpRecords records(writer);
     HeapDumpFlags flags;
@@ -614,16 +621,18 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     flags.option5 = option5;
     flags.option6 = option6;
     records.writeHeader(flags, HD_UNKNOWN_NODE);
-    LiveClassProfilingHelper::tagUntaggedClasses(session, env);
+    LiveClassProfilingHelper *registry = session->getEdge().getClassHelper();
+    registry->tagUntaggedClasses(session, env);
 
-    DumpRun run;
+    DumpRun run(lastSeenCount + lastSeenCount / 8, firstDumpTag);
     run.records = &records;
     run.heap = heap;
+    run.registry = registry;
     run.primitiveValues = primitiveValues;
     run.chrono = flags.allocationTime;
     run.classes = &classes;
-    LiveClassProfilingSession *classSession = LiveClassProfilingHelper::getSession();
-    if (classSession != nullptr && classSession->getJavaLangClassData() != nullptr)
+    LiveClassProfilingSession *classSession = registry->getSession();
+    if (classSession->getJavaLangClassData() != nullptr)
         run.javaLangClassTag = classSession->getJavaLangClassData()->getClassTag();
     jvmtiHeapCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
@@ -632,25 +641,26 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
         callbacks.primitive_field_callback = primitiveFieldCallback;
         callbacks.array_primitive_value_callback = arrayValuesCallback;
     }
-    jvmtiEnv *jvmti = LiveProfiling::instance().jvmti;
+    jvmtiEnv *jvmti = session->getEdge().getJvmti();
     session->enterMonitor(IM_THREAD);
     session->enterMonitor(IM_HEAP);
     bool walked = jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &run) == JVMTI_ERROR_NONE;
+    firstDumpTag = run.seen.getFirstTag();
     session->exitMonitor(IM_HEAP, false);
     session->exitMonitor(IM_THREAD, false);
     if (!walked)
         MessageUtil::message("error following references");
     if (!walked || run.swapFailed) {
-        swapFile->deleteTempFile();
-        dumpFile->abandon();
+        swap->deleteTempFile();
+        out->abandon();
         return 1;
     }
     writeClassObjectsWithoutDump(&run);
     records.endObjects();
     bool classesWritten = classes.writeAll(&records);
-    swapFile->deleteTempFile();
+    swap->deleteTempFile();
     if (!classesWritten) {
-        dumpFile->abandon();
+        out->abandon();
         return 1;
     }
     lastDumpTags.swap(run.unrecordedTags);
@@ -659,22 +669,19 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     run.stackMethods.erase(std::unique(run.stackMethods.begin(), run.stackMethods.end()), run.stackMethods.end());
     session->enterMonitor(IM_CLASS);
     for (jmethodID method : run.stackMethods) {
-        MethodDesc *desc = LiveClassProfilingHelper::getMethodDesc(method, env, false);
+        MethodDesc *desc = registry->getMethodDesc(method, env, false);
         if (desc != nullptr)
             records.method(reinterpret_cast<uintptr_t>(method), reinterpret_cast<uintptr_t>(desc));
     }
     session->exitMonitor(IM_CLASS, false);
     records.endMethods();
-    return dumpFile->finish() ? 0 : 1;
+    return out->finish() ? 0 : 1;
 }
 
 int LiveHeapdump::doHprofDump(LiveProfilingSession *session, bool liveOnly, bool flag, JNIEnv *env)
 {
-    if (dumpFile == nullptr) {
-        dumpFile = new HeapDumpFile(session->getOptions().keepTempSnapshots);
-        atexit(removeDumpAtExit);
-    }
-    dumpFile->abandon();
+    HeapDumpFile *out = dumpFileOf(session);
+    out->abandon();
     // The VM writes a new file only: a name in a private directory of its own.
     std::string dir = TempFiles::createDirectory("jhd");
     if (dir.empty()) {
@@ -692,7 +699,7 @@ int LiveHeapdump::doHprofDump(LiveProfilingSession *session, bool liveOnly, bool
         env->DeleteLocalRef(problem);
         unlink(file.c_str());
     } else {
-        taken = dumpFile->takeFile(file);
+        taken = out->takeFile(file);
     }
     rmdir(dir.c_str());
     return taken ? 0 : 1;
@@ -724,12 +731,20 @@ bool LiveHeapdump::handleCmdHeapDump(LiveProfilingSession *session, DataReader *
         writer->writeU4(0);
         return false;
     }
-    if (dumpFile == nullptr || !dumpFile->hasDump()) {
+    HeapDumpFile *current = getDumpFile();
+    if (current == nullptr || !current->hasDump()) {
         writer->writeU4(0);
         return false;
     }
-    dumpFile->send(writer, sendPath);
+    current->send(writer, sendPath);
     return true;
+}
+
+void LiveHeapdump::triggerDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues, bool option5,
+                               JNIEnv *env)
+{
+    std::lock_guard<std::mutex> lock(dumpRunning);
+    doDump(session, option4, option6, primitiveValues, option5, env);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_triggerHeapDump0(JNIEnv *env, jclass,
@@ -739,11 +754,10 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_triggerHe
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr) {
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
         return;
     }
     // One dump at a time: a dump asked for while another runs waits for it.
-    std::lock_guard<std::mutex> lock(dumpRunning);
-    LiveHeapdump::doDump(session, option4 != JNI_FALSE, option6 != JNI_FALSE, primitiveValues != JNI_FALSE,
-                         option5 != JNI_FALSE, env);
+    session->getEdge().getHeapdump()->triggerDump(session, option4 != JNI_FALSE, option6 != JNI_FALSE, primitiveValues != JNI_FALSE,
+                                                  option5 != JNI_FALSE, env);
 }

@@ -3,33 +3,66 @@
 
 #include <jni.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 class DataReader;
 class DataWriter;
 class HeapDumpFile;
+class HeapDumpSwap;
 class LiveProfilingSession;
 
 // Heap dumps of the live VM: a JVMTI reference walk from the roots written
 // as "jhd" records into the dump file, and command 7 that takes and sends
-// them. One dump at a time; a request during a dump is refused.
+// them. One dump at a time; a request during a dump is refused. The edge
+// owns the one of the process; the dump file and the ids of the last dump
+// live as long as it does.
 class LiveHeapdump {
 public:
-    // Writes a new dump file; 0 on success, 1 on failure.
-    static int doDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues, bool option5,
-                      JNIEnv *env);
+    LiveHeapdump();
+    ~LiveHeapdump();
+    LiveHeapdump(const LiveHeapdump &) = delete;
+    LiveHeapdump &operator=(const LiveHeapdump &) = delete;
+
+    // Writes a new dump file; 0 on success, 1 on failure. The caller holds
+    // the dump lock (handleCmdHeapDump, triggerDump).
+    int doDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues, bool option5,
+               JNIEnv *env);
     // The VM's own HPROF dump (only live objects with `liveOnly`) becomes
     // the dump file; 0 on success, 1 on failure (logged).
-    static int doHprofDump(LiveProfilingSession *session, bool liveOnly, bool flag, JNIEnv *env);
+    int doHprofDump(LiveProfilingSession *session, bool liveOnly, bool flag, JNIEnv *env);
     // Command 7. Returns true when the reply reached the dump's bytes or path
     // (the caller then appends the descriptions and thread list); false when
     // it answered U4 0.
-    static bool handleCmdHeapDump(LiveProfilingSession *session, DataReader *reader, DataWriter *writer, JNIEnv *env);
+    bool handleCmdHeapDump(LiveProfilingSession *session, DataReader *reader, DataWriter *writer, JNIEnv *env);
+    // A dump the Java side asks for: it waits for one that is running.
+    void triggerDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues, bool option5,
+                     JNIEnv *env);
     // The dump the snapshots copy (section 4); null before the first dump.
-    static HeapDumpFile *getDumpFile();
+    // Any thread.
+    HeapDumpFile *getDumpFile() const { return dumpFile.load(); }
     // The JVMTI tag of the object that the last dump wrote with `id`
     // (recorded objects keep their tag); false for an id no dump gave.
-    static bool tagOfDumpId(uint32_t id, jlong *tag);
+    bool tagOfDumpId(uint32_t id, jlong *tag);
+
+private:
+    // The dump file, made on first use; it goes with the process.
+    HeapDumpFile *dumpFileOf(LiveProfilingSession *session);
+    void removeFiles();
+
+    std::mutex dumpRunning;
+    std::atomic<HeapDumpFile *> dumpFile;
+    std::atomic<HeapDumpSwap *> swapFile;
+    // The JVMTI tags of the objects the last dump numbered itself, by their
+    // id less HD_FIRST_UNRECORDED_ID; recorded objects keep their tag as id.
+    std::vector<jlong> lastDumpTags;
+    // The first tag a dump gave an untagged object; 0 before the first.
+    jlong firstDumpTag;
+    // The number of objects the last walk met: the next one sizes its table by it.
+    size_t lastSeenCount;
 };
 
 #endif

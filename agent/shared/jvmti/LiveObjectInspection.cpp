@@ -32,7 +32,7 @@ const uint32_t KIND_INSTANCE_FIELDS = 2;
 // The class record `id` names, when the agent has one.
 ClassData *knownClass(void *id)
 {
-    LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    LiveClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     if (id == nullptr || classes == nullptr)
         return nullptr;
     SessionLock lock(classes->getProfilingSession(), IM_CLASS);
@@ -49,7 +49,7 @@ jobject objectWithTag(jlong tag)
         return nullptr;
     jint count = 0;
     JvmtiBuffer<jobject> objects;
-    if (LiveProfiling::instance().jvmti->GetObjectsWithTags(1, &tag, &count, objects.out(), nullptr) !=
+    if (LiveProfiling::instance().getJvmti()->GetObjectsWithTags(1, &tag, &count, objects.out(), nullptr) !=
             JVMTI_ERROR_NONE ||
         count < 1)
         return nullptr;
@@ -60,7 +60,7 @@ jobject objectWithTag(jlong tag)
 jobject objectOfDumpId(uint32_t id)
 {
     jlong tag = 0;
-    return LiveHeapdump::tagOfDumpId(id, &tag) ? objectWithTag(tag) : nullptr;
+    return LiveProfiling::instance().getHeapdump()->tagOfDumpId(id, &tag) ? objectWithTag(tag) : nullptr;
 }
 
 jclass classObjectOf(ClassData *classData)
@@ -154,7 +154,7 @@ int arrayTypeOf(JNIEnv *env, jobject object)
     jclass klass = env->GetObjectClass(object);
     JvmtiBuffer<char> signature;
     if (klass == nullptr ||
-        LiveProfiling::instance().jvmti->GetClassSignature(klass, signature.out(), nullptr) != JVMTI_ERROR_NONE)
+        LiveProfiling::instance().getJvmti()->GetClassSignature(klass, signature.out(), nullptr) != JVMTI_ERROR_NONE)
         return 0;
     const char *s = signature.get();
     if (s[0] != '[' || s[1] == '\0' || s[2] != '\0')
@@ -308,7 +308,7 @@ jlong readSelector(DataReader *reader)
     }
     uint32_t id = static_cast<uint32_t>(reader->readS4(0));
     jlong tag = 0;
-    if (kind != 0 || id == 0 || !LiveHeapdump::tagOfDumpId(id, &tag))
+    if (kind != 0 || id == 0 || !LiveProfiling::instance().getHeapdump()->tagOfDumpId(id, &tag))
         return 0;
     return tag;
 }
@@ -393,7 +393,7 @@ void forEachLiveObject(JNIEnv *env, const Targets &targets, Evaluate evaluate)
     jint count = 0;
     JvmtiBuffer<jobject> objects;
     JvmtiBuffer<jlong> tags;
-    if (LiveProfiling::instance().jvmti->GetObjectsWithTags(static_cast<jint>(targets.tags.size()),
+    if (LiveProfiling::instance().getJvmti()->GetObjectsWithTags(static_cast<jint>(targets.tags.size()),
                                                             targets.tags.data(), &count, objects.out(),
                                                             tags.out()) != JVMTI_ERROR_NONE)
         return;
@@ -459,11 +459,6 @@ void writeException(DataWriter *writer, const std::string &exception)
     writer->writeByte(1);
     writer->writeString(exception.c_str());
 }
-
-// The class and field a field-value evaluation (command 84) reads.
-std::mutex fieldRequestLock;
-ClassData *fieldRequestClass = nullptr;
-std::string fieldRequestName;
 
 // A boolean evaluation of each object, reported under its return ids when true.
 template <class Call>
@@ -672,15 +667,11 @@ void LiveObjectInspection::handleCmdStringScript(DataReader *reader, DataWriter 
     writeException(writer, exception);
 }
 
-namespace {
-
-// The instance field of the current field-value request with type code
-// `type`, searched from `type`'s class up to the requested class.
-jfieldID requestedField(JNIEnv *env, jobject object, jclass cls, int type)
+jfieldID LiveObjectInspection::requestedField(JNIEnv *env, jobject object, jclass cls, int type)
 {
     if (object == nullptr || cls == nullptr || !env->IsInstanceOf(object, cls))
         return nullptr;
-    ClassData *start = LiveClassProfilingHelper::getJvmtiClassData(cls, env, false, false);
+    ClassData *start = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(cls, env, false, false);
     std::lock_guard<std::mutex> lock(fieldRequestLock);
     if (fieldRequestClass == nullptr)
         return nullptr;
@@ -694,6 +685,8 @@ jfieldID requestedField(JNIEnv *env, jobject object, jclass cls, int type)
     return nullptr;
 }
 
+namespace {
+
 void setNotFound(JNIEnv *env, jbooleanArray notFound)
 {
     if (notFound == nullptr || env->GetArrayLength(notFound) < 1)
@@ -706,7 +699,7 @@ template <class T>
 T fieldValue(JNIEnv *env, jobject object, jclass cls, jbooleanArray notFound, int type,
              T (JNIEnv::*get)(jobject, jfieldID))
 {
-    jfieldID field = requestedField(env, object, cls, type);
+    jfieldID field = LiveProfiling::instance().getObjectInspection()->requestedField(env, object, cls, type);
     if (field == nullptr) {
         setNotFound(env, notFound);
         return T();

@@ -11,7 +11,6 @@
 #include "DataReader.h"
 #include "DataWriter.h"
 #include "JavaProbeCommands.h"
-#include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveCpuProfilingHelper.h"
 #include "LiveProfiling.h"
@@ -32,7 +31,7 @@ void LiveProbeCommands::handleCmdProbeTupleData(JNIEnv *env, DataReader *reader,
     delete[] name;
     writer->writeString(probe.c_str());
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-    ClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    ClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     if (env == nullptr || reader->getError() || cpu == nullptr || classes == nullptr || env->PushLocalFrame(16) != 0) {
         writer->writeByte(0);
         return;
@@ -173,7 +172,7 @@ private:
     void call(const char *name, const char *signature, Body body)
     {
         JNIEnv *env = nullptr;
-        JavaVM *vm = LiveProfiling::instance().vm;
+        JavaVM *vm = LiveProfiling::instance().getVm();
         if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return;
         if (env->PushLocalFrame(16) != 0) {
@@ -205,7 +204,7 @@ public:
     bool getBytes(const std::vector<long long> &ids, std::vector<unsigned char> *bytes) override
     {
         JNIEnv *env = nullptr;
-        JavaVM *vm = LiveProfiling::instance().vm;
+        JavaVM *vm = LiveProfiling::instance().getVm();
         if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return false;
         if (env->PushLocalFrame(8) != 0) {
@@ -234,7 +233,7 @@ public:
     void reset() override
     {
         JNIEnv *env = nullptr;
-        JavaVM *vm = LiveProfiling::instance().vm;
+        JavaVM *vm = LiveProfiling::instance().getVm();
         if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return;
         jclass handler = nullptr;
@@ -251,7 +250,7 @@ public:
     void moveAnnotations(const std::vector<std::pair<long long, long long>> &pairs, bool add) override
     {
         JNIEnv *env = nullptr;
-        JavaVM *vm = LiveProfiling::instance().vm;
+        JavaVM *vm = LiveProfiling::instance().getVm();
         if (vm == nullptr || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return;
         if (env->PushLocalFrame(8) != 0) {
@@ -283,7 +282,7 @@ public:
     {
         JNIEnv *env = nullptr;
         LiveProfiling &edge = LiveProfiling::instance();
-        if (edge.vm == nullptr || edge.vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
+        if (edge.getVm() == nullptr || edge.getVm()->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
             return;
         jclass agent = env->FindClass("com/orvane/agent/Agent");
         jmethodID set = agent != nullptr ? env->GetStaticMethodID(agent, "setTracking", "(I)V") : nullptr;

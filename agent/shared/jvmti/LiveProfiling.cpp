@@ -7,11 +7,17 @@
 #include "BlobResource.h"
 #include "CpuProfilingSession.h"
 #include "HeapProfilingSession.h"
+#include "InternalMonitor.h"
 #include "DataWriter.h"
 #include "JavaControls.h"
+#include "LiveClassProfilingHelper.h"
+#include "LiveHeapdump.h"
+#include "LiveObjectInspection.h"
 #include "LiveProfilingSession.h"
+#include "LiveSamplerSession.h"
 #include "MessageUtil.h"
 #include "TempFiles.h"
+#include "ThreadStartRecords.h"
 
 namespace {
 
@@ -66,14 +72,16 @@ LiveProfiling &LiveProfiling::make()
 }
 
 LiveProfiling::LiveProfiling()
-    : vm(nullptr), jvmti(nullptr), startTime(0), startupMonitor(nullptr), heapMonitor(nullptr), classMonitor(nullptr),
-      threadMonitor(nullptr), sleepMonitor(nullptr), deadThreadsMonitor(nullptr), snapshotMonitor(nullptr),
-      monitors(&rawMonitorBackend), agentClass(nullptr),
-      instrumentationCalleeClass(nullptr), agentInit(nullptr), agentVmIdentifier(nullptr), agentRegisterConnection(nullptr),
-      agentGetAvailablePermGen(nullptr), nowait(false), offline(false), jniInterception(false), disableThreadProfiling(false),
+    : nowait(false), offline(false), jniInterception(false), disableThreadProfiling(false),
       threadProfiling(false), monitorProfiling(false), vmTelemetry(false), configAtStartup(true), javaCommThreadShouldEnter(false),
       waitsForDisconnect(false), shouldWakeup(false), dying(false), shuttingDown(false), jvmti11(false), ibmVm(false),
-      jrockitVm(false), frontendWasConnected(false), rawMonitorBackend(this), liveProfilingSession(nullptr)
+      jrockitVm(false), frontendWasConnected(false), agentMainThreadStarted(false), samplerRunning(false), javaSamplingTicks(0),
+      rawMonitorBackend(this), liveProfilingSession(nullptr), classSession(nullptr), heapdump(new LiveHeapdump()),
+      objectInspection(new LiveObjectInspection()), pendingThreadStarts(new ThreadStartRecords()), vm(nullptr), jvmti(nullptr),
+      startTime(0), startupMonitor(nullptr), heapMonitor(nullptr), classMonitor(nullptr), threadMonitor(nullptr),
+      sleepMonitor(nullptr), deadThreadsMonitor(nullptr), snapshotMonitor(nullptr), monitors(&rawMonitorBackend),
+      agentClass(nullptr), instrumentationCalleeClass(nullptr), agentInit(nullptr), agentVmIdentifier(nullptr),
+      agentRegisterConnection(nullptr), agentGetAvailablePermGen(nullptr)
 {
 }
 
@@ -83,35 +91,35 @@ void LiveProfiling::RawMonitorBackend::enter(int which)
 {
     jrawMonitorID m = monitorOf(which);
     if (m != nullptr)
-        edge->jvmti->RawMonitorEnter(m);
+        edge->getJvmti()->RawMonitorEnter(m);
 }
 
 void LiveProfiling::RawMonitorBackend::exit(int which)
 {
     jrawMonitorID m = monitorOf(which);
     if (m != nullptr)
-        edge->jvmti->RawMonitorExit(m);
+        edge->getJvmti()->RawMonitorExit(m);
 }
 
 jrawMonitorID LiveProfiling::RawMonitorBackend::monitorOf(int which) const
 {
     switch (which) {
     case IM_CLASS:
-        return edge->classMonitor;
+        return edge->classMonitor.load();
     case IM_HEAP:
-        return edge->heapMonitor;
+        return edge->heapMonitor.load();
     case IM_THREAD:
-        return edge->threadMonitor;
+        return edge->threadMonitor.load();
     case IM_DEAD_THREADS:
-        return edge->deadThreadsMonitor;
+        return edge->deadThreadsMonitor.load();
     default:
-        return edge->startupMonitor;
+        return edge->startupMonitor.load();
     }
 }
 
 void LiveProfiling::load(JavaVM *javaVm, const char *options, bool attach)
 {
-    if (jvmti != nullptr) {
+    if (getJvmti() != nullptr) {
         // A second load of this library into the same VM (jcmd again, or the
         // option twice): a second set of hooks would record every call twice.
         MessageUtil::message("The agent is already running in this VM; this load changes nothing.");
@@ -119,8 +127,15 @@ void LiveProfiling::load(JavaVM *javaVm, const char *options, bool attach)
     }
     bool switching = liveProfilingSession != nullptr;
     if (liveProfilingSession == nullptr)
-        liveProfilingSession = new LiveProfilingSession(this);
+        makeSession(new LiveProfilingSession(this));
     liveProfilingSession->init(javaVm, options, attach, switching);
+}
+
+void LiveProfiling::makeSession(LiveProfilingSession *session)
+{
+    liveProfilingSession = session;
+    classSession = session != nullptr ? &session->getClassSession() : nullptr;
+    classHelper.reset(classSession != nullptr ? new LiveClassProfilingHelper(this, classSession) : nullptr);
 }
 
 void LiveProfiling::setCpuSession(std::unique_ptr<CpuProfilingSession> cpu)
@@ -133,9 +148,14 @@ void LiveProfiling::setHeapSession(std::unique_ptr<HeapProfilingSession> heap)
     heapSession = std::move(heap);
 }
 
+void LiveProfiling::setSampler(std::unique_ptr<LiveSamplerSession> sampler)
+{
+    samplerSession = std::move(sampler);
+}
+
 void LiveProfiling::initializeInterface(JavaVM *javaVm)
 {
-    vm = javaVm;
+    vm.store(javaVm);
     void *env = nullptr;
     jint result = javaVm->GetEnv(&env, JVMTI_VERSION_1_1_REQUEST);
     if (result != JNI_OK)
@@ -143,7 +163,68 @@ void LiveProfiling::initializeInterface(JavaVM *javaVm)
     if (result != JNI_OK || env == nullptr) {
         endVm(VmEnd::NO_JVMTI);
     }
-    jvmti = static_cast<jvmtiEnv *>(env);
+    jvmti.store(static_cast<jvmtiEnv *>(env));
+}
+
+void LiveProfiling::createMonitor(const char *name, std::atomic<jrawMonitorID> *monitor)
+{
+    jrawMonitorID made = nullptr;
+    checkFatalError("monitor", getJvmti()->CreateRawMonitor(name, &made));
+    monitor->store(made);
+}
+
+void LiveProfiling::createStartupMonitor()
+{
+    createMonitor("_orvane_startup", &startupMonitor);
+}
+
+void LiveProfiling::createDataMonitors()
+{
+    if (threadMonitor.load() != nullptr)
+        return;
+    jvmtiEnv *ti = getJvmti();
+    ti->RawMonitorEnter(startupMonitor.load());
+    createMonitor("_orvane_heap", &heapMonitor);
+    createMonitor("_orvane_class", &classMonitor);
+    createMonitor("_orvane_thread", &threadMonitor);
+    createMonitor("_orvane_sleep", &sleepMonitor);
+    createMonitor("_orvane_dead_threads", &deadThreadsMonitor);
+    createMonitor("_orvane_snapshot", &snapshotMonitor);
+    monitors.setCreated();
+    ti->RawMonitorExit(startupMonitor.load());
+}
+
+void LiveProfiling::useJavaObjectMonitors(std::unique_ptr<MonitorSet::Backend> locks)
+{
+    javaObjectMonitors = std::move(locks);
+    monitors.setBackend(javaObjectMonitors.get());
+    monitors.setCreated();
+}
+
+void LiveProfiling::useRawMonitors()
+{
+    if (javaObjectMonitors == nullptr) {
+        monitors.setBackend(&rawMonitorBackend);
+        return;
+    }
+    const int enterOrder[] = {IM_DEAD_THREADS, IM_THREAD, IM_CLASS, IM_HEAP};
+    for (int bit : enterOrder)
+        javaObjectMonitors->enter(bit);
+    monitors.setBackend(&rawMonitorBackend);
+    for (int i = 3; i >= 0; i--)
+        javaObjectMonitors->exit(enterOrder[i]);
+}
+
+std::string LiveProfiling::getScriptDirName() const
+{
+    std::lock_guard<std::mutex> guard(scriptDirLock);
+    return scriptDirName;
+}
+
+void LiveProfiling::setScriptDirName(const std::string &dir)
+{
+    std::lock_guard<std::mutex> guard(scriptDirLock);
+    scriptDirName = dir;
 }
 
 void LiveProfiling::checkFatalError(const char *name, int code)
@@ -170,17 +251,19 @@ void LiveProfiling::requireFound(const void *found, const char *what)
 std::string LiveProfiling::getProperty(const char *name)
 {
     char *value = nullptr;
-    if (jvmti->GetSystemProperty(name, &value) != JVMTI_ERROR_NONE || value == nullptr)
+    jvmtiEnv *ti = getJvmti();
+    if (ti->GetSystemProperty(name, &value) != JVMTI_ERROR_NONE || value == nullptr)
         return std::string();
     std::string copy(value);
-    jvmti->Deallocate(reinterpret_cast<unsigned char *>(value));
+    ti->Deallocate(reinterpret_cast<unsigned char *>(value));
     return copy;
 }
 
 JNIEnv *LiveProfiling::getJNIEnv()
 {
     void *env = nullptr;
-    if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_4) != JNI_OK)
+    JavaVM *javaVm = getVm();
+    if (javaVm == nullptr || javaVm->GetEnv(&env, JNI_VERSION_1_4) != JNI_OK)
         return nullptr;
     return static_cast<JNIEnv *>(env);
 }
@@ -224,7 +307,7 @@ void LiveProfiling::writeAgentArchive()
         MessageUtil::message("Could not write agent temp file %s.  Please check your TMP and TMPDIR environment variables.", path.c_str());
         endVm(VmEnd::NO_TEMP_FILES);
     }
-    jvmtiError error = jvmti->AddToBootstrapClassLoaderSearch(path.c_str());
+    jvmtiError error = getJvmti()->AddToBootstrapClassLoaderSearch(path.c_str());
     if (error != JVMTI_ERROR_NONE)
         MessageUtil::message("could not add agent.jar to boot class loader %d\n", static_cast<int>(error));
 }
@@ -236,12 +319,12 @@ void LiveProfiling::initTempDir()
         MessageUtil::message("Could not create temp directory. Please check your TMP and TMPDIR environment variables.");
         endVm(VmEnd::NO_TEMP_FILES);
     }
-    scriptDirName = dir;
+    setScriptDirName(dir);
 }
 
 void LiveProfiling::lookupJavaClasses(JNIEnv *env)
 {
-    if (agentClass != nullptr)
+    if (agentClass.load() != nullptr)
         return;
     jclass agent = globalClass(env, "com/orvane/agent/Agent");
     requireFound(agent, "com/orvane/agent/Agent");
@@ -254,11 +337,27 @@ void LiveProfiling::lookupJavaClasses(JNIEnv *env)
     agentRegisterConnection = staticMethod(env, agent, "registerConnectionAgentProperty", "(Z)V");
     agentVmIdentifier = staticField(env, agent, "vmIdentifier", "J");
 
-    instrumentationCalleeClass = globalClass(env, "com/orvane/agent/InstrumentationCallee");
-    requireFound(instrumentationCalleeClass, "com/orvane/agent/InstrumentationCallee");
-    staticMethod(env, instrumentationCalleeClass, "__orvane_annotationEnterMethod",
+    jclass callee = globalClass(env, "com/orvane/agent/InstrumentationCallee");
+    requireFound(callee, "com/orvane/agent/InstrumentationCallee");
+    instrumentationCalleeClass = callee;
+    staticMethod(env, callee, "__orvane_annotationEnterMethod",
                  "(ILjava/lang/Class;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/Object;[Ljava/lang/Object;)V");
     agentClass = agent;
+}
+
+void LiveProfiling::initJavaSide(JNIEnv *env)
+{
+    env->CallStaticVoidMethod(agentClass.load(), agentInit.load());
+    if (env->ExceptionCheck())
+        env->ExceptionClear();
+}
+
+long long LiveProfiling::getVmIdentifier(JNIEnv *env)
+{
+    jclass agent = agentClass.load();
+    if (agent == nullptr)
+        return 0;
+    return env->GetStaticLongField(agent, agentVmIdentifier.load());
 }
 
 void LiveProfiling::initCommunication(JNIEnv *env)
@@ -278,7 +377,7 @@ void LiveProfiling::initCommunication(JNIEnv *env)
     // Listen first: whoever reads the message below may connect at once.
     session->listenForFrontend();
     jthread thread = createThreadObject(env, "_orvane_native_comm");
-    checkFatalError("communication thread", jvmti->RunAgentThread(thread, comThreadCallback, nullptr, COMM_THREAD_PRIORITY));
+    checkFatalError("communication thread", getJvmti()->RunAgentThread(thread, comThreadCallback, nullptr, COMM_THREAD_PRIORITY));
     env->DeleteLocalRef(thread);
     MessageUtil::message("Waiting for a connection from the Orvane GUI ...");
     while (session->getCommunicatorStatus() == Communicator::STATUS_WAITING && !frontendWasConnected)
@@ -310,7 +409,7 @@ jstring LiveProfiling::doHprofDump(const char *path, bool live, JNIEnv *env, boo
 void LiveProfiling::registerConnection(JNIEnv *env, bool connected)
 {
     lookupJavaClasses(env);
-    env->CallStaticVoidMethod(agentClass, agentRegisterConnection, static_cast<jboolean>(connected));
+    env->CallStaticVoidMethod(agentClass.load(), agentRegisterConnection.load(), static_cast<jboolean>(connected));
     clearException(env);
 }
 
@@ -321,13 +420,14 @@ bool LiveProfiling::triggersEnabled(JNIEnv *env)
 
 void LiveProfiling::cleanup()
 {
-    if (snapshotMonitor != nullptr)
-        jvmti->RawMonitorEnter(snapshotMonitor);
+    jrawMonitorID snapshot = snapshotMonitor.load();
+    if (snapshot != nullptr)
+        getJvmti()->RawMonitorEnter(snapshot);
     dying = true;
     if (liveProfilingSession != nullptr)
         liveProfilingSession->deleteTempFiles();
-    if (snapshotMonitor != nullptr)
-        jvmti->RawMonitorExit(snapshotMonitor);
+    if (snapshot != nullptr)
+        getJvmti()->RawMonitorExit(snapshot);
 }
 
 void LiveProfiling::finalCleanup()
@@ -348,7 +448,7 @@ void LiveProfiling::switchMonitorEvents(bool on)
     const jvmtiEvent events[] = {JVMTI_EVENT_MONITOR_CONTENDED_ENTER, JVMTI_EVENT_MONITOR_CONTENDED_ENTERED, JVMTI_EVENT_MONITOR_WAITED,
                                  JVMTI_EVENT_MONITOR_WAIT};
     for (jvmtiEvent event : events) {
-        jvmtiError error = jvmti->SetEventNotificationMode(mode, event, nullptr);
+        jvmtiError error = getJvmti()->SetEventNotificationMode(mode, event, nullptr);
         if (error != JVMTI_ERROR_NONE)
             MessageUtil::message("Could not switch monitor event %d (%d).", static_cast<int>(event), static_cast<int>(error));
     }
@@ -360,7 +460,7 @@ void LiveProfiling::setMonitorProfiling(bool on, JNIEnv *)
         cpuSession->markNewMonitorData();
     monitorProfiling = on;
     // Switching off leaves the events to thread profiling when it wants them.
-    if (jvmti != nullptr && (on || !threadProfiling))
+    if (getJvmti() != nullptr && (on || !threadProfiling))
         switchMonitorEvents(on);
 }
 
@@ -378,7 +478,7 @@ void LiveProfiling::setThreadProfiling(bool on, JNIEnv *)
 long long LiveProfiling::getAvailablePermGen(JNIEnv *env)
 {
     lookupJavaClasses(env);
-    jlong available = env->CallStaticLongMethod(agentClass, agentGetAvailablePermGen);
+    jlong available = env->CallStaticLongMethod(agentClass.load(), agentGetAvailablePermGen.load());
     if (env->ExceptionCheck()) {
         env->ExceptionClear();
         return -1;
@@ -440,15 +540,16 @@ void LiveProfiling::writeLoadedClassNames(DataWriter *writer, JNIEnv *env)
         return;
     jint count = 0;
     jclass *classes = nullptr;
-    if (jvmti->GetLoadedClasses(&count, &classes) == JVMTI_ERROR_NONE) {
+    jvmtiEnv *ti = getJvmti();
+    if (ti->GetLoadedClasses(&count, &classes) == JVMTI_ERROR_NONE) {
         for (jint i = 0; i < count; i++) {
             std::string name;
-            if (!modifiableClassName(jvmti, classes[i], &name))
+            if (!modifiableClassName(ti, classes[i], &name))
                 continue;
             writer->writeByte(1);
             writer->writeString(name.c_str());
         }
-        jvmti->Deallocate(reinterpret_cast<unsigned char *>(classes));
+        ti->Deallocate(reinterpret_cast<unsigned char *>(classes));
     }
     env->PopLocalFrame(nullptr);
 }

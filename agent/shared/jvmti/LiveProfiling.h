@@ -5,15 +5,23 @@
 #include <jni.h>
 #include <jvmti.h>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "MonitorSet.h"
+#include "NoSessionReport.h"
 #include "VmEnd.h"
 
 class CpuProfilingSession;
 class DataWriter;
 class HeapProfilingSession;
+class LiveClassProfilingHelper;
+class LiveClassProfilingSession;
+class LiveHeapdump;
+class LiveObjectInspection;
 class LiveProfilingSession;
+class LiveSamplerSession;
+class ThreadStartRecords;
 
 // The VM edge of tiagent: the one owner of JavaVM*, jvmtiEnv* (and the way to
 // a thread's JNIEnv*), the raw monitors, the agent's Java classes, the
@@ -53,10 +61,29 @@ public:
     CpuProfilingSession *getCpuSession() const { return cpuSession.get(); }
     // Takes the CPU session the live session made for this VM.
     void setCpuSession(std::unique_ptr<CpuProfilingSession> cpu);
+    // The class registry of the live session's class session, made with the
+    // live session; null before.
+    LiveClassProfilingHelper *getClassHelper() const { return classHelper.get(); }
+    // Its class session; null before.
+    LiveClassProfilingSession *getClassSession() const { return classSession; }
     // The heap session; null before the live session made it, which it
     // hands over here once.
     HeapProfilingSession *getHeapSession() const { return heapSession.get(); }
     void setHeapSession(std::unique_ptr<HeapProfilingSession> heap);
+    // The sampler session; null before the CPU side made it, which it
+    // hands over here (null again when its thread could not start).
+    LiveSamplerSession *getSampler() const { return samplerSession.get(); }
+    void setSampler(std::unique_ptr<LiveSamplerSession> sampler);
+    // The heap dumps of this VM and the last dump's ids; always there.
+    LiveHeapdump *getHeapdump() const { return heapdump.get(); }
+    // The live objects' inspection of this VM; always there.
+    LiveObjectInspection *getObjectInspection() const { return objectInspection.get(); }
+    // The thread starts the Java side registered, until the threads run;
+    // guarded by the thread lock.
+    ThreadStartRecords *getPendingThreadStarts() const { return pendingThreadStarts.get(); }
+
+    // A native called without a live session says so, once for its group.
+    void reportNoSession(NoSessionReport::Group group) { noSessionReport.report(group); }
 
     // Ends the process: the only place the agent does. Logs the reason's
     // closing line where it has one (the lines before it are the caller's)
@@ -66,8 +93,12 @@ public:
     // `found`): logs `what` and ends the VM.
     void requireFound(const void *found, const char *what);
 
-    JavaVM *vm;
-    jvmtiEnv *jvmti;
+    // The VM and its JVMTI environment; null before start-up made them (the
+    // recorder runs without JVMTI). Any thread reads them.
+    JavaVM *getVm() const { return vm.load(); }
+    jvmtiEnv *getJvmti() const { return jvmti.load(); }
+    // The recorder's start-up: the VM the agent runs in without JVMTI.
+    void useVmWithoutJvmti(JavaVM *javaVm) { vm.store(javaVm); }
 
     // The process-wide switches. Any thread reads and sets them; each is
     // one atomic value, read and set as a whole.
@@ -105,33 +136,54 @@ public:
     void setJrockitVm(bool on) { jrockitVm.store(on); }
     bool wasFrontendConnected() const { return frontendWasConnected.load(); }
     void setFrontendWasConnected(bool on) { frontendWasConnected.store(on); }
-    long long startTime;
-    std::string libraryLocation;
-    std::string scriptDirName;
-    std::string agentFileName;
+    // True for the first call only: the agent's main thread has started.
+    bool firstAgentMainThreadStart() { return !agentMainThreadStarted.exchange(true); }
+    // The sampler's thread runs (it runs until the process ends).
+    bool isSamplerRunning() const { return samplerRunning.load(); }
+    void setSamplerRunning(bool on) { samplerRunning.store(on); }
+    // Counts a tick of the Java side's sampler; the ticks so far.
+    long long countJavaSamplingTick() { return ++javaSamplingTicks; }
 
-    // Raw monitors; null until made.
-    jrawMonitorID startupMonitor;
-    jrawMonitorID heapMonitor;
-    jrawMonitorID classMonitor;
-    jrawMonitorID threadMonitor;
-    jrawMonitorID sleepMonitor;
-    jrawMonitorID deadThreadsMonitor;
-    jrawMonitorID snapshotMonitor;
-    // The four data locks over those raw monitors (over Java objects while
-    // the recorder runs without JVMTI).
-    MonitorSet monitors;
-    // The data locks are the raw monitors from now on.
-    void useRawMonitors() { monitors.setBackend(&rawMonitorBackend); }
+    // The agent's clock when the events were set up (0 before): the start
+    // the snapshots name.
+    long long getStartTime() const { return startTime.load(); }
+    void setStartTime(long long usec) { startTime.store(usec); }
+    // The directory the front end's script files go to; empty while none.
+    // Set at start-up from a configuration file, or made by initTempDir.
+    std::string getScriptDirName() const;
+    void setScriptDirName(const std::string &dir);
+
+    // Makes the start-up lock (the raw monitor every data lock stands for
+    // until the four are made); a failure ends the VM.
+    void createStartupMonitor();
+    // Makes the four data locks, the sleep and the snapshot monitors once,
+    // under the start-up lock; a failure ends the VM.
+    void createDataMonitors();
+    // The raw monitors; null until made.
+    jrawMonitorID getStartupMonitor() const { return startupMonitor.load(); }
+    jrawMonitorID getSleepMonitor() const { return sleepMonitor.load(); }
+    jrawMonitorID getSnapshotMonitor() const { return snapshotMonitor.load(); }
+    // The four data locks (InternalMonitor bits) over the raw monitors, or
+    // over Java objects while the recorder runs without JVMTI.
+    void enterDataLocks(int bits) { monitors.enter(bits); }
+    void exitDataLocks(int bits) { monitors.exit(bits); }
+    // The recorder's start-up: the data locks are these Java object locks
+    // (the edge keeps them for the process: threads may still leave them
+    // after the switch to raw monitors).
+    void useJavaObjectMonitors(std::unique_ptr<MonitorSet::Backend> locks);
+    // The data locks are the raw monitors from now on. Coming from the
+    // recorder's Java object locks, all four are held across the switch, so
+    // that no thread is inside one.
+    void useRawMonitors();
 
     // The agent's Java classes (global references) and their members, looked
-    // up once when the VM is initialised.
-    jclass agentClass;
-    jclass instrumentationCalleeClass;
-    jmethodID agentInit;
-    jfieldID agentVmIdentifier;
-    jmethodID agentRegisterConnection;
-    jmethodID agentGetAvailablePermGen;
+    // up once by lookupJavaClasses; null before.
+    jclass getAgentClass() const { return agentClass.load(); }
+    jclass getInstrumentationCalleeClass() const { return instrumentationCalleeClass.load(); }
+    // Agent.init(): the Java side starts. Needs lookupJavaClasses first.
+    void initJavaSide(JNIEnv *env);
+    // The Java side's vmIdentifier; 0 before lookupJavaClasses.
+    long long getVmIdentifier(JNIEnv *env);
 
     // Asks the VM for JVMTI 1.1, else 1.0. Without either, logs that JVMTI is
     // not present and ends the VM with status 1.
@@ -201,8 +253,11 @@ private:
         LiveProfiling *edge;
     };
 
+    // The live session from now on (null: none), with its class registry.
+    void makeSession(LiveProfilingSession *session);
     void switchMonitorEvents(bool on);
     void writeLoadedClassNames(DataWriter *writer, JNIEnv *env);
+    void createMonitor(const char *name, std::atomic<jrawMonitorID> *monitor);
 
     std::atomic<bool> nowait;
     std::atomic<bool> offline;
@@ -223,10 +278,50 @@ private:
     // Set once a front end's connection has ended; the VM's start-up stops
     // waiting then even if it missed the moment the status changed.
     std::atomic<bool> frontendWasConnected;
+    std::atomic<bool> agentMainThreadStarted;
+    std::atomic<bool> samplerRunning;
+    std::atomic<long long> javaSamplingTicks;
     RawMonitorBackend rawMonitorBackend;
     LiveProfilingSession *liveProfilingSession;
+    std::unique_ptr<LiveClassProfilingHelper> classHelper;
+    LiveClassProfilingSession *classSession;
     std::unique_ptr<CpuProfilingSession> cpuSession;
     std::unique_ptr<HeapProfilingSession> heapSession;
+    std::unique_ptr<LiveSamplerSession> samplerSession;
+    std::unique_ptr<LiveHeapdump> heapdump;
+    std::unique_ptr<LiveObjectInspection> objectInspection;
+    std::unique_ptr<ThreadStartRecords> pendingThreadStarts;
+    NoSessionReport noSessionReport;
+
+    // Set at start-up and read by any thread: the switch from the recorder
+    // to JVMTI sets them while the recorder's threads run.
+    std::atomic<JavaVM *> vm;
+    std::atomic<jvmtiEnv *> jvmti;
+    std::atomic<long long> startTime;
+    mutable std::mutex scriptDirLock;
+    std::string scriptDirName;
+    // The agent's archive on disk, removed at exit; start-up and exit only.
+    std::string agentFileName;
+
+    std::atomic<jrawMonitorID> startupMonitor;
+    std::atomic<jrawMonitorID> heapMonitor;
+    std::atomic<jrawMonitorID> classMonitor;
+    std::atomic<jrawMonitorID> threadMonitor;
+    std::atomic<jrawMonitorID> sleepMonitor;
+    std::atomic<jrawMonitorID> deadThreadsMonitor;
+    std::atomic<jrawMonitorID> snapshotMonitor;
+    MonitorSet monitors;
+    // The recorder's Java object locks; null unless the recorder started.
+    std::unique_ptr<MonitorSet::Backend> javaObjectMonitors;
+
+    // Any thread may look them up (each finds the same values); agentClass
+    // is set last and tells that the others are there.
+    std::atomic<jclass> agentClass;
+    std::atomic<jclass> instrumentationCalleeClass;
+    std::atomic<jmethodID> agentInit;
+    std::atomic<jfieldID> agentVmIdentifier;
+    std::atomic<jmethodID> agentRegisterConnection;
+    std::atomic<jmethodID> agentGetAvailablePermGen;
 };
 
 #endif

@@ -66,14 +66,11 @@ void LiveProfilingSession::init(JavaVM *vm, const char *optionText, bool attach,
         MessageUtil::message("Using JVMTI");
     }
     edge->initializeInterface(vm);
-    LiveClassProfilingHelper::init(&classSession);
     if (!switching)
         edge->writeAgentArchive();
     checkVm();
     putenv(orvaneJvmtiEnv);
-    jrawMonitorID startup = nullptr;
-    edge->checkFatalError("monitor", edge->jvmti->CreateRawMonitor("_orvane_startup", &startup));
-    edge->startupMonitor = startup;
+    edge->createStartupMonitor();
     MessageUtil::message("%d-bit library", static_cast<int>(sizeof(void *) * 8));
 
     if (!switching) {
@@ -112,7 +109,7 @@ void LiveProfilingSession::checkVm()
     vmVersion = edge->getProperty("java.vm.version");
 
     jint version = 0;
-    edge->jvmti->GetVersionNumber(&version);
+    edge->getJvmti()->GetVersionNumber(&version);
     int major = (version & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
     int minor = (version & JVMTI_VERSION_MASK_MINOR) >> JVMTI_VERSION_SHIFT_MINOR;
     if ((minor != 0 || major > 1) && !startsWith(vmVersion, "1.5")) {
@@ -136,7 +133,6 @@ void LiveProfilingSession::setOptions(const char *optionText)
     port = options.port;
     stack = options.stack;
     samplingstack = options.samplingstack;
-    edge->libraryLocation = options.libraryLocation;
     edge->setNowait(options.nowait);
     edge->setOffline(options.offline);
     edge->setJniInterception(options.jniInterception);
@@ -154,7 +150,7 @@ void LiveProfilingSession::setOptions(const char *optionText)
     case AgentOptions::CONFIG_FROM_FILE:
         break;
     }
-    edge->scriptDirName = options.scriptDirName();
+    edge->setScriptDirName(options.scriptDirName());
     SessionConfig::ReadError error = config->readFromFile(options.configPath, options.id);
     for (const std::string &note : config->getMessages())
         MessageUtil::message("%s", note.c_str());
@@ -168,7 +164,7 @@ void LiveProfilingSession::attachSequence(JNIEnv *env)
 {
     EventHandler::init(*edge, env, switching);
     if (switching)
-        handOverRecorderLocks();
+        edge->useRawMonitors();
     edge->lookupJavaClasses(env);
     startAttachManager(env);
 
@@ -179,12 +175,12 @@ void LiveProfilingSession::attachSequence(JNIEnv *env)
         edge->endVm(VmEnd::EVENTS_REFUSED);
     }
     // The classes loaded before the agent came were never prepared under its eyes.
-    LiveClassProfilingHelper::tagUntaggedClasses(this, env);
+    edge->getClassHelper()->tagUntaggedClasses(this, env);
     resumeThreads(env, &suspended);
     exitMonitor(IM_CLASS | IM_THREAD, false);
     // The base classes the VM loaded before the agent get their changes now,
     // with the other threads running again: retransformation waits for them.
-    LiveClassProfilingHelper::initAttach(env);
+    edge->getClassHelper()->initAttach(env);
 }
 
 void LiveProfilingSession::startAttachManager(JNIEnv *env)
@@ -193,7 +189,7 @@ void LiveProfilingSession::startAttachManager(JNIEnv *env)
     // the communication thread that AttachManager starts needs its own now.
     JNINativeMethod enter = {const_cast<char *>("enterCommunication"), const_cast<char *>("(Ljava/lang/Object;I)V"),
                              reinterpret_cast<void *>(&Java_com_orvane_agent_Agent_enterCommunication)};
-    if (env->RegisterNatives(edge->agentClass, &enter, 1) != 0) {
+    if (env->RegisterNatives(edge->getAgentClass(), &enter, 1) != 0) {
         env->ExceptionClear();
         MessageUtil::message("could not bind the communication thread's entry");
     }
@@ -205,7 +201,7 @@ void LiveProfilingSession::startAttachManager(JNIEnv *env)
     if (attachInit == nullptr)
         env->ExceptionClear();
     edge->requireFound(attachInit, "AttachManager.init(String)");
-    jstring location = edge->libraryLocation.empty() ? nullptr : env->NewStringUTF(edge->libraryLocation.c_str());
+    jstring location = options.libraryLocation.empty() ? nullptr : env->NewStringUTF(options.libraryLocation.c_str());
     env->CallStaticVoidMethod(attachManager, attachInit, location);
     if (env->ExceptionCheck())
         env->ExceptionClear();
@@ -213,7 +209,7 @@ void LiveProfilingSession::startAttachManager(JNIEnv *env)
 
 void LiveProfilingSession::suspendOtherThreads(JNIEnv *env, SuspendedThreads *out)
 {
-    jvmtiEnv *jvmti = edge->jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     jvmtiCapabilities suspend;
     memset(&suspend, 0, sizeof suspend);
     suspend.can_suspend = 1;
@@ -251,7 +247,7 @@ void LiveProfilingSession::suspendOtherThreads(JNIEnv *env, SuspendedThreads *ou
 
 void LiveProfilingSession::resumeThreads(JNIEnv *env, SuspendedThreads *suspended)
 {
-    jvmtiEnv *jvmti = edge->jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     std::vector<jthread> toResume;
     for (size_t i = 0; i < suspended->threads.size(); i++) {
         if (suspended->results[i] == JVMTI_ERROR_NONE)
@@ -269,12 +265,12 @@ void LiveProfilingSession::resumeThreads(JNIEnv *env, SuspendedThreads *suspende
 
 void LiveProfilingSession::enterMonitor(int bits)
 {
-    edge->monitors.enter(bits);
+    edge->enterDataLocks(bits);
 }
 
 void LiveProfilingSession::exitMonitor(int bits, bool)
 {
-    edge->monitors.exit(bits);
+    edge->exitDataLocks(bits);
 }
 
 int LiveProfilingSession::getAllocTreeRecordingType()
@@ -285,9 +281,9 @@ int LiveProfilingSession::getAllocTreeRecordingType()
 long long LiveProfilingSession::getVmIdentifier()
 {
     JNIEnv *env = edge->getJNIEnv();
-    if (env == nullptr || edge->agentClass == nullptr)
+    if (env == nullptr)
         return 0;
-    return env->GetStaticLongField(edge->agentClass, edge->agentVmIdentifier);
+    return edge->getVmIdentifier(env);
 }
 
 bool LiveProfilingSession::isAllUrls()
@@ -323,12 +319,12 @@ bool LiveProfilingSession::isRecordingArrayAllocs()
 
 void LiveProfilingSession::sleep(int ms)
 {
-    jvmtiEnv *jvmti = edge->jvmti;
+    jvmtiEnv *jvmti = edge->getJvmti();
     if (jvmti == nullptr) {
         sleepWithoutJvmti(ms);
         return;
     }
-    jrawMonitorID m = edge->sleepMonitor != nullptr ? edge->sleepMonitor : edge->startupMonitor;
+    jrawMonitorID m = edge->getSleepMonitor() != nullptr ? edge->getSleepMonitor() : edge->getStartupMonitor();
     jvmti->RawMonitorEnter(m);
     if (ms > 0) {
         jvmti->RawMonitorWait(m, ms);
@@ -507,8 +503,9 @@ void LiveProfilingSession::receiveScripts(DataReader *reader)
     uint32_t count = reader->readU4(0);
     if (count == 0 || reader->getError())
         return;
-    if (edge->scriptDirName.empty())
+    if (edge->getScriptDirName().empty())
         edge->initTempDir();
+    const std::string dir = edge->getScriptDirName();
     for (uint32_t i = 0; i < count && !reader->getError(); i++) {
         char *name = reader->readString(nullptr);
         uint32_t size = reader->readU4(0);
@@ -518,7 +515,7 @@ void LiveProfilingSession::receiveScripts(DataReader *reader)
         if (!isPlainFileName(name)) {
             MessageUtil::message("Refusing script file name %s.", name);
         } else {
-            std::string path = edge->scriptDirName + "/" + name;
+            std::string path = dir + "/" + name;
             file = fopen(path.c_str(), "wb");
         }
         delete[] name;
@@ -610,7 +607,7 @@ void LiveProfilingSession::handleCmdGetParameters(DataWriter *writer)
 
 void LiveProfilingSession::deleteTempFiles()
 {
-    if (HeapDumpFile *dump = LiveHeapdump::getDumpFile())
+    if (HeapDumpFile *dump = edge->getHeapdump()->getDumpFile())
         dump->deleteTempFile();
     if (config != nullptr)
         config->deleteTempFile();
@@ -622,7 +619,7 @@ void LiveProfilingSession::javaCommThreadEnter(JNIEnv *env, jobject javaCommunic
         return;
     // Unless offline or not waiting, the native communication thread serves
     // the front end; the recorder without JVMTI has none.
-    if (!edge->isOffline() && !edge->isNowait() && edge->jvmti != nullptr)
+    if (!edge->isOffline() && !edge->isNowait() && edge->getJvmti() != nullptr)
         return;
     jobject communicatorObject = javaCommunicator != nullptr ? env->NewGlobalRef(javaCommunicator) : nullptr;
     if (edge->isOffline()) {
@@ -644,7 +641,7 @@ void LiveProfilingSession::handleCmdGetVMState(DataWriter *writer, JNIEnv *env)
 {
     CpuProfilingSession *cpu = edge->getCpuSession();
     HeapProfilingSession *heap = LiveHeapProfilingHelper::getSession();
-    HeapDumpFile *dump = LiveHeapdump::getDumpFile();
+    HeapDumpFile *dump = edge->getHeapdump()->getDumpFile();
     VmStateReply::Switches on;
     on.cpuRecording = cpu != nullptr && cpu->isRecording();
     on.allocRecording = isAllocRecording();
@@ -661,7 +658,7 @@ void LiveProfilingSession::handleCmdGetVMState(DataWriter *writer, JNIEnv *env)
     on.newMonitorData = cpu != nullptr && cpu->hasNewMonitorData();
     if (VmStateReply::write(writer, edge->isWaitingForDisconnect(), on, classSession, config, &vmStartWallClock,
                             [env](DataWriter *out) { JavaProbeCommands::writeProbeRecording(env, out); },
-                            LiveClassProfilingHelper::writeNewAutoTuneMethods))
+                            [this](DataWriter *out) { edge->getClassHelper()->writeNewAutoTuneMethods(out); }))
         wakeup();
 }
 

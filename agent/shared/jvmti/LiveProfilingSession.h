@@ -129,9 +129,6 @@ private:
         std::vector<jvmtiError> results;
     };
     void attachSequence(JNIEnv *env);
-    // Switching from the recorder: its Java object locks give way to the raw
-    // monitors, entered and left around the switch.
-    void handOverRecorderLocks();
     // Binds the communication thread's native and starts AttachManager.
     void startAttachManager(JNIEnv *env);
     // Every thread but the calling one, when the VM lets the agent suspend.

@@ -1,6 +1,5 @@
 #include "LiveSamplerHelper.h"
 
-#include <atomic>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,23 +23,16 @@ namespace {
 // Without a live session in this library: said once, then every call is ignored.
 bool noSession()
 {
-    static std::atomic<bool> told{false};
-    if (LiveProfiling::instance().getSession() != nullptr)
+    LiveProfiling &edge = LiveProfiling::instance();
+    if (edge.getSession() != nullptr)
         return false;
-    if (!told.exchange(true)) {
-        MessageUtil::message("The native library has not been initialized.");
-        MessageUtil::message("Profiling commands will be ignored.");
-        MessageUtil::message("Did you forget the -agentpath parameter?");
-    }
+    edge.reportNoSession(NoSessionReport::TELEMETRY);
     return true;
 }
 
 } // namespace
 
 namespace {
-
-// Ticks of the Java side's sampler since the start.
-std::atomic<long long> javaSamplingCount(0);
 
 // Housekeeping on the Java side's tick: the trees of dead threads go to
 // their store every 3600th (every tick with test-dead-tree), not without
@@ -49,10 +41,10 @@ std::atomic<long long> javaSamplingCount(0);
 // picked.
 void tickHousekeeping(LiveProfiling &edge)
 {
-    long long tick = ++javaSamplingCount;
+    long long tick = edge.countJavaSamplingTick();
     LiveProfilingSession *session = edge.getSession();
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-    if (edge.jvmti == nullptr || session == nullptr || cpu == nullptr)
+    if (edge.getJvmti() == nullptr || session == nullptr || cpu == nullptr)
         return;
     if (tick % 3600 == 0 || session->getOptions().testDeadTree) {
         SessionLock lock(session, IM_THREAD | IM_DEAD_THREADS);
@@ -71,7 +63,8 @@ bool LiveSamplerHelper::doJavaSampling(JNIEnv *, long long memory1, long long me
         return edge.isVmTelemetry();
     LiveSamplerSession::VmCounts counts;
     int filtered = 0, unfiltered = 0;
-    LiveClassProfilingHelper::getTelemetryData(&filtered, &unfiltered);
+    if (LiveClassProfilingHelper *classes = edge.getClassHelper())
+        classes->getTelemetryData(&filtered, &unfiltered);
     counts.unfilteredClasses = unfiltered;
     counts.filteredClasses = filtered;
     // The heap session's counters; taking them starts the freed and created counts afresh.

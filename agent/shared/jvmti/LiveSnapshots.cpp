@@ -16,7 +16,6 @@
 #include "LiveProfilingSession.h"
 #include "MessageUtil.h"
 #include "LiveSamplerSession.h"
-#include "NoSessionReport.h"
 #include "SnapshotWriter.h"
 
 SnapshotSources LiveSnapshots::sources(LiveProfilingSession *session)
@@ -26,7 +25,7 @@ SnapshotSources LiveSnapshots::sources(LiveProfilingSession *session)
     s.classes = &session->getClassSession();
     s.cpu = LiveCpuProfilingHelper::getSession();
     s.heap = LiveHeapProfilingHelper::getSession();
-    s.heapDump = LiveHeapdump::getDumpFile();
+    s.heapDump = session->getEdge().getHeapdump()->getDumpFile();
     s.sampler = LiveCpuProfilingHelper::getSampler();
     return s;
 }
@@ -51,8 +50,9 @@ bool LiveSnapshots::saveSnapshot(LiveProfilingSession *session, const char *path
         MessageUtil::message("Could not save snapshot. VM already terminated.");
         return false;
     }
-    if (edge.snapshotMonitor != nullptr)
-        edge.jvmti->RawMonitorEnter(edge.snapshotMonitor);
+    jrawMonitorID snapshot = edge.getSnapshotMonitor();
+    if (snapshot != nullptr)
+        edge.getJvmti()->RawMonitorEnter(snapshot);
     bool saved = false;
     if (edge.isDying()) {
         MessageUtil::message("Could not save snapshot. VM already terminated.");
@@ -60,11 +60,11 @@ bool LiveSnapshots::saveSnapshot(LiveProfilingSession *session, const char *path
         JavaSnapshotPart javaPart(env);
         SnapshotSources s = sources(session);
         s.javaPart = env != nullptr ? &javaPart : nullptr;
-        saved = SnapshotWriter::saveWithConfiguration(path, s, *session->getConfig(), edge.startTime,
+        saved = SnapshotWriter::saveWithConfiguration(path, s, *session->getConfig(), edge.getStartTime(),
                                                       session->getOptions().keepTempSnapshots);
     }
-    if (edge.snapshotMonitor != nullptr)
-        edge.jvmti->RawMonitorExit(edge.snapshotMonitor);
+    if (snapshot != nullptr)
+        edge.getJvmti()->RawMonitorExit(snapshot);
     return saved;
 }
 
@@ -74,7 +74,7 @@ bool LiveSnapshots::saveCobaltSnapshot(LiveProfilingSession *session, const char
     JavaSnapshotPart javaPart(env, javaArguments);
     SnapshotSources s = sources(session);
     s.javaPart = env != nullptr ? &javaPart : nullptr;
-    return SnapshotWriter::saveRecorderSnapshot(path, s, session->getEdge().startTime, session->getOptions().keepTempSnapshots,
+    return SnapshotWriter::saveRecorderSnapshot(path, s, session->getEdge().getStartTime(), session->getOptions().keepTempSnapshots,
                                                 savePayloads);
 }
 
@@ -84,7 +84,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_orvane_agent_java_CobaltRecorder_crea
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
     if (session == nullptr || path == nullptr)
         return 0;
     std::string name = JavaNatives::bytes(env, path);
@@ -96,7 +96,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_saveSnaps
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
     if (session == nullptr || path == nullptr)
         return;
     std::string name = JavaNatives::bytes(env, path);

@@ -18,8 +18,6 @@
 
 namespace {
 
-ThreadStartRecords pendingStarts;
-
 ProfilingSession *profilingSession()
 {
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
@@ -37,8 +35,9 @@ void LiveThreadEvents::onThreadStart(JNIEnv *env, jthread thread, LiveThreadMana
     bool found = false;
     {
         SessionLock lock(session, IM_THREAD);
-        found = pendingStarts.take([env, thread](void *o) { return env->IsSameObject(thread, static_cast<jobject>(o)) == JNI_TRUE; },
-                                   &record);
+        ThreadStartRecords *pending = LiveProfiling::instance().getPendingThreadStarts();
+        found = pending->take([env, thread](void *o) { return env->IsSameObject(thread, static_cast<jobject>(o)) == JNI_TRUE; },
+                              &record);
         if (found)
             manager->ensureThreadDesc()->setCreationInfo(record.creator, record.path);
     }
@@ -56,7 +55,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_registerThreadStar
     if (creator == nullptr || global == nullptr)
         return;
     SessionLock lock(session, IM_THREAD);
-    pendingStarts.add(ThreadStartRecords::Record{global, creator, ThreadDesc::pathOf(creator->getCurrentNode())});
+    ThreadStartRecords *pending = LiveProfiling::instance().getPendingThreadStarts();
+    pending->add(ThreadStartRecords::Record{global, creator, ThreadDesc::pathOf(creator->getCurrentNode())});
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_setThreadName(JNIEnv *env, jclass, jobject thread, jstring name)

@@ -42,7 +42,7 @@ void LiveVmCommands::handleCmdSetParameters(DataReader *reader, DataWriter *writ
 
 void LiveVmCommands::handleCmdForceGc()
 {
-    jvmtiError error = session->getEdge().jvmti->ForceGarbageCollection();
+    jvmtiError error = session->getEdge().getJvmti()->ForceGarbageCollection();
     if (error != JVMTI_ERROR_NONE)
         MessageUtil::message("Could not force garbage collection (%d).", static_cast<int>(error));
 }
@@ -153,35 +153,35 @@ void LiveVmCommands::handleCmdSaveSnapshot(DataReader *reader, DataWriter *write
 
 void LiveVmCommands::handleCmdPrimitiveData(DataReader *reader, DataWriter *writer)
 {
-    LiveObjectInspection::handleCmdPrimitiveData(reader, writer, env);
+    session->getEdge().getObjectInspection()->handleCmdPrimitiveData(reader, writer, env);
 }
 
 void LiveVmCommands::handleCmdToString(DataReader *reader, DataWriter *writer)
 {
-    LiveObjectInspection::handleCmdToString(reader, writer, env);
+    session->getEdge().getObjectInspection()->handleCmdToString(reader, writer, env);
 }
 
 void LiveVmCommands::handleCmdEvalBooleanExpression(DataReader *reader, DataWriter *writer)
 {
-    LiveObjectInspection::handleCmdEvalBooleanExpression(reader, writer, env);
+    session->getEdge().getObjectInspection()->handleCmdEvalBooleanExpression(reader, writer, env);
 }
 
 void LiveVmCommands::handleCmdEvalToString(DataReader *reader, DataWriter *writer)
 {
-    LiveObjectInspection::handleCmdEvalToString(reader, writer, env);
+    session->getEdge().getObjectInspection()->handleCmdEvalToString(reader, writer, env);
 }
 
 void LiveVmCommands::handleCmdEvalPrimitive(DataReader *reader, DataWriter *writer)
 {
-    LiveObjectInspection::handleCmdEvalPrimitive(reader, writer, env);
+    session->getEdge().getObjectInspection()->handleCmdEvalPrimitive(reader, writer, env);
 }
 
 void LiveVmCommands::handleCmdStringScript(DataReader *reader, DataWriter *writer)
 {
-    LiveObjectInspection::handleCmdStringScript(reader, writer, env);
+    session->getEdge().getObjectInspection()->handleCmdStringScript(reader, writer, env);
 }
 
 bool LiveVmCommands::handleCmdHeapDump(DataReader *reader, DataWriter *writer)
 {
-    return LiveHeapdump::handleCmdHeapDump(session, reader, writer, env);
+    return session->getEdge().getHeapdump()->handleCmdHeapDump(session, reader, writer, env);
 }

@@ -1,15 +1,18 @@
 #include "NoSessionReport.h"
 
-#include <mutex>
-
 #include "MessageUtil.h"
 
-void NoSessionReport::report()
+NoSessionReport::NoSessionReport()
 {
-    static std::once_flag reported;
-    std::call_once(reported, [] {
-        MessageUtil::message("The native library has not been initialized.");
-        MessageUtil::message("Profiling commands will be ignored.");
-        MessageUtil::message("Did you forget the -agentpath parameter?");
-    });
+    for (std::atomic<bool> &t : told)
+        t.store(false);
+}
+
+void NoSessionReport::report(Group group)
+{
+    if (told[group].exchange(true))
+        return;
+    MessageUtil::message("The native library has not been initialized.");
+    MessageUtil::message("Profiling commands will be ignored.");
+    MessageUtil::message("Did you forget the -agentpath parameter?");
 }

@@ -9,9 +9,9 @@
 
 #include "ClassDecisions.h"
 #include "JavaNatives.h"
-#include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveCpuProfilingHelper.h"
+#include "LiveProfiling.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_orvane_agent_probe_AnnotationHandler
                                                                                                      jstring name, jlong,
                                                                                                      jboolean nested)
 {
-    return JavaNatives::enterProbe(env, LiveCpuProfilingHelper::getSession(), LiveClassProfilingHelper::getSession(), callingThread, name,
-                                   nested);
+    LiveProfiling &edge = LiveProfiling::instance();
+    return JavaNatives::enterProbe(env, edge.getCpuSession(), edge.getClassSession(), callingThread, name, nested);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_probe_AnnotationHandler_exitAnnotationMethod(JNIEnv *env, jclass, jlong method,
@@ -39,7 +39,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_probe_AnnotationHandler_
 // The probe switch of `type` in the session configuration (false before one arrived).
 extern "C" JNIEXPORT jboolean JNICALL Java_com_orvane_agent_probe_AnnotationHandler_isProbeEnabled0(JNIEnv *, jclass, jint type)
 {
-    LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    LiveClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     return JavaNatives::isProbeEnabled(classes != nullptr ? classes->getDecisions().getConfig() : nullptr, type);
 }
 
@@ -56,7 +56,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_probe_AnnotationHandler_
 // side keeps as a request in progress while the probe call runs.
 extern "C" JNIEXPORT jlong JNICALL Java_com_orvane_agent_probe_AnnotationHandler_getProbeRequest0(JNIEnv *env, jclass, jstring name)
 {
-    return JavaNatives::probeRequest(env, LiveCpuProfilingHelper::getSession(), LiveClassProfilingHelper::getSession(), name);
+    LiveProfiling &edge = LiveProfiling::instance();
+    return JavaNatives::probeRequest(env, edge.getCpuSession(), edge.getClassSession(), name);
 }
 
 // The calling thread's Java-side thread manager: the sampler asks it for the

@@ -7,11 +7,9 @@
 
 #include "CpuProfilingSession.h"
 #include "JavaNatives.h"
-#include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveProfiling.h"
 #include "LiveProfilingSession.h"
-#include "NoSessionReport.h"
 
 namespace {
 
@@ -19,7 +17,7 @@ LiveProfilingSession *liveSession()
 {
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
-        NoSessionReport::report();
+        LiveProfiling::instance().reportNoSession(NoSessionReport::AGENT);
     return session;
 }
 
@@ -43,7 +41,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_java_CobaltRecorder_upda
     JNIEnv *env, jclass, jclass type, jobject method, jobject f1, jobject f2, jobject f3, jobject f4, jobject f5, jobject f6, jobject f7)
 {
     LiveProfilingSession *session = liveSession();
-    LiveClassProfilingSession *classes = LiveClassProfilingHelper::getSession();
+    LiveClassProfilingSession *classes = LiveProfiling::instance().getClassSession();
     if (session == nullptr || classes == nullptr)
         return;
     const jobject fields[7] = {f1, f2, f3, f4, f5, f6, f7};

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "CpuProfilingSession.h"
-#include "InternalMonitor.h"
 #include "JavaObjectMonitors.h"
 #include "LiveClassProfilingHelper.h"
 #include "LiveCpuProfilingHelper.h"
@@ -24,10 +23,6 @@ namespace {
 // The sampler session's interval while the recorder has no sampler thread.
 const int RECORDER_SAMPLING_INTERVAL_MS = 100;
 
-// The recorder's locks; they stay for the whole process, since threads may
-// still leave them after the switch to raw monitors.
-JavaObjectMonitors *recorderLocks = nullptr;
-
 } // namespace
 
 bool LiveProfilingSession::initRecorder(JNIEnv *env, const char *optionText, jobjectArray monitors)
@@ -41,24 +36,21 @@ bool LiveProfilingSession::initRecorder(JNIEnv *env, const char *optionText, job
         MessageUtil::message("The recorder needs four lock objects (heap, class, thread, dead threads); it does not start.");
         return false;
     }
-    recorderLocks = locks.release();
-    edge->monitors.setBackend(recorderLocks);
-    edge->monitors.setCreated();
+    edge->useJavaObjectMonitors(std::move(locks));
 
     config = new SessionConfig();
     // The options come first so that the stack depths they set reach the
     // CPU session; the recorder's front end is always the Java thread's.
     setOptions(optionText);
     port = 0;
-    LiveClassProfilingHelper::init(&classSession);
     LiveCpuProfilingHelper::init(this, stack);
     // Made before the edge knows the VM: without it the heap session asks the
     // VM for no JVMTI environment of its own.
     LiveHeapProfilingHelper::init(this);
-    edge->vm = vm;
+    edge->useVmWithoutJvmti(vm);
     // The Java side rewrites classes through the agent: the rewriter names
     // the methods by the CPU session's handles.
-    LiveClassProfilingHelper::initInstrumentation(false, false);
+    edge->getClassHelper()->initInstrumentation(false, false);
     {
         std::lock_guard<std::mutex> guard(communicatorLock);
         openTransport(false);
@@ -69,20 +61,6 @@ bool LiveProfilingSession::initRecorder(JNIEnv *env, const char *optionText, job
     config->applied = true;
     initParameters(env);
     return true;
-}
-
-void LiveProfilingSession::handOverRecorderLocks()
-{
-    if (recorderLocks == nullptr) {
-        edge->useRawMonitors();
-        return;
-    }
-    const int enterOrder[] = {IM_DEAD_THREADS, IM_THREAD, IM_CLASS, IM_HEAP};
-    for (int bit : enterOrder)
-        recorderLocks->enter(bit);
-    edge->useRawMonitors();
-    for (int i = 3; i >= 0; i--)
-        recorderLocks->exit(enterOrder[i]);
 }
 
 void LiveProfilingSession::sleepWithoutJvmti(int ms)
@@ -122,9 +100,9 @@ bool LiveProfiling::startRecorder(JNIEnv *env, const char *options, jobjectArray
     }
     std::unique_ptr<LiveProfilingSession> session(new LiveProfilingSession(this));
     // Set before start-up: the sessions it makes look the live session up.
-    liveProfilingSession = session.get();
+    makeSession(session.get());
     if (!session->initRecorder(env, options, monitors)) {
-        liveProfilingSession = nullptr;
+        makeSession(nullptr);
         return false;
     }
     session.release();
