@@ -50,6 +50,17 @@ function(kvr_gtest)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
+  # One precompiled header of GoogleTest and the standard headers most tests
+  # use, made for the first test program and reused by every other.
+  get_property(pch GLOBAL PROPERTY KVR_TEST_PCH)
+  if(pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM ${pch})
+  else()
+    target_precompile_headers(${T_NAME} PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <fstream> <functional> <map> <memory>
+      <set> <sstream> <string> <thread> <vector>)
+    set_property(GLOBAL PROPERTY KVR_TEST_PCH ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${cost})
