@@ -51,7 +51,10 @@ function(kvr_gtest)
     return()
   endif()
   # One precompiled header of GoogleTest and the standard headers most tests
-  # use, made for the first test program and reused by every other.
+  # use, made for the first test program and reused by every other. Every test
+  # program compiles with -pthread (glib's flags bring it to some), so that the
+  # header is made and used with the same threading macros.
+  target_compile_options(${T_NAME} PRIVATE -pthread)
   get_property(pch GLOBAL PROPERTY KVR_TEST_PCH)
   if(pch)
     target_precompile_headers(${T_NAME} REUSE_FROM ${pch})
