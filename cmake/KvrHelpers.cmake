@@ -37,11 +37,11 @@ function(kvr_gtest)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kvr_strict(${T_NAME})
-  # A test program carries line tables only: a failing test's backtrace still
-  # names functions, files and lines, and the tests build in two thirds of the
-  # time full debug information takes. The code under test keeps its build
-  # type's flags.
-  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  # A test program carries line tables only, and in the release build with
+  # debug information is optimised less: a failing test's backtrace still
+  # names functions, files and lines, and the tests build in half the time.
+  # The code under test keeps its build type's flags.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_compile_definitions(${T_NAME} PRIVATE
     KVR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The sanitizer pass leaves out the tests labelled no-asan (those that load
