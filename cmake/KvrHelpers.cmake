@@ -37,8 +37,33 @@ function(kvr_gtest)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kvr_strict(${T_NAME})
+  # A test program carries line tables only, and in the release build with
+  # debug information is optimised less: a failing test's backtrace still
+  # names functions, files and lines, and the tests build in half the time.
+  # The code under test keeps its build type's flags.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_compile_definitions(${T_NAME} PRIVATE
     KVR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The sanitizer pass leaves out the tests labelled no-asan (those that load
+  # the agent into a real JVM): their programs are not built there at all.
+  if(KVR_SANITIZE AND "no-asan" IN_LIST T_LABELS)
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
+  # One precompiled header of GoogleTest and the standard headers most tests
+  # use, made for the first test program and reused by every other. Every test
+  # program compiles with -pthread (glib's flags bring it to some), so that the
+  # header is made and used with the same threading macros.
+  target_compile_options(${T_NAME} PRIVATE -pthread)
+  get_property(pch GLOBAL PROPERTY KVR_TEST_PCH)
+  if(pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM ${pch})
+  else()
+    target_precompile_headers(${T_NAME} PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <fstream> <functional> <map> <memory>
+      <set> <sstream> <string> <thread> <vector>)
+    set_property(GLOBAL PROPERTY KVR_TEST_PCH ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${cost})
@@ -51,4 +76,8 @@ function(kvr_benchmark)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   kvr_strict(${B_NAME})
+  # Figures from a sanitized build mean nothing: the normal build has them.
+  if(KVR_SANITIZE)
+    set_target_properties(${B_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()
