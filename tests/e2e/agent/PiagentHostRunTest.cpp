@@ -178,59 +178,69 @@ TEST_F(PiagentHostRunTest, HugeAllocationSizesAddUpWithoutWrapping)
 // Steps with numbers that are none, threads outside 1..63 or sleeps without
 // end are refused with a line before they play: the run fails with status
 // 2, never with a signal.
-TEST_F(PiagentHostRunTest, HostileStepsAreRefusedWithALine)
+struct HostileStep {
+    std::string step;
+    std::string said;
+};
+
+// Each step a run of its own (one JVM each), so that a loaded machine slows
+// one case, not the whole table past its time limit.
+class PiagentHostileStepTest : public PiagentHostTest, public ::testing::WithParamInterface<HostileStep> {};
+
+const HostileStep hostileSteps[] = {
+    {"event:abc", "jvmpihost: bad number \"abc\" in step \"event:abc\"\n"},
+    {"event:", "jvmpihost: bad number \"\" in step \"event:\"\n"},
+    {"hasrun:1:", "jvmpihost: bad number \"\" in step \"hasrun:1:\"\n"},
+    {"status:1:2x", "jvmpihost: bad number \"2x\" in step \"status:1:2x\"\n"},
+    {"alloc:1:0x5000:0x100:-16", "jvmpihost: bad number \"-16\" in step \"alloc:1:0x5000:0x100:-16\"\n"},
+    {"stack:1:0x11@x", "jvmpihost: bad number \"x\" in step \"stack:1:0x11@x\"\n"},
+    {"sleep:-1", "jvmpihost: bad number \"-1\" in step \"sleep:-1\"\n"},
+    {"sleep:700000", "jvmpihost: sleep of 700000 ms refused\n"},
+    {"thread:99999999999999999999:main", "jvmpihost: bad number \"99999999999999999999\" in step \"thread:99999999999999999999:main\"\n"},
+    {"monitor:0x5000:64", "jvmpihost: thread 64 out of range\n"},
+    {"monitor:0x5000:1:2/0", "jvmpihost: thread 0 out of range\n"},
+    {"monitor:0x5000:1::300", "jvmpihost: thread 300 out of range\n"},
+    {"enter:64:0x11", "jvmpihost: unknown step \"enter:64:0x11\"\n"},
+    // Numbers the VM hands over as jints stay in their range.
+    {"alloc:1:0x5000:0x100:0x80000000", "jvmpihost: bad number \"0x80000000\" in step \"alloc:1:0x5000:0x100:0x80000000\"\n"},
+    {"alloc:1:0x5000:0x100:16:4294967298", "jvmpihost: bad number \"4294967298\" in step \"alloc:1:0x5000:0x100:16:4294967298\"\n"},
+    {"status:1:4294967297", "jvmpihost: bad number \"4294967297\" in step \"status:1:4294967297\"\n"},
+    {"event:4294967297", "jvmpihost: bad number \"4294967297\" in step \"event:4294967297\"\n"},
+    {"stack:1:0x11@2147483648", "jvmpihost: bad number \"2147483648\" in step \"stack:1:0x11@2147483648\"\n"},
+    {"hasrun:1:2", "jvmpihost: bad number \"2\" in step \"hasrun:1:2\"\n"},
+    // Every other step with a number.
+    {"class:0xZZ:demo/A", "jvmpihost: bad number \"0xZZ\" in step \"class:0xZZ:demo/A\"\n"},
+    {"quiet-class:-1:demo/A", "jvmpihost: bad number \"-1\" in step \"quiet-class:-1:demo/A\"\n"},
+    {"class:0x100:demo/A:run/()V=0xq", "jvmpihost: bad number \"0xq\" in step \"class:0x100:demo/A:run/()V=0xq\"\n"},
+    {"unload:abc", "jvmpihost: bad number \"abc\" in step \"unload:abc\"\n"},
+    {"exit:1:", "jvmpihost: bad number \"\" in step \"exit:1:\"\n"},
+    {"enter2:1:0x11:obj", "jvmpihost: bad number \"obj\" in step \"enter2:1:0x11:obj\"\n"},
+    {"alloc:1:0x5000:abc:16", "jvmpihost: bad number \"abc\" in step \"alloc:1:0x5000:abc:16\"\n"},
+    {"free:0x", "jvmpihost: bad number \"0x\" in step \"free:0x\"\n"},
+    {"move:0x10:zz", "jvmpihost: bad number \"zz\" in step \"move:0x10:zz\"\n"},
+    {"contend:1:-5", "jvmpihost: bad number \"-5\" in step \"contend:1:-5\"\n"},
+    {"waited:0:0x10", "jvmpihost: thread 0 out of range\n"},
+    {"raw-enter:64:appLock", "jvmpihost: thread 64 out of range\n"},
+    {"thread-end:1x", "jvmpihost: bad number \"1x\" in step \"thread-end:1x\"\n"},
+    {"java:0:A:b", "jvmpihost: thread 0 out of range\n"},
+    {"monitor:zz:1", "jvmpihost: bad number \"zz\" in step \"monitor:zz:1\"\n"},
+    {"heap-bytes:0g", "jvmpihost: bad hex bytes \"0g\"\n"},
+    {"monitor-bytes:abc", "jvmpihost: bad hex bytes \"abc\"\n"},
+};
+
+TEST_P(PiagentHostileStepTest, IsRefusedWithALine)
 {
-    struct Case {
-        std::string step;
-        std::string said;
-    };
-    const Case cases[] = {
-        {"event:abc", "jvmpihost: bad number \"abc\" in step \"event:abc\"\n"},
-        {"event:", "jvmpihost: bad number \"\" in step \"event:\"\n"},
-        {"hasrun:1:", "jvmpihost: bad number \"\" in step \"hasrun:1:\"\n"},
-        {"status:1:2x", "jvmpihost: bad number \"2x\" in step \"status:1:2x\"\n"},
-        {"alloc:1:0x5000:0x100:-16", "jvmpihost: bad number \"-16\" in step \"alloc:1:0x5000:0x100:-16\"\n"},
-        {"stack:1:0x11@x", "jvmpihost: bad number \"x\" in step \"stack:1:0x11@x\"\n"},
-        {"sleep:-1", "jvmpihost: bad number \"-1\" in step \"sleep:-1\"\n"},
-        {"sleep:700000", "jvmpihost: sleep of 700000 ms refused\n"},
-        {"thread:99999999999999999999:main", "jvmpihost: bad number \"99999999999999999999\" in step \"thread:99999999999999999999:main\"\n"},
-        {"monitor:0x5000:64", "jvmpihost: thread 64 out of range\n"},
-        {"monitor:0x5000:1:2/0", "jvmpihost: thread 0 out of range\n"},
-        {"monitor:0x5000:1::300", "jvmpihost: thread 300 out of range\n"},
-        {"enter:64:0x11", "jvmpihost: unknown step \"enter:64:0x11\"\n"},
-        // Numbers the VM hands over as jints stay in their range.
-        {"alloc:1:0x5000:0x100:0x80000000", "jvmpihost: bad number \"0x80000000\" in step \"alloc:1:0x5000:0x100:0x80000000\"\n"},
-        {"alloc:1:0x5000:0x100:16:4294967298", "jvmpihost: bad number \"4294967298\" in step \"alloc:1:0x5000:0x100:16:4294967298\"\n"},
-        {"status:1:4294967297", "jvmpihost: bad number \"4294967297\" in step \"status:1:4294967297\"\n"},
-        {"event:4294967297", "jvmpihost: bad number \"4294967297\" in step \"event:4294967297\"\n"},
-        {"stack:1:0x11@2147483648", "jvmpihost: bad number \"2147483648\" in step \"stack:1:0x11@2147483648\"\n"},
-        {"hasrun:1:2", "jvmpihost: bad number \"2\" in step \"hasrun:1:2\"\n"},
-        // Every other step with a number.
-        {"class:0xZZ:demo/A", "jvmpihost: bad number \"0xZZ\" in step \"class:0xZZ:demo/A\"\n"},
-        {"quiet-class:-1:demo/A", "jvmpihost: bad number \"-1\" in step \"quiet-class:-1:demo/A\"\n"},
-        {"class:0x100:demo/A:run/()V=0xq", "jvmpihost: bad number \"0xq\" in step \"class:0x100:demo/A:run/()V=0xq\"\n"},
-        {"unload:abc", "jvmpihost: bad number \"abc\" in step \"unload:abc\"\n"},
-        {"exit:1:", "jvmpihost: bad number \"\" in step \"exit:1:\"\n"},
-        {"enter2:1:0x11:obj", "jvmpihost: bad number \"obj\" in step \"enter2:1:0x11:obj\"\n"},
-        {"alloc:1:0x5000:abc:16", "jvmpihost: bad number \"abc\" in step \"alloc:1:0x5000:abc:16\"\n"},
-        {"free:0x", "jvmpihost: bad number \"0x\" in step \"free:0x\"\n"},
-        {"move:0x10:zz", "jvmpihost: bad number \"zz\" in step \"move:0x10:zz\"\n"},
-        {"contend:1:-5", "jvmpihost: bad number \"-5\" in step \"contend:1:-5\"\n"},
-        {"waited:0:0x10", "jvmpihost: thread 0 out of range\n"},
-        {"raw-enter:64:appLock", "jvmpihost: thread 64 out of range\n"},
-        {"thread-end:1x", "jvmpihost: bad number \"1x\" in step \"thread-end:1x\"\n"},
-        {"java:0:A:b", "jvmpihost: thread 0 out of range\n"},
-        {"monitor:zz:1", "jvmpihost: bad number \"zz\" in step \"monitor:zz:1\"\n"},
-        {"heap-bytes:0g", "jvmpihost: bad hex bytes \"0g\"\n"},
-        {"monitor-bytes:abc", "jvmpihost: bad hex bytes \"abc\"\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.step);
-        start({c.step});
-        EXPECT_EQ(finish(), 2) << err();
-        std::string said = err();
-        EXPECT_NE(said.find(c.said), std::string::npos) << said;
-    }
+    const HostileStep &c = GetParam();
+    SCOPED_TRACE(c.step);
+    start({c.step});
+    EXPECT_EQ(finish(), 2) << err();
+    std::string said = err();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, PiagentHostileStepTest, ::testing::ValuesIn(hostileSteps),
+                         [](const ::testing::TestParamInfo<HostileStep> &info) {
+                             return "Step" + std::to_string(info.index);
+                         });
 
 } // namespace

@@ -1,7 +1,11 @@
 #ifndef KVR_TESTS_DEBUGPORTCLIENT_H
 #define KVR_TESTS_DEBUGPORTCLIENT_H
 
-/* A client of the daemon's debug port (TCP 8989) that reads device registers back. */
+/*
+ * A client of the daemon's debug port (TCP 8989) that reads device registers back. The daemon
+ * closes a client left idle for its limit: a request on such a connection fails, it does not
+ * end the test with SIGPIPE.
+ */
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -24,7 +28,7 @@ inline std::vector<uint16_t> readRegisters(int fd, uint8_t device, uint32_t addr
     uint16_t crc = crc16Ccitt(h.data(), h.size());
     h.push_back((uint8_t)(crc >> 8));
     h.push_back((uint8_t)crc);
-    if (write(fd, h.data(), h.size()) != (ssize_t)h.size())
+    if (send(fd, h.data(), h.size(), MSG_NOSIGNAL) != (ssize_t)h.size())
         return {};
     std::vector<uint8_t> reply(1 + 2 * (size_t)count);
     size_t got = 0;
@@ -54,7 +58,7 @@ inline bool writeRegisters(int fd, uint8_t device, uint32_t address, const std::
         h.push_back((uint8_t)(word >> 8));
         h.push_back((uint8_t)word);
     }
-    if (write(fd, h.data(), h.size()) != (ssize_t)h.size())
+    if (send(fd, h.data(), h.size(), MSG_NOSIGNAL) != (ssize_t)h.size())
         return false;
     uint8_t reply = 0xFF;
     return read(fd, &reply, 1) == 1 && reply == 0x00;

@@ -47,6 +47,9 @@ protected:
     }
     void TearDown() override
     {
+        if (port >= 0)
+            close(port);
+        port = -1;
         firmwareTest::killDaemon(pid);
         if (peer.transport)
             peer.transport->close(&peer);
@@ -146,12 +149,24 @@ protected:
         std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\nsi5344LockAlarms=" << (int)lockAlarms << "\n";
         firmwareTest::writeConfiguration(dir, {"layoutManager", "interruptController", "probing", "debuger"});
         pid = firmwareTest::startEmulatedDaemon(dir);
-        return firmwareTest::connectDebugPort();
+        return debugPort();
+    }
+    /*
+     * A fresh debug-port connection for the requests that follow: the daemon closes a client
+     * left idle for its limit, which a wait on the log may outlast on a loaded machine.
+     */
+    int debugPort()
+    {
+        if (port >= 0)
+            close(port);
+        port = firmwareTest::connectDebugPort();
+        return port;
     }
 
     /* FSM-FPGA 0x9F (bit 0: MGT video clock disabled) once it reads `value`; its last value after the limit. */
-    uint16_t awaitMgtClockDisable(int fd, uint16_t value)
+    uint16_t awaitMgtClockDisable(uint16_t value)
     {
+        int fd = debugPort();
         std::vector<uint16_t> word;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         do {
@@ -164,12 +179,13 @@ protected:
     }
 
     /* The clock generator's lock alarms through the debug port (device 8, one byte at 0x000E). */
-    bool setLockAlarms(int fd, uint8_t alarms)
+    bool setLockAlarms(uint8_t alarms)
     {
-        return firmwareTest::writeRegisters(fd, 8, 0x000E, {(uint16_t)(alarms << 8)});
+        return firmwareTest::writeRegisters(debugPort(), 8, 0x000E, {(uint16_t)(alarms << 8)});
     }
     TempDir dir;
     pid_t pid = -1;
+    int port = -1;
     qvsPeer peer;
 };
 
@@ -203,14 +219,13 @@ TEST_F(GenlockRun, TheFirstAlarmReadingTakesTheLockPathOfWhatItReads)
              * follows it from the same cycle end), which leaves the clock disabled.
              */
             ASSERT_TRUE(waitForLog("TARGET_SPECIFIC_MSG! event msg is 0x00000040", 20000, 2)) << readFile(log());
-            EXPECT_EQ(awaitMgtClockDisable(fd, 1), 1);
+            EXPECT_EQ(awaitMgtClockDisable(1), 1);
             EXPECT_EQ(firmwareTest::logCount(log(), "Set FSM MGT Video Clock Disable : [0]!"), 0u);
-            ASSERT_TRUE(setLockAlarms(fd, 0));
+            ASSERT_TRUE(setLockAlarms(0));
             ASSERT_TRUE(waitForLog("SI5344 lock alarms changed: LOL[0], HOLD[0]")) << readFile(log());
         }
-        EXPECT_EQ(awaitMgtClockDisable(fd, 0), 0) << readFile(log());
+        EXPECT_EQ(awaitMgtClockDisable(0), 0) << readFile(log());
         EXPECT_TRUE(waitForLog("Set FSM MGT Video Clock Disable : [0]!"));
-        close(fd);
         firmwareTest::stopDaemon(dir, pid);
     }
 }
@@ -224,7 +239,7 @@ TEST_F(GenlockRun, TxPllResetsWaitUntilGenlockProgrammingIsOver)
     int fd = startSupervised(0x02);
     ASSERT_GE(fd, 0) << readFile(log());
     ASSERT_TRUE(waitForLog("SI5344 lock alarms changed: LOL[1], HOLD[0]")) << readFile(log());
-    ASSERT_TRUE(firmwareTest::writeRegisters(fd, 1, 0x0068, {0x0000}));
+    ASSERT_TRUE(firmwareTest::writeRegisters(debugPort(), 1, 0x0068, {0x0000}));
     /* Three more reads of PLL 0's status while programming is still in progress: no reset. */
     const std::string pllRead = "Probing action Read FPGA SDI Tx PLL 0 Lock Status , iteration count 0.";
     const std::string resetLine = "FPGA FSM SDI Tx PLL 0 not locked detected. Will reset the PLL.";
@@ -232,14 +247,13 @@ TEST_F(GenlockRun, TxPllResetsWaitUntilGenlockProgrammingIsOver)
     ASSERT_TRUE(waitForLog(pllRead, 20000, reads + 3)) << readFile(log());
     EXPECT_EQ(firmwareTest::logCount(log(), resetLine), 0u);
     EXPECT_EQ(firmwareTest::logCount(log(), "reset FSM genlock PLL(genlock_reset.tx_pll_reset)!"), 0u);
-    EXPECT_EQ(awaitMgtClockDisable(fd, 1), 1);
+    EXPECT_EQ(awaitMgtClockDisable(1), 1);
     /* Lock regained ends the programming: the next reads reset the PLL, which stays unlocked. */
-    ASSERT_TRUE(setLockAlarms(fd, 0));
+    ASSERT_TRUE(setLockAlarms(0));
     ASSERT_TRUE(waitForLog(resetLine, 20000, 2)) << readFile(log());
     EXPECT_TRUE(waitForLog("reset FSM genlock PLL(genlock_reset.tx_pll_reset)!", 20000, 2));
     std::string text = readFile(log());
     EXPECT_LT(text.find("Set FSM MGT Video Clock Disable : [0]!"), text.find(resetLine));
-    close(fd);
 }
 
 /* The resolution pcode of head 0 (slot 4, head 0): 1920 x 1080 at `rate`, then the apply pcode. */
@@ -267,8 +281,7 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
     firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "layoutManager", "interruptController", "probing",
                                            "debuger"});
     pid = firmwareTest::startEmulatedDaemon(dir);
-    int fd = firmwareTest::connectDebugPort();
-    ASSERT_GE(fd, 0) << readFile(log());
+    ASSERT_GE(debugPort(), 0) << readFile(log());
     ASSERT_TRUE(waitForLog("Initial URS Status: Presence[0]")) << readFile(log());
     const std::string changed = "GENLOCK SI5344 SUB-MODULE:GENLOCK_PLAN_CHANGED: ";
     const struct {
@@ -290,7 +303,7 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
             ASSERT_EQ(firmwareTest::runQvsPeer(headAResolution(step.headRate), dir / "peer.out", true), 0)
                 << readFile(dir / "peer.out");
         } else {
-            ASSERT_TRUE(firmwareTest::writeRegisters(fd, 1, 0x0090, {step.ursWord}));
+            ASSERT_TRUE(firmwareTest::writeRegisters(debugPort(), 1, 0x0090, {step.ursWord}));
         }
         ASSERT_TRUE(waitForLog(changed, 20000, before + 1)) << readFile(log());
         std::string text = readFile(log());
@@ -298,9 +311,8 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
         for (size_t i = 0; i <= before; i++)
             at = text.find(changed, i ? at + 1 : 0);
         EXPECT_EQ(text.substr(at + changed.size(), strlen(step.plan)), step.plan);
-        EXPECT_EQ(firmwareTest::readRegisters(fd, 1, 0x0099, 1), std::vector<uint16_t>{(uint16_t)(strstr(step.plan, "Sfr[5000]") ? 1 : 0)});
+        EXPECT_EQ(firmwareTest::readRegisters(debugPort(), 1, 0x0099, 1), std::vector<uint16_t>{(uint16_t)(strstr(step.plan, "Sfr[5000]") ? 1 : 0)});
     }
-    close(fd);
     ASSERT_TRUE(waitForLog("boot time out, no system frame rate received from the frame controller", 45000))
         << readFile(log());
     EXPECT_EQ(firmwareTest::logCount(log(), "boot time out, no valid URS reference"), 0u);
