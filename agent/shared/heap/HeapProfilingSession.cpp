@@ -164,6 +164,8 @@ long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long 
         classData = &g_nonInstanceClassData[type];
     int recordingType = session->getAllocTreeRecordingType();
     SessionLock lock(session, IM_CLASS | IM_HEAP);
+    // Frees first: their ids are the ones handed out next.
+    applyPendingFrees();
     HeapAllocItem *item;
     int id = ids.getNewId(array, chrono, &item);
     item->classData = classData;
@@ -230,6 +232,40 @@ void HeapProfilingSession::registerCollectedItem(long long id, HeapAllocItem *it
 void HeapProfilingSession::handleObjectFree(long long tag)
 {
     SessionLock lock(session, IM_CLASS | IM_HEAP);
+    applyObjectFree(tag);
+}
+
+bool HeapProfilingSession::queueObjectFree(long long tag)
+{
+    if (!HeapItemIds::isItemRange(tag))
+        return true;
+    std::lock_guard<std::mutex> guard(pendingLock);
+    try {
+        pendingFrees.push_back(tag);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    freesPending.store(true);
+    return true;
+}
+
+void HeapProfilingSession::applyPendingFrees()
+{
+    if (!freesPending.load())
+        return;
+    SessionLock lock(session, IM_CLASS | IM_HEAP);
+    {
+        std::lock_guard<std::mutex> guard(pendingLock);
+        draining.swap(pendingFrees);
+        freesPending.store(false);
+    }
+    for (long long tag : draining)
+        applyObjectFree(tag);
+    draining.clear();
+}
+
+void HeapProfilingSession::applyObjectFree(long long tag)
+{
     HeapAllocItem *item = ids.getAllocItem(tag);
     if (item == nullptr)
         return;
@@ -254,6 +290,7 @@ void HeapProfilingSession::handleObjectFree(long long tag)
 
 bool HeapProfilingSession::setAllocRecord(bool on, bool reset)
 {
+    applyPendingFrees();
     if (on == isRecording())
         return false;
     if (on) {
@@ -265,8 +302,15 @@ bool HeapProfilingSession::setAllocRecord(bool on, bool reset)
     return true;
 }
 
+bool HeapProfilingSession::hasNewAllocData()
+{
+    applyPendingFrees();
+    return newAllocData.exchange(false);
+}
+
 void HeapProfilingSession::getTelemetryData(int *arrays, int *nonArrays, int *freed, int *created)
 {
+    applyPendingFrees();
     *arrays = numArrays.load();
     *nonArrays = numNonArrays.load();
     *freed = numFreedObjects.exchange(0);
@@ -283,6 +327,7 @@ void HeapProfilingSession::resetHeapItemClasses(int set)
 
 void HeapProfilingSession::resetAllocationsGC()
 {
+    applyPendingFrees();
     if (session->getAllocTreeRecordingType() == 1)
         return;
     SessionLock lock(session, IM_CLASS | IM_HEAP);
@@ -298,6 +343,8 @@ void HeapProfilingSession::resetAllocationsGC()
 void HeapProfilingSession::resetData()
 {
     SessionLock lock(session, IM_CLASS | IM_HEAP);
+    // Objects freed before the reset leave with the data they were counted in.
+    applyPendingFrees();
     ids.zeroAll();
     resetAllocationsGC();
     for (int set : {SET_COLLECTED, SET_LIVE}) {
@@ -325,6 +372,7 @@ void HeapProfilingSession::resetDifferentialDataTransfer()
 
 void HeapProfilingSession::createRequestedAllocationTrees()
 {
+    applyPendingFrees();
     if (mergedCopy != nullptr) {
         mergedCopy->freeAll(&pool);
         mergedCopy = nullptr;
@@ -426,6 +474,7 @@ void HeapProfilingSession::writeHeapItemClasses(DataWriter *writer, int set, boo
 void HeapProfilingSession::handleCmdHeapUsage(DataReader *reader, DataWriter *writer)
 {
     bool resetCollected = reader->readByte(0) != 0;
+    applyPendingFrees();
     {
         SessionLock lock(session, IM_CLASS);
         if (resetCollected)
@@ -441,6 +490,7 @@ void HeapProfilingSession::handleCmdHeapUsage(DataReader *reader, DataWriter *wr
 
 void HeapProfilingSession::handleCmdTotalHeapUsage(DataWriter *writer)
 {
+    applyPendingFrees();
     updateTotalHeapData();
     {
         SessionLock lock(session, IM_CLASS);
@@ -454,6 +504,7 @@ void HeapProfilingSession::handleCmdTotalHeapUsage(DataWriter *writer)
 
 void HeapProfilingSession::write(DataWriter *writer, bool restricted)
 {
+    applyPendingFrees();
     createRequestedAllocationTrees();
     SessionLock lock(session, IM_CLASS | IM_HEAP);
     writeHeapItemClasses(writer, SET_LIVE, false, true);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -60,8 +61,23 @@ public:
     // An id for an object the agent tags without recording it (classes,
     // monitors): a plain item without class, ignored when freed.
     long long getUnrecordedItemId();
-    // The collector freed the object with this tag.
+    // The collector freed the object with this tag: applied at once (takes
+    // the class and heap locks).
     void handleObjectFree(long long tag);
+    // The same, queued for the next drain: takes only a lock of its own that
+    // guards the queue and under which nothing else is called, so the VM's
+    // free event, which the VM may post while its other threads wait for it
+    // unable to reach a safepoint, never waits for a thread that holds the
+    // data locks. Tags that belong to no item are dropped here. False when
+    // the queue could not grow (the free is lost; the caller reports it).
+    // Any thread.
+    bool queueObjectFree(long long tag);
+    // Applies the queued frees, in the order they came, under the class and
+    // heap locks (taken here: the caller holds none of them, or both, or the
+    // class lock). Every reader of the counts, trees and items drains first,
+    // and so does every recording, so a free applied late is applied before
+    // anyone sees the object counted; an id comes back for reuse only here.
+    void applyPendingFrees();
 
     bool isRecording() const { return recording.load(std::memory_order_relaxed); }
     // Recording on or off; switching on sets the new-data flag and, with
@@ -69,8 +85,8 @@ public:
     bool setAllocRecord(bool on, bool reset);
     bool isChrono() const { return chrono; }
     void setChrono(bool on) { chrono = on; }
-    // Answers and clears the new-data flag.
-    bool hasNewAllocData() { return newAllocData.exchange(false); }
+    // Answers and clears the new-data flag (after the queued frees).
+    bool hasNewAllocData();
     // Live arrays, live other objects, frees and allocations since the last call.
     void getTelemetryData(int *arrays, int *nonArrays, int *freed, int *created);
 
@@ -150,6 +166,8 @@ protected:
     // object without class or node (heap lock held).
     void writeLiveOnlyItem(DataWriter *writer, long long id);
     void registerCollectedItem(long long id, HeapAllocItem *item);
+    // One free, class and heap locks held.
+    void applyObjectFree(long long tag);
     // The selected tree of a view request (see handleCmdAllocationUpdate).
     CallStackTree *selectTree(ViewState &view);
     void writeHotspotTree(DataWriter *writer, bool withBackTraces);
@@ -181,6 +199,12 @@ protected:
     std::atomic<int> numNonArrays{0};
     std::atomic<int> numCreatedObjects{0};
     std::atomic<int> numFreedObjects{0};
+    // Frees queued by queueObjectFree, guarded by pendingLock alone; the
+    // drain swaps them into `draining` (heap lock held) and applies them.
+    std::mutex pendingLock;
+    std::vector<long long> pendingFrees;
+    std::vector<long long> draining;
+    std::atomic<bool> freesPending{false};
 };
 
 #endif

@@ -422,8 +422,16 @@ void LiveHeapProfilingHelper::handleCmdSetRecordAlloc(DataReader *reader, JNIEnv
 
 void JNICALL LiveHeapProfilingHelper::ovObjectFree(jvmtiEnv *, jlong tag)
 {
-    if (liveHeap() != nullptr)
-        liveHeap()->handleObjectFree(tag);
+    // Never wait for the data locks here. The VM posts these in batches
+    // while other VM threads may wait for the batch to end in a state that
+    // lets no safepoint begin (the VM's end does), or under its own lock of
+    // the object tags, which a thread reading a tag under the data locks
+    // waits for; a holder of the data locks may itself wait for a safepoint.
+    // The free is only queued, under a lock of the queue's own.
+    static std::atomic<bool> lossReported(false);
+    HeapProfilingSession *heap = liveHeap();
+    if (heap != nullptr && !heap->queueObjectFree(tag) && !lossReported.exchange(true))
+        MessageUtil::message("Out of memory: a freed object stays counted as live.");
 }
 
 void JNICALL LiveHeapProfilingHelper::ovVMObjectAlloc(jvmtiEnv *jvmti, JNIEnv *env, jthread, jobject object, jclass klass,

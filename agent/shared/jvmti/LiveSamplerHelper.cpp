@@ -42,13 +42,16 @@ namespace {
 // Ticks of the Java side's sampler since the start.
 std::atomic<long long> javaSamplingCount(0);
 
-// Housekeeping on the Java side's tick: the trees of dead threads go to
-// their store every 3600th (every tick with test-dead-tree), not without
-// JVMTI. The Java side auto-tunes the instrumentation on the same tick
-// (Transformer.autoTune0), as it retransforms the classes of the methods
-// picked.
+// Housekeeping on the Java side's tick: the frees the VM queued are applied
+// (so the queue stays short while nothing records or reads the heap data);
+// the trees of dead threads go to their store every 3600th (every tick with
+// test-dead-tree), not without JVMTI. The Java side auto-tunes the
+// instrumentation on the same tick (Transformer.autoTune0), as it
+// retransforms the classes of the methods picked.
 void tickHousekeeping(LiveProfiling &edge)
 {
+    if (HeapProfilingSession *heap = LiveHeapProfilingHelper::getSession())
+        heap->applyPendingFrees();
     long long tick = ++javaSamplingCount;
     LiveProfilingSession *session = edge.getSession();
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
