@@ -37,6 +37,38 @@ long long itemSize(long long id, const HeapAllocItem *item)
     return item->classData != nullptr ? item->classData->getInstanceSize() : 0;
 }
 
+// Nodes of one path through a tree, kept on the stack up to the usual depths:
+// every recorded object and every free walks a path or two, and a heap
+// allocation for each would cost more than the walk.
+class NodePath {
+public:
+    void push(CallStackTree *node)
+    {
+        if (count < INLINE)
+            nodes[count] = node;
+        else
+            deeper.push_back(node);
+        count++;
+    }
+    CallStackTree *operator[](size_t i) const { return i < INLINE ? nodes[i] : deeper[i - INLINE]; }
+    CallStackTree *back() const { return (*this)[count - 1]; }
+    size_t size() const { return count; }
+
+private:
+    static const size_t INLINE = 64;
+    CallStackTree *nodes[INLINE];
+    std::vector<CallStackTree *> deeper;
+    size_t count = 0;
+};
+
+// The nodes from `node` up to, not including, the root of its tree: the
+// deepest first.
+void collectPath(CallStackTree *node, NodePath *path)
+{
+    for (CallStackTree *n = node; n != nullptr && n->getParent() != nullptr; n = n->getParent())
+        path->push(n);
+}
+
 } // namespace
 
 HeapProfilingSession::HeapProfilingSession(ProfilingSession *owner, ClassProfilingSession *classSession)
@@ -105,10 +137,10 @@ void HeapProfilingSession::updateAllocationTree(CallStackTree *node, long long s
 {
     if (reinterpret_cast<uintptr_t>(node) < 2 || node->getMethod() == nullptr)
         return;
-    std::vector<CallStackTree *> path;
-    for (CallStackTree *n = node; n != nullptr && n->getParent() != nullptr; n = n->getParent())
-        path.push_back(n);
-    std::vector<CallStackTree *> mirrored{root};
+    NodePath path;
+    collectPath(node, &path);
+    NodePath mirrored;
+    mirrored.push(root);
     for (size_t i = path.size(); i-- > 0;) {
         CallStackTree *child = mirrored.back()->getChild(path[i]->getMethod(), path[i]->getLineHint());
         if (child == nullptr) {
@@ -117,13 +149,13 @@ void HeapProfilingSession::updateAllocationTree(CallStackTree *node, long long s
                 return;
             child = mirrored.back()->addChild(path[i]->getMethod(), path[i]->getLineHint(), pool);
         }
-        mirrored.push_back(child);
+        mirrored.push(child);
     }
-    for (CallStackTree *n : mirrored) {
+    for (size_t i = 0; i < mirrored.size(); i++) {
         if (remove)
-            n->decreaseAndRemove(size);
+            mirrored[i]->decreaseAndRemove(size);
         else
-            n->countAndAdd(size, false);
+            mirrored[i]->countAndAdd(size, false);
     }
     if (!remove)
         return;
@@ -143,9 +175,8 @@ CallStackTree *HeapProfilingSession::mirrorBacktrace(CallStackTree *node)
     // path in a tree of their own.
     if (reinterpret_cast<uintptr_t>(node) < 2 || node->getMethod() == nullptr)
         return nullptr;
-    std::vector<CallStackTree *> path;
-    for (CallStackTree *n = node; n != nullptr && n->getParent() != nullptr; n = n->getParent())
-        path.push_back(n);
+    NodePath path;
+    collectPath(node, &path);
     CallStackTree *cursor = backtraceRoot;
     for (size_t i = path.size(); i-- > 0;) {
         CallStackTree *child = cursor->getChild(path[i]->getMethod(), path[i]->getLineHint());
