@@ -342,17 +342,12 @@ long long LiveHeapProfilingHelper::recordObjectAlloc(JNIEnv *env, jobject object
             size = vmSize;
     }
     int32_t time = heap->isChrono() ? static_cast<int32_t>(Counter::getUsec() / 1000) : 0;
-    ProfilingSession *session = edge.getSession();
-    long long id = 0;
-    {
-        SessionLock lock(session, IM_CLASS | IM_HEAP);
-        // A plain object reaches the agent once, from Object's constructor;
-        // an array may come from a hook and from the VM's event (both on
-        // this thread, one after the other).
-        jlong tag = 0;
-        if (type < 3 || (edge.jvmti->GetTag(object, &tag) == JVMTI_ERROR_NONE && tag == 0))
-            id = heap->recordAllocation(node, size, type, classData, time);
-    }
+    // Each object comes here once: a plain object from Object's constructor;
+    // an array from the hook after an array instruction (which the VM never
+    // reports itself) or from the VM's event, whose callers skip an array
+    // that has a tag already (made by JNI, reported by the VM and then by
+    // the interception, on this thread one after the other).
+    long long id = heap->recordAllocation(node, size, type, classData, time);
     inAllocationHook = false;
     return id;
 }
