@@ -69,10 +69,13 @@ void collectPath(CallStackTree *node, NodePath *path)
         path->push(n);
 }
 
+// The number of the last heap session made (see ClassData::heapOwner).
+std::atomic<unsigned long long> lastOwnerNumber(0);
+
 } // namespace
 
 HeapProfilingSession::HeapProfilingSession(ProfilingSession *owner, ClassProfilingSession *classSession)
-    : session(owner), classes(classSession)
+    : session(owner), classes(classSession), ownerNumber(++lastOwnerNumber)
 {
     for (int set = 0; set < 3; set++) {
         for (int type = FIRST_ARRAY_TYPE; type <= LAST_ARRAY_TYPE; type++)
@@ -119,11 +122,19 @@ void HeapProfilingSession::replaceTree(CallStackTree **tree)
 
 HeapItemClass *HeapProfilingSession::getHeapItemClass(ClassData *classData, int set)
 {
+    // The class keeps its entries for the first heap session that made one
+    // (the only one in a live VM); another session looks them up.
+    if (classData->heapOwner == ownerNumber && classData->heapEntries[set] != nullptr)
+        return classData->heapEntries[set];
     auto found = classEntries[set].find(classData);
     if (found != classEntries[set].end())
         return found->second;
     HeapItemClass *entry = new HeapItemClass(0, classData, &pool);
     classEntries[set][classData] = entry;
+    if (classData->heapOwner == 0)
+        classData->heapOwner = ownerNumber;
+    if (classData->heapOwner == ownerNumber)
+        classData->heapEntries[set] = entry;
     bool known = false;
     for (int other = 0; other < 3 && !known; other++)
         known = other != set && classEntries[other].count(classData) != 0;

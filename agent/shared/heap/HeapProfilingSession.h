@@ -174,6 +174,8 @@ protected:
 
     ProfilingSession *session;
     ClassProfilingSession *classes;
+    // This session's number in ClassData::heapOwner.
+    const unsigned long long ownerNumber;
     InstancePool<CallStackTree> pool;
     HeapItemIds ids;
     std::unique_ptr<HeapItemClass> arrayEntries[3][LAST_ARRAY_TYPE - FIRST_ARRAY_TYPE + 1];
