@@ -26,6 +26,11 @@ public:
     // information is read. Null on a JVMTI failure.
     static ClassData *getJvmtiClassData(jclass klass, JNIEnv *env, bool withLoadInfo, bool create);
     static ClassData *getJvmtiClassData(long long tag);
+    // The ClassData of the class of a new object, `classHash` being the
+    // identity hash of the class object, which the allocation hooks pass: a
+    // class seen before is found without asking the VM for its tag. Else as
+    // getJvmtiClassData(klass, env, false, true). Takes the class lock.
+    static ClassData *getAllocatedClassData(jclass klass, jint classHash, JNIEnv *env);
     // A new ClassData named by a JVM signature or a slash or dotted name.
     static ClassData *getLoadedClassData(const char *signatureOrName, bool count);
     // The MethodDesc of a method id, made on first request when `env` is

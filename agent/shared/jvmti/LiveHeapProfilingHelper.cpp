@@ -512,7 +512,8 @@ void LiveHeapProfilingHelper::initJniInterception(jvmtiEnv *jvmti)
 // array allocations of instrumented methods).
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0(JNIEnv *env, jclass,
                                                                                                       jobject object,
-                                                                                                      jclass klass)
+                                                                                                      jclass klass,
+                                                                                                      jint classHash)
 {
     if (liveHeap() == nullptr || !liveHeap()->isRecording() || inAllocationHook || klass == nullptr)
         return;
@@ -526,7 +527,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
         // set after the locks are left.
         SessionLock lock(session, IM_CLASS | IM_HEAP);
         inAllocationHook = true;
-        ClassData *classData = LiveClassProfilingHelper::getJvmtiClassData(klass, env, false, true);
+        ClassData *classData = LiveClassProfilingHelper::getAllocatedClassData(klass, classHash, env);
         inAllocationHook = false;
         int type = ClassData::getArrayTypeFromClassData(classData);
         if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())
