@@ -19,6 +19,13 @@ const int TREE_WRITE_FLAGS = CallStackTree::ENTRY_METHOD | CallStackTree::ENTRY_
                              | CallStackTree::ENTRY_LINE;
 const int TREE_READ_FLAGS = TREE_WRITE_FLAGS | CallStackTree::ENTRY_UPDATE_AT_ONCE;
 
+// Counters change under the heap lock only, so a plain load and store will
+// do; readers without the lock still see whole values.
+void count(std::atomic<int> &counter, int by)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
 bool isPrimitiveArray(int type)
 {
     return type >= 4 && type <= 11;
@@ -205,7 +212,7 @@ long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long 
     if (isPrimitiveArray(type))
         classData = &g_nonInstanceClassData[type];
     int recordingType = session->getAllocTreeRecordingType();
-    SessionLock lock(session, IM_CLASS | IM_HEAP);
+    SessionLock lock(session, IM_HEAP);
     // Frees first: their ids are the ones handed out next.
     applyPendingFrees();
     HeapAllocItem *item;
@@ -229,12 +236,10 @@ long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long 
         if (recordingType == 3 && entry != nullptr)
             updateAllocationTree(item->node, size, entry->getTree(), false, &pool);
     }
-    numCreatedObjects++;
-    if (array)
-        numArrays++;
-    else
-        numNonArrays++;
-    newAllocData = true;
+    count(numCreatedObjects, 1);
+    count(array ? numArrays : numNonArrays, 1);
+    if (!newAllocData.load(std::memory_order_relaxed))
+        newAllocData.store(true, std::memory_order_relaxed);
     return id;
 }
 
@@ -273,7 +278,7 @@ void HeapProfilingSession::registerCollectedItem(long long id, HeapAllocItem *it
 
 void HeapProfilingSession::handleObjectFree(long long tag)
 {
-    SessionLock lock(session, IM_CLASS | IM_HEAP);
+    SessionLock lock(session, IM_HEAP);
     applyObjectFree(tag);
 }
 
@@ -295,7 +300,7 @@ void HeapProfilingSession::applyPendingFrees()
 {
     if (!freesPending.load())
         return;
-    SessionLock lock(session, IM_CLASS | IM_HEAP);
+    SessionLock lock(session, IM_HEAP);
     {
         std::lock_guard<std::mutex> guard(pendingLock);
         draining.swap(pendingFrees);
@@ -319,11 +324,8 @@ void HeapProfilingSession::applyObjectFree(long long tag)
     }
     if (!HeapItemIds::isArrayId(tag) && item->classData == nullptr)
         return;
-    if (HeapItemIds::isArrayId(tag))
-        numArrays--;
-    else
-        numNonArrays--;
-    numFreedObjects++;
+    count(HeapItemIds::isArrayId(tag) ? numArrays : numNonArrays, -1);
+    count(numFreedObjects, 1);
     registerCollectedItem(tag, item);
     item->classData = nullptr;
     item->node = nullptr;
@@ -353,6 +355,7 @@ bool HeapProfilingSession::hasNewAllocData()
 void HeapProfilingSession::getTelemetryData(int *arrays, int *nonArrays, int *freed, int *created)
 {
     applyPendingFrees();
+    SessionLock lock(session, IM_HEAP);
     *arrays = numArrays.load();
     *nonArrays = numNonArrays.load();
     *freed = numFreedObjects.exchange(0);
@@ -403,7 +406,7 @@ void HeapProfilingSession::resetData()
 
 void HeapProfilingSession::resetDifferentialDataTransfer()
 {
-    SessionLock lock(session, IM_CLASS);
+    SessionLock lock(session, IM_CLASS | IM_HEAP);
     for (int set = 0; set < 3; set++) {
         for (auto &entry : arrayEntries[set])
             entry->resetSent();
@@ -518,7 +521,7 @@ void HeapProfilingSession::handleCmdHeapUsage(DataReader *reader, DataWriter *wr
     bool resetCollected = reader->readByte(0) != 0;
     applyPendingFrees();
     {
-        SessionLock lock(session, IM_CLASS);
+        SessionLock lock(session, IM_CLASS | IM_HEAP);
         if (resetCollected)
             resetHeapItemClasses(SET_COLLECTED);
         writeHeapItemClasses(writer, SET_LIVE, true, false);
@@ -535,7 +538,7 @@ void HeapProfilingSession::handleCmdTotalHeapUsage(DataWriter *writer)
     applyPendingFrees();
     updateTotalHeapData();
     {
-        SessionLock lock(session, IM_CLASS);
+        SessionLock lock(session, IM_CLASS | IM_HEAP);
         writeHeapItemClasses(writer, SET_TOTAL, true, false);
     }
     if (classes != nullptr)

@@ -24,8 +24,10 @@ class ProfilingSession;
 // as the session's allocation-tree recording type asks (1: none while
 // recording, 2: one live and one collected tree, 3: also per class and array
 // type). The interface binding feeds allocations and frees and overrides what
-// needs the VM (the whole heap, live-only trees). Items, pools and trees
-// change under the heap lock, statistics under the class lock.
+// needs the VM (the whole heap, live-only trees). Allocations and frees
+// change items, pools, trees and the statistics of sets 0 and 1 under the
+// heap lock alone; what reads or resets the statistics takes the class and
+// heap locks.
 class HeapProfilingSession {
 public:
     static const int SET_LIVE = 0;
@@ -57,12 +59,14 @@ public:
     // primitive arrays), `classData` its class (null for primitive arrays:
     // the type's pseudo class), `node` the allocating thread's call-tree
     // node (null: unknown), `timeMs` the allocation time when chrono is on.
+    // Takes the heap lock; the caller holds no other data lock but the ones
+    // entered before it (class, thread), or the heap lock already.
     long long recordAllocation(CallStackTree *node, long long size, int type, ClassData *classData, int32_t timeMs);
     // An id for an object the agent tags without recording it (classes,
     // monitors): a plain item without class, ignored when freed.
     long long getUnrecordedItemId();
     // The collector freed the object with this tag: applied at once (takes
-    // the class and heap locks).
+    // the heap lock).
     void handleObjectFree(long long tag);
     // The same, queued for the next drain: takes only a lock of its own that
     // guards the queue and under which nothing else is called, so the VM's
@@ -72,9 +76,8 @@ public:
     // the queue could not grow (the free is lost; the caller reports it).
     // Any thread.
     bool queueObjectFree(long long tag);
-    // Applies the queued frees, in the order they came, under the class and
-    // heap locks (taken here: the caller holds none of them, or both, or the
-    // class lock). Every reader of the counts, trees and items drains first,
+    // Applies the queued frees, in the order they came, under the heap lock
+    // (taken here). Every reader of the counts, trees and items drains first,
     // and so does every recording, so a free applied late is applied before
     // anyone sees the object counted; an id comes back for reuse only here.
     void applyPendingFrees();
@@ -115,7 +118,7 @@ public:
     void handleCmdAllocationHotspotTreeUpdate(DataReader *reader, DataWriter *writer);
     void handleCmdExpandAllocationHotspotNode(DataReader *reader, DataWriter *writer);
 
-    // The entry of a class in a set, made on first use (class lock held).
+    // The entry of a class in a set, made on first use (heap lock held).
     HeapItemClass *getHeapItemClass(ClassData *classData, int set);
     // The entry of an array type 3-11 in a set.
     HeapItemClass *getArrayItemClass(int type, int set) { return arrayEntries[set][type - FIRST_ARRAY_TYPE].get(); }

@@ -77,8 +77,9 @@ void JNICALL sleepWrapper(JNIEnv *env, jclass klass, jlong ms)
 // hash only says where to look: the class object, held by a weak reference,
 // says whether an entry is that class (classes can share a hash; the
 // reference of an unloaded class is cleared, and a new class may get its
-// hash). Open addressing, never more than half full. The class lock guards
-// it.
+// hash). Open addressing, never more than half full. Lookups hold the heap
+// lock, under which the allocation is recorded; additions hold the class and
+// heap locks.
 class AllocatedClasses {
 public:
     ClassData *find(JNIEnv *env, jclass klass, jint hash) const
@@ -194,17 +195,22 @@ ClassData *LiveClassProfilingHelper::getJvmtiClassData(long long tag)
     return classIdToClassData->get(static_cast<int>(tag & 0xFFFFFFFFLL));
 }
 
-ClassData *LiveClassProfilingHelper::getAllocatedClassData(jclass klass, jint classHash, JNIEnv *env)
+ClassData *LiveClassProfilingHelper::findAllocatedClassData(jclass klass, jint classHash, JNIEnv *env)
+{
+    return klass != nullptr ? allocatedClasses.find(env, klass, classHash) : nullptr;
+}
+
+ClassData *LiveClassProfilingHelper::addAllocatedClassData(jclass klass, jint classHash, JNIEnv *env)
 {
     if (klass == nullptr || liveClassProfilingSession == nullptr)
         return nullptr;
     SessionLock lock(owner(), IM_CLASS);
-    ClassData *classData = allocatedClasses.find(env, klass, classHash);
-    if (classData != nullptr)
-        return classData;
-    classData = getJvmtiClassData(klass, env, false, true);
+    ClassData *classData = getJvmtiClassData(klass, env, false, true);
     // A class the VM could not name stands in as java.lang.Class: not kept.
-    if (classData != nullptr && classData != liveClassProfilingSession->getJavaLangClassData())
+    if (classData == nullptr || classData == liveClassProfilingSession->getJavaLangClassData())
+        return classData;
+    SessionLock heap(owner(), IM_HEAP);
+    if (allocatedClasses.find(env, klass, classHash) == nullptr)
         allocatedClasses.add(env, klass, classHash, classData);
     return classData;
 }

@@ -27,10 +27,15 @@ public:
     static ClassData *getJvmtiClassData(jclass klass, JNIEnv *env, bool withLoadInfo, bool create);
     static ClassData *getJvmtiClassData(long long tag);
     // The ClassData of the class of a new object, `classHash` being the
-    // identity hash of the class object, which the allocation hooks pass: a
-    // class seen before is found without asking the VM for its tag. Else as
-    // getJvmtiClassData(klass, env, false, true). Takes the class lock.
-    static ClassData *getAllocatedClassData(jclass klass, jint classHash, JNIEnv *env);
+    // identity hash of the class object, which the allocation hooks pass:
+    // found without asking the VM when an allocation met the class before,
+    // else null. The caller holds the heap lock (under which it records the
+    // object), not necessarily the class lock.
+    static ClassData *findAllocatedClassData(jclass klass, jint classHash, JNIEnv *env);
+    // The same for a class that findAllocatedClassData did not know: as
+    // getJvmtiClassData(klass, env, false, true), and remembered. The caller
+    // holds no data lock; takes the class and heap locks.
+    static ClassData *addAllocatedClassData(jclass klass, jint classHash, JNIEnv *env);
     // A new ClassData named by a JVM signature or a slash or dotted name.
     static ClassData *getLoadedClassData(const char *signatureOrName, bool count);
     // The MethodDesc of a method id, made on first request when `env` is

@@ -508,6 +508,20 @@ void LiveHeapProfilingHelper::initJniInterception(jvmtiEnv *jvmti)
     jvmti->Deallocate(reinterpret_cast<unsigned char *>(table));
 }
 
+namespace {
+
+// Records a new object of the hooks' (its class known); 0 when it is not
+// recorded. The caller holds the heap lock or no data lock.
+long long recordHookedObject(JNIEnv *env, LiveProfilingSession *session, jobject object, ClassData *classData)
+{
+    int type = ClassData::getArrayTypeFromClassData(classData);
+    if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())
+        return 0;
+    return LiveHeapProfilingHelper::recordObjectAlloc(env, object, 0, type, isPrimitiveArrayType(type) ? nullptr : classData);
+}
+
+} // namespace
+
 // Hooks of instrumented allocations (java.lang.Object's constructor and the
 // array allocations of instrumented methods).
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0(JNIEnv *env, jclass,
@@ -521,18 +535,22 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
     if (session == nullptr)
         return;
     long long id = 0;
+    ClassData *classData = nullptr;
     {
-        // Both locks once for the class and the record: the enters below are
+        // The heap lock once for the class and the record: the enter below is
         // then only counted again. Nothing here runs Java code. The tag is
-        // set after the locks are left.
-        SessionLock lock(session, IM_CLASS | IM_HEAP);
+        // set after the lock is left.
+        SessionLock lock(session, IM_HEAP);
+        classData = LiveClassProfilingHelper::findAllocatedClassData(klass, classHash, env);
+        if (classData != nullptr)
+            id = recordHookedObject(env, session, object, classData);
+    }
+    if (classData == nullptr) {
+        // A class no allocation met before: the class lock comes first.
         inAllocationHook = true;
-        ClassData *classData = LiveClassProfilingHelper::getAllocatedClassData(klass, classHash, env);
+        classData = LiveClassProfilingHelper::addAllocatedClassData(klass, classHash, env);
         inAllocationHook = false;
-        int type = ClassData::getArrayTypeFromClassData(classData);
-        if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())
-            return;
-        id = LiveHeapProfilingHelper::recordObjectAlloc(env, object, 0, type, isPrimitiveArrayType(type) ? nullptr : classData);
+        id = recordHookedObject(env, session, object, classData);
     }
     LiveHeapProfilingHelper::tagRecordedObject(object, id);
 }
