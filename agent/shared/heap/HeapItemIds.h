@@ -33,6 +33,10 @@ public:
     // Clears every item; issued and free ids stay.
     void zeroAll();
 
+    // True for a value inside the ranges of ids (issued or not); tags
+    // outside them (tag 1, the agent's tags of classes and monitors) never
+    // name an item.
+    static bool isItemRange(long long id) { return (id >= FIRST_ID && id <= LIMIT) || (id <= -FIRST_ID && id >= -LIMIT); }
     static bool isArrayId(long long id) { return id > 0; }
     static bool isChronoId(long long id) { return id >= CHRONO_START || id <= -CHRONO_START; }
     // True for an item emptied by zeroAll (or never filled): no class, no

@@ -19,6 +19,13 @@ const int TREE_WRITE_FLAGS = CallStackTree::ENTRY_METHOD | CallStackTree::ENTRY_
                              | CallStackTree::ENTRY_LINE;
 const int TREE_READ_FLAGS = TREE_WRITE_FLAGS | CallStackTree::ENTRY_UPDATE_AT_ONCE;
 
+// Counters change under the heap lock only, so a plain load and store will
+// do; readers without the lock still see whole values.
+void count(std::atomic<int> &counter, int by)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
 bool isPrimitiveArray(int type)
 {
     return type >= 4 && type <= 11;
@@ -37,10 +44,45 @@ long long itemSize(long long id, const HeapAllocItem *item)
     return item->classData != nullptr ? item->classData->getInstanceSize() : 0;
 }
 
+// Nodes of one path through a tree, kept on the stack up to the usual depths:
+// every recorded object and every free walks a path or two, and a heap
+// allocation for each would cost more than the walk.
+class NodePath {
+public:
+    void push(CallStackTree *node)
+    {
+        if (count < INLINE)
+            nodes[count] = node;
+        else
+            deeper.push_back(node);
+        count++;
+    }
+    CallStackTree *operator[](size_t i) const { return i < INLINE ? nodes[i] : deeper[i - INLINE]; }
+    CallStackTree *back() const { return (*this)[count - 1]; }
+    size_t size() const { return count; }
+
+private:
+    static const size_t INLINE = 64;
+    CallStackTree *nodes[INLINE];
+    std::vector<CallStackTree *> deeper;
+    size_t count = 0;
+};
+
+// The nodes from `node` up to, not including, the root of its tree: the
+// deepest first.
+void collectPath(CallStackTree *node, NodePath *path)
+{
+    for (CallStackTree *n = node; n != nullptr && n->getParent() != nullptr; n = n->getParent())
+        path->push(n);
+}
+
+// The number of the last heap session made (see ClassData::heapOwner).
+std::atomic<unsigned long long> lastOwnerNumber(0);
+
 } // namespace
 
 HeapProfilingSession::HeapProfilingSession(ProfilingSession *owner, ClassProfilingSession *classSession)
-    : session(owner), classes(classSession)
+    : session(owner), classes(classSession), ownerNumber(++lastOwnerNumber)
 {
     for (int set = 0; set < 3; set++) {
         for (int type = FIRST_ARRAY_TYPE; type <= LAST_ARRAY_TYPE; type++)
@@ -87,11 +129,19 @@ void HeapProfilingSession::replaceTree(CallStackTree **tree)
 
 HeapItemClass *HeapProfilingSession::getHeapItemClass(ClassData *classData, int set)
 {
+    // The class keeps its entries for the first heap session that made one
+    // (the only one in a live VM); another session looks them up.
+    if (classData->heapOwner == ownerNumber && classData->heapEntries[set] != nullptr)
+        return classData->heapEntries[set];
     auto found = classEntries[set].find(classData);
     if (found != classEntries[set].end())
         return found->second;
     HeapItemClass *entry = new HeapItemClass(0, classData, &pool);
     classEntries[set][classData] = entry;
+    if (classData->heapOwner == 0)
+        classData->heapOwner = ownerNumber;
+    if (classData->heapOwner == ownerNumber)
+        classData->heapEntries[set] = entry;
     bool known = false;
     for (int other = 0; other < 3 && !known; other++)
         known = other != set && classEntries[other].count(classData) != 0;
@@ -105,10 +155,10 @@ void HeapProfilingSession::updateAllocationTree(CallStackTree *node, long long s
 {
     if (reinterpret_cast<uintptr_t>(node) < 2 || node->getMethod() == nullptr)
         return;
-    std::vector<CallStackTree *> path;
-    for (CallStackTree *n = node; n != nullptr && n->getParent() != nullptr; n = n->getParent())
-        path.push_back(n);
-    std::vector<CallStackTree *> mirrored{root};
+    NodePath path;
+    collectPath(node, &path);
+    NodePath mirrored;
+    mirrored.push(root);
     for (size_t i = path.size(); i-- > 0;) {
         CallStackTree *child = mirrored.back()->getChild(path[i]->getMethod(), path[i]->getLineHint());
         if (child == nullptr) {
@@ -117,13 +167,13 @@ void HeapProfilingSession::updateAllocationTree(CallStackTree *node, long long s
                 return;
             child = mirrored.back()->addChild(path[i]->getMethod(), path[i]->getLineHint(), pool);
         }
-        mirrored.push_back(child);
+        mirrored.push(child);
     }
-    for (CallStackTree *n : mirrored) {
+    for (size_t i = 0; i < mirrored.size(); i++) {
         if (remove)
-            n->decreaseAndRemove(size);
+            mirrored[i]->decreaseAndRemove(size);
         else
-            n->countAndAdd(size, false);
+            mirrored[i]->countAndAdd(size, false);
     }
     if (!remove)
         return;
@@ -143,9 +193,8 @@ CallStackTree *HeapProfilingSession::mirrorBacktrace(CallStackTree *node)
     // path in a tree of their own.
     if (reinterpret_cast<uintptr_t>(node) < 2 || node->getMethod() == nullptr)
         return nullptr;
-    std::vector<CallStackTree *> path;
-    for (CallStackTree *n = node; n != nullptr && n->getParent() != nullptr; n = n->getParent())
-        path.push_back(n);
+    NodePath path;
+    collectPath(node, &path);
     CallStackTree *cursor = backtraceRoot;
     for (size_t i = path.size(); i-- > 0;) {
         CallStackTree *child = cursor->getChild(path[i]->getMethod(), path[i]->getLineHint());
@@ -163,7 +212,9 @@ long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long 
     if (isPrimitiveArray(type))
         classData = &g_nonInstanceClassData[type];
     int recordingType = session->getAllocTreeRecordingType();
-    SessionLock lock(session, IM_CLASS | IM_HEAP);
+    SessionLock lock(session, IM_HEAP);
+    // Frees first: their ids are the ones handed out next.
+    applyPendingFrees();
     HeapAllocItem *item;
     int id = ids.getNewId(array, chrono, &item);
     item->classData = classData;
@@ -185,12 +236,10 @@ long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long 
         if (recordingType == 3 && entry != nullptr)
             updateAllocationTree(item->node, size, entry->getTree(), false, &pool);
     }
-    numCreatedObjects++;
-    if (array)
-        numArrays++;
-    else
-        numNonArrays++;
-    newAllocData = true;
+    count(numCreatedObjects, 1);
+    count(array ? numArrays : numNonArrays, 1);
+    if (!newAllocData.load(std::memory_order_relaxed))
+        newAllocData.store(true, std::memory_order_relaxed);
     return id;
 }
 
@@ -229,7 +278,41 @@ void HeapProfilingSession::registerCollectedItem(long long id, HeapAllocItem *it
 
 void HeapProfilingSession::handleObjectFree(long long tag)
 {
-    SessionLock lock(session, IM_CLASS | IM_HEAP);
+    SessionLock lock(session, IM_HEAP);
+    applyObjectFree(tag);
+}
+
+bool HeapProfilingSession::queueObjectFree(long long tag)
+{
+    if (!HeapItemIds::isItemRange(tag))
+        return true;
+    std::lock_guard<std::mutex> guard(pendingLock);
+    try {
+        pendingFrees.push_back(tag);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    freesPending.store(true);
+    return true;
+}
+
+void HeapProfilingSession::applyPendingFrees()
+{
+    if (!freesPending.load())
+        return;
+    SessionLock lock(session, IM_HEAP);
+    {
+        std::lock_guard<std::mutex> guard(pendingLock);
+        draining.swap(pendingFrees);
+        freesPending.store(false);
+    }
+    for (long long tag : draining)
+        applyObjectFree(tag);
+    draining.clear();
+}
+
+void HeapProfilingSession::applyObjectFree(long long tag)
+{
     HeapAllocItem *item = ids.getAllocItem(tag);
     if (item == nullptr)
         return;
@@ -241,11 +324,8 @@ void HeapProfilingSession::handleObjectFree(long long tag)
     }
     if (!HeapItemIds::isArrayId(tag) && item->classData == nullptr)
         return;
-    if (HeapItemIds::isArrayId(tag))
-        numArrays--;
-    else
-        numNonArrays--;
-    numFreedObjects++;
+    count(HeapItemIds::isArrayId(tag) ? numArrays : numNonArrays, -1);
+    count(numFreedObjects, 1);
     registerCollectedItem(tag, item);
     item->classData = nullptr;
     item->node = nullptr;
@@ -254,6 +334,7 @@ void HeapProfilingSession::handleObjectFree(long long tag)
 
 bool HeapProfilingSession::setAllocRecord(bool on, bool reset)
 {
+    applyPendingFrees();
     if (on == isRecording())
         return false;
     if (on) {
@@ -265,8 +346,16 @@ bool HeapProfilingSession::setAllocRecord(bool on, bool reset)
     return true;
 }
 
+bool HeapProfilingSession::hasNewAllocData()
+{
+    applyPendingFrees();
+    return newAllocData.exchange(false);
+}
+
 void HeapProfilingSession::getTelemetryData(int *arrays, int *nonArrays, int *freed, int *created)
 {
+    applyPendingFrees();
+    SessionLock lock(session, IM_HEAP);
     *arrays = numArrays.load();
     *nonArrays = numNonArrays.load();
     *freed = numFreedObjects.exchange(0);
@@ -283,6 +372,7 @@ void HeapProfilingSession::resetHeapItemClasses(int set)
 
 void HeapProfilingSession::resetAllocationsGC()
 {
+    applyPendingFrees();
     if (session->getAllocTreeRecordingType() == 1)
         return;
     SessionLock lock(session, IM_CLASS | IM_HEAP);
@@ -298,6 +388,8 @@ void HeapProfilingSession::resetAllocationsGC()
 void HeapProfilingSession::resetData()
 {
     SessionLock lock(session, IM_CLASS | IM_HEAP);
+    // Objects freed before the reset leave with the data they were counted in.
+    applyPendingFrees();
     ids.zeroAll();
     resetAllocationsGC();
     for (int set : {SET_COLLECTED, SET_LIVE}) {
@@ -314,7 +406,7 @@ void HeapProfilingSession::resetData()
 
 void HeapProfilingSession::resetDifferentialDataTransfer()
 {
-    SessionLock lock(session, IM_CLASS);
+    SessionLock lock(session, IM_CLASS | IM_HEAP);
     for (int set = 0; set < 3; set++) {
         for (auto &entry : arrayEntries[set])
             entry->resetSent();
@@ -325,6 +417,7 @@ void HeapProfilingSession::resetDifferentialDataTransfer()
 
 void HeapProfilingSession::createRequestedAllocationTrees()
 {
+    applyPendingFrees();
     if (mergedCopy != nullptr) {
         mergedCopy->freeAll(&pool);
         mergedCopy = nullptr;
@@ -426,8 +519,9 @@ void HeapProfilingSession::writeHeapItemClasses(DataWriter *writer, int set, boo
 void HeapProfilingSession::handleCmdHeapUsage(DataReader *reader, DataWriter *writer)
 {
     bool resetCollected = reader->readByte(0) != 0;
+    applyPendingFrees();
     {
-        SessionLock lock(session, IM_CLASS);
+        SessionLock lock(session, IM_CLASS | IM_HEAP);
         if (resetCollected)
             resetHeapItemClasses(SET_COLLECTED);
         writeHeapItemClasses(writer, SET_LIVE, true, false);
@@ -441,9 +535,10 @@ void HeapProfilingSession::handleCmdHeapUsage(DataReader *reader, DataWriter *wr
 
 void HeapProfilingSession::handleCmdTotalHeapUsage(DataWriter *writer)
 {
+    applyPendingFrees();
     updateTotalHeapData();
     {
-        SessionLock lock(session, IM_CLASS);
+        SessionLock lock(session, IM_CLASS | IM_HEAP);
         writeHeapItemClasses(writer, SET_TOTAL, true, false);
     }
     if (classes != nullptr)
@@ -454,6 +549,7 @@ void HeapProfilingSession::handleCmdTotalHeapUsage(DataWriter *writer)
 
 void HeapProfilingSession::write(DataWriter *writer, bool restricted)
 {
+    applyPendingFrees();
     createRequestedAllocationTrees();
     SessionLock lock(session, IM_CLASS | IM_HEAP);
     writeHeapItemClasses(writer, SET_LIVE, false, true);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +24,10 @@ class ProfilingSession;
 // as the session's allocation-tree recording type asks (1: none while
 // recording, 2: one live and one collected tree, 3: also per class and array
 // type). The interface binding feeds allocations and frees and overrides what
-// needs the VM (the whole heap, live-only trees). Items, pools and trees
-// change under the heap lock, statistics under the class lock.
+// needs the VM (the whole heap, live-only trees). Allocations and frees
+// change items, pools, trees and the statistics of sets 0 and 1 under the
+// heap lock alone; what reads or resets the statistics takes the class and
+// heap locks.
 class HeapProfilingSession {
 public:
     static const int SET_LIVE = 0;
@@ -56,12 +59,28 @@ public:
     // primitive arrays), `classData` its class (null for primitive arrays:
     // the type's pseudo class), `node` the allocating thread's call-tree
     // node (null: unknown), `timeMs` the allocation time when chrono is on.
+    // Takes the heap lock; the caller holds no other data lock but the ones
+    // entered before it (class, thread), or the heap lock already.
     long long recordAllocation(CallStackTree *node, long long size, int type, ClassData *classData, int32_t timeMs);
     // An id for an object the agent tags without recording it (classes,
     // monitors): a plain item without class, ignored when freed.
     long long getUnrecordedItemId();
-    // The collector freed the object with this tag.
+    // The collector freed the object with this tag: applied at once (takes
+    // the heap lock).
     void handleObjectFree(long long tag);
+    // The same, queued for the next drain: takes only a lock of its own that
+    // guards the queue and under which nothing else is called, so the VM's
+    // free event, which the VM may post while its other threads wait for it
+    // unable to reach a safepoint, never waits for a thread that holds the
+    // data locks. Tags that belong to no item are dropped here. False when
+    // the queue could not grow (the free is lost; the caller reports it).
+    // Any thread.
+    bool queueObjectFree(long long tag);
+    // Applies the queued frees, in the order they came, under the heap lock
+    // (taken here). Every reader of the counts, trees and items drains first,
+    // and so does every recording, so a free applied late is applied before
+    // anyone sees the object counted; an id comes back for reuse only here.
+    void applyPendingFrees();
 
     bool isRecording() const { return recording.load(std::memory_order_relaxed); }
     // Recording on or off; switching on sets the new-data flag and, with
@@ -69,8 +88,8 @@ public:
     bool setAllocRecord(bool on, bool reset);
     bool isChrono() const { return chrono; }
     void setChrono(bool on) { chrono = on; }
-    // Answers and clears the new-data flag.
-    bool hasNewAllocData() { return newAllocData.exchange(false); }
+    // Answers and clears the new-data flag (after the queued frees).
+    bool hasNewAllocData();
     // Live arrays, live other objects, frees and allocations since the last call.
     void getTelemetryData(int *arrays, int *nonArrays, int *freed, int *created);
 
@@ -99,7 +118,7 @@ public:
     void handleCmdAllocationHotspotTreeUpdate(DataReader *reader, DataWriter *writer);
     void handleCmdExpandAllocationHotspotNode(DataReader *reader, DataWriter *writer);
 
-    // The entry of a class in a set, made on first use (class lock held).
+    // The entry of a class in a set, made on first use (heap lock held).
     HeapItemClass *getHeapItemClass(ClassData *classData, int set);
     // The entry of an array type 3-11 in a set.
     HeapItemClass *getArrayItemClass(int type, int set) { return arrayEntries[set][type - FIRST_ARRAY_TYPE].get(); }
@@ -150,12 +169,16 @@ protected:
     // object without class or node (heap lock held).
     void writeLiveOnlyItem(DataWriter *writer, long long id);
     void registerCollectedItem(long long id, HeapAllocItem *item);
+    // One free, class and heap locks held.
+    void applyObjectFree(long long tag);
     // The selected tree of a view request (see handleCmdAllocationUpdate).
     CallStackTree *selectTree(ViewState &view);
     void writeHotspotTree(DataWriter *writer, bool withBackTraces);
 
     ProfilingSession *session;
     ClassProfilingSession *classes;
+    // This session's number in ClassData::heapOwner.
+    const unsigned long long ownerNumber;
     InstancePool<CallStackTree> pool;
     HeapItemIds ids;
     std::unique_ptr<HeapItemClass> arrayEntries[3][LAST_ARRAY_TYPE - FIRST_ARRAY_TYPE + 1];
@@ -181,6 +204,12 @@ protected:
     std::atomic<int> numNonArrays{0};
     std::atomic<int> numCreatedObjects{0};
     std::atomic<int> numFreedObjects{0};
+    // Frees queued by queueObjectFree, guarded by pendingLock alone; the
+    // drain swaps them into `draining` (heap lock held) and applies them.
+    std::mutex pendingLock;
+    std::vector<long long> pendingFrees;
+    std::vector<long long> draining;
+    std::atomic<bool> freesPending{false};
 };
 
 #endif

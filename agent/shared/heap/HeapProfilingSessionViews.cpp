@@ -85,6 +85,7 @@ void mergeInto(ProfilingSession *session, CallStackTree *target, CallStackTree *
 
 CallStackTree *HeapProfilingSession::selectTree(ViewState &state)
 {
+    applyPendingFrees();
     if (state.clearCollected)
         resetAllocationsGC();
     int recordingType = session->getAllocTreeRecordingType();

@@ -31,7 +31,7 @@ PI_NATIVE void JNICALL Java_com_orvane_agent_Agent_retransform(JNIEnv *, jclass,
 PI_NATIVE void JNICALL Java_com_orvane_agent_Agent_bindNatives0(JNIEnv *, jclass) {}
 
 // Allocations come from the VM's allocation events.
-PI_NATIVE void JNICALL Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0(JNIEnv *, jclass, jobject, jclass) {}
+PI_NATIVE void JNICALL Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0(JNIEnv *, jclass, jobject, jclass, jint) {}
 
 PI_NATIVE void JNICALL Java_com_orvane_agent_Agent_registerComponentType(JNIEnv *env, jclass, jstring name, jint type)
 {

@@ -67,10 +67,97 @@ void JNICALL sleepWrapper(JNIEnv *env, jclass klass, jlong ms)
 
 } // namespace
 
+// The classes of new objects by the identity hash of their class object. A
+// hash only says where to look: the class object, held by a weak reference,
+// says whether an entry is that class (classes can share a hash; the
+// reference of an unloaded class is cleared, and a new class may get its
+// hash). Open addressing, never more than half full. Lookups hold the heap
+// lock, under which the allocation is recorded; additions hold the class and
+// heap locks.
+class AllocatedClasses {
+public:
+    ClassData *find(JNIEnv *env, jclass klass, jint hash) const
+    {
+        if (slots.empty())
+            return nullptr;
+        for (size_t i = indexOf(hash);; i = (i + 1) & (slots.size() - 1)) {
+            const Slot &slot = slots[i];
+            if (slot.ref == nullptr)
+                return nullptr;
+            if (slot.hash == hash && env->IsSameObject(slot.ref, klass))
+                return slot.classData;
+        }
+    }
+
+    // Remembers the class; nothing when the VM or the memory refuses.
+    void add(JNIEnv *env, jclass klass, jint hash, ClassData *classData)
+    {
+        try {
+            if ((used + 1) * 2 > slots.size())
+                grow(env);
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        jweak ref = env->NewWeakGlobalRef(klass);
+        if (ref == nullptr)
+            return;
+        insert(Slot{hash, ref, classData});
+        used++;
+    }
+
+private:
+    struct Slot {
+        jint hash;
+        jweak ref;
+        ClassData *classData;
+    };
+    static const size_t MIN_SLOTS = 1024;
+
+    // Identity hashes are spread already: their low bits are the index.
+    size_t indexOf(jint hash) const { return static_cast<uint32_t>(hash) & (slots.size() - 1); }
+
+    void insert(const Slot &slot)
+    {
+        for (size_t i = indexOf(slot.hash);; i = (i + 1) & (slots.size() - 1)) {
+            if (slots[i].ref == nullptr) {
+                slots[i] = slot;
+                return;
+            }
+        }
+    }
+
+    // Twice the room for the classes still loaded; unloaded ones go.
+    void grow(JNIEnv *env)
+    {
+        size_t live = 0;
+        for (const Slot &slot : slots)
+            live += slot.ref != nullptr && !env->IsSameObject(slot.ref, nullptr) ? 1 : 0;
+        size_t size = MIN_SLOTS;
+        while (size < (live + 1) * 4)
+            size *= 2;
+        std::vector<Slot> old(size, Slot{0, nullptr, nullptr});
+        old.swap(slots);
+        used = 0;
+        for (const Slot &slot : old) {
+            if (slot.ref == nullptr)
+                continue;
+            if (env->IsSameObject(slot.ref, nullptr)) {
+                env->DeleteWeakGlobalRef(slot.ref);
+                continue;
+            }
+            insert(slot);
+            used++;
+        }
+    }
+
+    std::vector<Slot> slots;
+    size_t used = 0;
+};
 LiveClassProfilingHelper::LiveClassProfilingHelper(LiveProfiling *edge, LiveClassProfilingSession *session)
     : edge(edge), liveClassProfilingSession(session), classIdToClassData(50000, 0.75f), methodIdToMethodDesc(200000, 0.75f),
       threadSleepMethodID(nullptr), unsafeParkMethodID(nullptr), sleepImplementation(nullptr), parkImplementation(nullptr),
-      numFilteredClasses(0), numUnfilteredClasses(0), autoTune(new ClassDecisionsAutoTune())
+      numFilteredClasses(0), numUnfilteredClasses(0), autoTune(new ClassDecisionsAutoTune()),
+      allocatedClasses(new AllocatedClasses())
 {
 }
 
@@ -84,6 +171,26 @@ ProfilingSession *LiveClassProfilingHelper::owner() const
 ClassData *LiveClassProfilingHelper::getJvmtiClassData(long long tag)
 {
     return classIdToClassData.get(static_cast<int>(tag & 0xFFFFFFFFLL));
+}
+
+ClassData *LiveClassProfilingHelper::findAllocatedClassData(jclass klass, jint classHash, JNIEnv *env)
+{
+    return klass != nullptr ? allocatedClasses->find(env, klass, classHash) : nullptr;
+}
+
+ClassData *LiveClassProfilingHelper::addAllocatedClassData(jclass klass, jint classHash, JNIEnv *env)
+{
+    if (klass == nullptr || liveClassProfilingSession == nullptr)
+        return nullptr;
+    SessionLock lock(owner(), IM_CLASS);
+    ClassData *classData = getJvmtiClassData(klass, env, false, true);
+    // A class the VM could not name stands in as java.lang.Class: not kept.
+    if (classData == nullptr || classData == liveClassProfilingSession->getJavaLangClassData())
+        return classData;
+    SessionLock heap(owner(), IM_HEAP);
+    if (allocatedClasses->find(env, klass, classHash) == nullptr)
+        allocatedClasses->add(env, klass, classHash, classData);
+    return classData;
 }
 
 ClassData *LiveClassProfilingHelper::getLoadedClassData(const char *signatureOrName, bool count)

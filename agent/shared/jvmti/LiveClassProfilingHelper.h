@@ -13,6 +13,7 @@
 
 #include "PointerHashMap.h"
 
+class AllocatedClasses;
 class ClassData;
 class ClassDecisionsAutoTune;
 class DataWriter;
@@ -42,6 +43,16 @@ public:
     // information is read. Null on a JVMTI failure.
     ClassData *getJvmtiClassData(jclass klass, JNIEnv *env, bool withLoadInfo, bool create);
     ClassData *getJvmtiClassData(long long tag);
+    // The ClassData of the class of a new object, `classHash` being the
+    // identity hash of the class object, which the allocation hooks pass:
+    // found without asking the VM when an allocation met the class before,
+    // else null. The caller holds the heap lock (under which it records the
+    // object), not necessarily the class lock.
+    ClassData *findAllocatedClassData(jclass klass, jint classHash, JNIEnv *env);
+    // The same for a class that findAllocatedClassData did not know: as
+    // getJvmtiClassData(klass, env, false, true), and remembered. The caller
+    // holds no data lock; takes the class and heap locks.
+    ClassData *addAllocatedClassData(jclass klass, jint classHash, JNIEnv *env);
     // A new ClassData named by a JVM signature or a slash or dotted name.
     ClassData *getLoadedClassData(const char *signatureOrName, bool count);
     // The MethodDesc of a method id, made on first request when `env` is
@@ -152,6 +163,8 @@ private:
     std::atomic<int> numUnfilteredClasses;
     // Methods picked by auto-tuning, handed to the Java side by autoTune0.
     std::unique_ptr<ClassDecisionsAutoTune> autoTune;
+    // The classes of new objects by the identity hash of their class object.
+    std::unique_ptr<AllocatedClasses> allocatedClasses;
 };
 
 #endif

@@ -349,17 +349,12 @@ long long LiveHeapProfilingHelper::recordObjectAlloc(JNIEnv *env, jobject object
             size = vmSize;
     }
     int32_t time = heap->isChrono() ? static_cast<int32_t>(Counter::getUsec() / 1000) : 0;
-    ProfilingSession *session = edge.getSession();
-    long long id = 0;
-    {
-        SessionLock lock(session, IM_CLASS | IM_HEAP);
-        // A plain object reaches the agent once, from Object's constructor;
-        // an array may come from a hook and from the VM's event (both on
-        // this thread, one after the other).
-        jlong tag = 0;
-        if (type < 3 || (edge.getJvmti()->GetTag(object, &tag) == JVMTI_ERROR_NONE && tag == 0))
-            id = heap->recordAllocation(node, size, type, classData, time);
-    }
+    // Each object comes here once: a plain object from Object's constructor;
+    // an array from the hook after an array instruction (which the VM never
+    // reports itself) or from the VM's event, whose callers skip an array
+    // that has a tag already (made by JNI, reported by the VM and then by
+    // the interception, on this thread one after the other).
+    long long id = heap->recordAllocation(node, size, type, classData, time);
     inAllocationHook = false;
     return id;
 }
@@ -429,8 +424,16 @@ void LiveHeapProfilingHelper::handleCmdSetRecordAlloc(DataReader *reader, JNIEnv
 
 void JNICALL LiveHeapProfilingHelper::ovObjectFree(jvmtiEnv *, jlong tag)
 {
-    if (liveHeap() != nullptr)
-        liveHeap()->handleObjectFree(tag);
+    // Never wait for the data locks here. The VM posts these in batches
+    // while other VM threads may wait for the batch to end in a state that
+    // lets no safepoint begin (the VM's end does), or under its own lock of
+    // the object tags, which a thread reading a tag under the data locks
+    // waits for; a holder of the data locks may itself wait for a safepoint.
+    // The free is only queued, under a lock of the queue's own.
+    static std::atomic<bool> lossReported(false);
+    HeapProfilingSession *heap = liveHeap();
+    if (heap != nullptr && !heap->queueObjectFree(tag) && !lossReported.exchange(true))
+        MessageUtil::message("Out of memory: a freed object stays counted as live.");
 }
 
 void JNICALL LiveHeapProfilingHelper::ovVMObjectAlloc(jvmtiEnv *jvmti, JNIEnv *env, jthread, jobject object, jclass klass,
@@ -512,11 +515,26 @@ void LiveHeapProfilingHelper::initJniInterception(jvmtiEnv *jvmti)
     jvmti->Deallocate(reinterpret_cast<unsigned char *>(table));
 }
 
+namespace {
+
+// Records a new object of the hooks' (its class known); 0 when it is not
+// recorded. The caller holds the heap lock or no data lock.
+long long recordHookedObject(JNIEnv *env, LiveProfilingSession *session, jobject object, ClassData *classData)
+{
+    int type = ClassData::getArrayTypeFromClassData(classData);
+    if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())
+        return 0;
+    return LiveHeapProfilingHelper::recordObjectAlloc(env, object, 0, type, isPrimitiveArrayType(type) ? nullptr : classData);
+}
+
+} // namespace
+
 // Hooks of instrumented allocations (java.lang.Object's constructor and the
 // array allocations of instrumented methods).
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0(JNIEnv *env, jclass,
                                                                                                       jobject object,
-                                                                                                      jclass klass)
+                                                                                                      jclass klass,
+                                                                                                      jint classHash)
 {
     if (liveHeap() == nullptr || !liveHeap()->isRecording() || inAllocationHook || klass == nullptr)
         return;
@@ -524,18 +542,22 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
     if (session == nullptr)
         return;
     long long id = 0;
+    ClassData *classData = nullptr;
     {
-        // Both locks once for the class and the record: the enters below are
+        // The heap lock once for the class and the record: the enter below is
         // then only counted again. Nothing here runs Java code. The tag is
-        // set after the locks are left.
-        SessionLock lock(session, IM_CLASS | IM_HEAP);
+        // set after the lock is left.
+        SessionLock lock(session, IM_HEAP);
+        classData = LiveProfiling::instance().getClassHelper()->findAllocatedClassData(klass, classHash, env);
+        if (classData != nullptr)
+            id = recordHookedObject(env, session, object, classData);
+    }
+    if (classData == nullptr) {
+        // A class no allocation met before: the class lock comes first.
         inAllocationHook = true;
-        ClassData *classData = LiveProfiling::instance().getClassHelper()->getJvmtiClassData(klass, env, false, true);
+        classData = LiveProfiling::instance().getClassHelper()->addAllocatedClassData(klass, classHash, env);
         inAllocationHook = false;
-        int type = ClassData::getArrayTypeFromClassData(classData);
-        if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())
-            return;
-        id = LiveHeapProfilingHelper::recordObjectAlloc(env, object, 0, type, isPrimitiveArrayType(type) ? nullptr : classData);
+        id = recordHookedObject(env, session, object, classData);
     }
     LiveHeapProfilingHelper::tagRecordedObject(object, id);
 }

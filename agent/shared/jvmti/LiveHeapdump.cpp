@@ -613,6 +613,9 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     }
     HeapDumpClassTable classes(swap);
     HeapProfilingSession *heap = LiveHeapProfilingHelper::getSession();
+    // The dump names the recorded objects by their items: frees first.
+    if (heap != nullptr)
+        heap->applyPendingFrees();
     HeapDumpRecords records(writer);
     HeapDumpFlags flags;
     flags.allocationTime = heap != nullptr && heap->isChrono();

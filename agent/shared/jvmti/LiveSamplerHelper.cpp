@@ -34,13 +34,16 @@ bool noSession()
 
 namespace {
 
-// Housekeeping on the Java side's tick: the trees of dead threads go to
-// their store every 3600th (every tick with test-dead-tree), not without
-// JVMTI. The Java side auto-tunes the instrumentation on the same tick
-// (Transformer.autoTune0), as it retransforms the classes of the methods
-// picked.
+// Housekeeping on the Java side's tick: the frees the VM queued are applied
+// (so the queue stays short while nothing records or reads the heap data);
+// the trees of dead threads go to their store every 3600th (every tick with
+// test-dead-tree), not without JVMTI. The Java side auto-tunes the
+// instrumentation on the same tick (Transformer.autoTune0), as it
+// retransforms the classes of the methods picked.
 void tickHousekeeping(LiveProfiling &edge)
 {
+    if (HeapProfilingSession *heap = edge.getHeapSession())
+        heap->applyPendingFrees();
     long long tick = edge.countJavaSamplingTick();
     LiveProfilingSession *session = edge.getSession();
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();

@@ -8,6 +8,7 @@
 class ClassProfilingSession;
 class DataReader;
 class DataWriter;
+class HeapItemClass;
 class MethodDesc;
 
 // One field of a class: static or instance.
@@ -113,6 +114,12 @@ public:
     MethodDesc *displayClassMethodDesc = nullptr;
     // The call-tree node current on the thread that prepared the class.
     void *allocationNode = nullptr;
+    // The class's heap entries per set of the heap session numbered
+    // `heapOwner` (HeapProfilingSession::getHeapItemClass), so that a
+    // recorded object finds its entry without a lookup; null until that
+    // session makes one. Sessions are numbered from 1 and never twice.
+    unsigned long long heapOwner = 0;
+    HeapItemClass *heapEntries[3] = {};
     int fieldIndexBase = 0;
     int interfaceFieldCount = 0;
     int numInterfaces = 0;

@@ -201,6 +201,28 @@ TEST_P(HeapRecordingE2ETest, RecordsTheProgramsObjectsAndArraysAndMovesFreedOnes
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
 }
 
+// The allocation hook hands the agent the identity hash of the object's
+// class, by which the agent finds the class it has seen before; classes
+// whose hashes are equal are still told apart. Widgets and gadgets made
+// while recording is off go to the hook's entry with one hash: each is
+// counted under its own class.
+TEST_P(HeapRecordingE2ETest, ClassesThatShareAnIdentityHashAreCountedApart)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Reply reply;
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    ASSERT_NO_FATAL_FAILURE(step(jvm, "samehash 50", "samehash done"));
+    HeapUsageReply usage;
+    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage));
+    std::map<std::string, HeapEntry> live = byName(usage.live, registry);
+    EXPECT_EQ(live["AllocWorkload$Widget"].count, 50) << jvm.err();
+    EXPECT_EQ(live["AllocWorkload$Gadget"].count, 50) << jvm.err();
+    EXPECT_GT(live["AllocWorkload$Gadget"].size / 50, live["AllocWorkload$Widget"].size / 50);
+}
+
 // The README's example session records the allocation trees of collected
 // objects too, as its `alloctree both` expects: the 7 widgets the program
 // drops show in the collected tree under their allocating method, the 4

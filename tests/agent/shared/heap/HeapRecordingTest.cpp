@@ -196,6 +196,60 @@ std::string renderAllocTree(const CallStackTree *root)
     return renderTree(root, TreeText::Cpu);
 }
 
+// The VM's free events are queued and applied at the next drain, in the
+// order they came: every reader of the counts and trees drains first, and
+// so does every recording, which hands out the ids of the applied frees
+// (the last freed first). Until then the ids stay issued.
+TEST_F(HeapRecordingTest, QueuedFreesAreAppliedInOrderBeforeAnyoneReadsAndOnlyThenGiveTheirIdsBack)
+{
+    profiling.recordingType = 3;
+    long long a = heap.recordAllocation(makeNode, 24, 2, &cls, 0);
+    long long b = heap.recordAllocation(makeNode, 24, 2, &cls, 0);
+    long long c = heap.recordAllocation(mainNode, 40, 8, nullptr, 0);
+    EXPECT_GT(heapUsage(0).size(), 3u);
+    // Tags of no item (tag 1, classes' tags above the ranges) are dropped.
+    for (long long tag : {a, 1LL, c, 4294967306LL, b})
+        EXPECT_TRUE(heap.queueObjectFree(tag));
+    // Queued, not applied: the items still hold their objects.
+    EXPECT_EQ(heap.getIds().getAllocItem(a)->classData, &cls);
+    EXPECT_EQ(heap.getIds().getAllocItem(c)->classData, &g_nonInstanceClassData[8]);
+    EXPECT_EQ(heapUsage(0), Wire()
+                                .byte(1).u2(8).id(nullptr).jlong(0).jlong(0)
+                                .byte(1).u2(2).id(&cls).jlong(0).jlong(0)
+                                .byte(0)
+                                .byte(1).u2(8).id(nullptr).jlong(1).jlong(40)
+                                .byte(1).u2(2).id(&cls).jlong(2).jlong(48)
+                                .byte(0)
+                                .byte(0)
+                                .b);
+    EXPECT_EQ(renderAllocTree(heap.getLiveTree()), "root 0/0");
+    EXPECT_EQ(renderAllocTree(heap.getCollectedTree()), "root 88/3 {main 88/3 {make:7 48/2}}");
+    EXPECT_EQ(renderAllocTree(heap.getHeapItemClass(&cls, 1)->getTree()), "root 48/2 {main 48/2 {make:7 48/2}}");
+    EXPECT_EQ(heap.getIds().getAllocItem(a)->classData, nullptr);
+    // a went first, then b: b's id comes back first.
+    EXPECT_EQ(heap.recordAllocation(makeNode, 24, 2, &cls, 0), b);
+    EXPECT_EQ(heap.recordAllocation(makeNode, 24, 2, &cls, 0), a);
+
+    // A recording drains before it takes an id; the telemetry counts the frees.
+    heap.queueObjectFree(a);
+    EXPECT_EQ(heap.recordAllocation(mainNode, 24, 2, &cls, 0), a);
+    int arrays, nonArrays, freed, created;
+    heap.queueObjectFree(b);
+    heap.getTelemetryData(&arrays, &nonArrays, &freed, &created);
+    EXPECT_EQ(arrays, 0);
+    EXPECT_EQ(nonArrays, 1);
+    EXPECT_EQ(freed, 5);
+    EXPECT_EQ(created, 6);
+
+    // A free queued before a reset is applied to the data it was counted in.
+    heap.queueObjectFree(a);
+    heap.resetData();
+    heap.getTelemetryData(&arrays, &nonArrays, &freed, &created);
+    EXPECT_EQ(nonArrays, 0);
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(heap.recordAllocation(mainNode, 24, 2, &cls, 0), a);
+}
+
 TEST_F(HeapRecordingTest, LiveAndCollectedTreesFollowTheAllocatingPaths)
 {
     long long a = heap.recordAllocation(makeNode, 24, 2, &cls, 0);

@@ -1,5 +1,6 @@
 import com.orvane.agent.ControllerImpl;
 import com.orvane.agent.InstrumentationCallee;
+import com.orvane.agent.InstrumentationCalleeSimple;
 import com.orvane.agent.java.CobaltRecorder;
 import com.orvane.agent.java.Transformer;
 import java.io.BufferedReader;
@@ -11,7 +12,8 @@ import java.io.InputStreamReader;
  * itself, as instrumented code does, with the hook ids of its classes' own nodes. Each line on standard
  * input runs the next step: "alloc", "drop", "widgets <n>" (n more widgets, all kept), "dropwidgets" (those
  * widgets go), "stop" and "start" (recording through the API, kept data), "save <path>", "recorder <path>"
- * (a recorder snapshot), "quit".
+ * (a recorder snapshot), "samehash <n>" (n widgets and n gadgets made while recording is off, then handed
+ * to the agent's allocation entry as the hook would, all with the identity hash of Widget's class), "quit".
  */
 public class AllocWorkload {
     static class Widget {
@@ -31,6 +33,7 @@ public class AllocWorkload {
     }
 
     static Object[] kept = new Object[64];
+    static java.util.List<Object> sameHash = new java.util.ArrayList<>();
     static java.util.List<Widget> keptWidgets = new java.util.ArrayList<>();
     static int mainId;
     static int makerId;
@@ -120,6 +123,27 @@ public class AllocWorkload {
                 int saved = CobaltRecorder.createCobaltSnapshot(line.substring(9).getBytes("UTF-8"), null, true,
                         new Object[] {"not", Integer.valueOf(1)});
                 System.out.println("recorded " + saved);
+            } else if (line.startsWith("samehash ")) {
+                int n = Integer.parseInt(line.substring(9));
+                ControllerImpl.stopAllocRecording();
+                Object[] widgets = new Object[n];
+                Object[] gadgets = new Object[n];
+                for (int i = 0; i < n; i++) {
+                    widgets[i] = new Widget();
+                    gadgets[i] = new Gadget();
+                }
+                java.lang.reflect.Method entry = InstrumentationCalleeSimple.class.getDeclaredMethod("registerAllocation0",
+                        Object.class, Class.class, int.class);
+                entry.setAccessible(true);
+                Integer hash = Integer.valueOf(System.identityHashCode(Widget.class));
+                ControllerImpl.startAllocRecording(false);
+                for (int i = 0; i < n; i++) {
+                    entry.invoke(null, widgets[i], Widget.class, hash);
+                    entry.invoke(null, gadgets[i], Gadget.class, hash);
+                }
+                sameHash.add(widgets);
+                sameHash.add(gadgets);
+                System.out.println("samehash done");
             } else if (line.equals("quit")) {
                 break;
             }

@@ -17,18 +17,24 @@ public final class InstrumentationCalleeSimple {
     /** The body of java.lang.Object's constructor: the new object goes to the native agent while recording. */
     public static void registerAllocation(Object object) {
         if (recording && object != null) {
-            registerAllocation0(object, object.getClass());
+            Class<?> type = object.getClass();
+            registerAllocation0(object, type, System.identityHashCode(type));
         }
     }
 
     /** After every array allocation of an instrumented method, the new array (the outer one). */
     public static void registerArrayAllocation(Object array, int dimensions) {
         if (recording && array != null) {
-            registerAllocation0(array, array.getClass());
+            Class<?> type = array.getClass();
+            registerAllocation0(array, type, System.identityHashCode(type));
         }
     }
 
-    private static native void registerAllocation0(Object object, Class<?> type);
+    /**
+     * The object and its class; the identity hash of the class lets the agent find a class it has seen
+     * without asking the VM.
+     */
+    private static native void registerAllocation0(Object object, Class<?> type, int typeHash);
 
     /**
      * At the start of loadClass of class loaders: the agent's own classes, which instrumented code
