@@ -84,6 +84,15 @@ namespace {
 
 const char DEFAULT_LIBJVM[] = "/usr/lib/jvm/java-17-openjdk-amd64/lib/server/libjvm.so";
 
+// Ends a run whose JVM was started: the JVM's and the agent's threads may
+// still run, so the statics they use are not torn down.
+[[noreturn]] void endRun(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -140,33 +149,29 @@ int main(int argc, char **argv)
         return 2;
     }
     if (!startJvm(libjvm, classPath) || !startStacks())
-        return 2;
+        endRun(2);
     std::vector<char> optionText(options.begin(), options.end());
     optionText.push_back('\0');
     jint loaded = onLoad(agentJavaVm(), optionText.data(), nullptr);
     logCall("JVM_OnLoad returned %d", loaded);
     if (hostOptions.classEvents && !startClassEvents())
-        return 2;
+        endRun(2);
     // The agent's natives are bound as the VM binds those of a library it
     // loaded, when its Java classes are there.
     jclass agent = realJvm.mainEnv->FindClass("com/orvane/agent/Agent");
     if (agent == nullptr)
         realJvm.mainEnv->ExceptionClear();
     else if (agentClass(realJvm.mainEnv) == nullptr)
-        return 2;
+        endRun(2);
     for (const std::string &step : steps)
         if (!playStep(step))
-            return 2;
+            endRun(2);
     // A sampler pass in progress ends within its own time.
     for (int i = 0; i < 200 && gcDisabledCount() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (gcDisabledCount() != 0) {
         fprintf(stderr, "jvmpihost: DisableGC and EnableGC unbalanced (%d)\n", gcDisabledCount());
-        fflush(stdout);
-        _exit(3);
+        endRun(3);
     }
-    // The agent's threads may still run: end without tearing down statics.
-    fflush(stdout);
-    fflush(stderr);
-    _exit(0);
+    endRun(0);
 }
