@@ -183,6 +183,8 @@ struct HostileStep {
     std::string said;
 };
 
+void PrintTo(const HostileStep &step, std::ostream *out) { *out << step.step; }
+
 // Each step a run of its own (one JVM each), so that a loaded machine slows
 // one case, not the whole table past its time limit.
 class PiagentHostileStepTest : public PiagentHostTest, public ::testing::WithParamInterface<HostileStep> {};
