@@ -9,6 +9,7 @@
 #include "DataWriter.h"
 #include "HeapProfilingSessionViews.h"
 #include "InternalMonitor.h"
+#include "MessageUtil.h"
 #include "MethodDesc.h"
 #include "ProfilingSession.h"
 #include "SessionLock.h"
@@ -290,6 +291,8 @@ bool HeapProfilingSession::queueObjectFree(long long tag)
     try {
         pendingFrees.push_back(tag);
     } catch (const std::bad_alloc &) {
+        if (!freeLossReported.exchange(true))
+            MessageUtil::message("Out of memory: a freed object stays counted as live.");
         return false;
     }
     freesPending.store(true);

@@ -73,7 +73,7 @@ public:
     // free event, which the VM may post while its other threads wait for it
     // unable to reach a safepoint, never waits for a thread that holds the
     // data locks. Tags that belong to no item are dropped here. False when
-    // the queue could not grow (the free is lost; the caller reports it).
+    // the queue could not grow: the free is lost, which the first loss says.
     // Any thread.
     bool queueObjectFree(long long tag);
     // Applies the queued frees, in the order they came, under the heap lock
@@ -210,6 +210,7 @@ protected:
     std::vector<long long> pendingFrees;
     std::vector<long long> draining;
     std::atomic<bool> freesPending{false};
+    std::atomic<bool> freeLossReported{false};
 };
 
 #endif

@@ -430,10 +430,9 @@ void JNICALL LiveHeapProfilingHelper::ovObjectFree(jvmtiEnv *, jlong tag)
     // the object tags, which a thread reading a tag under the data locks
     // waits for; a holder of the data locks may itself wait for a safepoint.
     // The free is only queued, under a lock of the queue's own.
-    static std::atomic<bool> lossReported(false);
     HeapProfilingSession *heap = liveHeap();
-    if (heap != nullptr && !heap->queueObjectFree(tag) && !lossReported.exchange(true))
-        MessageUtil::message("Out of memory: a freed object stays counted as live.");
+    if (heap != nullptr)
+        heap->queueObjectFree(tag);
 }
 
 void JNICALL LiveHeapProfilingHelper::ovVMObjectAlloc(jvmtiEnv *jvmti, JNIEnv *env, jthread, jobject object, jclass klass,
