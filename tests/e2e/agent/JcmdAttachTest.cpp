@@ -48,8 +48,8 @@ protected:
         ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << jvm.err();
         for (int i = 0; i < 200 && !canConnect(port); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
-        ASSERT_EQ(client.handshake(), "");
+        ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "") << jvm.err();
+        ASSERT_EQ(client.handshake(), "") << jvm.err();
     }
 
     std::string portOption() const { return "port=" + std::to_string(port) + ",address=127.0.0.1"; }

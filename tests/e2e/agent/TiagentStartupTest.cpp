@@ -318,7 +318,11 @@ TEST_P(TiagentStartupTest, AttachLoadsIntoRunningVmWithNowaitForced)
         GTEST_SKIP() << NOT_ROOT_PRIVATE_TMP << " to attach";
     PortReservation held;
     JvmProcess jvm(work.path, "jvm");
-    ASSERT_TRUE(jvm.start({jdk + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES, "AgentProbe", "wait-for-attach"}, tmp, home, true));
+    // The program goes on as soon as the agent's classes are there, while the
+    // attach still runs: it holds until the attach has ended, or a loaded
+    // machine could see it end the VM under the attach.
+    ASSERT_TRUE(
+        jvm.start({jdk + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES, "AgentProbe", "wait-for-attach", "hold"}, tmp, home, true));
     ASSERT_TRUE(jvm.waitFor("main started", true, 60));
     JvmProcess jcmd(work.path, "jcmd");
     ASSERT_TRUE(jcmd.start({"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData",
@@ -327,6 +331,8 @@ TEST_P(TiagentStartupTest, AttachLoadsIntoRunningVmWithNowaitForced)
                            tmp, home, false));
     ASSERT_TRUE(jcmd.waitExit(60));
     EXPECT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();
+    ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << jvm.out();
+    jvm.closeInput();
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
     std::string err = jvm.err();

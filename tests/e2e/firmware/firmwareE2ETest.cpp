@@ -462,8 +462,8 @@ TEST_F(FirmwareRun, EmulatorServerServesOneClientAndBothEnd)
     TempDir clientDir;
     FirmwareProcess server(dir), client(clientDir);
     server.start({"-s"});
-    for (int i = 0; i < 400 && server.out().find("SPI emulator") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    /* The server names itself before it listens: wait for the socket. */
+    ASSERT_TRUE(waitForListeners(5131, 1)) << server.out();
     client.start({"-c", "-h"});
     EXPECT_EQ(client.wait(5000), 0);
     EXPECT_EQ(client.out(), ""); /* -c ends the process before -h is seen */
