@@ -9,8 +9,10 @@
  */
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -304,8 +306,16 @@ TEST_P(StrataCard, IdentityMemBlockAndMenu)
     EXPECT_GE(countOf(got, ACK), 1u) << describeAll(got);
     EXPECT_EQ(countOf(got, LINE), 0u) << describeAll(got);
     from = peer->received().size();
-    int fd = open((dir / "root/dev/uio0").c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
+    /* the button's node is a FIFO: it opens for writing once the daemon's reader has it open */
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; i++) {
+        fd = open((dir / "root/dev/uio0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENXIO)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        else if (fd < 0)
+            break;
+    }
+    ASSERT_GE(fd, 0) << strerror(errno);
     uint32_t count = 1;
     ASSERT_EQ(write(fd, &count, sizeof count), (ssize_t)sizeof count);
     close(fd);
