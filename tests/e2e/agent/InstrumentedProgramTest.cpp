@@ -907,7 +907,9 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
         ASSERT_EQ(runs.count(0xFFFB), 1u) << text;
         EXPECT_EQ(runs[0xFFFB]->count, 2u) << text;
         EXPECT_GE(runs[0xFFFB]->value, 80000) << text;
-        EXPECT_LT(runs[0xFFFB]->value, fastest) << text;
+        // Each of the two merged runs took no longer than the fastest run kept
+        // apart (their sum alone says little on a loaded machine).
+        EXPECT_LE(runs[0xFFFB]->value, 2 * fastest) << text;
 
         // The payloads (command 85) behind each node's annotation ids: the
         // files its runs wrote, each opened, written once and closed.

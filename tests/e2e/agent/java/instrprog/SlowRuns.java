@@ -4,11 +4,13 @@ import java.io.FileOutputStream;
 
 /**
  * One method run five times, each run writing one byte to its own file ("run-<ms>" in the directory
- * of the first argument) and then sleeping a different time (20, 200, 120, 60 and 160 ms in this
+ * of the first argument) and then sleeping a different time (200, 20, 120, 60 and 160 ms in this
  * order); main prints "done" with the number of runs and waits for the end of standard input.
  */
 public class SlowRuns {
-    static final int[] MILLIS = {20, 200, 120, 60, 160};
+    // The slowest first: what the first run costs once (loading, instrumenting)
+    // falls on a run kept apart anyway.
+    static final int[] MILLIS = {200, 20, 120, 60, 160};
 
     static int run(String directory, int millis) throws Exception {
         FileOutputStream out = new FileOutputStream(directory + "/run-" + millis);
