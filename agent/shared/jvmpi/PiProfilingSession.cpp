@@ -304,7 +304,7 @@ void PiProfilingSession::runCommunicator(JNIEnv *)
             closed = true;
             vmCommands.connectionEnded(*communicator);
         } else {
-            handedOver = true;
+            handOverToJavaThread();
         }
     }
     edge->setJavaCommThreadToEnter(true);
@@ -312,6 +312,7 @@ void PiProfilingSession::runCommunicator(JNIEnv *)
 
 void PiProfilingSession::javaCommThreadEnter(JNIEnv *env)
 {
+    noteJavaCommThreadCame();
     while (!edge->isJavaCommThreadToEnter() && !edge->isDying())
         sleep(100);
     if (edge->isDying())
@@ -484,6 +485,28 @@ void PiProfilingSession::setServingFrontend(bool serving)
     JVMPI_Interface *vm = edge->getInterface();
     vm->RawMonitorEnter(edge->getMonitors().sleep);
     servingFrontend = serving;
+    vm->RawMonitorExit(edge->getMonitors().sleep);
+}
+
+void PiProfilingSession::noteJavaCommThreadCame()
+{
+    JVMPI_Interface *vm = edge->getInterface();
+    vm->RawMonitorEnter(edge->getMonitors().sleep);
+    javaCommThreadCame = true;
+    vm->RawMonitorExit(edge->getMonitors().sleep);
+}
+
+void PiProfilingSession::handOverToJavaThread()
+{
+    JVMPI_Interface *vm = edge->getInterface();
+    vm->RawMonitorEnter(edge->getMonitors().sleep);
+    handedOver = true;
+    // The Java thread that waits takes this front end up at its next look
+    // (up to 100 ms later): a VM end meanwhile waits for the front end as it
+    // would once the thread serves it. Without that thread nobody would
+    // serve the connection, and the VM's end does not wait.
+    if (javaCommThreadCame)
+        servingFrontend = true;
     vm->RawMonitorExit(edge->getMonitors().sleep);
 }
 

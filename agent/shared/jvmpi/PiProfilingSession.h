@@ -135,6 +135,8 @@ private:
     // VM telemetry, allocation and CPU recording off, their data dropped.
     void stopAndResetRecording();
     void setServingFrontend(bool serving);
+    void handOverToJavaThread();
+    void noteJavaCommThreadCame();
     // With nowait or offline: the session of the configuration file that the
     // options name (or $HOME/.orvane7/config.xml), read and handed to the
     // class session. Ends the process with status -1 when the file or the
@@ -162,9 +164,13 @@ private:
     std::vector<std::unique_ptr<Communicator>> javaCommunicators;
     std::atomic<Communicator *> javaCommunicator{nullptr};
     std::atomic<bool> javaServing;
-    // The Java communication thread serves a connected front end (changed
-    // under the sleep monitor).
+    // The Java communication thread serves a connected front end, or has one
+    // handed over to it while it waits to serve (changed under the sleep
+    // monitor).
     bool servingFrontend;
+    // The Java communication thread has come and waits for a connection to
+    // serve (changed under the sleep monitor).
+    bool javaCommThreadCame = false;
     bool parametersApplied;
     // The native thread's connection ended before command 1.
     std::atomic<bool> closed;

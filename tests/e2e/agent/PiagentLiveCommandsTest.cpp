@@ -167,6 +167,24 @@ TEST_F(PiagentLiveCommandsTest, VmEndWaitsUntilTheFrontendDisconnects)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// A VM that ends at once after command 1, before the Java communication
+// thread has taken the handed-over connection up: its end waits for that
+// front end too.
+TEST_F(PiagentLiveCommandsTest, VmEndRightAfterTheHandOverWaitsForTheFrontend)
+{
+    touch("die");
+    ASSERT_NO_FATAL_FAILURE(startConnected({WORK_CLASS, "await:die", "shut-down", "mark:down"},
+                                           "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" "
+                                           "vmCannotExit=\"true\"/></config>"));
+    StateReply state;
+    ASSERT_NO_FATAL_FAILURE(pollUntilTheVmEnds(&state)) << err();
+    ASSERT_EQ(state.status, 2u);
+    EXPECT_TRUE(linesStartingWith(out(), "host: mark down").empty()) << out();
+    client.close();
+    ASSERT_TRUE(waitForLine("stdout", "host: mark down")) << out();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // Command 46 before and after the hand-over ends the process with status 0
 // after "Killing process"; command 48 interrupts it as SIGINT does.
 TEST_F(PiagentLiveCommandsTest, FrontendEndsOrInterruptsTheProcess)
