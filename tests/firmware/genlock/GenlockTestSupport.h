@@ -33,6 +33,7 @@ protected:
     void SetUp() override
     {
         firmwareTest::TestLog::instance();
+        useCardRoot();
         cardsimStart();
         cardsimVsyncStop();
         deviceManagerInit(nullptr);

@@ -53,6 +53,7 @@ protected:
     void SetUp() override
     {
         log();
+        useCardRoot();
         platformResetState();
         platformConfig.qvsVideoSlotId = (uint8_t)ownSlot();
         platformRecord.rearSlot = ownSlot() == 5 ? 1 : 0;

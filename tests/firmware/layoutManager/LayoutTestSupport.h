@@ -80,11 +80,7 @@ protected:
     void SetUp() override
     {
         log();
-        root = dir.path() + "/root";
-        for (const char *d : {"/root", "/root/usr", "/root/usr/local", "/root/usr/local/q7",
-                              "/root/usr/local/q7/firmware"})
-            mkdir((dir.path() + d).c_str(), 0755);
-        setenv("KVR_ROOT", root.c_str(), 1);
+        useCardRoot();
         ASSERT_UNDER_CARD_ROOT();
         static const layoutPcodeRemap initial[LAYOUT_HEAD_COUNT] = {{0, 4, 0, 0}, {1, 4, 1, 0}, {2, 5, 0, 0}, {3, 5, 1, 0}};
         memcpy(layoutPcodeRemapTable, initial, sizeof initial);
@@ -99,6 +95,22 @@ protected:
     {
         drain();
         unsetenv("KVR_ROOT");
+    }
+    /*
+     * Makes the card root below the test's folder and names it in KVR_ROOT,
+     * once. A fixture that starts threads of the code under test before this
+     * fixture's SetUp calls it first: those threads read the environment,
+     * which setenv must not change under them.
+     */
+    void useCardRoot()
+    {
+        if (!root.empty())
+            return;
+        root = dir.path() + "/root";
+        for (const char *d : {"/root", "/root/usr", "/root/usr/local", "/root/usr/local/q7",
+                              "/root/usr/local/q7/firmware"})
+            mkdir((dir.path() + d).c_str(), 0755);
+        setenv("KVR_ROOT", root.c_str(), 1);
     }
     /* Files to place before the service's init (layout.bin and its default). */
     virtual void prepareFiles() {}
