@@ -338,7 +338,7 @@ TEST_F(PiagentCpuTest, SampledMainThreadStartsAtMain)
         if (tree.root != nullptr)
             works = nodesNamed(*tree.root, registry, "work");
     }
-    ASSERT_EQ(works.size(), 1u);
+    ASSERT_EQ(works.size(), 1u) << (tree.root != nullptr ? CallTreeView::format(*tree.root, registry) : "no tree") << out() << err();
     std::string text = CallTreeView::format(*tree.root, registry);
     EXPECT_TRUE(nodesNamed(*tree.root, registry, "launch").empty()) << text;
     std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
