@@ -115,6 +115,15 @@ protected:
 
 };
 
+// The heap lists (command 3) as the front end reads them, their classes
+// into `registry`.
+void readHeapLists(FrontendClient &client, Registry *registry, HeapUsageReply *usage)
+{
+    Reply reply;
+    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), registry, usage));
+}
+
 // Entries by name: class name for classes, "[type]" for array entries.
 std::map<std::string, HeapEntry> byName(const std::vector<HeapEntry> &entries, const Registry &registry)
 {
@@ -150,8 +159,7 @@ TEST_P(HeapRecordingE2ETest, RecordsTheProgramsObjectsAndArraysAndMovesFreedOnes
     ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
 
     HeapUsageReply usage;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &usage));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
     std::map<std::string, HeapEntry> live = byName(usage.live, registry);
     ASSERT_EQ(live.count("AllocWorkload$Widget"), 1u) << jvm.err();
     EXPECT_EQ(live["AllocWorkload$Widget"].count, 7);
@@ -177,8 +185,7 @@ TEST_P(HeapRecordingE2ETest, RecordsTheProgramsObjectsAndArraysAndMovesFreedOnes
 
     ASSERT_NO_FATAL_FAILURE(step(jvm, "drop", "dropped"));
     HeapUsageReply after;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &after));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &after));
     EXPECT_EQ(byName(after.collected, registry)["AllocWorkload$Widget"].count, 7) << "dropped and collected";
     EXPECT_EQ(byName(after.live, registry)["AllocWorkload$Widget"].count, 0);
 
@@ -215,8 +222,7 @@ TEST_P(HeapRecordingE2ETest, ClassesThatShareAnIdentityHashAreCountedApart)
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "samehash 50", "samehash done"));
     HeapUsageReply usage;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
     std::map<std::string, HeapEntry> live = byName(usage.live, registry);
     EXPECT_EQ(live["AllocWorkload$Widget"].count, 50) << jvm.err();
     EXPECT_EQ(live["AllocWorkload$Gadget"].count, 50) << jvm.err();
@@ -244,8 +250,7 @@ TEST_P(HeapRecordingE2ETest, TheExampleSessionRecordsTheCollectedTree)
          std::chrono::steady_clock::now() < until && (widget == 0 || gadget == 0);) {
         Reply reply;
         HeapUsageReply usage;
-        ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-        ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage));
+        ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
         if (widget == 0)
             widget = classIdOf(usage.collected, registry, "AllocWorkload$Widget");
         if (gadget == 0)
@@ -272,8 +277,7 @@ TEST_P(HeapRecordingE2ETest, SavingASnapshotRecordsNoObjectOfItsOwn)
     Reply reply;
     Registry registry;
     HeapUsageReply usage;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(client.call(32, {0}, &reply), FrontendClient::OK) << client.lastError();
@@ -300,8 +304,7 @@ TEST_P(HeapRecordingE2ETest, TypeThreeTreesCountTheAllocatingMethodsOfSelectedCl
     ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "drop", "dropped"));
     HeapUsageReply usage;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &usage));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
     uint64_t widget = classIdOf(usage.collected, registry, "AllocWorkload$Widget");
     uint64_t gadget = classIdOf(usage.live, registry, "AllocWorkload$Gadget");
     ASSERT_NE(widget, 0u);
@@ -412,8 +415,7 @@ TEST_P(HeapRecordingE2ETest, SnapshotsInBothReplyFormsAndSavedFilesReadBack)
     // The program's classes as the live session counts them just before the save.
     Registry liveRegistry;
     HeapUsageReply liveUsage;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), &liveRegistry, &liveUsage));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &liveRegistry, &liveUsage));
 
     // Saved through the Java API: gzip, with the configuration and the running time after the stream.
     std::string saved = tmp + "/saved.ovs";
@@ -492,20 +494,17 @@ TEST_P(HeapRecordingE2ETest, RecordingSwitchWithAndWithoutTrackedProbes)
     Reply reply;
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, 3));
-    unsigned w = client.idWidth();
     ASSERT_EQ(client.call(49, {0, 0, 0, 0, 2, 0, 0, 0, 1}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(jvm.waitFor("Allocation recording request with a cut list of tracked probes ignored.", false, 10)) << jvm.err();
     ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
     HeapUsageReply on;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &on));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &on));
     EXPECT_EQ(byName(on.live, registry)["AllocWorkload$Widget"].count, 7) << "recording stayed on";
     // The switch alone, as older front ends send it.
     ASSERT_EQ(client.call(49, {0}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
     HeapUsageReply off;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &off));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &off));
     EXPECT_EQ(byName(off.live, registry).count("AllocWorkload$Widget"), 0u) << "no change: recording is off";
 }
 
@@ -559,11 +558,9 @@ TEST_P(HeapRecordingE2ETest, ObjectsRecordedBeforeAResetAndCollectedAfterItLeave
     Reply reply;
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, 3));
-    unsigned w = client.idWidth();
     ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
     HeapUsageReply before;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &before));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &before));
     ASSERT_EQ(byName(before.live, registry)["AllocWorkload$Widget"].count, 7);
     ASSERT_EQ(client.call(49, HeapView::recordRequest(false), &reply), FrontendClient::OK) << client.lastError();
     ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
@@ -571,8 +568,7 @@ TEST_P(HeapRecordingE2ETest, ObjectsRecordedBeforeAResetAndCollectedAfterItLeave
     // The seven widgets and the byte array of before go.
     ASSERT_NO_FATAL_FAILURE(step(jvm, "drop", "dropped"));
     HeapUsageReply after;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &after));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &after));
     std::map<std::string, HeapEntry> live = byName(after.live, registry);
     std::map<std::string, HeapEntry> collected = byName(after.collected, registry);
     EXPECT_EQ(live["AllocWorkload$Widget"].count, 3);
@@ -591,15 +587,13 @@ TEST_P(HeapRecordingE2ETest, ObjectsCollectedWhileRecordingIsOffMoveToTheCollect
     Reply reply;
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, 3));
-    unsigned w = client.idWidth();
     ASSERT_NO_FATAL_FAILURE(step(jvm, "widgets 5", "widgets 5"));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "stop", "stopped"));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "dropwidgets", "widgets dropped"));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "start", "started"));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "widgets 4", "widgets 4"));
     HeapUsageReply usage;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &usage));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
     std::map<std::string, HeapEntry> live = byName(usage.live, registry);
     std::map<std::string, HeapEntry> collected = byName(usage.collected, registry);
     EXPECT_EQ(live["AllocWorkload$Widget"].count, 4) << jvm.err();
@@ -632,8 +626,7 @@ TEST_P(HeapRecordingE2ETest, RecordingSwitchedOnAgainFromANewConnectionCountsExa
     ASSERT_EQ(again.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << again.lastError();
     ASSERT_NO_FATAL_FAILURE(step(jvm, "widgets 6", "widgets 311"));
     HeapUsageReply usage;
-    ASSERT_EQ(again.call(3, {0}, &reply), FrontendClient::OK) << again.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, again.idWidth(), &registry, &usage));
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(again, &registry, &usage));
     EXPECT_EQ(byName(usage.live, registry)["AllocWorkload$Widget"].count, 6) << jvm.err();
 }
 
