@@ -838,6 +838,8 @@ TEST_F(StrataUpdate, TimeV3OutOfRangeIsRefusedAndTheClockLeftAlone)
         size_t from = peer->received().size();
         peer->sendMessage(TIME_V3, timeV3(c.year, c.month, c.day, c.hour, c.minute, c.second, c.milliseconds));
         ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
+        /* the log line may reach the file after the acknowledgement */
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), refused, refusedBefore + 1, 20000)) << readFile(log());
         EXPECT_EQ(firmwareTest::logCount(log(), refused), refusedBefore + 1);
         EXPECT_EQ(clockSets(), halBefore);
         EXPECT_EQ(readFile(root() + "/data/timestamp"), timestamp);
