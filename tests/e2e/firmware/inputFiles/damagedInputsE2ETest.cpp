@@ -142,7 +142,8 @@ TEST_F(DamagedInputs, ConfigurationValuesOfTheWrongTypeOrRangeAreRefusedAndTheir
             EXPECT_EQ(logged.find(std::string("service.") + v.name + "." + v.parameter + " "), std::string::npos)
                 << logged;
         }
-        EXPECT_NE(logged.find(v.then), std::string::npos) << logged;
+        /* the services start one after another: a later one's line may still come */
+        EXPECT_TRUE(waitForLog(v.then)) << readFile(log());
     }
     /* The ports the refused values left to their defaults are served. */
     EXPECT_TRUE(connectsOn(6001));
