@@ -217,7 +217,6 @@ TEST_P(HeapRecordingE2ETest, ClassesThatShareAnIdentityHashAreCountedApart)
 {
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client(60000);
-    Reply reply;
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "samehash 50", "samehash done"));
@@ -248,7 +247,6 @@ TEST_P(HeapRecordingE2ETest, TheExampleSessionRecordsTheCollectedTree)
     uint64_t widget = 0, gadget = 0;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < until && (widget == 0 || gadget == 0);) {
-        Reply reply;
         HeapUsageReply usage;
         ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
         if (widget == 0)
@@ -584,7 +582,6 @@ TEST_P(HeapRecordingE2ETest, ObjectsCollectedWhileRecordingIsOffMoveToTheCollect
 {
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client;
-    Reply reply;
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, 3));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "widgets 5", "widgets 5"));
@@ -669,7 +666,6 @@ TEST_P(HeapRecordingE2ETest, LoadedSnapshotBuildsLiveOnlyTreesFromItsLiveObjects
 {
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client(60000);
-    Reply reply;
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
