@@ -447,13 +447,6 @@ LiveThreadManager *LiveCpuProfilingHelper::getCurrentThreadManager(JNIEnv *, boo
     return thread;
 }
 
-void LiveCpuProfilingHelper::ignoreCurrentThread(JNIEnv *env)
-{
-    LiveThreadManager *thread = getCurrentThreadManager(env, true);
-    if (thread != nullptr)
-        thread->setIgnored(true, false);
-}
-
 namespace {
 
 // A thread that started, or that ran already when the agent attached: the

@@ -23,8 +23,6 @@ public:
     static CpuProfilingSession *getSession();
     // The calling thread's manager; made when `create` and the thread has none.
     static LiveThreadManager *getCurrentThreadManager(JNIEnv *env, bool create);
-    // Agent threads are never profiled.
-    static void ignoreCurrentThread(JNIEnv *env);
 
     static void JNICALL ovThreadStart(jvmtiEnv *jvmti, JNIEnv *env, jthread thread);
     // A thread that ran before the agent attached gets its manager as if it
