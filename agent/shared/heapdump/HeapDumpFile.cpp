@@ -179,10 +179,12 @@ bool HeapDumpFile::send(DataWriter *out, bool sendPath)
     }
     out->writeU4(1);
     out->writeJLong(size);
-    bool copied = copyTo(out);
+    // A read error is logged and sends zeros, which the CRC rejects: the
+    // announced length is kept, so the rest of the reply still follows.
+    copyTo(out);
     out->writeU4(crc);
     // The file stays until the next dump so that it can be sent again.
-    return copied;
+    return true;
 }
 
 void HeapDumpFile::deleteTempFile()

@@ -49,7 +49,9 @@ public:
     // with `sendPath` U4 2 and the path (the file stays private to the
     // agent's user); else U4 1, JLong size, the bytes in chunks of
     // COPY_CHUNK and U4 the CRC-32. The file is kept until the next dump, so
-    // that it can be sent again. False when U4 0 was sent or the copy failed.
+    // that it can be sent again. False when U4 0 was sent: the reply ends
+    // there. A read error while copying is logged and sends zeros in place of
+    // the bytes it could not read (the CRC then rejects them); the reply goes on.
     virtual bool send(DataWriter *out, bool sendPath);
     // Copies the current dump's bytes (nothing without one); after a read
     // error the rest is zeros and false is returned.

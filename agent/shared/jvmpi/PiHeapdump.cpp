@@ -9,6 +9,7 @@
 #include "FileDataWriter.h"
 #include "PiHeapAllocItem.h"
 #include "HeapDumpFile.h"
+#include "HeapDumpRequest.h"
 #include "InternalMonitor.h"
 #include "PiClassProfilingSession.h"
 #include "LiveHeapProfilingSession.h"
@@ -467,27 +468,18 @@ int PiHeapdump::triggerDump(bool option4, bool option6, bool primitiveValues, bo
 
 bool PiHeapdump::handleCmdHeapDump(DataReader *reader, DataWriter *writer)
 {
-    unsigned char request[8];
-    if (reader->readFully(request, 8) != 8) {
-        MessageUtil::message("bad heap dump request");
-        writer->writeU4(0);
+    HeapDumpRequest request;
+    if (!request.read(reader, writer))
         return false;
-    }
-    bool sendPath = request[0] != 0;
-    bool dump = request[7] != 0;
     std::unique_lock<std::mutex> lock(running, std::try_to_lock);
-    if (!lock.owns_lock() || request[1] != 0) {
-        MessageUtil::message(request[1] != 0 ? "HPROF heap dumps are not taken here" : "a heap dump is already running");
+    if (!lock.owns_lock() || request.hprof) {
+        MessageUtil::message(request.hprof ? "HPROF heap dumps are not taken here" : "a heap dump is already running");
         writer->writeU4(0);
         return false;
     }
-    if (dump && doDump(request[3] != 0, request[5] != 0, request[6] != 0, request[4] != 0, nullptr) != 0) {
+    if (request.dump && doDump(request.option4, request.option6, request.primitiveValues, request.option5, nullptr) != 0) {
         writer->writeU4(0);
         return false;
     }
-    if (dumpFile == nullptr || !dumpFile->hasDump()) {
-        writer->writeU4(0);
-        return false;
-    }
-    return dumpFile->send(writer, sendPath);
+    return request.sendDump(dumpFile.get(), writer);
 }

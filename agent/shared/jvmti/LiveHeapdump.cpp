@@ -17,6 +17,7 @@
 #include "FileDataWriter.h"
 #include "HeapDumpClassTable.h"
 #include "HeapDumpFile.h"
+#include "HeapDumpRequest.h"
 #include "HeapDumpRecords.h"
 #include "HeapDumpSwap.h"
 #include "HeapItemIds.h"
@@ -711,36 +712,25 @@ int LiveHeapdump::doHprofDump(LiveProfilingSession *session, bool liveOnly, bool
 bool LiveHeapdump::handleCmdHeapDump(LiveProfilingSession *session, DataReader *reader, DataWriter *writer,
                                      JNIEnv *env)
 {
-    unsigned char request[8];
-    if (reader->readFully(request, 8) != 8) {
-        MessageUtil::message("bad heap dump request");
-        writer->writeU4(0);
+    HeapDumpRequest request;
+    if (!request.read(reader, writer))
         return false;
-    }
-    bool sendPath = request[0] != 0;
-    bool hprof = request[1] != 0;
-    bool dump = request[7] != 0;
     std::unique_lock<std::mutex> lock(dumpRunning, std::try_to_lock);
     if (!lock.owns_lock()) {
         MessageUtil::message("a heap dump is already running");
         writer->writeU4(0);
         return false;
     }
-    if (hprof && dump && doHprofDump(session, request[3] != 0, request[2] != 0, env) != 0) {
+    if (request.hprof && request.dump && doHprofDump(session, request.option4, request.hprofFlag, env) != 0) {
         writer->writeU4(0);
         return false;
     }
-    if (!hprof && dump && doDump(session, request[3] != 0, request[5] != 0, request[6] != 0, request[4] != 0, env) != 0) {
+    if (!request.hprof && request.dump &&
+        doDump(session, request.option4, request.option6, request.primitiveValues, request.option5, env) != 0) {
         writer->writeU4(0);
         return false;
     }
-    HeapDumpFile *current = getDumpFile();
-    if (current == nullptr || !current->hasDump()) {
-        writer->writeU4(0);
-        return false;
-    }
-    current->send(writer, sendPath);
-    return true;
+    return request.sendDump(getDumpFile(), writer);
 }
 
 void LiveHeapdump::triggerDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues, bool option5,

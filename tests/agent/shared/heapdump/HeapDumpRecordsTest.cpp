@@ -1,5 +1,6 @@
 // The "jhd" records byte for byte, and the dump file: private, CRC-32 equal to
-// zlib's, sent by path or by value, sent again, dropped on a write error.
+// zlib's, sent by path or by value, sent again, dropped on a write error; the
+// dump command's request.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "ByteArrayDataReader.h"
 #include "CharVectorDataWriter.h"
 #include "FileDataWriter.h"
 #include "HeapDumpFile.h"
 #include "HeapDumpRecords.h"
+#include "HeapDumpRequest.h"
 
 namespace {
 
@@ -266,6 +269,24 @@ TEST_F(HeapDumpFileTest, ByValueInChunksWithZlibCrcAndSentAgain)
     }
 }
 
+TEST_F(HeapDumpFileTest, AReadErrorSendsZerosForTheMissingBytesAndTheReplyGoesOn)
+{
+    // The dump file shrinks under the agent (a full or failing disk): the
+    // announced length is still sent, the bytes it could not read are zeros
+    // and the CRC is the dump's, so the front end rejects the bytes and the
+    // reply's descriptions and threads still follow.
+    HeapDumpFile file(false);
+    ASSERT_TRUE(writeDump(file, 10));
+    ASSERT_EQ(truncate(file.getPath().c_str(), 3), 0);
+    CharVectorDataWriter w;
+    EXPECT_TRUE(file.send(&w, false));
+    uint32_t crc = file.getCRC32();
+    Bytes expected = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 10, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        expected.push_back(static_cast<unsigned char>(crc >> shift));
+    EXPECT_EQ(bytesOf(w), expected);
+}
+
 TEST_F(HeapDumpFileTest, NoDumpAnswersZeroAndANewDumpReplacesTheOld)
 {
     HeapDumpFile file(false);
@@ -359,3 +380,40 @@ TEST_F(HeapDumpFileTest, AFileWrittenByTheVmBecomesThePrivateDump)
 }
 
 } // namespace
+
+TEST(HeapDumpRequestTest, EightFlagsInTheirOrder)
+{
+    struct Case {
+        int index;
+        bool HeapDumpRequest::*flag;
+    };
+    const Case cases[] = {
+        {0, &HeapDumpRequest::sendPath},        {1, &HeapDumpRequest::hprof},   {2, &HeapDumpRequest::hprofFlag},
+        {3, &HeapDumpRequest::option4},         {4, &HeapDumpRequest::option5}, {5, &HeapDumpRequest::option6},
+        {6, &HeapDumpRequest::primitiveValues}, {7, &HeapDumpRequest::dump},
+    };
+    for (const Case &c : cases) {
+        unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        bytes[c.index] = 1;
+        ByteArrayDataReader reader(bytes, 8);
+        CharVectorDataWriter refusal;
+        HeapDumpRequest request;
+        ASSERT_TRUE(request.read(&reader, &refusal)) << c.index;
+        for (const Case &other : cases)
+            EXPECT_EQ(request.*other.flag, other.index == c.index) << "byte " << c.index << ", flag " << other.index;
+        EXPECT_TRUE(bytesOf(refusal).empty());
+    }
+}
+
+TEST(HeapDumpRequestTest, ARequestCutShortIsAnsweredWithZero)
+{
+    const unsigned char bytes[7] = {1, 1, 1, 1, 1, 1, 1};
+    ByteArrayDataReader reader(bytes, 7);
+    CharVectorDataWriter refusal;
+    HeapDumpRequest request;
+    EXPECT_FALSE(request.read(&reader, &refusal));
+    EXPECT_EQ(bytesOf(refusal), (Bytes{0, 0, 0, 0}));
+    CharVectorDataWriter none;
+    EXPECT_FALSE(request.sendDump(nullptr, &none));
+    EXPECT_EQ(bytesOf(none), (Bytes{0, 0, 0, 0}));
+}
