@@ -23,17 +23,10 @@
 #include "structures/ConstantPoolUtil.h"
 #include "structures/MethodInfo.h"
 
-namespace {
-
-const char *const DEFAULT_PACKAGE = "[default package]";
-
-} // namespace
-
 PiClassProfilingSession::PiClassProfilingSession(ProfilingSession *session, PiProfiling *edge)
-    : ClassProfilingSession(session), edge(edge),
-      cumulationClassData(new ClassData("_orvane_cumul_class", ClassData::COMPONENT_CUMULATION)), decisions(this, session)
+    : ClassProfilingSession(session), edge(edge), decisions(this, session)
 {
-    ClassProfilingSession::addClassData(cumulationClassData);
+    makeCumulationClassData();
 }
 
 void PiClassProfilingSession::addClassData(ClassData *classData)
@@ -41,27 +34,7 @@ void PiClassProfilingSession::addClassData(ClassData *classData)
     if (classData == nullptr)
         return;
     ClassProfilingSession::addClassData(classData);
-    if (classData->getComponentType() > ClassData::COMPONENT_PSEUDO_LIMIT)
-        return;
-    const char *name = classData->getClassName();
-    MethodDesc *classMethod = new MethodDesc(cumulationClassData, name, -1, "()V", -1, this, name);
-    addMethodDesc(classMethod);
-    classData->classMethodDesc = classMethod;
-    classData->packageMethodDesc = getPackageMethodDesc(classData);
-}
-
-MethodDesc *PiClassProfilingSession::getPackageMethodDesc(ClassData *classData)
-{
-    std::string name = classData->getClassName();
-    size_t dot = name.rfind('.');
-    std::string package = dot == std::string::npos ? DEFAULT_PACKAGE : name.substr(0, dot);
-    SessionLock lock(profilingSession, IM_CLASS);
-    MethodDesc *&slot = packageNameToMethodDesc[package];
-    if (slot == nullptr) {
-        slot = new MethodDesc(cumulationClassData, package.c_str(), -1, "()V", -1, this, package.c_str());
-        addMethodDesc(slot);
-    }
-    return slot;
+    addPseudoMethods(classData);
 }
 
 PiClassProfilingSession::~PiClassProfilingSession() = default;

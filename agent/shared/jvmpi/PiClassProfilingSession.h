@@ -115,11 +115,6 @@ private:
     std::unordered_map<void *, ClassData *> classIdToClassData;
     std::unordered_map<void *, MethodDesc *> methodIdToMethodDesc;
     std::unordered_map<std::string, ClassData *> classNameToClassData;
-    // The pseudo method of a package, made on first use (under the class monitor).
-    MethodDesc *getPackageMethodDesc(ClassData *classData);
-    // The class that owns the pseudo methods of classes and packages.
-    ClassData *cumulationClassData;
-    std::unordered_map<std::string, MethodDesc *> packageNameToMethodDesc;
     ClassDecisions decisions;
     ClassDecisionsAutoTune autoTuning;
     // The instrumenter keeps this session's class and method records.

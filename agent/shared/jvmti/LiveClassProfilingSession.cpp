@@ -17,8 +17,6 @@
 
 namespace {
 
-const char *const DEFAULT_PACKAGE = "[default package]";
-
 bool is(const MethodDesc *m, const char *className, const char *name, const char *signature)
 {
     return strcmp(m->getClassData()->getClassName(), className) == 0 && strcmp(m->getMethodName(), name) == 0 &&
@@ -28,12 +26,11 @@ bool is(const MethodDesc *m, const char *className, const char *name, const char
 } // namespace
 
 LiveClassProfilingSession::LiveClassProfilingSession(ProfilingSession *session)
-    : ClassProfilingSession(session), decisions(this, session),
-      cumulationClassData(new ClassData("_orvane_cumul_class", ClassData::COMPONENT_CUMULATION)), sleepMethodDesc(nullptr),
-      waitMethodDesc(nullptr), objectInitMethodDesc(nullptr)
+    : ClassProfilingSession(session), decisions(this, session), sleepMethodDesc(nullptr), waitMethodDesc(nullptr),
+      objectInitMethodDesc(nullptr)
 {
     makeAnnotationClassData();
-    ClassProfilingSession::addClassData(cumulationClassData);
+    makeCumulationClassData();
 }
 
 bool LiveClassProfilingSession::isHardFiltered(const char *dottedName)
@@ -54,13 +51,7 @@ void LiveClassProfilingSession::addClassData(ClassData *classData)
         return;
     ClassProfilingSession::addClassData(classData);
     classData->setLoadTime(static_cast<uint32_t>(Counter::getUsec() / 1000));
-    if (classData->getComponentType() > ClassData::COMPONENT_PSEUDO_LIMIT)
-        return;
-    const char *name = classData->getClassName();
-    MethodDesc *classMethod = new MethodDesc(cumulationClassData, name, -1, "()V", -1, this, name);
-    addMethodDesc(classMethod);
-    classData->classMethodDesc = classMethod;
-    classData->packageMethodDesc = getPackageMethodDesc(classData);
+    addPseudoMethods(classData);
 }
 
 void LiveClassProfilingSession::addMethodDesc(MethodDesc *methodDesc)
@@ -89,22 +80,6 @@ void LiveClassProfilingSession::handWaitMethods()
     // inside them around the native sleep or wait is not run time.
     if (CpuProfilingSession *cpu = LiveProfiling::instance().getCpuSession())
         cpu->setWaitMethods(sleepMethodDesc, waitMethodDesc);
-}
-
-MethodDesc *LiveClassProfilingSession::getPackageMethodDesc(ClassData *classData)
-{
-    std::string name = classData->getClassName();
-    size_t dot = name.rfind('.');
-    std::string package = dot == std::string::npos ? DEFAULT_PACKAGE : name.substr(0, dot);
-    profilingSession->enterMonitor(IM_CLASS);
-    MethodDesc *&slot = packageNameToMethodDesc[package];
-    if (slot == nullptr) {
-        slot = new MethodDesc(cumulationClassData, package.c_str(), -1, "()V", -1, this, package.c_str());
-        addMethodDesc(slot);
-    }
-    MethodDesc *result = slot;
-    profilingSession->exitMonitor(IM_CLASS, false);
-    return result;
 }
 
 void LiveClassProfilingSession::updateConfig(const SessionConfig *oldConfig, const SessionConfig *newConfig,

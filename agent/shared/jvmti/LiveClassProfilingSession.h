@@ -27,8 +27,6 @@ public:
     // methods of an ordinary class.
     void addClassData(ClassData *classData) override;
     void addMethodDesc(MethodDesc *methodDesc) override;
-    // The package's pseudo method, made on first use.
-    MethodDesc *getPackageMethodDesc(ClassData *classData);
 
     // Command 1: applies `newConfig` (`oldConfig`, or null, is the one it
     // replaces; both stay the caller's) and retransforms the loaded classes
@@ -48,7 +46,6 @@ public:
     // The decisions about loading and loaded classes.
     ClassDecisions &getDecisions() { return decisions; }
 
-    ClassData *getCumulationClassData() const { return cumulationClassData; }
     MethodDesc *getSleepMethodDesc() const { return sleepMethodDesc; }
     MethodDesc *getWaitMethodDesc() const { return waitMethodDesc; }
     // Hands the two descriptors found so far to the CPU session, when there is one.
@@ -60,12 +57,9 @@ protected:
 
 private:
     ClassDecisions decisions;
-    ClassData *cumulationClassData;
     MethodDesc *sleepMethodDesc;
     MethodDesc *waitMethodDesc;
     MethodDesc *objectInitMethodDesc;
-    // Pseudo methods by package; guarded by the class lock.
-    std::unordered_map<std::string, MethodDesc *> packageNameToMethodDesc;
 };
 
 #endif

@@ -280,6 +280,41 @@ void ClassProfilingSession::makeAnnotationClassData()
     ClassProfilingSession::addClassData(annotationClassData);
 }
 
+void ClassProfilingSession::makeCumulationClassData()
+{
+    if (cumulationClassData != nullptr)
+        return;
+    cumulationClassData = new ClassData("_orvane_cumul_class", ClassData::COMPONENT_CUMULATION);
+    ClassProfilingSession::addClassData(cumulationClassData);
+}
+
+void ClassProfilingSession::addPseudoMethods(ClassData *classData)
+{
+    if (cumulationClassData == nullptr || classData->getComponentType() > ClassData::COMPONENT_PSEUDO_LIMIT)
+        return;
+    const char *name = classData->getClassName();
+    MethodDesc *classMethod = new MethodDesc(cumulationClassData, name, -1, "()V", -1, this, name);
+    addMethodDesc(classMethod);
+    classData->classMethodDesc = classMethod;
+    classData->packageMethodDesc = getPackageMethodDesc(classData);
+}
+
+MethodDesc *ClassProfilingSession::getPackageMethodDesc(ClassData *classData)
+{
+    if (cumulationClassData == nullptr)
+        return nullptr;
+    std::string name = classData->getClassName();
+    size_t dot = name.rfind('.');
+    std::string package = dot == std::string::npos ? "[default package]" : name.substr(0, dot);
+    ClassLock lock(profilingSession);
+    MethodDesc *&slot = packageNameToMethodDesc[package];
+    if (slot == nullptr) {
+        slot = new MethodDesc(cumulationClassData, package.c_str(), -1, "()V", -1, this, package.c_str());
+        addMethodDesc(slot);
+    }
+    return slot;
+}
+
 MethodDesc *ClassProfilingSession::getAnnotationMethodDesc(const char *name)
 {
     profilingSession->enterMonitor(IM_THREAD | IM_CLASS);

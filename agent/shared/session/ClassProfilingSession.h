@@ -71,6 +71,12 @@ public:
     // first use (with the class, unless a subclass made it before).
     MethodDesc *getAnnotationMethodDesc(const char *name);
     ClassData *getAnnotationClassData() const { return annotationClassData; }
+    // The class that owns the pseudo methods of classes and packages; null
+    // in a session that never made it (snapshots read back).
+    ClassData *getCumulationClassData() const { return cumulationClassData; }
+    // The pseudo method of the class's package, in the cumulation class,
+    // made on first use (under the class lock).
+    MethodDesc *getPackageMethodDesc(ClassData *classData);
     ClassData *getJavaLangClassData() const { return javaLangClassData; }
     // Copies of the lists (taken under the class lock).
     std::vector<ClassData *> getClasses();
@@ -83,6 +89,12 @@ protected:
 
     // Makes the probes' pseudo class now; the class lock is held or not yet needed.
     void makeAnnotationClassData();
+    // Makes the cumulation class now and appends it.
+    void makeCumulationClassData();
+    // An ordinary class (component kind up to 49) gets its pseudo method,
+    // named as the class, and its package's, which the views' class and
+    // package levels count under; other classes get none.
+    void addPseudoMethods(ClassData *classData);
 
     ProfilingSession *profilingSession;
 
@@ -98,6 +110,9 @@ private:
     ClassData *annotationClassData = nullptr;
     // Pseudo methods by probe name; guarded by the class lock.
     std::unordered_map<std::string, MethodDesc *> annotationNameToMethodDesc;
+    ClassData *cumulationClassData = nullptr;
+    // Pseudo methods by package; guarded by the class lock.
+    std::unordered_map<std::string, MethodDesc *> packageNameToMethodDesc;
 };
 
 #endif
