@@ -201,7 +201,10 @@ public class CoreDriver {
             Thread waiter = new Thread(() -> { lock.lock(); lock.unlock(); }, "probe-contended");
             waiter.start();
             long deadline = System.nanoTime() + 10_000_000_000L;
-            while (!lock.hasQueuedThread(waiter) && waiter.isAlive() && System.nanoTime() < deadline)
+            // Queued is not yet parked: the waiter spins a little first, and
+            // a lock left in that moment is taken without a park.
+            while (!(lock.hasQueuedThread(waiter) && waiter.getState() == Thread.State.WAITING) && waiter.isAlive()
+                   && System.nanoTime() < deadline)
                 Thread.sleep(1);
             lock.unlock();
             waiter.join();
