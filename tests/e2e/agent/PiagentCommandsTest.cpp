@@ -8,6 +8,9 @@
 #include "ThreadView.h"
 #include "WireReader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -312,6 +315,62 @@ TEST_F(PiagentCommandsTest, SnapshotCarriesTheHeapAndTheLastHeapDump)
     SnapshotFile after;
     ASSERT_NO_FATAL_FAILURE(readReplySnapshot(reply.body, work + "/after.ovs", after));
     EXPECT_GT(after.sections()[4].length, 0u) << "the heap dump";
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// The dump file shrinks after the dump (a full or failing disk): sent by value,
+// the bytes it lost come as zeros under the dump's CRC, which the front end
+// rejects, and the reply still carries the descriptions, the time and the
+// threads after them, as every dump reply does.
+TEST_F(PiagentCommandsTest, ADumpFileThatCannotBeReadBackStillEndsItsReplyWithTheThreads)
+{
+    ASSERT_NO_FATAL_FAILURE(startConnected({"await:alloc-on", "class:0x100:demo/Thing", "thread:1:main", "alloc:1:0x5000:0x100:16",
+                                            "alloc:1:0x6000:0x100:16", "mark:played", "await:done", "shut-down"},
+                                           ""));
+    Reply reply;
+    ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
+    touch("alloc-on");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+
+    // A new dump, answered by its path.
+    ASSERT_EQ(client.call(7, {1, 0, 0, 0, 0, 0, 0, 1}, &reply), FrontendClient::OK) << client.lastError();
+    WireReader byPath(reply.body);
+    ASSERT_EQ(byPath.readU4(), 2u);
+    std::string path = byPath.readString();
+    ASSERT_FALSE(byPath.error());
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    ASSERT_GT(st.st_size, 3);
+    ASSERT_EQ(truncate(path.c_str(), 3), 0) << path;
+    std::vector<uint8_t> kept(3);
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char *>(kept.data()), 3);
+    }
+
+    // The same dump by value.
+    ASSERT_EQ(client.call(7, {0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    WireReader in(reply.body);
+    ASSERT_EQ(in.readU4(), 1u);
+    ASSERT_EQ(in.readJLong(), static_cast<int64_t>(st.st_size));
+    std::vector<uint8_t> bytes = in.readBytes(static_cast<size_t>(st.st_size));
+    ASSERT_FALSE(in.error());
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 3), kept);
+    EXPECT_TRUE(std::all_of(bytes.begin() + 3, bytes.end(), [](uint8_t b) { return b == 0; }));
+    in.readU4();  // the dump's CRC-32
+    Registry registry;
+    ASSERT_TRUE(registry.readMethods(in, client.idWidth())) << "the reply ended after the dump";
+    ASSERT_TRUE(registry.readClasses(in, client.idWidth()));
+    EXPECT_GT(in.readJLong(), 0);
+    EXPECT_EQ(in.readU4(), 0u);
+    std::vector<ThreadInfo> threads;
+    ASSERT_TRUE(ThreadView::readThreadDescriptions(in, client.idWidth(), &registry, &threads));
+    EXPECT_EQ(in.remaining(), 0u);
+    EXPECT_TRUE(std::any_of(threads.begin(), threads.end(), [](const ThreadInfo &t) { return t.name == "main"; }));
+    EXPECT_NE(err().find("Could not read tmp file."), std::string::npos) << err();
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();
