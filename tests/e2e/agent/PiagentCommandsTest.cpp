@@ -290,18 +290,30 @@ void readReplySnapshot(const std::vector<uint8_t> &body, const std::string &path
     ASSERT_EQ(file.sections().size(), 7u);
 }
 
+// Allocation recording on (command 49), then the script's main thread
+// allocates two objects of demo/Thing; the VM ends once "done" is touched.
+class PiagentHeapTest : public PiagentConnectedTest {
+protected:
+    void startWithTwoObjects()
+    {
+        ASSERT_NO_FATAL_FAILURE(startConnected({"await:alloc-on", "class:0x100:demo/Thing", "thread:1:main",
+                                                "alloc:1:0x5000:0x100:16", "alloc:1:0x6000:0x100:16", "mark:played",
+                                                "await:done", "shut-down"},
+                                               ""));
+        Reply reply;
+        ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
+        touch("alloc-on");
+        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    }
+};
+
 // Allocations fill the heap section; the heap dump section stays empty
 // until command 7 took a dump from the VM, and then carries it.
-TEST_F(PiagentCommandsTest, SnapshotCarriesTheHeapAndTheLastHeapDump)
+TEST_F(PiagentHeapTest, SnapshotCarriesTheHeapAndTheLastHeapDump)
 {
-    ASSERT_NO_FATAL_FAILURE(startConnected({"await:alloc-on", "class:0x100:demo/Thing", "thread:1:main", "alloc:1:0x5000:0x100:16",
-                                            "alloc:1:0x6000:0x100:16", "mark:played", "await:done", "shut-down"},
-                                           ""));
+    ASSERT_NO_FATAL_FAILURE(startWithTwoObjects());
     Reply reply;
-    ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
-    touch("alloc-on");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
 
     ASSERT_EQ(client.call(32, {0}, &reply), FrontendClient::OK) << client.lastError();
     SnapshotFile before;
@@ -324,16 +336,10 @@ TEST_F(PiagentCommandsTest, SnapshotCarriesTheHeapAndTheLastHeapDump)
 // the bytes it lost come as zeros under the dump's CRC, which the front end
 // rejects, and the reply still carries the descriptions, the time and the
 // threads after them, as every dump reply does.
-TEST_F(PiagentCommandsTest, ADumpFileThatCannotBeReadBackStillEndsItsReplyWithTheThreads)
+TEST_F(PiagentHeapTest, ADumpFileThatCannotBeReadBackStillEndsItsReplyWithTheThreads)
 {
-    ASSERT_NO_FATAL_FAILURE(startConnected({"await:alloc-on", "class:0x100:demo/Thing", "thread:1:main", "alloc:1:0x5000:0x100:16",
-                                            "alloc:1:0x6000:0x100:16", "mark:played", "await:done", "shut-down"},
-                                           ""));
+    ASSERT_NO_FATAL_FAILURE(startWithTwoObjects());
     Reply reply;
-    ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
-    touch("alloc-on");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
 
     // A new dump, answered by its path.
     ASSERT_EQ(client.call(7, {1, 0, 0, 0, 0, 0, 0, 1}, &reply), FrontendClient::OK) << client.lastError();
