@@ -82,14 +82,22 @@ namespace {
 
 using Probes = JavaProbeCommands;
 
-// U4 size and the bytes, handed to the Java side as they are.
+// U4 size and the bytes, handed to the Java side as they are. A size the
+// request does not hold is refused before anything is allocated for it: the
+// probes set before stay.
 void setProbeBytes(JNIEnv *env, jint which, DataReader *reader)
 {
-    int32_t size = static_cast<int32_t>(reader->readU4(0));
-    if (reader->getError() || size <= 0)
+    uint32_t size = reader->readU4(0);
+    if (reader->getError() || size == 0)
         return;
-    std::vector<unsigned char> bytes(static_cast<size_t>(size));
-    if (reader->readFully(bytes.data(), size) != size || env == nullptr)
+    int available = reader->available();
+    if (available < 0 || size > static_cast<uint32_t>(available)) {
+        MessageUtil::message(which == SETTINGS_COMMAND ? "Probe settings request with a cut payload ignored."
+                                                       : "Probe recording request with a cut payload ignored.");
+        return;
+    }
+    std::vector<unsigned char> bytes(size);
+    if (reader->readFully(bytes.data(), static_cast<int>(size)) != static_cast<int>(size) || env == nullptr)
         return;
     jclass handler = nullptr;
     jmethodID set = Probes::handlerMethod(env, &handler, "setProbeRecording", "(I[B)V");

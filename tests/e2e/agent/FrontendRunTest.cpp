@@ -439,6 +439,13 @@ TEST_P(FrontendRunTest, TheVmStatePollSaysWhatChanged)
         ASSERT_EQ(state.size(), 4u + 13u + 4u + 3u);
         EXPECT_EQ(std::vector<uint8_t>(state.begin() + 17, state.end()), probes);
     }
+    // A size the request does not hold is refused with a line, nothing is
+    // allocated for it, and the probes set before stay.
+    ASSERT_EQ(client.call(90, {0x7f, 0xff, 0xff, 0xf0, 0x11, 0x22}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_TRUE(jvm.waitFor("Probe recording request with a cut payload ignored.", false, 60)) << jvm.err();
+    std::vector<uint8_t> state = poll(3);
+    ASSERT_EQ(state.size(), 4u + 13u + 4u + 3u);
+    EXPECT_EQ(std::vector<uint8_t>(state.begin() + 17, state.end()), probes);
 
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
