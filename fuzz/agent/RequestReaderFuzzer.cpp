@@ -19,6 +19,7 @@
 #include "Communicator.h"
 #include "CpuProfilingSession.h"
 #include "DataReader.h"
+#include "JavaProbeCommands.h"
 #include "LiveThreadManager.h"
 #include "MethodDesc.h"
 #include "ProfilingSession.h"
@@ -92,6 +93,18 @@ public:
     }
     void handleCmdGetLoadInfo(DataWriter *writer, uint32_t) override { writer->writeByte(0); }
     void setMonitorProfiling(bool) override {}
+    // The probes' commands as in a VM without the agent's Java side.
+    void handleCmdProbeDescriptions(DataWriter *writer) override { JavaProbeCommands::handleCmdProbeDescriptions(nullptr, writer); }
+    void handleCmdProbeTupleData(DataReader *reader, DataWriter *writer) override
+    {
+        char *name = reader->readString(nullptr);
+        writer->writeString(name != nullptr ? name : "");
+        delete[] name;
+        writer->writeByte(0);
+    }
+    void handleCmdProbeTelemetry(DataWriter *writer) override { JavaProbeCommands::handleCmdProbeTelemetry(nullptr, writer); }
+    void handleCmdProbeSettings(DataReader *reader) override { JavaProbeCommands::handleCmdProbeSettings(nullptr, reader); }
+    void handleCmdProbeRecording(DataReader *reader) override { JavaProbeCommands::handleCmdProbeRecording(nullptr, reader); }
     void connectionEnded(const Communicator &) override {}
 };
 
