@@ -81,7 +81,7 @@ static struct {
     pthread_mutex_t mutex;
     GQueue work;                      /* filled at the tail, emptied at the head */
     pthread_cond_t condition;         /* signalled after every push onto work */
-    int conditionReady;
+    int queueReady;                   /* condition, queue and pool made (once per process) */
     int terminating;                  /* set by terminate: the thread does not wait again */
     log4c_category_t *category;
     uint32_t eventReceivedCount;
@@ -662,25 +662,30 @@ static void layoutManagerHandlerInit(serviceDescriptor *service)
                LAYOUT_MANAGER_MAX_MESSAGE_SIZE);
     layoutInstance.data.version = LAYOUT_DATA_VERSION;
 
+    /*
+     * The condition, the queue and its message pool are made once per
+     * process: a timer armed before keeps its message until it fires, and
+     * its expiry then queues that message like any other.
+     */
     pthread_mutex_lock(&layoutManagerQueue.mutex);
-    if (!layoutManagerQueue.conditionReady) {
+    if (!layoutManagerQueue.queueReady) {
         pthread_condattr_t attributes;
         pthread_condattr_init(&attributes);
         pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
         pthread_cond_init(&layoutManagerQueue.condition, &attributes);
         pthread_condattr_destroy(&attributes);
-        layoutManagerQueue.conditionReady = 1;
+        g_queue_init(&layoutManagerQueue.work);
+        g_queue_init(&layoutManagerQueue.free);
+        for (int i = 0; i < LAYOUT_MESSAGE_POOL_SIZE; i++) {
+            layoutManagerMessage *message = &layoutManagerQueue.messages[i];
+            message->link.data = message;
+            message->link.next = message->link.prev = nullptr;
+            g_queue_push_head_link(&layoutManagerQueue.free, &message->link);
+        }
+        layoutManagerQueue.queueReady = 1;
     }
-    g_queue_init(&layoutManagerQueue.work);
-    g_queue_init(&layoutManagerQueue.free);
     layoutManagerQueue.eventReceivedCount = 0;
     layoutManagerQueue.terminating = 0;
-    for (int i = 0; i < LAYOUT_MESSAGE_POOL_SIZE; i++) {
-        layoutManagerMessage *message = &layoutManagerQueue.messages[i];
-        message->link.data = message;
-        message->link.next = message->link.prev = nullptr;
-        g_queue_push_head_link(&layoutManagerQueue.free, &message->link);
-    }
     pthread_mutex_unlock(&layoutManagerQueue.mutex);
 
     /* Sub-modules log to the layout manager's category (those outside the head lists too). */
