@@ -12,8 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ByteArrayDataReader.h"
-#include "CharVectorDataWriter.h"
 #include "ClassData.h"
 #include "ClassProfilingSession.h"
 #include "Communicator.h"
@@ -21,29 +19,14 @@
 #include "DataReader.h"
 #include "JavaProbeCommands.h"
 #include "LiveThreadManager.h"
+#include "MemoryTransport.h"
 #include "MethodDesc.h"
 #include "ProfilingSession.h"
 #include "SessionConfig.h"
-#include "Transport.h"
 #include "VmCommands.h"
 #include "VmInterface.h"
 
 namespace {
-
-// The requests are the input; the replies go to memory and are dropped.
-class MemoryTransport : public Transport {
-public:
-    MemoryTransport(const uint8_t *data, size_t size) : in(data, static_cast<int>(size)) {}
-    bool connect() override { return true; }
-    void disconnect() override {}
-    bool acknowledges() const override { return true; }
-    DataReader *reader() override { return &in; }
-    DataWriter *writer() override { return &out; }
-
-private:
-    ByteArrayDataReader in;
-    CharVectorDataWriter out;
-};
 
 // A VM with a clock that moves and no stacks to give.
 class StillVm : public VmInterface {
