@@ -3,6 +3,7 @@
 #include "DataReader.h"
 #include "DataWriter.h"
 #include "InternalMonitor.h"
+#include "MessageUtil.h"
 #include "ProfilingSession.h"
 
 namespace {
@@ -171,7 +172,7 @@ std::string readText(DataReader *reader)
 
 } // namespace
 
-bool SamplerSession::read(DataReader *reader, int version)
+bool SamplerSession::read(DataReader *reader, int version, uint64_t length)
 {
     size_t customCount = 0;
     if (version >= VERSION_CUSTOM) {
@@ -191,8 +192,16 @@ bool SamplerSession::read(DataReader *reader, int version)
         customCount = reader->readU4(0);
     if (reader->getError())
         return false;
-    custom.resize(customCount);
     int carried = version >= VERSION_CUSTOM ? STANDARD_SERIES : OLD_SERIES;
+    // Every custom series takes a U4 in each sample and has its description
+    // before: counts beyond the bytes at hand come from a damaged stream.
+    uint64_t sampleBytes = 8 + 4 * (static_cast<uint64_t>(carried) + customCount);
+    if (customCount > length / 4 || samples > length / sampleBytes) {
+        MessageUtil::message("telemetry of %u samples and %zu custom series cannot fit in %llu bytes", samples,
+                             customCount, static_cast<unsigned long long>(length));
+        return false;
+    }
+    custom.resize(customCount);
     for (uint32_t i = 0; i < samples; i++) {
         long long time = reader->readJLong(0);
         int32_t values[STANDARD_SERIES] = {};

@@ -80,8 +80,10 @@ public:
     // without descriptions and custom series (each sample carries the first
     // ten standard series; the freed and created counts read as 0), before 9
     // with a U2 sample count and no bookmarks. False on a broken stream
-    // (what was read so far is kept).
-    bool read(DataReader *reader, int version);
+    // (what was read so far is kept), and before anything is made for them
+    // when the custom series or the samples it announces cannot fit in the
+    // `length` bytes the stream holds for it.
+    bool read(DataReader *reader, int version, uint64_t length = UINT64_MAX);
     void writeBookmarks(DataWriter *writer, bool clear);
 
     // Read access for tests and the front end's printers.

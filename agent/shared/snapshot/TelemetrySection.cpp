@@ -15,5 +15,5 @@ bool readTelemetrySection(DataReader *reader, int version, uint64_t length, cons
 {
     if (length == 0 || sources.sampler == nullptr)
         return true;
-    return sources.sampler->read(reader, version);
+    return sources.sampler->read(reader, version, length);
 }

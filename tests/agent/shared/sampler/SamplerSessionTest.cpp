@@ -207,4 +207,46 @@ TEST(SamplerSessionRead, CurrentFormatRoundTripsAndBrokenStreamFails)
     EXPECT_FALSE(broken.read(&cut, 40));
 }
 
+// Counts a damaged stream announces are refused before anything is made for
+// them: each custom series takes a U4 in every sample.
+TEST(SamplerSessionRead, CountsThatCannotFitTheBytesAtHandAreRefused)
+{
+    struct Case {
+        const char *name;
+        uint32_t samples;
+        uint32_t custom;
+        bool read;
+    };
+    const Case cases[] = {
+        {"one sample with one custom series, exactly the bytes", 1, 1, true},
+        {"four thousand million custom series", 0, 0xFFFFFFF0u, false},
+        {"two thousand million samples", 0x7FFFFFFFu, 0, false},
+        {"a second sample the bytes do not hold", 2, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // No descriptions, the counts, one sample (time, twelve standard
+        // series, one custom value) and no bookmarks.
+        Wire w;
+        w.u4(0).u4(c.samples).u4(c.custom);
+        w.jlong(30000);
+        for (int s = 0; s < 13; s++)
+            w.u4(static_cast<uint32_t>(s));
+        w.u4(0);
+        SamplerSession sampler(nullptr);
+        ByteArrayDataReader reader(w.b.data(), static_cast<int>(w.b.size()));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sampler.read(&reader, 40, w.b.size()), c.read);
+        std::string log = testing::internal::GetCapturedStderr();
+        if (c.read) {
+            EXPECT_EQ(sampler.getSampleCount(), 1u);
+            EXPECT_EQ(sampler.getCustomSeries().size(), 1u);
+        } else {
+            EXPECT_EQ(sampler.getSampleCount(), 0u);
+            EXPECT_TRUE(sampler.getCustomSeries().empty());
+            EXPECT_NE(log.find("cannot fit in"), std::string::npos) << log;
+        }
+    }
+}
+
 } // namespace
