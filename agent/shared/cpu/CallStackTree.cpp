@@ -405,12 +405,12 @@ void CallStackTree::read(DataReader *reader, int flags, InstancePool<CallStackTr
         }
         stack.pop_back();
         if (flags & ENTRY_ID)
-            reader->readOldID(node);
+            reader->readOldID(node, DataReader::IdKind::NODE);
         if (flags & ENTRY_METHOD) {
             if (flags & ENTRY_UPDATE_AT_ONCE)
-                node->method = static_cast<MethodDesc *>(reader->readAndUpdateID());
+                node->method = static_cast<MethodDesc *>(reader->readAndUpdateID(DataReader::IdKind::METHOD));
             else
-                reader->readUpdatableID(reinterpret_cast<void **>(&node->method));
+                reader->readUpdatableID(reinterpret_cast<void **>(&node->method), DataReader::IdKind::METHOD);
         }
         if ((flags & ENTRY_LINE) && version > 7)
             node->lineHint = static_cast<uint16_t>(reader->readU2(0));

@@ -134,7 +134,7 @@ bool CpuProfilingSession::read(DataReader *reader, int version)
             values.read(reader, version);
             reader->readU4(0); // display id: this session numbers its own
             ClassData *classData = nullptr;
-            reader->readUpdatableID(reinterpret_cast<void **>(&classData));
+            reader->readUpdatableID(reinterpret_cast<void **>(&classData), DataReader::IdKind::CLASS);
             long long id = version >= 22 ? reader->readJLong(0) : static_cast<long long>(reader->readVarID());
             bool raw = reader->readByte(0) != 0;
             LiveMonitorManager *manager = new LiveMonitorManager(raw, reinterpret_cast<void *>(static_cast<intptr_t>(id)), this,
@@ -155,8 +155,8 @@ bool CpuProfilingSession::read(DataReader *reader, int version)
         traces.reset(new std::vector<Trace>());
         for (uint32_t i = 0; i < n && !reader->getError(); i++) {
             Trace trace;
-            trace.thread = static_cast<ThreadManager *>(reader->readAndUpdateID());
-            trace.method = static_cast<MethodDesc *>(reader->readAndUpdateID());
+            trace.thread = static_cast<ThreadManager *>(reader->readAndUpdateID(DataReader::IdKind::THREAD));
+            trace.method = static_cast<MethodDesc *>(reader->readAndUpdateID(DataReader::IdKind::METHOD));
             trace.time = reader->readJLong(0);
             traces->push_back(trace);
         }

@@ -59,8 +59,8 @@ bool HeapLiveOnlyFile::copyFrom(DataReader *reader)
         inBatch = 0;
     };
     while (reader->readByte(0) == 1) {
-        void *node = reader->readAndUpdateID();
-        void *classData = reader->readAndUpdateID();
+        void *node = reader->readAndUpdateID(DataReader::IdKind::NODE);
+        void *classData = reader->readAndUpdateID(DataReader::IdKind::CLASS);
         uint16_t type = static_cast<uint16_t>(reader->readU2(0));
         uint32_t size = reader->readU4(0);
         if (reader->getError())

@@ -580,7 +580,7 @@ bool HeapProfilingSession::readBacktraceTree(DataReader *reader, int version)
     if (reader->readByte(0) != 1)
         return !reader->getError();
     if (version >= 24)
-        reader->readOldID(reinterpret_cast<void *>(static_cast<uintptr_t>(1)));
+        reader->readOldID(reinterpret_cast<void *>(static_cast<uintptr_t>(1)), DataReader::IdKind::OTHER);
     if (reader->readByte(0) == 1) {
         replaceTree(&backtraceRoot);
         backtraceRoot->read(reader,
@@ -595,7 +595,7 @@ bool HeapProfilingSession::readHeapItemClasses(DataReader *reader, int set, int 
 {
     while (reader->readByte(0) == 1) {
         int type = reader->readU2(0);
-        ClassData *classData = static_cast<ClassData *>(reader->readAndUpdateID());
+        ClassData *classData = static_cast<ClassData *>(reader->readAndUpdateID(DataReader::IdKind::CLASS));
         long long count = version < 12 ? static_cast<long long>(reader->readU4(0)) : reader->readJLong(0);
         long long size = reader->readJLong(0);
         CallStackTree *tree = nullptr;

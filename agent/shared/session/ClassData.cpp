@@ -199,7 +199,7 @@ void ClassData::calculateReferenceMappings()
 bool ClassData::read(DataReader *reader, int version, ClassProfilingSession *owner)
 {
     session = owner;
-    reader->readOldID(this);
+    reader->readOldID(this, DataReader::IdKind::CLASS);
     if (!readText(reader, &className))
         return false;
     arrayType = ClassProfilingHelper::getArrayTypeFromName(className.c_str());
@@ -207,9 +207,9 @@ bool ClassData::read(DataReader *reader, int version, ClassProfilingSession *own
         if (reader->readByte(0) == 1)
             hasDisplay = readText(reader, &displayName);
         componentType = static_cast<int>(reader->readU4(0));
-        reader->readUpdatableID(reinterpret_cast<void **>(&classMethodDesc));
-        reader->readUpdatableID(reinterpret_cast<void **>(&packageMethodDesc));
-        reader->readUpdatableID(reinterpret_cast<void **>(&displayClassMethodDesc));
+        reader->readUpdatableID(reinterpret_cast<void **>(&classMethodDesc), DataReader::IdKind::METHOD);
+        reader->readUpdatableID(reinterpret_cast<void **>(&packageMethodDesc), DataReader::IdKind::METHOD);
+        reader->readUpdatableID(reinterpret_cast<void **>(&displayClassMethodDesc), DataReader::IdKind::METHOD);
     }
     if (reader->readByte(0) == 1) {
         for (std::vector<FieldRecord> *fields : {&staticFields, &instanceFields}) {
@@ -224,7 +224,7 @@ bool ClassData::read(DataReader *reader, int version, ClassProfilingSession *own
                 fields->push_back(f);
             }
         }
-        reader->readUpdatableID(reinterpret_cast<void **>(&superClass));
+        reader->readUpdatableID(reinterpret_cast<void **>(&superClass), DataReader::IdKind::CLASS);
         unloaded = reader->readByte(0) == 1;
         calculateReferenceMappings();
     }

@@ -103,8 +103,8 @@ void MethodDesc::writeOne(DataWriter *writer) const
 MethodDesc *MethodDesc::read(DataReader *reader)
 {
     MethodDesc *m = new MethodDesc(nullptr, "", 0, "", 0, nullptr, nullptr);
-    reader->readOldID(m);
-    reader->readUpdatableID(reinterpret_cast<void **>(&m->classData));
+    reader->readOldID(m, DataReader::IdKind::METHOD);
+    reader->readUpdatableID(reinterpret_cast<void **>(&m->classData), DataReader::IdKind::CLASS);
     char *text = reader->readString(nullptr);
     if (text != nullptr) {
         m->name = text;

@@ -132,6 +132,7 @@ void DataReader::discardTranslation()
     oldToNew32 = nullptr;
     pending64 = nullptr;
     oldToNew64 = nullptr;
+    kinds.clear();
 }
 
 void DataReader::enableIDUpdate(bool on, int width)
@@ -149,43 +150,49 @@ void DataReader::enableIDUpdate(bool on, int width)
     }
 }
 
-void *DataReader::lookup(uint64_t oldId)
+void *DataReader::lookup(uint64_t oldId, IdKind kind)
 {
+    auto known = kinds.find(oldId);
+    if (known == kinds.end() || known->second != kind)
+        return nullptr;
     if (oldToNew64 != nullptr)
         return oldToNew64->get(static_cast<long long>(oldId));
     return oldToNew32->get(static_cast<int>(oldId));
 }
 
-void DataReader::readOldID(void *newPointer)
+void DataReader::readOldID(void *newPointer, IdKind kind)
 {
     uint64_t oldId = readVarID();
     if (oldToNew64 != nullptr)
         oldToNew64->put(static_cast<long long>(oldId), newPointer);
     else if (oldToNew32 != nullptr)
         oldToNew32->put(static_cast<int>(oldId), newPointer);
+    else
+        return;
+    kinds[oldId] = kind;
 }
 
-void *DataReader::readAndUpdateID()
+void *DataReader::readAndUpdateID(IdKind kind)
 {
     uint64_t oldId = readVarID();
     if (oldId != 0 && (oldToNew32 != nullptr || oldToNew64 != nullptr))
-        return lookup(oldId);
+        return lookup(oldId, kind);
     return reinterpret_cast<void *>(static_cast<uintptr_t>(oldId));
 }
 
-void DataReader::readUpdatableID(void **slot)
+void DataReader::readUpdatableID(void **slot, IdKind kind)
 {
     uint64_t oldId = readVarID();
     *slot = reinterpret_cast<void *>(static_cast<uintptr_t>(oldId));
     if (oldId == 0 || (oldToNew32 == nullptr && oldToNew64 == nullptr))
         return;
-    void *known = lookup(oldId);
+    void *known = lookup(oldId, kind);
     if (known != nullptr) {
         *slot = known;
         return;
     }
     std::vector<PendingSlot> *queue = oldToNew64 != nullptr ? pending64 : pending32;
-    queue->push_back(PendingSlot{slot, oldId});
+    queue->push_back(PendingSlot{slot, oldId, kind});
 }
 
 void DataReader::updateIDs()
@@ -194,6 +201,6 @@ void DataReader::updateIDs()
     if (queue == nullptr)
         return;
     for (const PendingSlot &p : *queue)
-        *p.slot = lookup(p.oldId);
+        *p.slot = lookup(p.oldId, p.kind);
     queue->clear();
 }

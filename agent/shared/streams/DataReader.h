@@ -2,6 +2,7 @@
 #define AGENT_DATAREADER_H
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "PointerHashMap.h"
@@ -13,6 +14,11 @@
 // (enableIDUpdate and the *ID reads). Not thread-safe.
 class DataReader {
 public:
+    // What a stored ID names. A reference resolves only to an object of the
+    // kind it expects: a damaged file whose method names another method as
+    // its class gets no class, not a method read as one.
+    enum class IdKind { CLASS, METHOD, NODE, THREAD, OTHER };
+
     DataReader();
     virtual ~DataReader();
     DataReader(const DataReader &) = delete;
@@ -42,15 +48,17 @@ public:
     // Discards maps and queues, sets the ID width and, when on, starts a map
     // from stored IDs to the pointers of this process.
     void enableIDUpdate(bool on, int width);
-    // Reads a stored ID and records that it now means newPointer.
-    void readOldID(void *newPointer);
+    // Reads a stored ID and records that it now means newPointer, an object
+    // of `kind`.
+    void readOldID(void *newPointer, IdKind kind);
     // Reads a stored ID and returns the pointer it now means (null when not
-    // known yet); without translation, the value read.
-    void *readAndUpdateID();
-    // Reads a stored ID into *slot; with translation, a known ID is replaced
-    // at once and an unknown one is queued until updateIDs().
-    void readUpdatableID(void **slot);
-    // Resolves every queued slot (null when still unknown) and empties the queue.
+    // known yet or not of `kind`); without translation, the value read.
+    void *readAndUpdateID(IdKind kind);
+    // Reads a stored ID into *slot; with translation, a known ID of `kind`
+    // is replaced at once and any other is queued until updateIDs().
+    void readUpdatableID(void **slot, IdKind kind);
+    // Resolves every queued slot (null when still unknown or not of the kind
+    // it expects) and empties the queue.
     void updateIDs();
     bool is64MapUsed() const { return oldToNew64 != nullptr; }
     PointerHashMap<void, int> *getOldToNewPointer() { return oldToNew32; }
@@ -68,11 +76,14 @@ private:
     struct PendingSlot {
         void **slot;
         uint64_t oldId;
+        IdKind kind;
     };
     bool readExactly(void *buffer, int length);
-    void *lookup(uint64_t oldId);
+    void *lookup(uint64_t oldId, IdKind kind);
     void discardTranslation();
 
+    // The kind of each stored ID the maps below translate.
+    std::unordered_map<uint64_t, IdKind> kinds;
     std::vector<PendingSlot> *pending32;
     PointerHashMap<void, int> *oldToNew32;
     std::vector<PendingSlot> *pending64;

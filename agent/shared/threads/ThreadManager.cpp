@@ -183,8 +183,8 @@ bool ThreadManager::retrieve(FileDataReader *reader)
 bool ThreadManager::read(DataReader *reader, int version)
 {
     if (version >= 4)
-        reader->readOldID(this);
-    reader->readOldID(this); // the description's owner
+        reader->readOldID(this, DataReader::IdKind::THREAD);
+    reader->readOldID(this, DataReader::IdKind::THREAD); // the description's owner
     lastCpuTime = ensureThreadDesc()->read(reader, version);
     replaceCallTree();
     if (reader->readByte(0) == 1) {
@@ -207,7 +207,7 @@ bool ThreadManager::read(DataReader *reader, int version)
             StackTrace trace;
             trace.time = reader->readJLong(0);
             while (!reader->getError() && reader->readByte(0) == 1) {
-                MethodDesc *method = static_cast<MethodDesc *>(reader->readAndUpdateID());
+                MethodDesc *method = static_cast<MethodDesc *>(reader->readAndUpdateID(DataReader::IdKind::METHOD));
                 uint16_t line = static_cast<uint16_t>(reader->readU2(0));
                 if (method != nullptr)
                     trace.frames.push_back(Frame(method, line));

@@ -820,9 +820,9 @@ TEST_F(CpuRecordingTest, ThreadSnapshotFormOnLiteralBytesAndBack)
     input.insert(input.end(), bytes.begin(), bytes.end());
     ByteArrayDataReader reader(input.data(), static_cast<int>(input.size()));
     reader.enableIDUpdate(true, DataWriter::ID_SIZE);
-    reader.readOldID(desc(main));
-    reader.readOldID(desc(a));
-    reader.readOldID(&cls);
+    reader.readOldID(desc(main), DataReader::IdKind::METHOD);
+    reader.readOldID(desc(a), DataReader::IdKind::METHOD);
+    reader.readOldID(&cls, DataReader::IdKind::CLASS);
     ThreadManager back;
     ASSERT_TRUE(back.read(&reader, 36));
     reader.updateIDs();
@@ -842,9 +842,9 @@ TEST_F(CpuRecordingTest, ThreadSnapshotFormOnLiteralBytesAndBack)
         SCOPED_TRACE(cut);
         ByteArrayDataReader shortReader(input.data(), static_cast<int>(cut));
         shortReader.enableIDUpdate(true, DataWriter::ID_SIZE);
-        shortReader.readOldID(desc(main));
-        shortReader.readOldID(desc(a));
-        shortReader.readOldID(&cls);
+        shortReader.readOldID(desc(main), DataReader::IdKind::METHOD);
+        shortReader.readOldID(desc(a), DataReader::IdKind::METHOD);
+        shortReader.readOldID(&cls, DataReader::IdKind::CLASS);
         ThreadManager partial;
         EXPECT_FALSE(partial.read(&shortReader, 36));
     }

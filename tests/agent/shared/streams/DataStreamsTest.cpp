@@ -191,13 +191,13 @@ TEST(DataReaderTest, VariableWidthIdsAndLaterTranslation)
         ByteArrayDataReader r(c.stream.data(), static_cast<int>(c.stream.size()));
         r.enableIDUpdate(true, c.width);
         EXPECT_EQ(r.is64MapUsed(), c.width == 8);
-        r.readOldID(&objectA);
+        r.readOldID(&objectA, DataReader::IdKind::METHOD);
         void *slot = nullptr;
-        r.readUpdatableID(&slot);
+        r.readUpdatableID(&slot, DataReader::IdKind::CLASS);
         EXPECT_EQ(slot, reinterpret_cast<void *>(0x20)) << "the slot holds the stored id until resolved";
-        EXPECT_EQ(r.readAndUpdateID(), &objectA);
-        r.readOldID(&objectB);
-        EXPECT_EQ(r.readAndUpdateID(), nullptr) << "a zero id stays zero";
+        EXPECT_EQ(r.readAndUpdateID(DataReader::IdKind::METHOD), &objectA);
+        r.readOldID(&objectB, DataReader::IdKind::CLASS);
+        EXPECT_EQ(r.readAndUpdateID(DataReader::IdKind::METHOD), nullptr) << "a zero id stays zero";
         r.updateIDs();
         EXPECT_EQ(slot, &objectB);
         EXPECT_FALSE(r.getError());
@@ -205,7 +205,30 @@ TEST(DataReaderTest, VariableWidthIdsAndLaterTranslation)
 
     const unsigned char raw[] = {0x44, 0x33, 0x22, 0x11};
     ByteArrayDataReader plain(raw, sizeof raw);
-    EXPECT_EQ(plain.readAndUpdateID(), reinterpret_cast<void *>(0x11223344)) << "without translation the value read";
+    EXPECT_EQ(plain.readAndUpdateID(DataReader::IdKind::CLASS), reinterpret_cast<void *>(0x11223344))
+        << "without translation the value read";
+}
+
+// A damaged file may name an object of another kind where it means a class
+// or a method: the reference then means nothing, at once or once resolved,
+// instead of an object read as what it is not.
+TEST(DataStreamsTest, AStoredIdOfAnotherKindResolvesToNothing)
+{
+    // A method defined as 0x10; a class reference to it; a class reference
+    // to 0x20, then 0x20 defined as a tree node; a method reference to 0x10.
+    const unsigned char stream[] = {0x10, 0, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x20, 0, 0, 0, 0x10, 0, 0, 0};
+    int method, node;
+    ByteArrayDataReader r(stream, sizeof stream);
+    r.enableIDUpdate(true, 4);
+    r.readOldID(&method, DataReader::IdKind::METHOD);
+    EXPECT_EQ(r.readAndUpdateID(DataReader::IdKind::CLASS), nullptr);
+    void *slot = nullptr;
+    r.readUpdatableID(&slot, DataReader::IdKind::CLASS);
+    r.readOldID(&node, DataReader::IdKind::NODE);
+    EXPECT_EQ(r.readAndUpdateID(DataReader::IdKind::METHOD), &method);
+    r.updateIDs();
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_FALSE(r.getError());
 }
 
 TEST(DataStreamsTest, WriterAndReaderRoundTrip)
