@@ -151,7 +151,11 @@ TEST_F(PiagentClassTest, TheHostsOwnThreadIsAnnouncedAndGivesItsRealStack)
         ASSERT_NE(method, nullptr) << text;
         frames.push_back({method->name, frame.second});
     }
-    EXPECT_EQ(frames, (std::vector<std::pair<std::string, int>>{{"main", 13}, {"waitFor", 8}})) << text;
+    // The waiting loop is on line 7 (the check) or line 8 (the sleep).
+    ASSERT_EQ(frames.size(), 2u) << text;
+    EXPECT_EQ(frames[0], (std::pair<std::string, int>{"main", 13})) << text;
+    EXPECT_EQ(frames[1].first, "waitFor") << text;
+    EXPECT_TRUE(frames[1].second == 7 || frames[1].second == 8) << text;
     touch("release");
     ASSERT_TRUE(waitForLine("stdout", "host: mark ran")) << out() << err();
     // Announced once, before the first main.
