@@ -133,10 +133,13 @@ bool CpuProfilingSession::read(DataReader *reader, int version)
             MonitorTimeValues values;
             values.read(reader, version);
             reader->readU4(0); // display id: this session numbers its own
-            ClassData *classData = nullptr;
-            reader->readUpdatableID(reinterpret_cast<void **>(&classData), DataReader::IdKind::CLASS);
+            // The classes were read before: a class not among them is none.
+            ClassData *classData = static_cast<ClassData *>(reader->readAndUpdateID(DataReader::IdKind::CLASS));
             long long id = version >= 22 ? reader->readJLong(0) : static_cast<long long>(reader->readVarID());
             bool raw = reader->readByte(0) != 0;
+            // A damaged file may list a monitor twice: the first stays.
+            if (monitors->count(id) != 0)
+                continue;
             LiveMonitorManager *manager = new LiveMonitorManager(raw, reinterpret_cast<void *>(static_cast<intptr_t>(id)), this,
                                                                  raw ? nullptr : classData);
             *manager->getMonitorTimeValues() = values;

@@ -15,6 +15,7 @@
 #include "ByteArrayDataReader.h"
 #include "GzFileDataReader.h"
 #include "HeapProfilingSession.h"
+#include "LiveMonitorManager.h"
 #include "ProfilingTestSupport.h"
 #include "SamplerSession.h"
 #include "SnapshotJavaPart.h"
@@ -190,6 +191,41 @@ TEST_F(SnapshotFileTest, EmptyCpuSectionByteForByte)
     CharVectorDataWriter recorder;
     cpu.write(&recorder, true);
     EXPECT_EQ(bytesOf(recorder), Wire().byte(0).u4(4).byte(0).u4(0).u4(0).u4(0).byte(0).byte(0).u4(0).u4(0).u4(0).b);
+}
+
+// The monitors of a damaged CPU section: a class the class section did not
+// name is none (its stored ID is not taken for a class), and a monitor
+// listed twice keeps its first record.
+TEST_F(SnapshotFileTest, DamagedMonitorListNamesNoUnknownClassAndKeepsTheFirstOfTwoRecords)
+{
+    const void *storedClass = reinterpret_cast<const void *>(0x66);
+    const void *unknownClass = reinterpret_cast<const void *>(0x77);
+    Wire w;
+    w.id(storedClass); // the class section's ID of cls
+    w.u4(0).byte(1).u4(3).byte(0).u4(0).u4(0).u4(0);
+    w.byte(1).times(1, 10, 0, 0, 0, 0, 0).u4(1).id(unknownClass).jlong(500).byte(0);
+    w.byte(1).times(2, 20, 0, 0, 0, 0, 0).u4(2).id(storedClass).jlong(500).byte(0);
+    w.byte(1).times(3, 30, 0, 0, 0, 0, 0).u4(3).id(storedClass).jlong(600).byte(0);
+    w.byte(1).times(4, 40, 0, 0, 0, 0, 0).u4(4).id(unknownClass).jlong(700).byte(0);
+    w.byte(0).byte(0).u4(0).u4(0).u4(0);
+    ByteArrayDataReader reader(w.b.data(), static_cast<int>(w.b.size()));
+    reader.enableIDUpdate(true, DataWriter::ID_SIZE);
+    reader.readOldID(&cls, DataReader::IdKind::CLASS);
+    CpuProfilingSession loaded(&profiling, &vm, CpuProfilingSession::Settings());
+    ASSERT_TRUE(loaded.read(&reader, 36));
+    reader.updateIDs();
+    EXPECT_EQ(reader.available(), 0);
+
+    LiveMonitorManager *first = loaded.findMonitorManager(false, reinterpret_cast<void *>(500));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getClassData(), nullptr);
+    EXPECT_EQ(first->getMonitorTimeValues()->getBlockingCount(), 1u);
+    LiveMonitorManager *other = loaded.findMonitorManager(false, reinterpret_cast<void *>(600));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->getClassData(), &cls);
+    LiveMonitorManager *unnamed = loaded.findMonitorManager(false, reinterpret_cast<void *>(700));
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_EQ(unnamed->getClassData(), nullptr);
 }
 
 TEST_F(SnapshotFileTest, ReadingChecksHeaderAndSections)
