@@ -170,12 +170,15 @@ static bool pcodeAcceptable(uint32_t length, const uint8_t *pcode, log4c_categor
     return true;
 }
 
-/* Waits for the decoder thread to start, within the process's budget. False: drop the pcode. */
+/*
+ * Waits for the decoder thread to start, within the process's budget; a
+ * terminated service ends the wait. False: drop the pcode.
+ */
 static bool pcodeWaitForDecoder(void)
 {
     if (pcodeContext.decoderStarted)
         return true;
-    while (!pcodeContext.decoderStarted && pcodeContext.startWaits < DECODER_START_WAITS) {
+    while (!pcodeContext.decoderStarted && !pcodeContext.closing && pcodeContext.startWaits < DECODER_START_WAITS) {
         usleep(DECODER_START_WAIT_USEC);
         pcodeContext.startWaits++;
     }
@@ -193,8 +196,13 @@ void pcodeProcessor(uint32_t length, const uint8_t *pcode, log4c_category_t *cat
     if (!pcodeAcceptable(length, pcode, category))
         return;
 
+    /*
+     * A pcode that arrives before the service is initialised waits for the
+     * decoder like one that arrives before the decoder's thread runs: the
+     * decoder starts only after the semaphores are made.
+     */
     pthread_mutex_lock(&firmwareMutex);
-    if (!pcodeContext.semaphoresCreated || !pcodeWaitForDecoder() || pcodeContext.closing) {
+    if (!pcodeWaitForDecoder() || !pcodeContext.semaphoresCreated || pcodeContext.closing) {
         log4c_category_log(category, LOG4C_PRIORITY_ERROR, "%s: decoder not running, pcode class=%d, id=%d dropped",
                            __func__, pcode[0] / 10, pcode[1]);
         pthread_mutex_unlock(&firmwareMutex);

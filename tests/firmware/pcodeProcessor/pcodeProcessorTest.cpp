@@ -107,6 +107,12 @@ class PcodeProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        prepare();
+        serviceManagerInit(list, 1);
+    }
+    /* The card root and the configuration; the service is not initialised yet. */
+    void prepare()
+    {
         TestLog::instance();
         setenv("KVR_ROOT", root.path().c_str(), 1);
         for (const char *dir : {"var", "var/run", "usr", "usr/local", "usr/local/q7", "usr/local/q7/firmware"})
@@ -115,7 +121,6 @@ protected:
             << "<configuration><service><name>pcodeProcessor</name><enable>1</enable></service></configuration>";
         configManagerInit(&configManagerService);
         recorder.take();
-        serviceManagerInit(list, 1);
     }
     void start()
     {
@@ -131,6 +136,33 @@ protected:
     serviceDescriptor *const list[1] = {&pcodeProcessorService};
     TempDir root;
 };
+
+/*
+ * The QVS link delivers pcodes as soon as the shared memory is there, before
+ * the services are initialised. Defined first, so that it also runs first
+ * when every test runs in one process (ctest runs each in its own).
+ */
+class PcodeProcessorBeforeInitTest : public PcodeProcessorTest {
+protected:
+    void SetUp() override { prepare(); }
+};
+
+TEST_F(PcodeProcessorBeforeInitTest, APcodeThatArrivesBeforeTheServiceIsInitialisedWaitsForTheDecoder)
+{
+    static pcodeHandlerInfo first = {firstHandler, 30, 2, nullptr};
+    std::atomic<bool> returned{false};
+    std::thread producer([&] {
+        send(pcodeBytes(30, 2, {9}));
+        returned = true;
+    });
+    EXPECT_TRUE(waitUntilAProducerIsHeld([&] { return returned.load(); }));
+    serviceManagerInit(list, 1);
+    registerPcodeHandler(&first);
+    start();
+    EXPECT_TRUE(recorder.waitForCount(1));
+    producer.join();
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"first 30/2 len 5"}));
+}
 
 TEST_F(PcodeProcessorTest, HandlersOfAPairRunInRegistrationOrder)
 {

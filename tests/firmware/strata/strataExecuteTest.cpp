@@ -8,6 +8,8 @@
 #include "fwEnv/fwEnv.h"
 #include "platform/platform.h"
 #include "platform/platformPrivate.h"
+#include "pcodeProcessor/pcodeProcessor.h"
+#include "serviceManager/serviceManager.h"
 
 using namespace strataTest;
 using firmwareTest::TestLog;
@@ -276,10 +278,13 @@ TEST_F(StrataExecute, FailedBootEnvironmentWriteIsNackedTenWithoutReboot)
 TEST_F(StrataExecute, FrameLedBecomesAPcodeTheProcessorAccepts)
 {
     raiseState(3);
+    /* The pcode service has ended in this test: its decoder runs no more. */
+    initService(&pcodeProcessorService);
+    pcodeProcessorService.control(&pcodeProcessorService, SERVICE_STATE_TERMINATE, SERVICE_STATE_INIT);
     size_t mark = TestLog::instance().mark();
     EXPECT_EQ(exchange(0x103B, {1, 2, 3, 4}), (std::vector<Reply>{ACK}));
     std::string log = TestLog::instance().since(mark);
-    /* no decoder runs in this test: the pcode reaches it whole and is dropped there, not refused */
+    /* the pcode reaches the processor whole and is dropped there, not refused */
     EXPECT_NE(log.find("pcode class=1, id=4 dropped"), std::string::npos);
     EXPECT_EQ(log.find("refused"), std::string::npos);
 }
