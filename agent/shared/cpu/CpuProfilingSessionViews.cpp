@@ -47,7 +47,8 @@ bool isHidden(const MethodDesc *m)
 const AnnotationMap *CpuProfilingSession::viewAnnotations(const ViewRequest &request) const
 {
     // Sampled call trees carry no probe annotations.
-    static const AnnotationMap none;
+    // Never destroyed: a view may still be served while the process exits.
+    static const AnnotationMap &none = *new AnnotationMap;
     return settings.collectionMethod == 3 ? &none : &request.annotations;
 }
 

@@ -89,7 +89,8 @@ long long HeapDumpSwap::reserve(size_t size)
 {
     if (hasFailed || fd < 0)
         return -1;
-    static const std::vector<char> small(SWAP_BUFFER, 0);
+    // Never destroyed: a dump may still run while the process exits.
+    static const std::vector<char> &small = *new std::vector<char>(SWAP_BUFFER, 0);
     std::vector<char> large;
     if (size > SWAP_BUFFER)
         large.assign(size, 0);

@@ -64,7 +64,9 @@ HeapDumpViews::~HeapDumpViews()
 
 HeapDumpViews &HeapDumpViews::instance()
 {
-    static HeapDumpViews views;
+    // Never destroyed: the command thread may still serve a view while the
+    // process exits.
+    static HeapDumpViews &views = *new HeapDumpViews;
     return views;
 }
 

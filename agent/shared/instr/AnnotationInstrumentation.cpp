@@ -67,9 +67,11 @@ struct State {
     bool componentDetection = true;
 };
 
+// The state and the table are never destroyed: a VM thread may still be
+// loading a class while the process exits.
 State &state()
 {
-    static State s;
+    static State &s = *new State;
     return s;
 }
 
@@ -107,7 +109,7 @@ void warnNoBody(const char *className, const std::string &method)
 
 AnnotationInstrumentation::Table &AnnotationInstrumentation::table()
 {
-    static Table t;
+    static Table &t = *new Table;
     return t;
 }
 

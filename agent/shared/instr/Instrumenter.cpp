@@ -105,7 +105,9 @@ namespace InstrumenterState {
 
 Context &context()
 {
-    static Context c;
+    // Never destroyed: a VM thread may still be loading a class while the
+    // process exits.
+    static Context &c = *new Context;
     return c;
 }
 

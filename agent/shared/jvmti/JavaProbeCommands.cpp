@@ -1,6 +1,7 @@
 #include "JavaProbeCommands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -19,7 +20,9 @@ const jint SETTINGS_COMMAND = 87;
 const jint RECORDING_COMMAND = 90;
 const int CHUNK = 8192;
 
-ProbeTempFile probeFile;
+// Made on first use and never destroyed (the command thread may still use it
+// while the process exits); its file goes at exit.
+ProbeTempFile *probeFile = nullptr;
 
 } // namespace
 
@@ -75,7 +78,11 @@ bool JavaProbeCommands::copyProbeFile(const std::string &path, DataWriter *write
 
 std::string JavaProbeCommands::prepareProbeFile()
 {
-    return probeFile.prepare();
+    if (probeFile == nullptr) {
+        probeFile = new ProbeTempFile();
+        atexit([] { probeFile->removeFile(); });
+    }
+    return probeFile->prepare();
 }
 
 namespace {

@@ -9,7 +9,8 @@
 namespace {
 
 std::mutex handlesLock;
-std::unordered_map<int64_t, DataWriter *> lent;
+// Never destroyed: a Java thread may still write while the process exits.
+std::unordered_map<int64_t, DataWriter *> &lent = *new std::unordered_map<int64_t, DataWriter *>;
 int64_t lastHandle = 0;
 
 } // namespace

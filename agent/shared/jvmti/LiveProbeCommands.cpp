@@ -195,7 +195,9 @@ private:
     }
 };
 
-JavaPayloadHotspots javaPayloadHotspots;
+// Never destroyed, as the bytes below: the command thread may still serve
+// a view while the process exits.
+JavaPayloadHotspots &javaPayloadHotspots = *new JavaPayloadHotspots;
 
 // The Java side's bytes for the probe payloads behind a tree node's
 // annotation ids (AnnotationHandler.getBytes), on the command thread.
@@ -303,7 +305,7 @@ public:
     }
 };
 
-JavaAnnotationBytes javaAnnotationBytes;
+JavaAnnotationBytes &javaAnnotationBytes = *new JavaAnnotationBytes;
 
 } // namespace
 

@@ -7,7 +7,7 @@
 #include "MessageUtil.h"
 #include "TempFiles.h"
 
-ProbeTempFile::~ProbeTempFile()
+void ProbeTempFile::removeFile()
 {
     if (!path.empty())
         unlink(path.c_str());

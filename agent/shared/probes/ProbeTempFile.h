@@ -11,7 +11,7 @@ class ProbeTempFile {
 public:
     ProbeTempFile() = default;
     // Removes the file.
-    ~ProbeTempFile();
+    ~ProbeTempFile() { removeFile(); }
     ProbeTempFile(const ProbeTempFile &) = delete;
     ProbeTempFile &operator=(const ProbeTempFile &) = delete;
 
@@ -19,6 +19,8 @@ public:
     // path, or an empty string (with a console line) when it cannot be made.
     std::string prepare();
     const std::string &getPath() const { return path; }
+    // Removes the file, if one was made; the next prepare() makes it anew.
+    void removeFile();
 
 private:
     std::string path;

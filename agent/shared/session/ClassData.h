@@ -199,8 +199,10 @@ private:
     std::string displayName;
 };
 
-// The non-instance records; record i carries type code i once a class
-// session exists. They live as long as the process.
-extern ClassData g_nonInstanceClassData[ClassData::NON_INSTANCE_CLASS_COUNT];
+// The non-instance records (NON_INSTANCE_CLASS_COUNT of them); record i
+// carries type code i once a class session exists. They live as long as the
+// process and are never destroyed: VM threads may still record while the
+// process exits.
+extern ClassData *const g_nonInstanceClassData;
 
 #endif

@@ -43,9 +43,11 @@ protected:
     int offset = 0;
 };
 
-// Vectors of instructions: short lists built by the instrumenter, and decoded methods.
-extern ts_helper::StandaloneInstancePool<AbstractInstruction *> instructionVectorPool;
-extern ts_helper::StandaloneInstancePool<AbstractInstruction *> longInstructionVectorPool;
+// Vectors of instructions: short lists built by the instrumenter, and decoded
+// methods. The pools are never destroyed: a VM thread may still be loading a
+// class while the process exits.
+extern ts_helper::StandaloneInstancePool<AbstractInstruction *> &instructionVectorPool;
+extern ts_helper::StandaloneInstancePool<AbstractInstruction *> &longInstructionVectorPool;
 
 #define TESSERA_INSTRUCTION(Class, Base)                                       \
     TESSERA_CLASS(Class, Base)                                                   \

@@ -81,7 +81,8 @@ private:
     CodeInsertion *next = nullptr;
 };
 
-extern ts_helper::StandaloneInstancePool<CodeInsertion *> codeInsertionVectorPool;
+// Never destroyed: a VM thread may still be loading a class while the process exits.
+extern ts_helper::StandaloneInstancePool<CodeInsertion *> &codeInsertionVectorPool;
 
 } // namespace Tessera
 

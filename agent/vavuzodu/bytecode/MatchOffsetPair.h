@@ -23,8 +23,9 @@ private:
     MatchOffsetPair *next = nullptr;
 };
 
-// Vectors of the pairs of lookupswitch instructions.
-extern ts_helper::StandaloneInstancePool<MatchOffsetPair *> matchOffsetPairVectorPool;
+// Vectors of the pairs of lookupswitch instructions. Never destroyed: a VM
+// thread may still be loading a class while the process exits.
+extern ts_helper::StandaloneInstancePool<MatchOffsetPair *> &matchOffsetPairVectorPool;
 
 } // namespace Tessera
 
