@@ -24,14 +24,17 @@ endfunction()
 # LONG: some of its tests take many seconds, mostly waiting (for ticks, time
 # limits, other processes); ctest starts them first, so that they run beside
 # the rest instead of alone at the end.
+# JVM_ASAN: a program of tests labelled no-asan (they load an agent into a
+# real JVM) that the sanitizer pass runs too, on the JDK 17 only: the JVM then
+# loads the sanitized agent behind the sanitizer's runtime (JvmProcess.h).
 function(kvr_gtest)
-  cmake_parse_arguments(T "LONG" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "LONG;JVM_ASAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(cost)
+  set(properties)
   if(T_LONG)
-    set(cost COST 60)
+    set(properties COST 60)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -46,9 +49,21 @@ function(kvr_gtest)
     KVR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The sanitizer pass leaves out the tests labelled no-asan (those that load
   # the agent into a real JVM): their programs are not built there at all.
+  set(jvmAsan)
   if(KVR_SANITIZE AND "no-asan" IN_LIST T_LABELS)
-    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-    return()
+    if(NOT T_JVM_ASAN)
+      set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      return()
+    endif()
+    if(NOT KVR_ASAN_RUNTIME)
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+        OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+      set(KVR_ASAN_RUNTIME ${runtime} CACHE INTERNAL "the sanitizer's runtime, preloaded into the JVMs of the tests")
+    endif()
+    list(REMOVE_ITEM T_LABELS no-asan)
+    list(APPEND T_LABELS jvm-asan)
+    set(jvmAsan TEST_FILTER "-*Temurin*:*temurin*")
+    set(properties ${properties} ENVIRONMENT "KVR_JVM_ASAN_RUNTIME=${KVR_ASAN_RUNTIME}")
   endif()
   # One precompiled header of GoogleTest and the standard headers most tests
   # use, made for the first test program and reused by every other. Every test
@@ -65,8 +80,8 @@ function(kvr_gtest)
     set_property(GLOBAL PROPERTY KVR_TEST_PCH ${T_NAME})
   endif()
   gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${cost})
+    DISCOVERY_MODE PRE_TEST ${jvmAsan}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${properties})
 endfunction()
 
 # kvr_benchmark(NAME n SOURCES ... [LIBS ...]): built with everything, never run by ctest.

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -130,7 +131,11 @@ public:
 // One JVM (or jcmd) with its own TMPDIR and HOME, output kept in files.
 class JvmProcess {
 public:
-    JvmProcess(const std::string &dir, const std::string &name) : outPath(dir + "/" + name + ".out"), errPath(dir + "/" + name + ".err") {}
+    JvmProcess(const std::string &dir, const std::string &name)
+        : outPath(dir + "/" + name + ".out"), errPath(dir + "/" + name + ".err"), dir(dir),
+          reportName(name + ".sanitizer")
+    {
+    }
     ~JvmProcess()
     {
         if (pid > 0) {
@@ -138,6 +143,7 @@ public:
             waitpid(pid, nullptr, 0);
         }
         closeInput();
+        failOnSanitizerReports();
     }
 
     bool start(const std::vector<std::string> &command, const std::string &tmpdir, const std::string &home, bool isolate)
@@ -165,6 +171,21 @@ public:
             dup2(err, 2);
             setenv("TMPDIR", tmpdir.c_str(), 1);
             setenv("HOME", home.c_str(), 1);
+            // The sanitizer pass's agent needs the sanitizer's runtime loaded
+            // first; the JVM handles its own faults, and a JVM leaves what it
+            // allocated at exit. A report goes to a file the test reads at
+            // its end, as it may come after the test's checks (at exit); its
+            // frames are library+offset (addr2line -f -C -e LIBRARY OFFSET),
+            // since a process that exits meanwhile ends any symbolizer.
+            if (const char *runtime = getenv("KVR_JVM_ASAN_RUNTIME")) {
+                std::string report = "log_path=" + dir + "/" + reportName;
+                setenv("LD_PRELOAD", runtime, 1);
+                setenv("ASAN_OPTIONS",
+                       ("handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:abort_on_error=1:symbolize=0:" + report)
+                           .c_str(),
+                       1);
+                setenv("UBSAN_OPTIONS", ("print_stacktrace=1:halt_on_error=1:symbolize=0:" + report).c_str(), 1);
+            }
             unsetenv("ORVANE_JVMTI");
             unsetenv("JAVA_TOOL_OPTIONS");
             if (chdir(tmpdir.c_str()) != 0)
@@ -278,8 +299,30 @@ public:
     }
 
 private:
+    // A report of the sanitizer in any process of this JVM fails the test
+    // (the test programs have GoogleTest in their precompiled header; the
+    // benchmarks, never sanitized, have not).
+    void failOnSanitizerReports() const
+    {
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            return;
+        while (struct dirent *e = readdir(d)) {
+            std::string file = e->d_name;
+            if (file.compare(0, reportName.size() + 1, reportName + ".") == 0)
+#ifdef GOOGLETEST_INCLUDE_GTEST_GTEST_H_
+                ADD_FAILURE() << "the sanitizer reported in " << dir << "/" << file << ":\n" << readFile(dir + "/" + file);
+#else
+                fprintf(stderr, "the sanitizer reported in %s/%s\n", dir.c_str(), file.c_str());
+#endif
+        }
+        closedir(d);
+    }
+
     std::string outPath;
     std::string errPath;
+    std::string dir;
+    std::string reportName;
     pid_t pid = -1;
     int inputFd = -1;
     int status = -1;
