@@ -48,7 +48,7 @@ const AnnotationMap *CpuProfilingSession::viewAnnotations(const ViewRequest &req
 {
     // Sampled call trees carry no probe annotations.
     // Never destroyed: a view may still be served while the process exits.
-    static const AnnotationMap &none = *new AnnotationMap;
+    static const AnnotationMap &none = *new AnnotationMap();
     return settings.collectionMethod == 3 ? &none : &request.annotations;
 }
 

@@ -66,7 +66,7 @@ HeapDumpViews &HeapDumpViews::instance()
 {
     // Never destroyed: the command thread may still serve a view while the
     // process exits.
-    static HeapDumpViews &views = *new HeapDumpViews;
+    static HeapDumpViews &views = *new HeapDumpViews();
     return views;
 }
 

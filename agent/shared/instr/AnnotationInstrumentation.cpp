@@ -71,7 +71,7 @@ struct State {
 // loading a class while the process exits.
 State &state()
 {
-    static State &s = *new State;
+    static State &s = *new State();
     return s;
 }
 
@@ -109,7 +109,7 @@ void warnNoBody(const char *className, const std::string &method)
 
 AnnotationInstrumentation::Table &AnnotationInstrumentation::table()
 {
-    static Table &t = *new Table;
+    static Table &t = *new Table();
     return t;
 }
 

@@ -107,7 +107,7 @@ Context &context()
 {
     // Never destroyed: a VM thread may still be loading a class while the
     // process exits.
-    static Context &c = *new Context;
+    static Context &c = *new Context();
     return c;
 }
 

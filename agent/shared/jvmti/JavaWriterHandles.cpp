@@ -10,7 +10,7 @@ namespace {
 
 std::mutex handlesLock;
 // Never destroyed: a Java thread may still write while the process exits.
-std::unordered_map<int64_t, DataWriter *> &lent = *new std::unordered_map<int64_t, DataWriter *>;
+std::unordered_map<int64_t, DataWriter *> &lent = *new std::unordered_map<int64_t, DataWriter *>();
 int64_t lastHandle = 0;
 
 } // namespace

@@ -245,7 +245,7 @@ private:
 
 // Never destroyed, as the hook methods below: VM threads may still record
 // while the process exits.
-JvmtiVm &jvmtiVm = *new JvmtiVm;
+JvmtiVm &jvmtiVm = *new JvmtiVm();
 
 // The instrumenter's answers for the methods of a VM stack: its records
 // carry the hook ids. Its maps are guarded by the class lock.
@@ -264,7 +264,7 @@ public:
     }
 };
 
-InstrumenterHookMethods &instrumenterHookMethods = *new InstrumenterHookMethods;
+InstrumenterHookMethods &instrumenterHookMethods = *new InstrumenterHookMethods();
 
 // Called by a hook while no live session exists in this library.
 void wrongLibrary()

@@ -197,7 +197,7 @@ private:
 
 // Never destroyed, as the bytes below: the command thread may still serve
 // a view while the process exits.
-JavaPayloadHotspots &javaPayloadHotspots = *new JavaPayloadHotspots;
+JavaPayloadHotspots &javaPayloadHotspots = *new JavaPayloadHotspots();
 
 // The Java side's bytes for the probe payloads behind a tree node's
 // annotation ids (AnnotationHandler.getBytes), on the command thread.
@@ -305,7 +305,7 @@ public:
     }
 };
 
-JavaAnnotationBytes &javaAnnotationBytes = *new JavaAnnotationBytes;
+JavaAnnotationBytes &javaAnnotationBytes = *new JavaAnnotationBytes();
 
 } // namespace
 

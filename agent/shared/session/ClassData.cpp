@@ -39,7 +39,7 @@ bool readText(DataReader *reader, std::string *out)
 
 } // namespace
 
-ClassData *const g_nonInstanceClassData = new ClassData[ClassData::NON_INSTANCE_CLASS_COUNT];
+ClassData *const g_nonInstanceClassData = new ClassData[ClassData::NON_INSTANCE_CLASS_COUNT]();
 
 ClassData::ClassData() = default;
 

@@ -10,9 +10,9 @@ namespace {
 
 // Answered for cleared managers; never changed. Neither is destroyed: VM
 // threads may still ask while the process exits.
-CallStackTree &emptyCallStackTree = *new CallStackTree;
+CallStackTree &emptyCallStackTree = *new CallStackTree();
 
-const std::string &noName = *new std::string;
+const std::string &noName = *new std::string();
 
 const int STORE_TREE_FLAGS = 126;
 const int STORE_ANNOTATION_FLAGS = 114;

@@ -8,9 +8,9 @@ namespace Tessera {
 const char *const AbstractInstruction::CLASS_NAME = "AbstractInstruction";
 
 ts_helper::StandaloneInstancePool<AbstractInstruction *> &instructionVectorPool =
-    *new ts_helper::StandaloneInstancePool<AbstractInstruction *>;
+    *new ts_helper::StandaloneInstancePool<AbstractInstruction *>();
 ts_helper::StandaloneInstancePool<AbstractInstruction *> &longInstructionVectorPool =
-    *new ts_helper::StandaloneInstancePool<AbstractInstruction *>;
+    *new ts_helper::StandaloneInstancePool<AbstractInstruction *>();
 
 void AbstractInstruction::write(DataOutput *output) { output->writeByte(opcode); }
 

@@ -17,7 +17,7 @@ namespace Tessera {
 
 const char *const CodeInsertion::CLASS_NAME = "CodeInsertion";
 
-ts_helper::StandaloneInstancePool<CodeInsertion *> &codeInsertionVectorPool = *new ts_helper::StandaloneInstancePool<CodeInsertion *>;
+ts_helper::StandaloneInstancePool<CodeInsertion *> &codeInsertionVectorPool = *new ts_helper::StandaloneInstancePool<CodeInsertion *>();
 
 CodeInsertion *CodeInsertion::getInstance(int position, std::vector<AbstractInstruction *> *pre,
                                           std::vector<AbstractInstruction *> *post, bool shiftTarget)

@@ -4,7 +4,7 @@
 
 namespace Tessera {
 
-ts_helper::StandaloneInstancePool<MatchOffsetPair *> &matchOffsetPairVectorPool = *new ts_helper::StandaloneInstancePool<MatchOffsetPair *>;
+ts_helper::StandaloneInstancePool<MatchOffsetPair *> &matchOffsetPairVectorPool = *new ts_helper::StandaloneInstancePool<MatchOffsetPair *>();
 
 MatchOffsetPair *MatchOffsetPair::getInstance(int match, int offset)
 {
