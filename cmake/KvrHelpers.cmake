@@ -48,7 +48,8 @@ function(kvr_gtest)
   target_compile_definitions(${T_NAME} PRIVATE
     KVR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The sanitizer pass leaves out the tests labelled no-asan (those that load
-  # the agent into a real JVM): their programs are not built there at all.
+  # the agent into a real JVM) unless marked JVM_ASAN: the programs it leaves
+  # out are not built there at all.
   set(jvmAsan)
   if(KVR_SANITIZE AND "no-asan" IN_LIST T_LABELS)
     if(NOT T_JVM_ASAN)

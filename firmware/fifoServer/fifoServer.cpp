@@ -47,7 +47,7 @@ struct request_t {
     uint32_t size;
 };
 
-struct {
+struct fifoState_t {
     log4c_category_t *category;
     pthread_mutex_t connectionMutex = PTHREAD_MUTEX_INITIALIZER;
     connection_t connections[FIFO_SERVER_CARDS];
@@ -59,7 +59,9 @@ struct {
     int32_t queuedBytes;
     int transmitStarted;
     void (*clock)(struct timespec *now);
-} fifo;
+};
+/* Never destroyed: its threads may still run while the process exits. */
+fifoState_t &fifo = *new fifoState_t();
 
 log4c_category_t *category()
 {

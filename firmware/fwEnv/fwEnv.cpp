@@ -51,7 +51,7 @@ struct fwEnvStamp_t {
 };
 
 /* The loaded block. Guarded by the process-local mutex besides the shared one. */
-struct {
+struct fwEnvState_t {
     std::recursive_mutex local;
     fwEnvShared_t *shared = nullptr;
     int held = 0;
@@ -67,7 +67,9 @@ struct {
     std::vector<fwEnvStamp_t> stamps;
     std::mutex internMutex;
     std::set<std::string> interned;
-} fwEnv;
+};
+/* Never destroyed: a thread that still runs may read the boot environment while the process exits. */
+fwEnvState_t &fwEnv = *new fwEnvState_t();
 
 size_t dataSize(const fwEnvCopy_t &copy, int redundant)
 {

@@ -29,11 +29,13 @@ struct logKind_t {
     log4c_appender_t *behind = nullptr;
 };
 
-struct {
+struct logLimitState_t {
     std::mutex mutex;
     logKind_t kinds[MAIN_LOG_LIMIT_KINDS];
     unsigned long uses = 0;
-} logLimit;
+};
+/* Never destroyed: a thread that still runs may log while the process exits. */
+logLimitState_t &logLimit = *new logLimitState_t();
 
 std::string logShape(const char *message)
 {

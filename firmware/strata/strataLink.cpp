@@ -47,7 +47,7 @@ enum {
 
 enum { RX_PACKET, RX_IDLE, RX_DROP, RX_DROP_START, RX_ERROR, RX_CLOSED };
 
-static struct {
+struct strataLinkState_t {
     log4c_category_t *category = nullptr;
     std::atomic<uint8_t> cardId{0};
     std::atomic<uint32_t> socket{0};
@@ -84,7 +84,9 @@ static struct {
     int everOpened = 0;
     uint32_t replyFlag = 0;
     strataReplySlots_t slots = {};
-} strataLink;
+};
+/* Never destroyed: its threads may still run while the process exits. */
+static strataLinkState_t &strataLink = *new strataLinkState_t();
 
 log4c_category_t *strataCategory(void)
 {

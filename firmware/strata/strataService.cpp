@@ -37,7 +37,7 @@ struct strataMessage {
     uint32_t size;
 };
 
-static struct {
+struct strataSrvState_t {
     log4c_category_t *category = nullptr;
     int threadsStarted = 0;
     /* transmit queue */
@@ -72,7 +72,9 @@ static struct {
     std::atomic<int> buttonBusy{0};
     int bridgeStarted = 0;
     int monitorStarted = 0;
-} strataSrv;
+};
+/* Never destroyed: its threads may still run while the process exits. */
+static strataSrvState_t &strataSrv = *new strataSrvState_t();
 
 #define SRV_LOG(priority, ...) log4c_category_log(strataCategory(), priority, __VA_ARGS__)
 

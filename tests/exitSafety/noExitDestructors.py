@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""Lists the objects of a shared library that the C++ runtime destroys at exit.
+"""Lists the objects of a program or library that the C++ runtime destroys at exit.
 
-A JVM does not stop its threads before the process exits: a thread inside an
-event callback or a native method, or one of the agent's own threads, keeps
-running while exit() runs the destructors of static objects. An agent's
-static object with a destructor is then freed under a thread that still
-uses it. The compiler registers each such object with __cxa_atexit, from the
-file's static initialiser (_GLOBAL__sub_I_<file>) or, for a static local,
-from the function that holds it; those callers are what this check lists.
-Functions registered on purpose go through atexit() and are not listed.
+Threads may still run while exit() runs the destructors of static objects: a
+JVM does not stop a thread inside an agent's event callback or native method,
+nor the agent's own threads, and the daemon leaves its receiver threads
+running when it returns from main. A static object with a destructor is then
+freed under a thread that still uses it. The compiler registers each such
+object with __cxa_atexit, from the file's static initialiser
+(_GLOBAL__sub_I_<file>) or, for a static local, from the function that holds
+it; those callers are what this check lists. Functions registered on purpose
+go through atexit() and are not listed.
 
-    noExitDestructors.py LIBRARY...                  fails when any library has one
+    noExitDestructors.py FILE...                     fails when any file has one
     noExitDestructors.py --expect NAME... -- LIBRARY  fails unless one is found in
                                                      a function named with each NAME
                                                      (A|B: either name)

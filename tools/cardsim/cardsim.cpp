@@ -38,7 +38,7 @@ struct openNode_t {
     uint16_t slave;
 };
 
-struct {
+struct cardsimState_t {
     std::mutex mutex;
     std::condition_variable changed;
     fpgaModel_t fpgas[CARDSIM_FPGA_COUNT];
@@ -46,7 +46,9 @@ struct {
     std::atomic<size_t> logLimit{1u << 20};
     FILE *fpgaWritesFile = nullptr; /* under mutex */
     FILE *i2cWritesFile = nullptr;
-} cardsim;
+};
+/* Never destroyed: the daemon's threads may still reach the card while the process exits. */
+cardsimState_t &cardsim = *new cardsimState_t();
 
 const struct {
     const char *path;

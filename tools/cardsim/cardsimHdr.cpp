@@ -33,10 +33,12 @@ struct lutInstance_t {
     std::set<size_t> corrupted;
 };
 
-struct {
+struct lutState_t {
     std::mutex mutex;
     lutInstance_t instances[CARDSIM_HDR_INSTANCES];
-} lut;
+};
+/* Never destroyed: the daemon's threads may still reach the card while the process exits. */
+lutState_t &lut = *new lutState_t();
 
 /* The instance whose register `address` is `base` + index (keyhole) or lies in its block; -1 for none. */
 int keyholeInstance(int fpga, uint32_t address)

@@ -24,12 +24,14 @@ struct bus_t {
     int failures = 0;
 };
 
-struct {
+struct i2cState_t {
     std::mutex mutex;
     std::map<std::string, bus_t> buses;
     std::deque<cardsimI2cMessage_t> log;
     FILE *file = nullptr; /* each message written, as it happens */
-} i2c;
+};
+/* Never destroyed: the daemon's threads may still reach the card while the process exits. */
+i2cState_t &i2c = *new i2cState_t();
 
 const char *const BUS_SENSORS = "/dev/i2c-2";  /* power monitors, power sequencer */
 const char *const BUS_REAR = "/dev/i2c-3";     /* I/O expander, SFP module */

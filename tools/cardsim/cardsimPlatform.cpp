@@ -29,14 +29,16 @@ const char *const STAND_IN_LOG = "/var/log/standins.log";
 const char *const FLASH_DEVICE = "/dev/mtd2";
 const int IDENTITY_LINES[] = {67, 68, 69, 70, 71, 72, 73, 74, 81, 82, 83, 106, 107, 108, 109, 116, 148, 171, 172, 174, 175};
 
-struct {
+struct vsyncState_t {
     std::mutex mutex;
     std::condition_variable changed;
     std::thread ticker;
     int running = 0;
     int writer = -1;
     uint32_t count = 0;
-} vsync;
+};
+/* Never destroyed: the daemon's threads may still reach the card while the process exits. */
+vsyncState_t &vsync = *new vsyncState_t();
 
 void makeParents(const std::string &path)
 {

@@ -8,10 +8,12 @@
 
 namespace {
 
-struct {
+struct probingReadsState_t {
     std::mutex mutex;
     std::map<std::pair<int, uint32_t>, uint32_t> reads;
-} probingReads;
+};
+/* Never destroyed: the daemon's threads may still reach the card while the process exits. */
+probingReadsState_t &probingReads = *new probingReadsState_t();
 
 } // namespace
 
