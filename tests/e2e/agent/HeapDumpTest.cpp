@@ -704,6 +704,6 @@ TEST_P(HeapDumpE2ETest, EvaluationsOfLiveObjects)
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Jdks, HeapDumpE2ETest, testing::ValuesIn(JDK_HOMES));
+INSTANTIATE_TEST_SUITE_P(Jdks, HeapDumpE2ETest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
 
 } // namespace

@@ -218,6 +218,6 @@ TEST_P(HeapDumpViewsE2ETest, TheProgramsAllocatingPlacesWithTheDumpsTotals)
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Jdks, HeapDumpViewsE2ETest, testing::ValuesIn(JDK_HOMES));
+INSTANTIATE_TEST_SUITE_P(Jdks, HeapDumpViewsE2ETest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
 
 } // namespace

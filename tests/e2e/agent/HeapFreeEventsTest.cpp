@@ -174,6 +174,6 @@ TEST_P(HeapFreeEventsTest, ObjectsFreedWhileOthersAreRecordedAreCountedExactlyAn
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Jdks, HeapFreeEventsTest, testing::ValuesIn(JDK_HOMES));
+INSTANTIATE_TEST_SUITE_P(Jdks, HeapFreeEventsTest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
 
 } // namespace

@@ -784,6 +784,6 @@ TEST_P(HeapRecordingE2ETest, FrontendCommandLinePrintsTheHeapViews)
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Jdks, HeapRecordingE2ETest, testing::ValuesIn(JDK_HOMES));
+INSTANTIATE_TEST_SUITE_P(Jdks, HeapRecordingE2ETest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
 
 } // namespace

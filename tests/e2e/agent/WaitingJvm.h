@@ -13,7 +13,7 @@
 //       ASSERT_NO_FATAL_FAILURE(startConfigured(jvm, client, PROBE_CLASSES, {"MyProgram"}, {0}));
 //       ...
 //   }
-//   INSTANTIATE_TEST_SUITE_P(Jdks, MyTest, testing::ValuesIn(jvmtest::JDK_HOMES));
+//   INSTANTIATE_TEST_SUITE_P(Jdks, MyTest, testing::ValuesIn(jvmtest::JDK_HOMES), jvmtest::jdkHomeTestName);
 //
 // The test's target defines TIAGENT_PATH.
 #ifndef KVR_TESTS_E2E_AGENT_WAITINGJVM_H
@@ -34,6 +34,13 @@ namespace jvmtest {
 
 // The JDK homes the suites run in; a JDK that is not installed skips.
 const char *const JDK_HOMES[] = {"/usr/lib/jvm/java-17-openjdk-amd64", "/usr/lib/jvm/temurin-25-jdk-amd64"};
+
+// "OpenJdk17" or "Temurin25" in test names (the sanitizer pass picks its
+// tests by these names).
+inline std::string jdkHomeTestName(const testing::TestParamInfo<const char *> &info)
+{
+    return std::string(info.param).find("/java-17-") != std::string::npos ? std::string("OpenJdk17") : std::string("Temurin25");
+}
 
 // What the agent prints when it holds main for a front end.
 constexpr const char *WAITING_FOR_FRONTEND = "Waiting for a connection from the Orvane GUI ...";
