@@ -63,7 +63,7 @@ function(kvr_gtest)
     endif()
     list(REMOVE_ITEM T_LABELS no-asan)
     list(APPEND T_LABELS jvm-asan)
-    set(jvmAsan TEST_FILTER "-*Temurin*:*temurin*")
+    set(jvmAsan TEST_FILTER "-*/Temurin25")
     set(properties ${properties} ENVIRONMENT "KVR_JVM_ASAN_RUNTIME=${KVR_ASAN_RUNTIME}")
   endif()
   # One precompiled header of GoogleTest and the standard headers most tests

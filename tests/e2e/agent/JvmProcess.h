@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "JvmSanitizerOptions.h"
 #include "../../support/LoopbackSocket.h"
 
 namespace jvmtest {
@@ -172,18 +173,14 @@ public:
             setenv("TMPDIR", tmpdir.c_str(), 1);
             setenv("HOME", home.c_str(), 1);
             // The sanitizer pass's agent needs the sanitizer's runtime loaded
-            // first; the JVM handles its own faults, and a JVM leaves what it
-            // allocated at exit. A report goes to a file the test reads at
-            // its end, as it may come after the test's checks (at exit); its
-            // frames are library+offset (addr2line -f -C -e LIBRARY OFFSET),
-            // since a process that exits meanwhile ends any symbolizer.
+            // first. A report goes to a file the test reads at its end, as it
+            // may come after the test's checks (at exit); its frames are
+            // library+offset (addr2line -f -C -e LIBRARY OFFSET), since a
+            // process that exits meanwhile ends any symbolizer.
             if (const char *runtime = getenv("KVR_JVM_ASAN_RUNTIME")) {
                 std::string report = "log_path=" + dir + "/" + reportName;
                 setenv("LD_PRELOAD", runtime, 1);
-                setenv("ASAN_OPTIONS",
-                       ("handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:abort_on_error=1:symbolize=0:" + report)
-                           .c_str(),
-                       1);
+                setenv("ASAN_OPTIONS", (std::string(JVM_ASAN_OPTIONS) + ":symbolize=0:" + report).c_str(), 1);
                 setenv("UBSAN_OPTIONS", ("print_stacktrace=1:halt_on_error=1:symbolize=0:" + report).c_str(), 1);
             }
             unsetenv("ORVANE_JVMTI");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "CallTreeView.h"
+#include "JvmSanitizerOptions.h"
 #include "FrontendClient.h"
 #include "Registry.h"
 #include "SessionRequest.h"
@@ -112,10 +113,8 @@ protected:
             dup2(e, 2);
             setenv("TMPDIR", work.c_str(), 1);
             setenv("HOME", home.c_str(), 1);
-            // Under the sanitizer build the host runs a JVM in its process:
-            // the JVM's own SIGSEGV handling (implicit null checks) must
-            // stay its own, and what the JVM keeps until exit is no leak.
-            setenv("ASAN_OPTIONS", "handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:abort_on_error=1", 1);
+            // Under the sanitizer build the host runs a JVM in its process.
+            setenv("ASAN_OPTIONS", jvmtest::JVM_ASAN_OPTIONS, 1);
             chdir(work.c_str());
             std::vector<char *> raw;
             for (std::string &arg : argv)
