@@ -261,7 +261,7 @@ bool readHeapDumpReply(const std::vector<uint8_t> &body, unsigned idWidth, Regis
     } else if (kind == 2) {
         path = in.readString();
     } else if (kind == 0) {
-        return fail(error, "the agent could not make a heap dump");
+        return fail(error, "the agent could not make a whole heap dump");
     } else {
         return fail(error, "unknown heap dump reply " + std::to_string(kind));
     }

@@ -68,7 +68,7 @@ bool readHeapDumpFile(const std::string &path, unsigned idWidth, JhdDump *dump, 
 std::string describeHeapDump(const JhdDump &dump);
 
 class Registry;
-// The reply of command 7: U4 0 (no dump), U4 2 and the path of the file, or
+// The reply of command 7: U4 0 (no whole dump), U4 2 and the path of the file, or
 // U4 1, JLong size, the bytes and U4 their CRC-32; then the descriptions
 // (into `registry`). The dump is read from the bytes or the file. False with
 // `error` set for a failed dump, a bad CRC or a damaged reply.

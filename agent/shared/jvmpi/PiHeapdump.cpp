@@ -159,9 +159,15 @@ void PiHeapdump::handleHeapDump(JVMPI_Event *event)
     }
     ByteArrayDataReader reader(begin, static_cast<int>(length));
     session->enterMonitor(IM_CLASS | IM_HEAP);
-    if (!parseHeapDump(&reader, records) && !error)
-        MessageUtil::message("heap dump records cut short or unknown: the rest is skipped");
+    bool whole = parseHeapDump(&reader, records);
     session->exitMonitor(IM_CLASS | IM_HEAP, false);
+    if (whole)
+        return;
+    // The records before the damage are no heap: a front end given them
+    // would take a part of the heap for all of it. The dump fails.
+    if (!error)
+        MessageUtil::message("heap dump damaged (records cut short or unknown): the dump fails");
+    error = true;
 }
 
 bool PiHeapdump::readBytes(ByteArrayDataReader *reader, std::vector<unsigned char> *out, size_t length)
@@ -451,7 +457,7 @@ bool PiHeapdump::parseGcRootDump(int tag, ByteArrayDataReader *reader)
         kind = HD_ROOT_OTHER;
         break;
     default:
-        MessageUtil::message("heap dump record with tag 0x%x: the rest is skipped", static_cast<unsigned>(tag));
+        MessageUtil::message("heap dump record with unknown tag 0x%x", static_cast<unsigned>(tag));
         return false;
     }
     if (reader->getError())

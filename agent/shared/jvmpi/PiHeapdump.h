@@ -34,9 +34,11 @@ public:
     virtual ~PiHeapdump();
 
     // Takes a dump (level 2 with primitive values, else level 1): 0 on
-    // success, 1 when no file could be written or the VM gave no data.
+    // success, 1 when no file could be written or the VM gave no data or
+    // data that could not be read whole (no dump is kept then).
     virtual int doDump(bool option4, bool option6, bool primitiveValues, bool option5, JNIEnv *env);
-    // HEAP_DUMP: converts the VM's records; no data marks the request failed.
+    // HEAP_DUMP: converts the VM's records; no data marks the request failed,
+    // records cut short or unknown fail the dump.
     virtual void handleHeapDump(JVMPI_Event *event);
     // The Java controller's dump: as doDump, after a dump that runs already
     // (the next snapshot and command 7 without a new dump carry it).

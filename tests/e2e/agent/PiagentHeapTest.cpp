@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <spawn.h>
 
 #include "HeapDumpFile.h"
 #include "HeapView.h"
@@ -14,6 +15,8 @@
 #include "Registry.h"
 #include "WireReader.h"
 #include "WireWriter.h"
+
+extern char **environ;
 
 namespace {
 
@@ -392,5 +395,122 @@ TEST_P(PiagentAllocationViewsTest, TreesAndHotspotsOfTheRecordedAllocations)
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordingTypes, PiagentAllocationViewsTest, ::testing::Values(1, 2));
+
+// The front end as its user runs it, build/bin/frontend with commands,
+// against the agent's port.
+class PiagentHeapFrontendTest : public PiagentHostTest {
+protected:
+    struct Shown {
+        int status = -1; // the exit status, or 128 + signal
+        std::string out;
+        std::string err;
+    };
+
+    // Runs the front end with `commands` to its end (at most 60 s).
+    Shown runFrontend(int port, const std::vector<std::string> &commands)
+    {
+        std::vector<std::string> argv = {FRONTEND_PATH, "--port", std::to_string(port)};
+        argv.insert(argv.end(), commands.begin(), commands.end());
+        std::vector<char *> raw;
+        for (std::string &arg : argv)
+            raw.push_back(&arg[0]);
+        raw.push_back(nullptr);
+        std::string outPath = work + "/frontend.out", errPath = work + "/frontend.err";
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t child = -1;
+        int spawned = posix_spawn(&child, raw[0], &files, nullptr, raw.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        Shown shown;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << FRONTEND_PATH << ": " << strerror(spawned);
+            return shown;
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 6000 && done == 0; ++i) {
+            done = waitpid(child, &status, WNOHANG);
+            if (done == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done != child) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            ADD_FAILURE() << "the front end did not end within 60 s";
+        } else {
+            shown.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        shown.out = readFile(outPath);
+        shown.err = readFile(errPath);
+        return shown;
+    }
+};
+
+// A heap dump the VM gives damaged (records cut short, a tag nobody knows, a
+// primitive array of no primitive type) cannot be read whole: the front end
+// says the agent has no whole dump, instead of showing the records before
+// the damage as the heap, and the agent's log says what was wrong. A whole
+// dump that starts with the same records shows them all.
+TEST_F(PiagentHeapFrontendTest, DamagedDumpShowsAsNoWholeDump)
+{
+    loopbackSocket::PortReservation held;
+    ASSERT_NE(held.port, 0);
+    // Every dump starts with an instance of demo.Thing and a JNI global root to it.
+    const std::string opening = "21" + idHex(0x5000) + idHex(0x100) + "00000000" + "01" + idHex(0x5000) + idHex(0);
+    const std::string damaged = "Orvane> heap dump damaged (records cut short or unknown): the dump fails";
+    struct Case {
+        const char *what;
+        std::string damage;
+        const char *cause; // the line that says what was wrong, beside the damaged one (or null)
+    };
+    const Case cases[] = {
+        {"cut short", "21" + idHex(0x6000) + "0001", nullptr},
+        {"unknown tag", "99" + idHex(0x6000), "Orvane> heap dump record with unknown tag 0x99"},
+        {"bad element type", "23" + idHex(0x7000) + "00000002" + "03", "Orvane> primitive array of element type 3 in a heap dump"},
+    };
+    std::vector<std::string> steps = {"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done",
+                                      "class:0x100:demo/Thing", "thread:1:main"};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        std::string name = "case" + std::to_string(i);
+        steps.insert(steps.end(), {"await:" + name, "heap-bytes:" + opening + cases[i].damage, "mark:" + name});
+    }
+    // The whole dump: an int[2] (level 1, without its elements) after the first records.
+    steps.insert(steps.end(), {"await:whole", "heap-bytes:" + opening + "23" + idHex(0x7000) + "00000002" + "0a", "mark:whole",
+                               "await:done", "shut-down"});
+    start(steps);
+    // The VM's start-up waits for a front end's command 1; the front ends
+    // below are served after that one.
+    FrontendClient first(60000);
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(first, held.port));
+    first.close();
+
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string name = "case" + std::to_string(i);
+        touch(name);
+        ASSERT_TRUE(waitForLine("stdout", "host: mark " + name)) << out();
+        Shown shown = runFrontend(held.port, {"dump"});
+        EXPECT_EQ(shown.status, 1) << shown.out << shown.err;
+        EXPECT_NE(shown.err.find("frontend: command 7: the agent could not make a whole heap dump\n"), std::string::npos) << shown.err;
+        EXPECT_EQ(shown.out.find("heap dump version"), std::string::npos) << shown.out;
+        std::vector<std::string> said = lines(err());
+        EXPECT_EQ(static_cast<size_t>(std::count(said.begin(), said.end(), damaged)), i + 1) << err();
+        if (c.cause != nullptr) {
+            EXPECT_NE(std::find(said.begin(), said.end(), c.cause), said.end()) << err();
+        }
+    }
+
+    touch("whole");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark whole")) << out();
+    Shown shown = runFrontend(held.port, {"dump"});
+    EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("heap dump version 4, 2 objects, 1 roots, 0 class dumps, 0 methods\n"), std::string::npos) << shown.out;
+    touch("done");
+    ASSERT_EQ(finish(), 0) << err();
+}
 
 } // namespace

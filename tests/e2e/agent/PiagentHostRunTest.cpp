@@ -6,10 +6,8 @@
 
 #include <algorithm>
 
-#include "HeapDumpFile.h"
 #include "HeapView.h"
 #include "Registry.h"
-#include "WireReader.h"
 
 namespace {
 
@@ -79,19 +77,10 @@ TEST_F(PiagentHostRunTest, InputTheVmShouldNotSendIsIgnoredWithALogAndTheSession
     touch("go");
     ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
 
-    // The dump keeps the instance before the cut record.
+    // The cut record fails the dump (U4 0): the instance before it is not the heap.
     ASSERT_EQ(client.call(7, {0, 0, 0, 0, 0, 0, 1, 1}, &reply), FrontendClient::OK) << client.lastError();
-    WireReader in(reply.body);
-    ASSERT_EQ(in.readU4(), 1u);
-    int64_t size = in.readJLong();
-    ASSERT_GT(size, 0);
-    std::vector<uint8_t> bytes = in.readBytes(static_cast<size_t>(size));
-    JhdDump dump;
-    std::string error;
-    ASSERT_TRUE(parseHeapDump(bytes, client.idWidth(), &dump, &error)) << error;
-    ASSERT_EQ(dump.objects.size(), 1u) << describeHeapDump(dump);
-    EXPECT_EQ(dump.objects[0].type, 2);
-    EXPECT_TRUE(waitForLine("stderr", "Orvane> heap dump records cut short or unknown: the rest is skipped")) << err();
+    EXPECT_EQ(reply.body, (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_TRUE(waitForLine("stderr", "Orvane> heap dump damaged (records cut short or unknown): the dump fails")) << err();
 
     // The cut monitor dump gives no entries: the list's end byte comes first.
     ASSERT_EQ(client.call(36, {}, &reply), FrontendClient::OK) << client.lastError();

@@ -983,7 +983,10 @@ TEST_F(PiHeapDumpTest, NoDataFailsAfterExactlyOneHundredRequests)
     EXPECT_TRUE(heapdump->getDumpFile()->hasDump());
 }
 
-TEST_F(PiHeapDumpTest, CutOrUnknownRecordsKeepWhatCameBefore)
+// Records that end inside a record or that nobody can read leave the dump
+// part of the heap: it fails, and the dump before it is gone too, rather
+// than show the records before the damage as the whole heap.
+TEST_F(PiHeapDumpTest, CutOrUnknownRecordsFailTheDump)
 {
     struct Case {
         const char *what;
@@ -993,13 +996,16 @@ TEST_F(PiHeapDumpTest, CutOrUnknownRecordsKeepWhatCameBefore)
         {"cut inside an instance", {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0x21, 0x00, 0x60, 0, 0}},
         {"unknown tag", {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0x99, 1, 2, 3}},
         {"array longer than the input", {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0x23, 0, 0x70, 0, 0, 0, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff, 10}},
+        {"primitive array of no primitive type", {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0x23, 0, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0}},
     };
+    const std::vector<unsigned char> whole = {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0};
     for (const Case &c : cases) {
-        heapDumpBytes = c.bytes;
+        heapDumpBytes = whole;
         ASSERT_EQ(heapdump->doDump(false, false, true, false, nullptr), 0) << c.what;
-        std::vector<unsigned char> file = readWholeFile(heapdump->getDumpFile()->getPath());
-        // Header, the one root, the three end bytes.
-        EXPECT_EQ(file.size(), 17u + 14u + 3u) << c.what;
+        ASSERT_TRUE(heapdump->getDumpFile()->hasDump()) << c.what;
+        heapDumpBytes = c.bytes;
+        EXPECT_EQ(heapdump->doDump(false, false, true, false, nullptr), 1) << c.what;
+        EXPECT_FALSE(heapdump->getDumpFile()->hasDump()) << c.what;
     }
 }
 
