@@ -95,4 +95,9 @@ void telemetry(HeapProfilingSession *views, int *arrays, int *nonArrays, int *fr
     views->getTelemetryData(arrays, nonArrays, freed, created);
 }
 
+bool hasNewAllocData(HeapProfilingSession *views)
+{
+    return views != nullptr && views->hasNewAllocData();
+}
+
 } // namespace HeapViews

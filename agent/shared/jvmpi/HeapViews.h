@@ -34,6 +34,9 @@ void resetDifferentialDataTransfer(HeapProfilingSession *views);
 // The live object and array counts, and the freed and created counts since
 // the last call.
 void telemetry(HeapProfilingSession *views, int *arrays, int *nonArrays, int *freed, int *created);
+// Answers and clears the mark of new allocation data (the VM state poll);
+// false without views.
+bool hasNewAllocData(HeapProfilingSession *views);
 } // namespace HeapViews
 
 #endif

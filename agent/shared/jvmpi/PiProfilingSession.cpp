@@ -456,8 +456,11 @@ void PiProfilingSession::handleCmdGetVMState(DataWriter *writer, JNIEnv *env)
     on.newCallTracerData = cpuSession->hasNewCallTracerData();
     on.newMethodStatistics = cpuSession->hasNewMethodStatistics();
     on.newThreadDumps = cpuSession->hasNewThreadDumps();
+    HeapDumpFile *dump = heapdump != nullptr ? heapdump->getDumpFile() : nullptr;
+    on.newHeapDump = dump != nullptr && dump->hasNewHeapdump();
     on.newCpuData = cpuSession->hasNewCpuData();
     on.cpuDataReset = cpuSession->isCpuDataReset();
+    on.newAllocData = HeapViews::hasNewAllocData(heapViews.get());
     on.newMonitorData = cpuSession->hasNewMonitorData();
     PiClassProfilingSession *classes = classSession.get();
     if (VmStateReply::write(writer, edge->isWaitingForDisconnect(), on, *classes, config.get(), &vmStartWallClock,

@@ -13,6 +13,7 @@
 #include "HeapView.h"
 #include "LoadedSnapshot.h"
 #include "Registry.h"
+#include "VmStateView.h"
 #include "WireReader.h"
 #include "WireWriter.h"
 
@@ -395,6 +396,68 @@ TEST_P(PiagentAllocationViewsTest, TreesAndHotspotsOfTheRecordedAllocations)
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordingTypes, PiagentAllocationViewsTest, ::testing::Values(1, 2));
+
+using PiagentStatePollTest = PiagentConnectedTest;
+
+// The change flags of the state poll (command 59) by which a front end knows
+// to read its views again: switching allocation recording on sets "new
+// allocation data", a heap dump made whole sets "new heap dump", and the poll
+// that reports a flag clears it. A switch that changes nothing, switching
+// recording off, the last dump sent again and a dump that failed set neither.
+TEST_F(PiagentStatePollTest, AllocationRecordingAndHeapDumpsSetTheirChangeFlagsOnce)
+{
+    // Places of the flags among the reply's switch and change bytes.
+    const int NEW_HEAP_DUMP = 8, NEW_ALLOCATION_DATA = 11, NEITHER = -1;
+    const std::vector<uint8_t> newDump = {0, 0, 0, 0, 0, 0, 0, 1}, lastDump = {0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(startConnected({"class:0x100:demo/Thing", "thread:1:main", "await:damaged",
+                                            "heap-bytes:21" + idHex(0x5000) + "0001", "mark:damaged", "await:done", "shut-down"},
+                                           ""));
+    struct Case {
+        const char *what;
+        uint32_t command;
+        std::vector<uint8_t> payload;
+        const char *release; // the host's await that this case lets go first, or null
+        int flag;
+    };
+    const Case cases[] = {
+        {"allocation recording on", 49, {1}, nullptr, NEW_ALLOCATION_DATA},
+        {"allocation recording on while on", 49, {1}, nullptr, NEITHER},
+        {"allocation recording off", 49, {0}, nullptr, NEITHER},
+        {"allocation recording on again", 49, {1}, nullptr, NEW_ALLOCATION_DATA},
+        {"a heap dump", 7, newDump, nullptr, NEW_HEAP_DUMP},
+        {"the last heap dump sent again", 7, lastDump, nullptr, NEITHER},
+        {"a heap dump the VM gives cut short", 7, newDump, "damaged", NEITHER},
+        {"a heap dump after it", 7, newDump, nullptr, NEW_HEAP_DUMP},
+    };
+    Registry registry;
+    VmStateReply state;
+    auto poll = [&]() {
+        Reply reply;
+        ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(VmStateView::readVmStateReply(reply.body, client.idWidth(), &registry, &state));
+    };
+    ASSERT_NO_FATAL_FAILURE(poll());
+    EXPECT_EQ(state.switches[NEW_HEAP_DUMP], 0);
+    EXPECT_EQ(state.switches[NEW_ALLOCATION_DATA], 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.release != nullptr) {
+            touch(c.release);
+            ASSERT_TRUE(waitForLine("stdout", std::string("host: mark ") + c.release)) << out();
+        }
+        Reply reply;
+        ASSERT_EQ(client.call(c.command, c.payload, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_NO_FATAL_FAILURE(poll());
+        for (int flag : {NEW_HEAP_DUMP, NEW_ALLOCATION_DATA})
+            EXPECT_EQ(state.switches[flag], flag == c.flag ? 1 : 0) << "change flag " << flag << " after the action";
+        ASSERT_NO_FATAL_FAILURE(poll());
+        for (int flag : {NEW_HEAP_DUMP, NEW_ALLOCATION_DATA})
+            EXPECT_EQ(state.switches[flag], 0) << "change flag " << flag << " at the next poll";
+    }
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
 
 // The front end as its user runs it, build/bin/frontend with commands,
 // against the agent's port.
