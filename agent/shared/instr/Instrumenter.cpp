@@ -77,7 +77,7 @@ const char *const Instrumenter::NET_IO_CLASSES[NET_IO_CLASS_COUNT] = {
     "org/apache/tomcat/jni/Poll",
 };
 
-const Instrumenter::NetIoMethod Instrumenter::NET_IO_METHODS[NET_IO_METHOD_COUNT] = {
+const Instrumenter::MethodRow Instrumenter::NET_IO_METHODS[NET_IO_METHOD_COUNT] = {
     {"java/net/SocketOutputStream", "socketWrite", "([BII)V"},
     {"java/net/SocketInputStream", "read", "([BII)I"},
     {"java/net/AbstractPlainSocketImpl", "doConnect", "(Ljava/net/InetAddress;II)V"},
@@ -99,6 +99,11 @@ const Instrumenter::NetIoMethod Instrumenter::NET_IO_METHODS[NET_IO_METHOD_COUNT
     {"com/ibm/io/async/AsyncLibrary", "aio_getioev2", nullptr},
     {"org/apache/tomcat/jni/Socket", nullptr, nullptr},
     {"org/apache/tomcat/jni/Poll", nullptr, nullptr},
+};
+
+const Instrumenter::MethodRow Instrumenter::BINDING_NATIVES[BINDING_NATIVE_COUNT] = {
+    {"jdk/internal/loader/NativeLibraries", "findEntry0", nullptr},
+    {"jdk/internal/loader/NativeLibrary", "findEntry0", nullptr},
 };
 
 namespace InstrumenterState {
@@ -319,12 +324,15 @@ bool Instrumenter::isNetIoClass(const char *slashName)
     return false;
 }
 
-bool Instrumenter::isNetIoMethod(const char *slashClassName, const char *methodName, int nameLength,
-                                 const char *signature, int sigLength)
+namespace {
+
+bool matchesRow(const Instrumenter::MethodRow *rows, int count, const char *slashClassName, const char *methodName,
+                int nameLength, const char *signature, int sigLength)
 {
     if (slashClassName == nullptr)
         return false;
-    for (const NetIoMethod &row : NET_IO_METHODS) {
+    for (int i = 0; i < count; i++) {
+        const Instrumenter::MethodRow &row = rows[i];
         if (strcmp(row.className, slashClassName) != 0)
             continue;
         if (row.methodName != nullptr && !equalsText(methodName, nameLength, row.methodName))
@@ -334,6 +342,21 @@ bool Instrumenter::isNetIoMethod(const char *slashClassName, const char *methodN
         return true;
     }
     return false;
+}
+
+} // namespace
+
+bool Instrumenter::isNetIoMethod(const char *slashClassName, const char *methodName, int nameLength,
+                                 const char *signature, int sigLength)
+{
+    return matchesRow(NET_IO_METHODS, NET_IO_METHOD_COUNT, slashClassName, methodName, nameLength, signature, sigLength);
+}
+
+bool Instrumenter::isBindingNative(const char *slashClassName, const char *methodName, int nameLength,
+                                   const char *signature, int sigLength)
+{
+    return matchesRow(BINDING_NATIVES, BINDING_NATIVE_COUNT, slashClassName, methodName, nameLength, signature,
+                      sigLength);
 }
 
 bool Instrumenter::isNetIoMethod(MethodDesc *method)

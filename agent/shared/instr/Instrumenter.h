@@ -88,9 +88,9 @@ public:
     // its index.
     static int addHookMethodref(Tessera::ClassFile *classFile, HookId hook);
 
-    // Net I/O methods: class (internal form), method name and descriptor;
-    // a null name or descriptor matches any.
-    struct NetIoMethod {
+    // A row of a method table: class (internal form), method name and
+    // descriptor; a null name or descriptor matches any.
+    struct MethodRow {
         const char *className;
         const char *methodName;
         const char *signature;
@@ -98,7 +98,16 @@ public:
     static const int NET_IO_CLASS_COUNT = 13;
     static const int NET_IO_METHOD_COUNT = 21;
     static const char *const NET_IO_CLASSES[NET_IO_CLASS_COUNT];
-    static const NetIoMethod NET_IO_METHODS[NET_IO_METHOD_COUNT];
+    static const MethodRow NET_IO_METHODS[NET_IO_METHOD_COUNT];
+
+    // The natives that the VM runs itself while it binds a native method:
+    // the library lookup that ClassLoader.findNative reaches
+    // (NativeLibraries.findEntry0 in JDK 17, NativeLibrary.findEntry0 in
+    // newer JDKs). They are never wrapped: the prefixed native of their
+    // wrapper could only be bound through themselves, so its binding would
+    // run the wrapper again, without end.
+    static const int BINDING_NATIVE_COUNT = 2;
+    static const MethodRow BINDING_NATIVES[BINDING_NATIVE_COUNT];
 
     // Instrumentation states kept for each of the instrumenter's methods.
     enum {
@@ -161,13 +170,17 @@ public:
     static bool isNetIoMethod(MethodDesc *method);
     static bool isNetIoMethod(const char *slashClassName, const char *methodName, int nameLength,
                               const char *signature, int sigLength);
+    // One of BINDING_NATIVES (class in slash form).
+    static bool isBindingNative(const char *slashClassName, const char *methodName, int nameLength,
+                                const char *signature, int sigLength);
 
     // A native method of the class that the instrumenter wrapped before (its
     // class must keep the wrapper when it is transformed again).
     static bool isNativeInstrumented(Tessera::ClassFile *classFile, Tessera::MethodInfo *method);
     // A native method that gets a Java wrapper now: native, no code, wrapping
-    // on, its name not already prefixed; when `redefining` only one wrapped
-    // before (a retransformation cannot add methods).
+    // on, its name not already prefixed, not one of BINDING_NATIVES; when
+    // `redefining` only one wrapped before (a retransformation cannot add
+    // methods).
     static bool canWrapNativeMethod(Tessera::ClassFile *classFile, Tessera::MethodInfo *method, bool redefining);
     // A method that gets method hooks: not abstract, with code or a native
     // method that can be wrapped, not itself a wrapped native method.

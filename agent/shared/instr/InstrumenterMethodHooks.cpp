@@ -614,6 +614,9 @@ bool Instrumenter::canWrapNativeMethod(ClassFile *classFile, MethodInfo *method,
         return false;
     if ((classFile->getAccessFlags() & 0x0200) != 0 || isIntrinsicCandidate(classFile, method))
         return false;
+    if (isBindingNative(classNameOf(classFile).c_str(), method->getName(), method->getNameLength(),
+                        method->getSignature(), method->getSignatureLength()))
+        return false;
     return !redefining || isNativeInstrumented(classFile, method);
 }
 

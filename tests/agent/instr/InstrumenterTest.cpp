@@ -456,6 +456,33 @@ TEST_F(InstrumenterTest, RedefiningWrapsOnlyNativeMethodsWrappedBefore)
     EXPECT_EQ(1u, off.cf->getMethods().size());
 }
 
+// The library lookup natives of the JDKs' ClassLoader.findNative stay
+// native; every other native is wrapped, in their classes too.
+TEST_F(InstrumenterTest, TheVmsLibraryLookupNativesStayNative)
+{
+    const struct {
+        const char *cls;
+        const char *name;
+        const char *desc;
+        bool wrapped;
+    } cases[] = {
+        {"jdk/internal/loader/NativeLibrary", "findEntry0", "(JLjava/lang/String;)J", false},
+        {"jdk/internal/loader/NativeLibraries", "findEntry0",
+         "(Ljdk/internal/loader/NativeLibraries$NativeLibraryImpl;Ljava/lang/String;)J", false},
+        {"jdk/internal/loader/NativeLibraries", "findBuiltinLib", "(Ljava/lang/String;)Ljava/lang/String;", true},
+        {"jdk/internal/loader/NativeLibraries", "unload", "(Ljava/lang/String;ZJ)V", true},
+        {"p/Library", "findEntry0", "(JLjava/lang/String;)J", true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.cls) + "." + k.name);
+        TestClass c(k.cls);
+        MethodInfo *native = c.nativeMethod(k.name, k.desc, ACC_STATIC);
+        EXPECT_EQ(k.wrapped, instrument(c, k.cls));
+        EXPECT_EQ(k.wrapped, c.find((std::string("__orvane_nmp_") + k.name).c_str()) != nullptr);
+        EXPECT_EQ(k.wrapped, (native->getAccessFlags() & ACC_NATIVE) == 0);
+    }
+}
+
 TEST_F(InstrumenterTest, NetIoMethodsGetTheNetIoHook)
 {
     TestClass c("java/net/SocketInputStream");

@@ -91,7 +91,9 @@ protected:
     {
         // The VM's own logging keeps its defaults: whatever the agent makes the
         // VM print on standard output changes the program's output.
-        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xverify:all"};
+        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData"};
+        if (verifyAll)
+            c.push_back("-Xverify:all");
         if (withAgent) {
             std::string options = "port=" + std::to_string(port) + ",address=127.0.0.1";
             if (!agentOptions.empty())
@@ -160,6 +162,8 @@ protected:
 
     PortReservation reservation; // held for the whole test
     int port = 0;
+    // Every class verified (which also turns the VM's class data sharing off).
+    bool verifyAll = true;
 };
 
 // Calls per method ("class.method") of the view.
@@ -172,6 +176,27 @@ std::map<std::string, uint64_t> callsByMethod(const ViewNode &root, const Regist
         if (n->method != 0)
             calls[registry.describe(n->method)] += n->count;
     }
+    return calls;
+}
+
+// The calls of `method` that the program made through the JDK class or
+// classes that `via` begins: the calls of its nodes below a node of one of
+// the program's methods `firsts` with only methods named "via..." between.
+uint64_t callsVia(const ViewNode &node, const Registry &registry, const std::vector<std::string> &firsts,
+                  const std::string &via, const std::string &method, bool below = false)
+{
+    std::string name = node.method != 0 ? registry.describe(node.method) : std::string();
+    uint64_t calls = 0;
+    if (below) {
+        if (name == method)
+            return node.count;
+        if (name.compare(0, via.size(), via) != 0)
+            return 0;
+    } else {
+        below = std::find(firsts.begin(), firsts.end(), name) != firsts.end();
+    }
+    for (const auto &child : node.children)
+        calls += callsVia(*child, registry, firsts, via, method, below);
     return calls;
 }
 
@@ -451,6 +476,61 @@ TEST_P(InstrumentedProgramTest, InstrumentJreHooksTheJdksClassesOutsideTheFilter
         EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
         EXPECT_EQ(jvm.out(), expected) << jvm.err();
     }
+}
+
+// A session that instruments the JDK's own java. and jdk. classes wraps the
+// natives bound while main runs (the zip library loads then, a process
+// starts, a worker thread opens a file), all but the library lookup that
+// the VM runs to bind them: the program runs to its end, main included, and
+// prints what it prints without the agent; the tree holds the wrapped
+// natives' calls.
+TEST_P(InstrumentedProgramTest, NativesBoundWhileMainRunsAreWrappedAndTheProgramRunsToItsEnd)
+{
+    // The VM as it runs by default, with class data sharing: without it the
+    // VM loads its library lookup classes at start-up, before any session.
+    verifyAll = false;
+    std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.NativeBinds"};
+    std::string plain = runPlain(args, 60);
+    ASSERT_NE(plain.find("main done"), std::string::npos) << plain;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startProfiled(jvm, client, "instrument-jre", args, sessionXml({"sun.", "com.sun."})));
+    // main either ends its work or dies; its worker and the VM live on.
+    for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until && jvm.running();) {
+        if (jvm.out().find("main done") != std::string::npos || jvm.err().find("Exception in thread \"main\"") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(jvm.out().find("main done"), std::string::npos) << jvm.err() << jvm.out();
+
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+    std::string text = CallTreeView::format(*tree.root, registry);
+    // The program's own calls, from its two threads (the JDK may bind and
+    // call the same natives for itself).
+    const std::vector<std::string> program = {"instrprog.NativeBinds.main", "instrprog.NativeBinds$1.run"};
+    const struct {
+        const char *method;
+        const char *via;
+        uint64_t calls;
+    } wrapped[] = {
+        {"java.util.zip.Deflater.init", "java.util.zip.Deflater.", 5},
+        {"java.util.zip.Deflater.deflateBytesBytes", "java.util.zip.Deflater.", 5},
+        {"java.util.zip.Inflater.init", "java.util.zip.Inflater.", 5},
+        {"java.lang.ProcessImpl.forkAndExec", "java.lang.Process", 1},
+        {"java.io.RandomAccessFile.open0", "java.io.RandomAccessFile.", 1},
+    };
+    std::map<std::string, uint64_t> expected, got;
+    for (const auto &w : wrapped) {
+        expected[w.method] = w.calls;
+        got[w.method] = callsVia(*tree.root, registry, program, w.via, w.method);
+    }
+    EXPECT_EQ(got, expected) << text;
+    finish(jvm, client);
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), plain) << jvm.err();
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
 }
 
 // Sleeping, waiting on a monitor and parking are waiting time of the
