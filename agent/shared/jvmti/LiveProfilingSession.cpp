@@ -85,10 +85,15 @@ void LiveProfilingSession::init(JavaVM *vm, const char *optionText, bool attach,
     if (attach) {
         edge->setNowait(true);
         JNIEnv *env = nullptr;
-        if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_REQUEST) != JNI_OK || env == nullptr)
+        if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_REQUEST) != JNI_OK || env == nullptr) {
             MessageUtil::message("Could not get JNIEnv");
-        else
+        } else {
             attachSequence(env);
+            // Offline, no front end will send the session: the file's session
+            // gives the classes their filters and hooks now.
+            if (edge->isOffline() && isConfigRead())
+                classSession.updateConfig(nullptr, config, nullptr, edge, env);
+        }
     } else if (!EventHandler::enableEvents(*edge, nullptr, false)) {
         edge->endVm(VmEnd::EVENTS_REFUSED);
     }
@@ -158,6 +163,13 @@ void LiveProfilingSession::setOptions(const char *optionText)
         MessageUtil::message("%s", error.message.c_str());
         edge->endVm(VmEnd::CONFIG_UNREADABLE);
     }
+    // Attached, the file's session gives the classes their filters and hooks
+    // only when a front end sends the session (offline: right after the
+    // attach); until then an instrumenting session records no call.
+    if (attached && options.offline)
+        MessageUtil::message("The session's filters and instrumentation apply at once.");
+    else if (attached)
+        MessageUtil::message("The session's filters and instrumentation apply once a front end sends the session.");
 }
 
 void LiveProfilingSession::attachSequence(JNIEnv *env)

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "CallTreeView.h"
 #include "FrontendClient.h"
 #include "JdkTest.h"
+#include "LoadedSnapshot.h"
 #include "Registry.h"
 #include "ThreadView.h"
 #include "WireReader.h"
@@ -35,8 +37,21 @@ protected:
     // with jcmd with `options`; connects `client` once the agent listens.
     void attach(JvmProcess &jvm, const std::string &options, FrontendClient &client)
     {
-        ASSERT_TRUE(jvm.start({jdk + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES, "AgentProbe", "wait-for-attach", "hold"}, tmp, tmp,
-                              true));
+        ASSERT_NO_FATAL_FAILURE(load(jvm, options, {"AgentProbe", "wait-for-attach", "hold"}));
+        ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << jvm.err();
+        for (int i = 0; i < 200 && !canConnect(port); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "") << jvm.err();
+        ASSERT_EQ(client.handshake(), "") << jvm.err();
+    }
+
+    // `program` (a main class of the probe classes and its arguments) runs
+    // until it says "main started"; then jcmd loads the agent with `options`.
+    void load(JvmProcess &jvm, const std::string &options, const std::vector<std::string> &program)
+    {
+        std::vector<std::string> command = {jdk + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES};
+        command.insert(command.end(), program.begin(), program.end());
+        ASSERT_TRUE(jvm.start(command, tmp, tmp, true));
         ASSERT_TRUE(jvm.waitFor("main started", true, 60)) << jvm.err();
         std::string pid = std::to_string(jvm.getPid());
         JvmProcess jcmd(work.path, "jcmd");
@@ -45,11 +60,25 @@ protected:
                                tmp, tmp, false));
         ASSERT_TRUE(jcmd.waitExit(60));
         ASSERT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();
-        ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << jvm.err();
-        for (int i = 0; i < 200 && !canConnect(port); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "") << jvm.err();
-        ASSERT_EQ(client.handshake(), "") << jvm.err();
+        ASSERT_TRUE(jvm.waitFor("Orvane> Native library initialized", false, 60)) << jvm.err();
+    }
+
+    // AttachedWork computes fib(12) once more and has said so.
+    void computeOnce(JvmProcess &jvm)
+    {
+        size_t before = count(jvm.out(), "fib 144");
+        ASSERT_TRUE(jvm.writeInput("work\n"));
+        for (auto until = Clock::now() + std::chrono::seconds(60); count(jvm.out(), "fib 144") == before && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(count(jvm.out(), "fib 144"), before + 1) << jvm.err();
+    }
+
+    static size_t count(const std::string &text, const std::string &part)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            n++;
+        return n;
     }
 
     std::string portOption() const { return "port=" + std::to_string(port) + ",address=127.0.0.1"; }
@@ -69,6 +98,40 @@ std::vector<std::string> namesOf(const std::vector<ThreadInfo> &threads)
 bool contains(const std::vector<std::string> &names, const std::string &name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A session of dynamic instrumentation that leaves the JDK's classes out and
+// records from the start.
+const char *const INSTRUMENTING_SESSION =
+    "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\" recordCPUOnStartup=\"true\">"
+    "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
+    "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"com.sun.\"/>"
+    "<filter type=\"exclusive\" name=\"jdk.\"/></session></config>";
+
+const char *const FIB = "AttachedWork.fib";
+
+// The calls of `method` in a call tree.
+uint64_t callsOf(const ViewNode &root, const Registry &registry, const std::string &method)
+{
+    std::vector<const ViewNode *> nodes;
+    CallTreeView::collect(root, &nodes);
+    uint64_t calls = 0;
+    for (const ViewNode *n : nodes) {
+        if (n->method != 0 && registry.describe(n->method) == method)
+            calls += n->count;
+    }
+    return calls;
+}
+
+// The calls of `method` in the cumulated call tree of the live agent.
+uint64_t liveCallsOf(FrontendClient &client, const std::string &method)
+{
+    Reply reply;
+    EXPECT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK) << client.lastError();
+    Registry registry;
+    CallTreeReply tree;
+    EXPECT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    return tree.root == nullptr ? 0 : callsOf(*tree.root, registry, method);
 }
 
 // The threads that ran when the agent came are the program's threads too:
@@ -106,9 +169,8 @@ TEST_P(JcmdAttachTest, ThreadsRunningBeforeTheAttachAreListed)
 }
 
 // jcmd hands the agent its options as one string: config= and id= name the
-// session configuration, which the agent reads at once (as with nowait), so
-// the first front end finds a configured session; its temporary copy goes
-// with the VM.
+// session configuration, which the agent reads at once, so the first front
+// end finds a configured session; its temporary copy goes with the VM.
 TEST_P(JcmdAttachTest, AConfigurationFileNamedAtTheAttachIsRead)
 {
     if (!ready())
@@ -138,6 +200,74 @@ TEST_P(JcmdAttachTest, AConfigurationFileNamedAtTheAttachIsRead)
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
     for (const std::string &name : listDir(tmp))
         EXPECT_NE(name.rfind("ovc", 0), 0u) << "the configuration's temporary copy " << name << " stayed";
+}
+
+// The session of a configuration file named at the attach gives the
+// program's classes their filters and hooks once a front end sends the
+// session, as the agent says at the attach: the work before records no call
+// although the session records from the start, the work after records
+// every call.
+TEST_P(JcmdAttachTest, TheFilesSessionInstrumentsOnceAFrontEndSendsTheSession)
+{
+    if (!ready())
+        return;
+    std::string config = work / "config.xml";
+    std::ofstream(config) << INSTRUMENTING_SESSION;
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_NO_FATAL_FAILURE(load(jvm, portOption() + ",config=" + config + ",id=5", {"AttachedWork"}));
+    EXPECT_NE(jvm.err().find("\nOrvane> The session's filters and instrumentation apply once a front end sends the session.\n"),
+              std::string::npos)
+        << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << jvm.err();
+    for (int i = 0; i < 200 && !canConnect(port); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    FrontendClient client(60000);
+    ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "") << jvm.err();
+    ASSERT_EQ(client.handshake(), "") << jvm.err();
+
+    ASSERT_NO_FATAL_FAILURE(computeOnce(jvm));
+    EXPECT_EQ(liveCallsOf(client, FIB), 0u) << "no hooks before the session is sent";
+    Reply reply;
+    ASSERT_EQ(client.call(1, setParameters(INSTRUMENTING_SESSION), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_NO_FATAL_FAILURE(computeOnce(jvm));
+    EXPECT_EQ(liveCallsOf(client, FIB), 465u) << jvm.err();
+
+    client.close();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    EXPECT_NE(jvm.out().find("main done"), std::string::npos) << jvm.out();
+}
+
+// Offline, no front end comes: the file's session gives the classes their
+// filters and hooks right after the attach, as the agent says, and a
+// snapshot saved by the program holds every call of its work.
+TEST_P(JcmdAttachTest, AnOfflineAttachInstrumentsWithTheFilesSessionAtOnce)
+{
+    if (!ready())
+        return;
+    std::string config = work / "config.xml";
+    std::ofstream(config) << INSTRUMENTING_SESSION;
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_NO_FATAL_FAILURE(load(jvm, "offline,config=" + config + ",id=5", {"AttachedWork"}));
+    EXPECT_NE(jvm.err().find("\nOrvane> The session's filters and instrumentation apply at once.\n"), std::string::npos) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(computeOnce(jvm));
+    std::string saved = work / "offline.ovs";
+    ASSERT_TRUE(jvm.writeInput("save " + saved + "\n"));
+    ASSERT_TRUE(jvm.waitFor("saved", true, 60)) << jvm.err() << jvm.out();
+
+    LoadedSnapshot snapshot;
+    ASSERT_EQ(snapshot.load(saved), 36) << jvm.err();
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(snapshot.invocationTree(CallTreeView::invocationTreeRequest(0, 1, 100000, 0)), 8,
+                                                      &registry, &tree));
+    ASSERT_NE(tree.root, nullptr);
+    EXPECT_EQ(callsOf(*tree.root, registry, FIB), 465u) << CallTreeView::format(*tree.root, registry);
+
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 
 // The JDK classes the agent changes at class level (Object, Thread,
