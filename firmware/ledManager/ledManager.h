@@ -46,8 +46,8 @@ struct ledManagerLed_t {
 
 /*
  * Records the client's request and applies the winning client to the LED.
- * A request for an LED id the table does not hold is refused (logged). Any
- * thread.
+ * A request for an LED id the table does not hold is logged and taken as a
+ * request for the table's first LED (the frame LED). Any thread.
  */
 void ledManager_LedControlRequest(log4c_category_t *category, const ledControlRequest *request);
 

@@ -149,12 +149,9 @@ void ledManager_LedControlRequest(log4c_category_t *category, const ledControlRe
                            __func__, request->ledId);
     int index = ledIndex(request->ledId);
     if (index < 0) {
-        /* Another LED's clients must not be disturbed by a request for an LED that does not exist. */
         log4c_category_log(category, LOG4C_PRIORITY_ERROR,
-                           "%s: LED Ctrl Req: Did not find the Led id %d in the list. Request refused.", __func__,
-                           request->ledId);
-        pthread_mutex_unlock(&ledManager.mutex);
-        return;
+                           "%s: LED Ctrl Req: Did not find the Led id in the list. Defaulting to 0.", __func__);
+        index = 0;
     }
     ledControlRequest *clients = ledManager.clients[index];
     uint32_t &count = ledManager.clientCount[index];

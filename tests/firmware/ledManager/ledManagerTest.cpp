@@ -81,8 +81,11 @@ TEST_F(LedManager, ChoosesTheControllingClient)
         /* A released first client must not keep an enabled client of equal priority from the LED. */
         {"released client of equal priority",
          {r(2, 1, 1, 1, 0, 0), r(2, 1, 0, 0, 1, 0), r(2, 2, 1, 2, 0, 0), r(2, 3, 0, 0, 1, 0)}, 2, 1, 2, 0},
-        /* An LED id the table does not hold leaves every LED alone. */
-        {"unknown LED refused", {r(3, 1, 1, 1, 0, 20), r(7, 2, 1, 2, 2, 99, 255)}, 3, 1, 1, 0},
+        /* An LED id the table does not hold is a client of the table's first LED, the frame LED. */
+        {"unknown LED drives LED 0", {r(3, 1, 1, 1, 0, 20), r(7, 2, 1, 2, 2, 99, 255)}, 3, 1, 2, 2},
+        {"unknown LED released hands LED 0 back", {r(3, 1, 1, 1, 0, 20), r(7, 2, 1, 2, 2, 99, 255), r(0, 2, 0, 0, 1, 0)},
+         3, 1, 1, 0},
+        {"unknown LED leaves LED 2 alone", {r(2, 1, 1, 1, 0, 5), r(9, 2, 1, 2, 0, 99)}, 2, 1, 1, 0},
     };
     for (const ArbitrationCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +97,23 @@ TEST_F(LedManager, ChoosesTheControllingClient)
         EXPECT_EQ(got.colour, c.colour);
         EXPECT_EQ(got.state, c.state);
     }
+}
+
+TEST_F(LedManager, AnUnknownLedIdIsLoggedAndDrivesTheFrameLed)
+{
+    ledManagerReset();
+    size_t mark = TestLog::instance().mark();
+    ledControlRequest r = request(6, 4, 1, 2, 0, 20);
+    ledManager_LedControlRequest(log4c_category_get("ulm.test"), &r);
+    std::string log = TestLog::instance().since(mark);
+    EXPECT_NE(log.find("ledManager_LedControlRequest: LED Ctrl Req: Did not find the Led id in the list. Defaulting to 0."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Led Id 6 (index 0) amountOfClients 1"), std::string::npos) << log;
+    /* the frame LED's change reaches the controller as for any request of LED 3: red, steady */
+    EXPECT_NE(log.find("type 0 address 0x00 opcode 0x0009 length 1 data [10]"), std::string::npos) << log;
+    EXPECT_EQ(led(3).colour, 2);
+    EXPECT_EQ(led(3).state, (uint32_t)LED_STATE_ON);
 }
 
 TEST_F(LedManager, AnEleventhClientIsRefused)
