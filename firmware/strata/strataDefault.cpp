@@ -17,6 +17,8 @@
 
 #define DEF_LOG(priority, ...) log4c_category_log(strataCategory(), priority, __VA_ARGS__)
 
+enum { FRAME_LED_PCODE_DATA = 8 }; /* slot, the frame LED message's 4 bytes, 3 zero bytes */
+
 static const char *const gfxAddressKeys[5] = {"ipaddr", "netmask", "gatewayip", "ipaddrserver1", "ipaddrserver2"};
 
 /* Reboot by run level: "/sbin/init 6" in a child, through the hal. */
@@ -161,8 +163,12 @@ static int defaultServe(uint32_t source, const uint8_t *data, uint32_t length, u
         return 1;
     }
     case 0x103B: {
-        /* header (class 10, id 4, byteCount 12), then slot 0, the 4 bytes and zero padding */
-        uint8_t pcode[PCODE_HEADER_SIZE + 12] = {10, 4, 0, 12, 0, data[0], data[1], data[2], data[3]};
+        /*
+         * The LED manager's enable pcode of 12 bytes: the header (class 10, id 4) counting the 8 data
+         * bytes that follow it, slot 0, the 4 bytes (LED id, blink count, blink rate, colour), zero padding.
+         */
+        uint8_t pcode[PCODE_HEADER_SIZE + FRAME_LED_PCODE_DATA] = {10, 4, 0, FRAME_LED_PCODE_DATA, 0,
+                                                                   data[0], data[1], data[2], data[3]};
         pcodeProcessor(sizeof pcode, pcode, category);
         strata_send_ack(source);
         return 1;
