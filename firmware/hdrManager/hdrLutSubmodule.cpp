@@ -13,7 +13,6 @@
  */
 #include "hdrManager/hdrManagerPrivate.h"
 
-#include "genlock/genlock.h"
 #include "layoutManager/layoutManager.h"
 #include "platform/platform.h"
 
@@ -85,18 +84,12 @@ const char *hdrManagerInstanceTypeName(uint32_t type)
 
 /*
  * The one place the VPID's frame rate is read: the rate of the last
- * GENLOCK_SYSTEM_FRAME_RATE_EVENT, else genlock's status once it is valid,
- * else the layout data's.
+ * GENLOCK_SYSTEM_FRAME_RATE_EVENT, 0 before the first (a VPID written then
+ * carries the picture rate of any rate other than 59.94 Hz).
  */
 uint16_t hdrManagerSystemFrameRate(void)
 {
-    if (hdr3DLutGen.systemFrameRate)
-        return hdr3DLutGen.systemFrameRate;
-    genlockStatus_t status = {};
-    kvrGenlockSi5344GetGenlockStatus(&status);
-    if (status.valid && status.systemFrameRate)
-        return (uint16_t)status.systemFrameRate;
-    return (uint16_t)layoutGetPrivateData()->systemFrameRate;
+    return hdr3DLutGen.systemFrameRate;
 }
 
 /* ---- defaults and validation ---- */
@@ -650,10 +643,10 @@ static int hdr3DLutGenProcess(deviceSubmoduleInstance *instance, layoutEventInfo
             processHdrHeadChangeEvent(event, data);
         } else if (event->target == GENLOCK_SYSTEM_FRAME_RATE_EVENT) {
             uint16_t rate = 0;
-            if (data && event->eventSize >= sizeof rate)
+            if (data && event->eventSize >= sizeof rate) {
                 memcpy(&rate, data, sizeof rate);
-            if (rate)
                 hdr3DLutGen.systemFrameRate = rate;
+            }
             HDR_LOG(LOG4C_PRIORITY_INFO, "%s: : Head %d GENLOCK_SYSTEM_FRAME_RATE_EVENT frame rate: %d)", __func__,
                     (int)head, (int)hdrManagerSystemFrameRate());
             processHeadResolutionEvent(head, event->headRecord);

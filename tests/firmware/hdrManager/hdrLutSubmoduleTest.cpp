@@ -258,18 +258,15 @@ TEST_F(HdrLut, VpidOfAHeadCalibration)
     }
 }
 
-TEST_F(HdrLut, WithoutAFrameRateEventTheVpidFollowsGenlock)
+/* Before the first frame-rate event the system frame rate is 0: picture rate 0x9, whatever genlock reports. */
+TEST_F(HdrLut, WithoutAFrameRateEventTheVpidCarriesThePictureRateOfRateZero)
 {
-    struct Case {
-        uint32_t rate;
-        uint16_t reg0;
-    } cases[] = {{5000, 0xD989}, {5994, 0xDA89}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.rate);
-        genlockStatusPublish(c.rate);
+    for (uint32_t genlockRate : {5000u, 5994u}) {
+        SCOPED_TRACE(genlockRate);
+        genlockStatusPublish(genlockRate);
         cardsimClearLogs();
         headCalibration(headRecord(4, 0, HLG, Rec_709_601));
-        EXPECT_EQ(lutWritesOf(FSM, 0x18108, 0x18109), (std::vector<Write>{{0x18108, c.reg0}, {0x18109, 0x0180}}));
+        EXPECT_EQ(lutWritesOf(FSM, 0x18108, 0x18109), (std::vector<Write>{{0x18108, 0xD989}, {0x18109, 0x0180}}));
         headCalibration(headRecord(4, 0, IDENTITY, Rec_709_601)); /* a change, so that the next case programs again */
     }
     genlockStatusReset();

@@ -269,3 +269,48 @@ TEST_F(HdrE2E, OutOfRangeCalibrationsAreNeitherKeptNorSaved)
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * The VPID of head 0 (FSM-FPGA 0x18108-0x18109) on a card whose genlock has
+ * sent no frame-rate event yet (it runs at its factory 59.94 Hz): the picture
+ * rate is that of a system frame rate of 0 (0x9), for the head's resolution
+ * and for a head calibration alike.
+ */
+TEST_F(HdrE2E, TheVpidBeforeAnyFrameRateEventCarriesThePictureRateOfRateZero)
+{
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service hdrManager")) << readFile(log());
+    ASSERT_TRUE(waitForLog("HDRManager: notifyAll: VideoInput 0 retrieved from Restore Point")) << readFile(log());
+    int fd = connectDebugPort();
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char *name;
+        std::string pcodes;
+        int word0, word1; /* payload id 0x89 | (0xC0 | transfer << 4 | picture rate) << 8; 0x80 | gamut bit | 0x01 << 8 */
+    } cases[] = {
+        {"head 0 at 1080p59.94, SDR",
+         "pcode 20 2 4 0 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 0x04 0x65 2 0 0 0 0 0 0 "
+         "pcode 20 0 4 0 1 0",
+         0xC989, 0x0180},
+        {"head 0 calibrated PQ, BT.2020", "pcode 10 20 4 0 2 1 0 1 0x03 0xe8 0x01 0x90 0 0xcb", 0xE989, 0x01A0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(peer(c.pcodes), 0) << readFile(dir / "peer.out");
+        int word0 = -1, word1 = -1;
+        for (int i = 0; i < 250 && (word0 != c.word0 || word1 != c.word1); i++) {
+            word0 = readRegister(fd, 1, 0x18108);
+            word1 = readRegister(fd, 1, 0x18109);
+            if (word0 != c.word0 || word1 != c.word1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(word0, c.word0) << readFile(log());
+        EXPECT_EQ(word1, c.word1);
+    }
+    close(fd);
+    EXPECT_EQ(readFile(log()).find("GENLOCK_SYSTEM_FRAME_RATE_EVENT frame rate"), std::string::npos);
+}
+
+} // namespace
