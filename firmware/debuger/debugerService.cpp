@@ -166,21 +166,24 @@ static int serveCommand(int fd)
             return -1;
         log4c_category_log(category, LOG4C_PRIORITY_TRACE,
                            "%s: Debuger: Write command. Recevieved write bytes. Calling platformWriteDevice().", __func__);
-        if (platformWriteDevice(deviceId, address, size, data) == 1) {
+        int written = platformWriteDevice(deviceId, address, size, data) == 1;
+        if (written && command == DEBUGER_CMD_WRITE)
             log4c_category_log(category, LOG4C_PRIORITY_TRACE,
                                "%s: Debuger: Write command. platformWriteDevice() returned with no errors.  Going to ack "
                                "fd %d.",
                                __func__, fd);
-            return reply(fd, DEBUGER_ACK);
-        }
-        if (command == DEBUGER_CMD_BURST_WRITE)
+        else if (command == DEBUGER_CMD_BURST_WRITE && !written)
             log4c_category_log(category, LOG4C_PRIORITY_ERROR, "%s: Debuger: Burst write to device failed", __func__);
-        else
+        else if (!written)
             log4c_category_log(category, LOG4C_PRIORITY_TRACE,
                                "%s: Debuger: Write command. platformWriteDevice() RETURNED WITH ERRORS !!!!!!!. Write to "
                                "device failed.  Going to Nack fd %d.",
                                __func__, fd);
-        return reply(fd, DEBUGER_NACK);
+        if (reply(fd, written ? DEBUGER_ACK : DEBUGER_NACK) != 0)
+            return -1;
+        if (command == DEBUGER_CMD_WRITE)
+            log4c_category_log(category, LOG4C_PRIORITY_TRACE, "%s: Debuger: Write command done.", __func__);
+        return 0;
     }
     default:
         log4c_category_log(category, LOG4C_PRIORITY_ERROR, "%s: Debuger: Invalide received command %d", __func__, command);

@@ -31,15 +31,16 @@
 
 namespace firmwareTest {
 
-/* Writes a log4crc into `dir` that sends every "ulm" category at DEBUG to `logFile`. */
-inline void writeLog4crc(const std::string &dir, const std::string &logFile)
+/* Writes a log4crc into `dir` that sends every "ulm" category at `priority` (DEBUG) to `logFile`. */
+inline void writeLog4crc(const std::string &dir, const std::string &logFile, const std::string &priority = "debug")
 {
     std::ofstream(dir + "/log4crc")
         << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
            "<!DOCTYPE log4c SYSTEM \"\">\n"
            "<log4c version=\"1.2.4\">\n"
            "  <config><bufsize>0</bufsize><debug level=\"0\"/><nocleanup>0</nocleanup></config>\n"
-           "  <category name=\"ulm\" priority=\"debug\" appender=\""
+           "  <category name=\"ulm\" priority=\""
+        << priority << "\" appender=\""
         << logFile
         << "\"/>\n"
            "  <appender name=\""

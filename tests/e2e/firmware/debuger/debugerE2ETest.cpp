@@ -326,3 +326,75 @@ TEST_F(DebugerRun, WordAndBurstWritesReachTheDevice)
 }
 
 } // namespace
+
+namespace {
+
+/* The debug port with the daemon logging at TRACE, where the commands' lines are. */
+class DebugerTrace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NAMESPACES();
+        firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
+        firmwareTest::writeLog4crc(dir / "log4c", log(), "trace");
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger"});
+        const uint8_t ulmHeader[32] = {0};
+        std::ofstream(dir / "root/usr/local/q7/firmware/ulmheader.dat", std::ios::binary)
+            .write((const char *)ulmHeader, sizeof ulmHeader);
+        pid = firmwareTest::startEmulatedDaemon(dir);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service debuger", 1, 20000)) << readFile(log());
+    }
+    void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
+    std::string log() { return dir / "firmware.log"; }
+
+    TempDir dir;
+    pid_t pid = -1;
+};
+
+/*
+ * A word write ends with "Write command done." after its answer, acknowledged
+ * or not; a burst write has no such line. Each command is followed by a read
+ * whose answer shows the write's lines were logged before it.
+ */
+TEST_F(DebugerTrace, AWordWriteEndsWithItsDoneLineAfterItsAnswer)
+{
+    const std::string done = "Debuger: Write command done.";
+    const struct {
+        const char *name;
+        Bytes command;
+        uint8_t answer;
+        const char *answered; /* the line logged before the answer (a burst write's success has none) */
+        size_t doneLines;     /* the done lines logged so far */
+    } cases[] = {
+        {"word write", [] { Bytes b = header(DEBUGER_CMD_WRITE, 1, 0x10, 1); b.insert(b.end(), {0x12, 0x34}); return b; }(),
+         DEBUGER_ACK, "Debuger: Write command. platformWriteDevice() returned with no errors.  Going to ack fd", 1},
+        {"word write to a device without registers",
+         [] { Bytes b = header(DEBUGER_CMD_WRITE, 40, 0x10, 1); b.insert(b.end(), {0x12, 0x34}); return b; }(),
+         DEBUGER_NACK, "Debuger: Write command. platformWriteDevice() RETURNED WITH ERRORS !!!!!!!. Write to device "
+                       "failed.  Going to Nack fd", 2},
+        {"burst write", [] { Bytes b = header(DEBUGER_CMD_BURST_WRITE, 1, 0x10, 2); b.insert(b.end(), {0x56, 0x78}); return b; }(),
+         DEBUGER_ACK, nullptr, 2},
+    };
+    Client client;
+    ASSERT_TRUE(client.connectTo(DEBUGER_PORT));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = c.answered ? firmwareTest::logCount(log(), c.answered) : 0;
+        ASSERT_TRUE(client.send(c.command));
+        EXPECT_EQ(client.receive(1, 10000), Bytes{c.answer});
+        /* the next command is read after the write's last line */
+        ASSERT_TRUE(client.send(versionRead));
+        EXPECT_EQ(client.receive(3, 10000), versionAnswer);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Debuger: Read command done.", &c - cases + 1, 10000));
+        std::string text = readFile(log());
+        EXPECT_EQ(firmwareTest::logCount(log(), done), c.doneLines) << text;
+        if (c.answered) {
+            EXPECT_EQ(firmwareTest::logCount(log(), c.answered), before + 1) << text;
+            size_t answeredAt = text.rfind(c.answered), doneAt = text.rfind(done);
+            EXPECT_NE(doneAt, std::string::npos);
+            EXPECT_LT(answeredAt, doneAt) << text;
+        }
+    }
+}
+
+} // namespace
