@@ -423,6 +423,11 @@ static void sdiOutputDelay(deviceSubmoduleInstance *instance, layoutEventInfo *e
                 (int)head);
     uint32_t index = (r.rotation != ROTATION_UNROTATED ? 1 : 0) + (rate == SYSTEM_FRAME_RATE_5000 ? 2 : 0) +
                      (progressive ? 4 : 0);
+    /* The default loads are kept for the eight formats of the index; the delay stays for any other. */
+    if (index >= SDI_FORMAT_INDEXES) {
+        SDI_LOG(LOG4C_PRIORITY_ERROR, "SDI-OUT: Head Output Format Index %d not supported", (int)index);
+        return;
+    }
     uint32_t hload = state->hLoads[index], vload = state->vLoads[index];
     SDI_LOG(LOG4C_PRIORITY_INFO, "SDI-OUT: Head %d setting SDI-Out phase processing Delay=%d, hload=%d, vLoad=%d, "
                                  "mv_delay=%d",

@@ -314,11 +314,19 @@ int platformTheRouterOutputModeChanged(log4c_category_t *category, uint32_t inpu
 
 typedef int (*streamSetterFn)(log4c_category_t *, uint32_t, uint32_t);
 
-/* Sets one enable through its setter, whose refusal is the result, then stores the mirror. */
-static int enableChanged(log4c_category_t *category, streamSetterFn setter, const streamTable_t &table, const char *key,
-                         uint32_t index, uint32_t enable, uint32_t *changed, uint32_t fromCallback)
+/*
+ * Sets one enable through its setter, whose refusal is the result, then stores the mirror. As for the
+ * modes, an index past the table is refused with `rangeMessage` before anything is written.
+ */
+static int enableChanged(log4c_category_t *category, const char *fn, const char *rangeMessage, streamSetterFn setter,
+                         const streamTable_t &table, const char *key, uint32_t index, uint32_t enable,
+                         uint32_t *changed, uint32_t fromCallback)
 {
     setChanged(changed, 0);
+    if (enable < 2 && index >= PLATFORM_STREAM_INPUTS) {
+        log4c_category_log(category, LOG4C_PRIORITY_NOTICE, rangeMessage, fn, (int)index);
+        return PLATFORM_STREAM_BAD_ARGUMENT;
+    }
     int rc = setter(category, index, enable);
     if (rc != PLATFORM_STREAM_OK)
         return rc;
@@ -331,15 +339,17 @@ static int enableChanged(log4c_category_t *category, streamSetterFn setter, cons
 int platformTheRouterOutputEnableChanged(log4c_category_t *category, uint32_t output, uint32_t enable,
                                          uint32_t *changed, uint32_t fromCallback)
 {
-    return enableChanged(category, platformSetKvrVideoStreamEnable, outputEnableTable, OUTPUT_ENABLE_KEY, output, enable,
-                         changed, fromCallback);
+    return enableChanged(category, __func__, "%s: RouterOutputEnable changed but input %d out of range.",
+                         platformSetKvrVideoStreamEnable, outputEnableTable, OUTPUT_ENABLE_KEY, output, enable, changed,
+                         fromCallback);
 }
 
 int platformTheRouterInputEnableChanged(log4c_category_t *category, uint32_t output, uint32_t enable,
                                         uint32_t *changed, uint32_t fromCallback)
 {
-    return enableChanged(category, platformSetKvrMosaicOutputEnable, inputEnableTable, INPUT_ENABLE_KEY, output, enable,
-                         changed, fromCallback);
+    return enableChanged(category, __func__, "%s: RouterInputEnable changed but input %d out of range.",
+                         platformSetKvrMosaicOutputEnable, inputEnableTable, INPUT_ENABLE_KEY, output, enable, changed,
+                         fromCallback);
 }
 
 /* ---- key listeners ---- */

@@ -358,6 +358,40 @@ TEST_F(StreamSettings, EnableChangesStoreTheMirrorUnlessFromACallback)
     EXPECT_TRUE(s.posted.empty());
 }
 
+TEST_F(StreamSettings, AnEnableIndexOutOfRangeIsRefusedWithItsNoticeBeforeAnythingIsWritten)
+{
+    platformInitKvrVideoStreamSetting(category);
+    const std::string before = texts();
+    const struct {
+        const char *name;
+        int (*changedFn)(log4c_category_t *, uint32_t, uint32_t, uint32_t *, uint32_t);
+        uint32_t index, enable, fromCallback;
+        const char *logged;
+        const char *notLogged;
+    } cases[] = {
+        {"output enable at 9", platformTheRouterOutputEnableChanged, 9, 0, 0,
+         "platformTheRouterOutputEnableChanged: RouterOutputEnable changed but input 9 out of range.", "Invalid"},
+        {"input enable at 12 from a callback", platformTheRouterInputEnableChanged, 12, 1, 1,
+         "platformTheRouterInputEnableChanged: RouterInputEnable changed but input 12 out of range.", "Invalid"},
+        /* a value of 2 or more is refused first, by the setter */
+        {"output enable 2 at 9", platformTheRouterOutputEnableChanged, 9, 2, 0,
+         "Invalid argument. kvrVideoInputEnable = 2", "out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        s = Seen();
+        size_t mark = TestLog::instance().mark();
+        uint32_t changed = 5;
+        EXPECT_EQ(c.changedFn(category, c.index, c.enable, &changed, c.fromCallback), 4);
+        EXPECT_EQ(changed, 0u);
+        std::string log = TestLog::instance().since(mark);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.notLogged), std::string::npos) << log;
+        EXPECT_EQ(texts(), before);
+        EXPECT_TRUE(s.stored.empty());
+    }
+}
+
 TEST_F(StreamSettings, AKeyChangedByTheControllerIsBroadcastAndNotStored)
 {
     const struct {
