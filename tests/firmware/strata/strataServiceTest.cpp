@@ -573,16 +573,32 @@ TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
     ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
     EXPECT_EQ(settimes(), before + 1);
 
-    /* a request that got no reply is logged; the next one is still timed, so a late reply is refused */
+    /*
+     * A period whose request got no reply logs it once and sends its own request afresh, untimed:
+     * a late reply to it is taken. The period after it times its request again.
+     */
+    const std::string missed = "timeSyncUpdate: Error: we sent GET_TIME_V3 but there was no response.";
     size_t mark = TestLog::instance().mark();
+    size_t requests = peer.count(STRATA_OPCODE_GET_TIME_V3);
     timeSyncUpdate(0);
     timeSyncUpdate(0);
-    EXPECT_EQ(countIn(TestLog::instance().since(mark), "we sent GET_TIME_V3 but there was no response"), 1u);
+    EXPECT_EQ(countIn(TestLog::instance().since(mark), missed), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     from = peer.received().size();
     peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
     ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
-    EXPECT_EQ(settimes(), before + 1);
+    EXPECT_EQ(settimes(), before + 2);
+    /* three more periods without a reply: the second of them logs, the third is timed, its late reply refused */
+    for (int period = 0; period < 3; period++)
+        timeSyncUpdate(0);
+    EXPECT_EQ(countIn(TestLog::instance().since(mark), missed), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    from = peer.received().size();
+    peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
+    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
+    EXPECT_EQ(settimes(), before + 2);
+    /* every period sent its request (the acknowledged samples came after them on the same line) */
+    EXPECT_EQ(peer.count(STRATA_OPCODE_GET_TIME_V3), requests + 5);
 }
 
 TEST_F(StrataService, BridgeRelaysBothWaysWithLabelAndIpSettingsOnConnect)
