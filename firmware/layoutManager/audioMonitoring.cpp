@@ -140,19 +140,19 @@ static void selectMadi(const deviceSubmoduleInstance *instance, audioMonitoringS
         applyOutputControl(instance, state, record, a.audioSourceSelection == AM_SOURCE_SDTI ? 0 : 1);
         return;
     }
-    /* A pair outside the MADI range selects nothing: refused before anything is written. */
-    if (a.aesNb < AM_MADI_FIRST || a.aesNb > AM_MADI_LAST) {
+    /* A pair outside the MADI range selects no channels; the tone, the path and the drive still change. */
+    writeTone(instance, state, AM_TONE_OFF);
+    writeAtdmPath(instance, state, 1);
+    if (a.aesNb >= AM_MADI_FIRST && a.aesNb <= AM_MADI_LAST) {
+        AM_LOG(LOG4C_PRIORITY_NOTICE, "Audio_Monitoring: selected audio MADI channels %d and %d.",
+               (int)(2 * a.aesNb - 256), (int)(2 * a.aesNb - 255));
+        selectGroup0(instance, state, 0, a.aesNb - AM_MADI_FIRST);
+    } else {
         AM_LOG(LOG4C_PRIORITY_ERROR,
                "Audio_Monitoring: Received SET_AUDIO_MONITORING_SOURCE pcode with unsupported aes_nb %d when SDTI is "
                "selected. (should be 128-159)",
                (int)a.aesNb);
-        return;
     }
-    writeTone(instance, state, AM_TONE_OFF);
-    writeAtdmPath(instance, state, 1);
-    AM_LOG(LOG4C_PRIORITY_NOTICE, "Audio_Monitoring: selected audio MADI channels %d and %d.", (int)(2 * a.aesNb - 256),
-           (int)(2 * a.aesNb - 255));
-    selectGroup0(instance, state, 0, a.aesNb - AM_MADI_FIRST);
     applyOutputControl(instance, state, record, 1);
 }
 
@@ -160,39 +160,40 @@ static void selectEmbedded(const deviceSubmoduleInstance *instance, audioMonitor
                            const headLayoutRecord *record, uint32_t globalMode)
 {
     const audioMonitoringSource_t &a = record->audioMonitoring;
-    /* A bad input or pair selects nothing: refused before anything is written, as an unsupported source. */
+    writeTone(instance, state, AM_TONE_OFF);
+    uint32_t inputMode = streamMode(a.inputVideoNb);
+    int mdx = globalMode == PLATFORM_STREAM_MDX && inputMode == PLATFORM_STREAM_MDX;
+    writeAtdmPath(instance, state, mdx);
+    /* A bad input or pair selects no channels; the tone, the path and the drive still change. */
+    int supported = 1;
     if (a.inputVideoNb > AM_VIDEO_INPUT_MAX) {
         AM_LOG(LOG4C_PRIORITY_ERROR,
                "Audio_Monitoring: Received SET_AUDIO_MONITORING_SOURCE pcode with unsupported input_video_nb %d. "
                "(should be 0-8)",
                (int)a.inputVideoNb);
-        return;
+        supported = 0;
     }
     if (a.aesNb > AM_EMBEDDED_AES_MAX) {
         AM_LOG(LOG4C_PRIORITY_ERROR,
                "Audio_Monitoring: Received SET_AUDIO_MONITORING_SOURCE pcode with unsupported aes_nb %d when embedded "
                "audio of a video signal is selected. (should be 0-7)",
                (int)a.aesNb);
-        return;
+        supported = 0;
     }
-    writeTone(instance, state, AM_TONE_OFF);
-    uint32_t inputMode = streamMode(a.inputVideoNb);
-    int mdx = globalMode == PLATFORM_STREAM_MDX && inputMode == PLATFORM_STREAM_MDX;
-    writeAtdmPath(instance, state, mdx);
     if (platformIsUsingNqAsiInputs())
         AM_LOG(LOG4C_PRIORITY_NOTICE,
                "Audio_Monitoring: Global ATDM mode is %d (0=Hybrid, 1=MDX), Video Input %d ATDM mode is %d (0=Hybrid, "
                "1=MDX). In MDX mode we get audio from ATDM.",
                (int)globalMode, (int)a.inputVideoNb, (int)inputMode);
     int first = (int)(2 * a.aesNb), second = first + 1;
-    if (mdx) {
+    if (supported && mdx) {
         uint32_t c = (a.aesNb + 8 * a.inputVideoNb) * 2 % 256;
         AM_LOG(LOG4C_PRIORITY_NOTICE,
                "Audio_Monitoring: selected audio of video input %d audio channels %d and %d. This audio is coming from "
                "the ATDM channels %d and %d.",
                (int)a.inputVideoNb, first, second, (int)c, (int)c + 1);
         selectGroup0(instance, state, 0, c / 2);
-    } else {
+    } else if (supported) {
         AM_LOG(LOG4C_PRIORITY_NOTICE,
                "Audio_Monitoring: selected audio of video input %d audio channels %d and %d. This audio is coming from "
                "the embedded audio of the video.",

@@ -147,31 +147,43 @@ TEST_F(AudioMonitoring, MadiToneAndPassThrough)
     }
 }
 
-/* Bad selections are refused with their line and write nothing. */
-TEST_F(AudioMonitoring, UnsupportedSelectionsWriteNothing)
+/*
+ * An unsupported source is refused with its line and writes nothing. A bad
+ * input or pair is logged and selects no channels, but the head still drops
+ * its tone, takes the path word of the selection and drives its output.
+ */
+TEST_F(AudioMonitoring, UnsupportedSelections)
 {
     restart();
+    const uint32_t base = amBase(0);
+    const std::vector<Write> noChannels = {{tone(0), 0}, {base, 0}, {control(0), 0x03}};
     struct Case {
         const char *name;
         std::vector<uint8_t> pcode;
         const char *line;
+        std::vector<Write> writes;
     } cases[] = {
         {"external source", audioSourceOf(0, 1, OWN_SLOT, 3, 2),
-         "Received SET_AUDIO_MONITORING_SOURCE pcode with unsupported audio_source_selection 1."},
-        {"source 4", audioSourceOf(0, 4, OWN_SLOT, 3, 2), "unsupported audio_source_selection 4."},
-        {"input 9", audioSourceOf(0, 0, OWN_SLOT, 9, 2), "unsupported input_video_nb 9. (should be 0-8)"},
+         "Received SET_AUDIO_MONITORING_SOURCE pcode with unsupported audio_source_selection 1.", {}},
+        {"source 4", audioSourceOf(0, 4, OWN_SLOT, 3, 2), "unsupported audio_source_selection 4.", {}},
+        {"input 9", audioSourceOf(0, 0, OWN_SLOT, 9, 2), "unsupported input_video_nb 9. (should be 0-8)", noChannels},
         {"embedded pair 8", audioSourceOf(0, 0, OWN_SLOT, 3, 8),
-         "unsupported aes_nb 8 when embedded audio of a video signal is selected. (should be 0-7)"},
+         "unsupported aes_nb 8 when embedded audio of a video signal is selected. (should be 0-7)", noChannels},
         {"MADI pair 160", audioSourceOf(0, 2, OWN_SLOT, 0, 160),
-         "unsupported aes_nb 160 when SDTI is selected. (should be 128-159)"},
+         "unsupported aes_nb 160 when SDTI is selected. (should be 128-159)",
+         {{tone(0), 0}, {base, 1}, {control(0), 0x03}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        /* the head plays the tone before each case */
+        send(audioSourceOf(0, 3, OWN_SLOT, 0, 0));
         cardsimClearLogs();
         size_t mark = log().mark();
         send(c.pcode);
-        EXPECT_TRUE(amWrites(0).empty());
-        EXPECT_NE(log().since(mark).find(c.line), std::string::npos) << log().since(mark);
+        EXPECT_EQ(amWrites(0), c.writes);
+        std::string logged = log().since(mark);
+        EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("Audio_Monitoring: selected audio"), std::string::npos) << logged;
     }
 }
 

@@ -186,3 +186,59 @@ TEST_F(OutputsE2E, BridgeInDecoderWordsSetTheFlywheelOfTheHeadsWhoseWordIsNonZer
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * The audio monitoring of head 0 (FSM-FPGA: path word 0x8D00, output control
+ * 0x883, tone 0x884) through a run of selections: a selection with an input
+ * or a pair the card does not have still drops the tone, sets the path word
+ * and drives the head's output; only its channels are not selected.
+ */
+TEST_F(OutputsE2E, AudioSelectionsWithABadInputOrPairStillDropTheToneAndDrive)
+{
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service systemConfigHandler")) << readFile(log());
+    ASSERT_TRUE(waitForLog("TARGET_SPECIFIC_MSG! event msg is 0x00000001")) << readFile(log());
+    /* head 0 at 1080i59.94 */
+    std::string resolution = "pcode 20 2 4 0 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 0x04 0x65 "
+                             "1 0 0 0 0 0 0";
+    ASSERT_EQ(peer(resolution + " pcode 20 0 4 0 0 0"), 0) << readFile(dir / "peer.out");
+    int fd = connectDebugPort();
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char *name;
+        const char *selection; /* source, QVS slot of the source, input, pair */
+        uint16_t path, control, tone;
+        const char *line;
+    } cases[] = {
+        {"tone", "3 4 0 0", 0, 0x03, 255, "This card was selected to drive the audio for head 0."},
+        {"embedded pair 8", "0 4 3 8", 0, 0x03, 0,
+         "unsupported aes_nb 8 when embedded audio of a video signal is selected. (should be 0-7)"},
+        {"another card's audio passed through", "0 7 3 2", 0, 0x83, 0, "This card was NOT selected"},
+        {"MADI pair 5", "2 4 0 5", 1, 0x03, 0, "unsupported aes_nb 5 when SDTI is selected. (should be 128-159)"},
+        {"tone again", "3 4 0 1", 1, 0x03, 255, "This card was selected to drive the audio for head 0."},
+        {"embedded input 9", "0 4 9 2", 0, 0x03, 0, "unsupported input_video_nb 9. (should be 0-8)"},
+    };
+    const std::string selected = "Audio_Monitoring: This card was";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = firmwareTest::logCount(log(), selected);
+        ASSERT_EQ(peer(std::string("pcode 10 11 4 0 ") + c.selection + " 0 0 0 0 0 0 pcode 20 0 4 0 0 0"), 0)
+            << readFile(dir / "peer.out");
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), selected, before + 1, 20000)) << readFile(log());
+        EXPECT_TRUE(waitForLog(c.line)) << readFile(log());
+        std::vector<uint16_t> expected = {c.path, c.control, c.tone}, got;
+        for (int i = 0; i < 100 && got != expected; i++) {
+            got = readRegisters(fd, FSM, 0x8D00, 1);
+            std::vector<uint16_t> output = readRegisters(fd, FSM, 0x883, 2);
+            got.insert(got.end(), output.begin(), output.end());
+            if (got != expected)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(got, expected) << readFile(log());
+    }
+    close(fd);
+}
+
+} // namespace
