@@ -131,6 +131,10 @@ void writeTable(uint32_t address, const uint16_t *values, const char *line)
             log4c_category_log(loudnessManagerCategory(), LOG4C_PRIORITY_ERROR, line, (int)n);
 }
 
+/*
+ * The levels of every measurement as they stand: those of its last block, or
+ * its starting levels (-80 dB) while it has had none.
+ */
 void writeResults(void)
 {
     debugEvent(5, 1);
@@ -138,8 +142,8 @@ void writeResults(void)
     for (uint32_t n = 0; n < LOUDNESS_INSTANCES; n++) {
         loudnessInstance &in = loudness.instances[n];
         pthread_mutex_lock(&in.mutex);
-        momentary[n] = tenthsBelowFullScale(in.last.momentary);
-        shortTerm[n] = tenthsBelowFullScale(in.last.shortTerm);
+        momentary[n] = tenthsBelowFullScale(in.measure.momentary);
+        shortTerm[n] = tenthsBelowFullScale(in.measure.shortTerm);
         pthread_mutex_unlock(&in.mutex);
     }
     writeTable(LOUDNESS_MOMENTARY, momentary, "Error writing Loudness measurements #%d into FPGA registers");

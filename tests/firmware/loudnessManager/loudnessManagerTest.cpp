@@ -288,6 +288,25 @@ TEST_F(LoudnessManager, ABankThatIsNotReadyFeedsNothing)
     EXPECT_EQ(view(0).last.blockCount, 0u);
 }
 
+/* Before any audio the measurements publish their starting levels, -80 dB, with the validity. */
+TEST_F(LoudnessManager, BeforeAnyAudioTheStartingLevelsArePublished)
+{
+    cardsimLoudnessSetBank(0, 0, cardsimLoudnessLevel(-20.0));
+    cardsimLoudnessSetBank(1, 0, cardsimLoudnessLevel(-20.0));
+    loudnessManagerProcessBlock();
+    for (uint32_t n = 0; n < 36; n++) {
+        EXPECT_EQ(cardsimFpgaGet(CARDSIM_FSM, 0x2400 + n), 800) << n;
+        EXPECT_EQ(cardsimFpgaGet(CARDSIM_FSM, 0x2440 + n), 800) << n;
+        EXPECT_EQ(cardsimFpgaGet(CARDSIM_FSM, 0x2480 + n), 0x000F) << n;
+    }
+    /* bank 1 gets audio: its inputs' levels follow it, the others keep theirs */
+    ASSERT_EQ(platformSetKvrVideoStreamSetting(category, 4, 1), PLATFORM_STREAM_OK);
+    cardsimLoudnessSetBank(1, 1, cardsimLoudnessLevel(-30.0));
+    loudnessManagerProcessBlock();
+    for (uint32_t n = 0; n < 36; n++)
+        EXPECT_EQ(cardsimFpgaGet(CARDSIM_FSM, 0x2400 + n), n / 4 == 4 ? 300 : 800) << n;
+}
+
 TEST_F(LoudnessManager, AnArmedMinuteStartsOneSegmentWhenItComes)
 {
     cardsimLoudnessSetBank(0, 1, cardsimLoudnessLevel(-23.0));
