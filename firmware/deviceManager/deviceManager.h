@@ -158,9 +158,11 @@ uint32_t deviceManagerAccess(uint32_t command, uint32_t assignedId, uint32_t add
 /*
  * Queues an access. Returns 0 once queued; the handler then calls
  * callback(device, callbackArgument, status) exactly once, on its own thread
- * (the temperature sensors and a stopping handler complete at once, on the
- * caller's thread). The callback may be null. A non-zero result means nothing
- * was queued and the callback will not be called.
+ * (a stopping handler completes at once, on the caller's thread). The callback
+ * may be null. A non-zero result means nothing was queued and the callback
+ * will not be called, except for the temperature sensors: they serve the
+ * access within the call, call the callback with its status and return that
+ * same status.
  */
 uint32_t deviceManagerAccessAsync(uint32_t command, uint32_t assignedId, uint32_t address, uint32_t priority,
                                   uint32_t count, void *buffer, void *callbackArgument,

@@ -6,6 +6,7 @@
 #include "utils/utils.h"
 #include "utilsHost/utilsHost.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -32,11 +33,13 @@ enum {
 /* Serialises the synchronous accesses: one semaphore and one status word for all callers. */
 static pthread_mutex_t platformDeviceMutex = PTHREAD_MUTEX_INITIALIZER;
 
+/* `argument` is the caller's completed flag, set before the semaphore is posted. */
 static void platformDeviceAccessDone(deviceObject *device, void *argument, uint32_t status)
 {
     (void)device;
-    (void)argument;
     platformRecord.deviceDoneStatus = status;
+    if (argument)
+        ((std::atomic<int> *)argument)->store(1);
     sem_post(&platformRecord.deviceDoneSemaphore);
 }
 
@@ -47,13 +50,18 @@ static int deviceAccessSync(uint32_t command, uint32_t deviceId, uint32_t addres
         sem_init(&platformRecord.deviceDoneSemaphore, 0, 0);
         platformRecord.deviceSemaphoreReady = 1;
     }
-    int done = 0;
-    uint32_t rc = deviceManagerAccessAsync(command, deviceId, address, 0, count, buffer, nullptr, platformDeviceAccessDone);
-    if (rc == DEVICE_ACCESS_OK) {
+    std::atomic<int> completed{0};
+    uint32_t rc =
+        deviceManagerAccessAsync(command, deviceId, address, 0, count, buffer, &completed, platformDeviceAccessDone);
+    /*
+     * A queued request completes later; a refused one never does, unless its handler served it
+     * within the call (the temperature sensors) and completed it with the refusal. Either
+     * completion is taken, so that the next access does not find it.
+     */
+    if (rc == DEVICE_ACCESS_OK || completed.load())
         while (sem_wait(&platformRecord.deviceDoneSemaphore) != 0 && errno == EINTR)
             ;
-        done = platformRecord.deviceDoneStatus == 0;
-    }
+    int done = rc == DEVICE_ACCESS_OK && platformRecord.deviceDoneStatus == 0;
     pthread_mutex_unlock(&platformDeviceMutex);
     return done;
 }

@@ -165,13 +165,15 @@ TEST_F(DeviceManagerTest, TerminateDeletesEveryHandlerAndLaterAccessesFail)
         std::vector<uint8_t> buffer(read.expected.size());
         EXPECT_EQ(deviceManagerAccess(read.command, read.id, read.address, 0, read.count, buffer.data()),
                   (uint32_t)DEVICE_ACCESS_NO_HANDLER);
-        // Either refused at once, or (the sensors, which complete at once) failed through the callback.
+        // Refused at once; the sensors, which serve an access within the call, also complete it with the refusal.
         Completions done;
         Completions::Entry *entry = done.entry();
-        uint32_t queued = deviceManagerAccessAsync(read.command, read.id, read.address, 0, read.count, buffer.data(),
-                                                   entry, Completions::callback);
-        EXPECT_EQ(entry->calls, queued == 0 ? 1 : 0);
-        if (queued == 0) {
+        EXPECT_EQ(deviceManagerAccessAsync(read.command, read.id, read.address, 0, read.count, buffer.data(), entry,
+                                           Completions::callback),
+                  (uint32_t)DEVICE_ACCESS_NO_HANDLER);
+        bool sensor = read.id == DEVICE_I2C_TEMP1 || read.id == DEVICE_I2C_TEMP2 || read.id == DEVICE_CPU_TEMP;
+        EXPECT_EQ(entry->calls, sensor ? 1 : 0);
+        if (sensor) {
             EXPECT_EQ(entry->status, (uint32_t)DEVICE_ACCESS_NO_HANDLER);
         }
     }

@@ -398,3 +398,50 @@ TEST_F(DebugerTrace, AWordWriteEndsWithItsDoneLineAfterItsAnswer)
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * The temperature sensors through the debug port: a sensor read answers its
+ * tenths of a degree (host order), the read of a missing sensor file is
+ * refused, and the refusal is complete: the FPGA accesses after it get their
+ * own answers, not a completion left over from the sensor.
+ */
+TEST_F(DebugerRun, TemperatureSensorRefusalsLeaveTheNextAccessItsOwnAnswer)
+{
+    ASSERT_EQ(unlink((dir / "root/sys/class/i2c-adapter/i2c-2/2-0049/temp1_input").c_str()), 0);
+    const int16_t tenths = 452; /* the emulated I2C-Temp1 holds 45250 millidegrees */
+    const struct {
+        const char *name;
+        Bytes command;
+        Bytes answer;
+    } cases[] = {
+        {"I2C-Temp1 read", header(DEBUGER_CMD_READ, 9, 0, 1),
+         {DEBUGER_ACK, (uint8_t)(tenths & 0xFF), (uint8_t)(tenths >> 8)}},
+        {"I2C-Temp2 read without its file", header(DEBUGER_CMD_READ, 10, 0, 1), {DEBUGER_NACK}},
+        {"I2C-Temp1 read again", header(DEBUGER_CMD_READ, 9, 0, 1),
+         {DEBUGER_ACK, (uint8_t)(tenths & 0xFF), (uint8_t)(tenths >> 8)}},
+    };
+    Client client;
+    ASSERT_TRUE(client.connectTo(DEBUGER_PORT));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.send(c.command));
+        EXPECT_EQ(client.receive(c.answer.size(), 10000), c.answer);
+        /* an FSM-FPGA register written and read back, then the version register */
+        Bytes write = header(DEBUGER_CMD_WRITE, 1, 0x10, 1);
+        write.insert(write.end(), {0xA5, (uint8_t)(&c - cases)});
+        ASSERT_TRUE(client.send(write));
+        EXPECT_EQ(client.receive(1, 10000), Bytes{DEBUGER_ACK});
+        ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 1, 0x10, 1)));
+        EXPECT_EQ(client.receive(3, 10000), (Bytes{DEBUGER_ACK, 0xA5, (uint8_t)(&c - cases)}));
+        ASSERT_TRUE(client.send(versionRead));
+        EXPECT_EQ(client.receive(3, 10000), versionAnswer);
+    }
+    std::string text = readFile(log());
+    EXPECT_NE(text.find("LM77: Fail to read the device /sys/class/i2c-adapter/i2c-2/2-0049/temp1_input"),
+              std::string::npos)
+        << text;
+}
+
+} // namespace

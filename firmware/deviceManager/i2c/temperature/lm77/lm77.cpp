@@ -107,8 +107,7 @@ uint32_t lm77Access(deviceObject *device, uint32_t command, uint32_t address, ui
                     void *buffer, void *callbackArgument, deviceAccessCallback_t callback)
 {
     uint32_t result = lm77Read(device, command, address, priority, count, buffer);
-    if (!callback)
-        return result;
-    callback(device, callbackArgument, result);
-    return DEVICE_ACCESS_OK;
+    if (callback)
+        callback(device, callbackArgument, result);
+    return result;
 }

@@ -34,9 +34,9 @@ uint32_t lm77Read(deviceObject *device, uint32_t command, uint32_t address, uint
 
 /*
  * As lm77Read, then callback(device, callbackArgument, result) when a callback
- * is given. Returns the result without a callback; with one, 0 once the
- * callback has had it, so that (as for every device) a callback is called
- * exactly when the access returned 0.
+ * is given. Returns lm77Read's result either way: unlike a queued device, the
+ * sensor has called the callback within the call even when the result is not
+ * 0, and a caller that waits for its callback must take that completion too.
  */
 uint32_t lm77Access(deviceObject *device, uint32_t command, uint32_t address, uint32_t priority, uint32_t count,
                     void *buffer, void *callbackArgument, deviceAccessCallback_t callback);

@@ -63,20 +63,39 @@ TEST_F(Lm77Test, MissingFileAndOtherCommandsFail)
     EXPECT_EQ(value, 525);
 }
 
-TEST_F(Lm77Test, AsynchronousReadCallsBackWithTheResult)
+/* An access with a callback calls it with the read's result and returns that same result. */
+TEST_F(Lm77Test, AsynchronousAccessCallsBackAndReturnsTheResult)
 {
-    Completions done;
-    Completions::Entry *good = done.entry();
-    Completions::Entry *bad = done.entry();
-    int16_t value = 0;
-    EXPECT_EQ(deviceManagerAccessAsync(LM77_READ, DEVICE_I2C_TEMP2, 0, 0, 1, &value, good, Completions::callback), 0u);
-    EXPECT_EQ(deviceManagerAccessAsync(1, DEVICE_I2C_TEMP2, 0, 0, 1, &value, bad, Completions::callback), 0u);
-    ASSERT_TRUE(done.wait(2));
-    EXPECT_EQ(good->status, 0u);
-    EXPECT_EQ(value, 470);
-    EXPECT_EQ(bad->status, 4u);
-    // Without a callback the result comes back directly.
-    EXPECT_EQ(deviceManagerAccessAsync(1, DEVICE_I2C_TEMP2, 0, 0, 1, &value, nullptr, nullptr), 4u);
+    const char *const TEMP2 = "/sys/class/i2c-adapter/i2c-2/2-0049/temp1_input";
+    const struct {
+        const char *name;
+        uint32_t command;
+        bool fileThere;
+        uint32_t result;
+        int16_t value;
+    } cases[] = {
+        {"read", LM77_READ, true, 0, 470},
+        {"write", 1, true, 4, 0},
+        {"read of a missing file", LM77_READ, false, 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fileThere)
+            ASSERT_EQ(cardsimSetSensorText(TEMP2, "47000"), 0);
+        else
+            unlink(halPath(TEMP2).c_str());
+        Completions done;
+        Completions::Entry *entry = done.entry();
+        int16_t value = 0;
+        EXPECT_EQ(deviceManagerAccessAsync(c.command, DEVICE_I2C_TEMP2, 0, 0, 1, &value, entry, Completions::callback),
+                  c.result);
+        ASSERT_TRUE(done.wait(1));
+        EXPECT_EQ(entry->calls, 1);
+        EXPECT_EQ(entry->status, c.result);
+        EXPECT_EQ(value, c.value);
+        // Without a callback the result comes back the same way.
+        EXPECT_EQ(deviceManagerAccessAsync(c.command, DEVICE_I2C_TEMP2, 0, 0, 1, &value, nullptr, nullptr), c.result);
+    }
 }
 
 TEST_F(Lm77Test, CreateAndDeleteManageTheState)
