@@ -273,6 +273,35 @@ TEST_F(Platform, DeviceServicesBoundEveryCopy)
     EXPECT_EQ(memcmp(discoveryDebugBuffer + 10, pattern, 3), 0);
 }
 
+/*
+ * The temperature sensors complete an access within the call, a refused one
+ * too: each synchronous access takes its own completion and leaves none for
+ * the next access, which would otherwise take it for its own.
+ */
+TEST_F(Platform, SensorReadsLeaveNoCompletionBehind)
+{
+    ASSERT_EQ(unlink((root / "sys/class/i2c-adapter/i2c-2/2-0049/temp1_input").c_str()), 0);
+    const struct {
+        const char *name;
+        uint32_t device;
+        int result;
+        int16_t tenths;
+    } cases[] = {
+        {"I2C-Temp1", DEVICE_I2C_TEMP1, 1, 452},
+        {"I2C-Temp2 without its file", DEVICE_I2C_TEMP2, 0, 0},
+        {"I2C-Temp1 again", DEVICE_I2C_TEMP1, 1, 452},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int16_t value = 0;
+        EXPECT_EQ(platformReadDevice(c.device, 0, 1, (uint8_t *)&value), c.result);
+        EXPECT_EQ(value, c.tenths);
+        int pending = -1;
+        ASSERT_EQ(sem_getvalue(&platformRecord.deviceDoneSemaphore, &pending), 0);
+        EXPECT_EQ(pending, 0);
+    }
+}
+
 TEST_F(Platform, EqualiserReadWrapsAtRegisterSeven)
 {
     cardsimFpgaSet(CARDSIM_DPS, 0x8B + 2, 0x0042);
