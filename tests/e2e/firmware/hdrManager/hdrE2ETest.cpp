@@ -299,8 +299,10 @@ TEST_F(HdrE2E, TheVpidBeforeAnyFrameRateEventCarriesThePictureRateOfRateZero)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(peer(c.pcodes), 0) << readFile(dir / "peer.out");
+        /* the pcodes are taken in order: the registers change once, the limit only ends a test that fails */
         int word0 = -1, word1 = -1;
-        for (int i = 0; i < 250 && (word0 != c.word0 || word1 != c.word1); i++) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((word0 != c.word0 || word1 != c.word1) && std::chrono::steady_clock::now() < until) {
             word0 = readRegister(fd, 1, 0x18108);
             word1 = readRegister(fd, 1, 0x18109);
             if (word0 != c.word0 || word1 != c.word1)
