@@ -112,6 +112,7 @@ protected:
     {
         SKIP_WITHOUT_PRIVATE_NAMESPACES();
         firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
+        firmwareTest::writeLog4crc(dir / "log4c", log(), logPriority());
         firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger"});
         const uint8_t ulmHeader[32] = {0};
         std::ofstream(dir / "root/usr/local/q7/firmware/ulmheader.dat", std::ios::binary)
@@ -121,6 +122,8 @@ protected:
     }
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
+    /* The daemon's log level. */
+    virtual const char *logPriority() { return "debug"; }
 
     TempDir dir;
     pid_t pid = -1;
@@ -330,25 +333,9 @@ TEST_F(DebugerRun, WordAndBurstWritesReachTheDevice)
 namespace {
 
 /* The debug port with the daemon logging at TRACE, where the commands' lines are. */
-class DebugerTrace : public ::testing::Test {
+class DebugerTrace : public DebugerRun {
 protected:
-    void SetUp() override
-    {
-        SKIP_WITHOUT_PRIVATE_NAMESPACES();
-        firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
-        firmwareTest::writeLog4crc(dir / "log4c", log(), "trace");
-        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger"});
-        const uint8_t ulmHeader[32] = {0};
-        std::ofstream(dir / "root/usr/local/q7/firmware/ulmheader.dat", std::ios::binary)
-            .write((const char *)ulmHeader, sizeof ulmHeader);
-        pid = firmwareTest::startEmulatedDaemon(dir);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service debuger", 1, 20000)) << readFile(log());
-    }
-    void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
-    std::string log() { return dir / "firmware.log"; }
-
-    TempDir dir;
-    pid_t pid = -1;
+    const char *logPriority() override { return "trace"; }
 };
 
 /*
