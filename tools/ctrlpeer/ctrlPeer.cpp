@@ -251,18 +251,110 @@ bool CtrlPeer::sendRaw(const std::vector<uint8_t> &bytes)
     return fd_ >= 0 && writeLocked(bytes);
 }
 
-bool CtrlPeer::sendPackets(const std::vector<std::vector<uint8_t>> &packets)
+void CtrlPeer::beginMessage()
 {
-    std::lock_guard<std::mutex> lock(messageMutex_);
-    for (const auto &packet : packets)
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !sending_; });
+    sending_ = true;
+}
+
+void CtrlPeer::endMessage()
+{
+    for (;;) {
+        std::vector<std::vector<uint8_t>> answers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (heldAnswers_.empty()) {
+                sending_ = false;
+                idle_.notify_all();
+                return;
+            }
+            answers.swap(heldAnswers_);
+        }
+        for (const auto &answer : answers)
+            sendRaw(answer);
+    }
+}
+
+void CtrlPeer::sendAnswer(const std::vector<uint8_t> &packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        /* The reader answers: it must never wait for a message that waits for the reader's acknowledgements. */
+        if (sending_) {
+            heldAnswers_.push_back(packet);
+            return;
+        }
+        sending_ = true;
+    }
+    sendRaw(packet);
+    endMessage();
+}
+
+std::string CtrlPeer::awaitAcknowledgement(size_t from)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.ackWaitMs);
+    for (size_t i = from;; ) {
+        for (; i < packets_.size(); i++) {
+            const Packet &p = packets_[i];
+            if (p.opcode == 0x0000)
+                return "";
+            if (p.opcode == 0x0001) {
+                char why[32];
+                snprintf(why, sizeof why, "refused with NACK %d", p.data.empty() ? -1 : (int)p.data[0]);
+                return why;
+            }
+        }
+        if (!running_)
+            return "the connection ended before its acknowledgement";
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout && i == packets_.size())
+            return "not acknowledged within " + std::to_string(options_.ackWaitMs) + " ms";
+    }
+}
+
+bool CtrlPeer::sendPackets(const std::vector<std::vector<uint8_t>> &packets, const std::vector<size_t> &unacknowledged)
+{
+    beginMessage();
+    std::string error;
+    for (size_t i = 0; i < packets.size() && error.empty(); i++) {
+        const std::vector<uint8_t> &packet = packets[i];
+        bool awaited = packet.size() > 3 && (packet[3] & 0x40) &&
+                       std::find(unacknowledged.begin(), unacknowledged.end(), i) == unacknowledged.end();
+        size_t from;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            from = packets_.size();
+        }
         if (!sendRaw(packet))
-            return false;
-    return true;
+            error = "cannot be written";
+        else if (awaited)
+            error = awaitAcknowledgement(from);
+        if (!error.empty()) {
+            char head[64];
+            Packet sent = parsePacket(packet);
+            snprintf(head, sizeof head, "packet %zu of %zu (opcode 0x%04X): ", i + 1, packets.size(), sent.opcode);
+            error = head + error;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error.empty())
+            sendError_ = error;
+    }
+    endMessage();
+    return error.empty();
 }
 
 bool CtrlPeer::sendMessage(uint16_t opcode, const std::vector<uint8_t> &data)
 {
     return sendPackets(splitMessage(options_.cardAddress, options_.address, opcode, data));
+}
+
+std::string CtrlPeer::sendError()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sendError_;
 }
 
 std::vector<Packet> CtrlPeer::received()
@@ -477,7 +569,7 @@ void CtrlPeer::answerQuery(uint8_t card, const Packet &packet, bool heldToo)
             return;
     }
     auto reply = [&](uint16_t opcode, const std::vector<uint8_t> &data) {
-        sendPackets({buildPacket(card, options_.address, opcode, data)});
+        sendAnswer(buildPacket(card, options_.address, opcode, data));
     };
     const Options &o = options_;
     switch (packet.opcode) {

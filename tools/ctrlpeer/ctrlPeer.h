@@ -13,7 +13,9 @@
  * A reader thread records every packet it receives; as the controller it can
  * acknowledge the card's packets and answer the card's queries (frame type,
  * capabilities, IP settings, time, restore-point configuration, frame status,
- * VLAN2 address). All methods may be called from any thread.
+ * VLAN2 address). Like a controller, it sends the next packet of a
+ * multi-packet message only once the card has acknowledged the one before.
+ * All methods may be called from any thread.
  */
 
 #include <array>
@@ -105,6 +107,8 @@ public:
         uint16_t ftpDataPort = 2121;
         /* Queries (by their opcode) left unanswered until answerHeld() names them. */
         std::vector<uint16_t> held;
+        /* How long a packet with the more flag waits for the card's ACK or NACK. */
+        int ackWaitMs = 5000;
     };
 
     CtrlPeer();
@@ -128,13 +132,23 @@ public:
     /* Writes raw bytes. false when not connected or the write failed. */
     bool sendRaw(const std::vector<uint8_t> &bytes);
     /*
-     * Writes packets back to back: our answers to the card's queries never come
-     * between them (our acknowledgements of the card's packets may, as a
-     * controller's do).
+     * Writes packets in order as a controller sends a message: after each
+     * packet with the more flag it waits (Options::ackWaitMs) for the card's
+     * ACK before the next. A NACK, or no answer in time, ends the message
+     * there: false, and sendError() says which packet. The packets whose
+     * indices `unacknowledged` lists are written without that wait (packets
+     * the card is meant to ignore). An acknowledgement carries nothing that
+     * names its packet: the first ACK or NACK from the card after a packet is
+     * taken for its own, so a caller lets the card answer what it sent before
+     * (the card answers in order) when that matters. Our answers to the card's queries never
+     * come between the packets (they go once the message is over); our
+     * acknowledgements of the card's packets may, as a controller's do.
      */
-    bool sendPackets(const std::vector<std::vector<uint8_t>> &packets);
-    /* Sends a message from our address to the card (split as the link does), its packets back to back. */
+    bool sendPackets(const std::vector<std::vector<uint8_t>> &packets, const std::vector<size_t> &unacknowledged = {});
+    /* Sends a message from our address to the card, split as the link does, with sendPackets. */
     bool sendMessage(uint16_t opcode, const std::vector<uint8_t> &data = {});
+    /* Why the last failed sendPackets or sendMessage failed ("" when none has). */
+    std::string sendError();
 
     /* Every packet received so far. */
     std::vector<Packet> received();
@@ -170,6 +184,14 @@ private:
     void onPacket(const Packet &packet);
     void answerQuery(uint8_t card, const Packet &packet, bool heldToo = false);
     bool writeLocked(const std::vector<uint8_t> &bytes);
+    /* Waits until no message is being sent and makes ours the one. */
+    void beginMessage();
+    /* Sends the answers held back meanwhile, then lets the next message go. */
+    void endMessage();
+    /* Writes an answer at once, or after the message being sent. Never waits for a message. */
+    void sendAnswer(const std::vector<uint8_t> &packet);
+    /* "" when the card acknowledged a packet sent when `from` packets had been received; else why not. */
+    std::string awaitAcknowledgement(size_t from);
 
     Options options_;
     int fd_ = -1;
@@ -179,8 +201,12 @@ private:
     bool running_ = false;
     std::mutex mutex_;
     std::mutex writeMutex_;
-    std::mutex messageMutex_; /* held for the packets of one message */
     std::condition_variable changed_;
+    /* One message at a time: set while its packets go out (under mutex_), with the answers held back meanwhile. */
+    bool sending_ = false;
+    std::condition_variable idle_;
+    std::vector<std::vector<uint8_t>> heldAnswers_;
+    std::string sendError_;
     std::vector<Packet> packets_;
     std::vector<uint8_t> rawBytes_;
     int nackCount_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -164,6 +165,128 @@ TEST(CtrlPeerLink, NacksOnRequest)
     Bytes answer = readFor(card, 15, 2000);
     EXPECT_EQ(answer, (Bytes{0x02, 0x21, 0x15, 0x03, 0x00, 0x01, 0x01, 0x3D, 0x02, 0x21, 0x15, 0x02, 0x00, 0x00, 0x3A}));
     close(card);
+}
+
+/* The card's side of a pseudo-terminal, reading whole packets. */
+class CardSide {
+public:
+    explicit CardSide(const std::string &path) : fd(openCardSide(path)) {}
+    ~CardSide()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    /* The next packet within timeoutMs (empty when none came). */
+    Bytes next(int timeoutMs)
+    {
+        for (;;) {
+            if (pending.size() >= 4 && pending.size() >= (size_t)(pending[3] & 0x3F) + 5) {
+                size_t total = (size_t)(pending[3] & 0x3F) + 5;
+                Bytes packet(pending.begin(), pending.begin() + (long)total);
+                pending.erase(pending.begin(), pending.begin() + (long)total);
+                return packet;
+            }
+            Bytes got = readFor(fd, 1, timeoutMs);
+            if (got.empty())
+                return {};
+            pending.insert(pending.end(), got.begin(), got.end());
+        }
+    }
+    void send(const Bytes &packet) { ASSERT_EQ(write(fd, packet.data(), packet.size()), (ssize_t)packet.size()); }
+    int fd;
+    Bytes pending;
+};
+
+/*
+ * The peer sends a multi-packet message as a controller does: the next packet
+ * only once the card has acknowledged the one before; a NACK or a missing
+ * acknowledgement ends the message there, and the peer says which packet.
+ */
+TEST(CtrlPeerLink, SendsEachPacketOfAMessageOnlyOnceTheCardAcknowledgedTheOneBefore)
+{
+    enum Answer { ACK, NACK_11, NOTHING };
+    struct Case {
+        const char *name;
+        std::vector<Answer> answers; /* to the packets with the more flag, in order */
+        size_t written;              /* packets that reach the card */
+        const char *error;           /* "" when the message went whole */
+    } cases[] = {
+        {"all acknowledged", {ACK, ACK}, 3, ""},
+        {"first not acknowledged", {NOTHING}, 1, "packet 1 of 3 (opcode 0x0016): not acknowledged within 300 ms"},
+        {"middle not acknowledged", {ACK, NOTHING}, 2, "packet 2 of 3 (opcode 0x0016): not acknowledged within 300 ms"},
+        {"middle refused", {ACK, NACK_11}, 2, "packet 2 of 3 (opcode 0x0016): refused with NACK 11"},
+    };
+    const Bytes text(150, 'm');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctrlpeer::CtrlPeer::Options options;
+        options.ackWaitMs = 300;
+        ctrlpeer::CtrlPeer peer(options);
+        CardSide card(peer.openPty());
+        ASSERT_GE(card.fd, 0);
+        std::vector<Bytes> seen;
+        std::thread cardThread([&] {
+            for (size_t i = 0; i < 3; i++) {
+                Bytes packet = card.next(2000);
+                if (packet.empty())
+                    return;
+                seen.push_back(packet);
+                Answer answer = i < c.answers.size() ? c.answers[i] : NOTHING;
+                if (answer == NACK_11)
+                    card.send(ctrlpeer::buildPacket(0x15, 0x21, 0x0001, {11}));
+                if (answer != ACK)
+                    return;
+                card.send(ctrlpeer::buildPacket(0x15, 0x21, 0x0000, {}));
+            }
+        });
+        bool whole = peer.sendMessage(0x0016, text);
+        cardThread.join();
+        /* what the peer wrote before it gave up is there to read by now */
+        Bytes more = card.next(0);
+        if (!more.empty())
+            seen.push_back(more);
+        EXPECT_EQ(whole, std::string(c.error).empty());
+        EXPECT_EQ(peer.sendError(), c.error);
+        auto expected = ctrlpeer::splitMessage(0x21, 0x15, 0x0016, text);
+        ASSERT_EQ(seen.size(), c.written);
+        for (size_t i = 0; i < seen.size(); i++)
+            EXPECT_EQ(seen[i], expected[i]);
+    }
+}
+
+/*
+ * The card asks the controller something while the controller waits for the
+ * acknowledgement of a packet: the controller acknowledges the query at once
+ * but answers it only after the message's last packet (an answer between its
+ * packets would end the card's reassembly of it). Packets the caller marks as
+ * not to be acknowledged go without the wait.
+ */
+TEST(CtrlPeerLink, AnswersAQueryOnlyAfterTheMessageBeingSent)
+{
+    ctrlpeer::CtrlPeer::Options options;
+    options.ackWaitMs = 2000;
+    ctrlpeer::CtrlPeer peer(options);
+    CardSide card(peer.openPty());
+    ASSERT_GE(card.fd, 0);
+    const Bytes first = ctrlpeer::buildPacket(0x21, 0x15, 0x0016, Bytes(57, 'a'), true);
+    const Bytes stray = ctrlpeer::buildPacket(0x21, 0x15, 0x0121, Bytes(57, 's'), true);
+    const Bytes last = ctrlpeer::buildPacket(0x21, 0x15, 0x0016, Bytes(3, 'z'));
+    std::vector<Bytes> seen;
+    std::thread cardThread([&] {
+        Bytes packet = card.next(2000);
+        seen.push_back(packet);
+        card.send(ctrlpeer::buildPacket(0x15, 0x21, 0x101D, {}));
+        /* the query's acknowledgement comes at once; the frame type must not come yet */
+        seen.push_back(card.next(2000));
+        card.send(ctrlpeer::buildPacket(0x15, 0x21, 0x0000, {}));
+        for (int i = 0; i < 3; i++)
+            seen.push_back(card.next(2000));
+    });
+    EXPECT_TRUE(peer.sendPackets({first, stray, last}, {1})) << peer.sendError();
+    cardThread.join();
+    const std::vector<Bytes> expected = {first, ctrlpeer::buildPacket(0x21, 0x15, 0x0000, {}), stray, last,
+                                         ctrlpeer::buildPacket(0x21, 0x15, 0x101E, {2})};
+    EXPECT_EQ(seen, expected);
 }
 
 } // namespace

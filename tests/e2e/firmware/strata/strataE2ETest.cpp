@@ -22,12 +22,13 @@
 #include "ctrlPeer.h"
 
 using firmwareTest::readFile;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 constexpr uint16_t DEBUG_SERVER_PORT = 5100;
 constexpr uint16_t COMM_STATE = 0x000C, DEV_ID = 0x0013, MEM_BLOCK_REQUEST = 0x0014, MEM_BLOCK = 0x0015, ACK = 0,
-                   LINK_TEST = 0x0010, LINK_TEST_ANSWER = 0x0011,
+                   NACK = 1, LINK_TEST = 0x0010, LINK_TEST_ANSWER = 0x0011,
                    GET_RESTORE_POINT = 0x0120;
 
 size_t countIn(const std::string &text, const std::string &needle)
@@ -212,7 +213,7 @@ TEST_F(StrataLargeRestorePoint, SigintStopsTheDaemonWhileTheControllerHasStopped
  */
 TEST_F(StrataRestorePoint, AnAcknowledgementBetweenTheTwoPacketsOfAChunkLosesNothing)
 {
-    constexpr uint16_t NACK = 0x0001, RESTORE_POINT_DATA = 0x0121, RESTORE_POINT_COMPLETED = 0x0122;
+    constexpr uint16_t RESTORE_POINT_DATA = 0x0121, RESTORE_POINT_COMPLETED = 0x0122;
     const std::string written = "Wrote the Restore Point to file";
     const std::string dropped = "dropped the partial message 0x0121";
     struct Case {
@@ -241,7 +242,19 @@ TEST_F(StrataRestorePoint, AnAcknowledgementBetweenTheTwoPacketsOfAChunkLosesNot
             std::vector<uint8_t> between = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, c.opcode, c.data);
             if (packets.size() == 2)
                 packets.insert(packets.begin() + 1, between);
-            ASSERT_TRUE(controller.sendPackets(packets));
+            size_t from = controller.received().size();
+            ASSERT_TRUE(controller.sendPackets(packets)) << controller.sendError();
+            /*
+             * As a controller, the answer to the chunk's last packet before the
+             * next chunk: the ACK after the first packet's, or the NACK of a
+             * last packet that came alone.
+             */
+            uint16_t answer = c.installed ? ACK : NACK;
+            int seen = 0;
+            auto answered = [&](const ctrlpeer::Packet &p) {
+                return p.opcode == answer && ++seen == (c.installed ? 2 : 1);
+            };
+            ASSERT_TRUE(controller.waitFor(answered, 20000, nullptr, from)) << readFile(log()).substr(before.size());
         }
         controller.sendMessage(RESTORE_POINT_COMPLETED, {(uint8_t)(text.size() >> 8), (uint8_t)text.size()});
         /* the card handles the controller's messages in order: after a link test's answer it has taken them all */
