@@ -601,10 +601,11 @@ void persistentDataStorage_RestorePointDataMsg(log4c_category_t *category, uint3
     uint32_t offset = (uint32_t)payload[0] << 8 | payload[1];
     uint32_t dataLength = length - 2;
     if (length > PDS_DATA_PAYLOAD_MAX || offset + dataLength > PDS_RESTORE_POINT_MAX) {
+        /* Both limits are inclusive: the line names the first value refused, so that it says what holds. */
         log4c_category_log(category, LOG4C_PRIORITY_ERROR,
                            "RestorePoint: %s: Bad arguments received in RESTORE_POINT_DATA message. (length %d (should be "
                            "less than %d); length + offset - 2 = %d (should be less than %d)",
-                           __func__, length, PDS_DATA_PAYLOAD_MAX, offset + dataLength, PDS_RESTORE_POINT_MAX);
+                           __func__, length, PDS_DATA_PAYLOAD_MAX + 1, offset + dataLength, PDS_RESTORE_POINT_MAX + 1);
         strata_send_nack(source, PDS_NACK_NOT_SUPPORTED);
         return;
     }

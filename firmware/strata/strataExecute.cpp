@@ -37,6 +37,7 @@ enum {
     TIME_SAMPLES_LOGGED = 5,
     TIME_SAMPLES_TRUSTED = 3,
     TIME_SAMPLE_MAX_DELAY_MS = 500,
+    STRATA_COMM_STATE_MAX = 3,
     STRATA_OPCODE_RESTORE_POINT_FIRST = 0x0120,
     STRATA_RESTORE_POINT_OPCODES = 4,
 };
@@ -635,8 +636,15 @@ static int strataExecuteOwn(uint32_t source, uint16_t opcode, const uint8_t *dat
         strataAckReceived(data[0]);
         return 1;
     case STRATA_OPCODE_COMM_STATE:
-        strata_send_ack(source);
+        if (data[0] > STRATA_COMM_STATE_MAX) {
+            EXEC_LOG(LOG4C_PRIORITY_ERROR, "%s: refused the link state %d (0 to %d); the link state stays %d", __func__,
+                     data[0], STRATA_COMM_STATE_MAX, strataGetCommState());
+            strata_send_nack(source, STRATA_NACK_INVALID);
+            return 1;
+        }
+        /* set before the acknowledgement: a controller that has it may count on the new state */
         strataSetCommState(data[0]);
+        strata_send_ack(source);
         if (data[0] == 3 && strataTimeUpdatesNeeded())
             strata_sendmsg(STRATA_MSG_REQUEST, source, STRATA_OPCODE_GET_TIME_V3, nullptr, 0);
         return 1;

@@ -595,10 +595,14 @@ static int strataReadPacket(int fd, uint8_t *packet, uint32_t *size)
     for (;;) {
         if (got >= 4) {
             uint32_t length = packet[3] & 0x3F;
-            /* A length below 2 has no opcode; one above 59 would not fit the 64-byte packet. */
-            if (length < 2 || length + 5 > STRATA_PACKET_MAX) {
-                log4c_category_log(category, LOG4C_PRIORITY_ERROR, "%s: invalid packet length %u. Droping packet",
-                                   __func__, length);
+            /*
+             * A length below 2 has no opcode; one above 59 would not fit the
+             * 64-byte packet; bit 7 of the length byte is always 0.
+             */
+            if (length < 2 || length + 5 > STRATA_PACKET_MAX || (packet[3] & 0x80)) {
+                log4c_category_log(category, LOG4C_PRIORITY_ERROR,
+                                   "%s: invalid packet length byte 0x%02x (length %u). Droping packet", __func__,
+                                   packet[3], length);
                 return RX_DROP;
             }
             want = length + 5;

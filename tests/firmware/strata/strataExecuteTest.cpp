@@ -130,6 +130,30 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"SetMacTooShort", 3, 0x0130, {1, 2, 3}, {nack(10)}}),
     [](const ::testing::TestParamInfo<ExecCase> &info) { return std::string(info.param.name); });
 
+/* The link states are 0 to 3: another value is refused with NACK 6 and a line, and the state stays. */
+TEST_F(StrataExecute, LinkStateOutsideZeroToThreeIsRefusedAndTheStateKept)
+{
+    struct Case {
+        uint8_t value;
+        std::vector<Reply> replies;
+        uint8_t stateAfter;
+    } cases[] = {
+        {4, {nack(6)}, 2}, {200, {nack(6)}, 2}, {255, {nack(6)}, 2},
+        {0, {ACK}, 0},     {1, {ACK}, 1},       {3, {ACK}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((int)c.value);
+        raiseState(2);
+        size_t mark = TestLog::instance().mark();
+        EXPECT_EQ(exchange(STRATA_OPCODE_COMM_STATE, {c.value}), c.replies);
+        EXPECT_EQ(strataGetCommState(), c.stateAfter);
+        std::string refused = "strataExecuteOwn: refused the link state " + std::to_string(c.value) +
+                              " (0 to 3); the link state stays 2";
+        EXPECT_EQ(TestLog::instance().since(mark).find(refused) != std::string::npos, c.stateAfter != c.value)
+            << TestLog::instance().since(mark);
+    }
+}
+
 TEST_F(StrataExecute, AckAndNackFromTheControllerAreNotAnswered)
 {
     raiseState(3);

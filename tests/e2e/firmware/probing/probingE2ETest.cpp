@@ -71,6 +71,7 @@ protected:
         ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 5000));
         ASSERT_TRUE(controller.waitOpcode(DEV_ID, 5000));
         size_t from = controller.received().size();
+        /* the card takes the new link state before it acknowledges it: from its ACK on, it reports changes */
         controller.sendMessage(COMM_STATE, {3});
         ASSERT_TRUE(controller.waitOpcode(ACK, 5000, nullptr, from));
     }
@@ -115,7 +116,6 @@ TEST_F(ProbingRun, EverySlotProbesItsHealthAndSlotsCToFAnswerInputChangesToTheCo
 
         ctrlpeer::CtrlPeer controller;
         connectController(controller);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         size_t from = controller.received().size();
         /* Input 3 turns valid, written as the ethernet prober writes the probing packets' words. */
         uint8_t *writable = (uint8_t *)shmat(peer.sharedMemoryId, nullptr, 0);

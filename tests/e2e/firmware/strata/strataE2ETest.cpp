@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -75,6 +76,37 @@ protected:
             peer.sendMessage(LINK_TEST);
             EXPECT_TRUE(peer.waitOpcode(LINK_TEST_ANSWER, 20000, nullptr, from));
         }
+    }
+
+    /*
+     * Connects and is announced; the link stays at state 0, where the card
+     * sends nothing of its own (no queries of its controller monitor).
+     */
+    void connectAtStateZero(ctrlpeer::CtrlPeer &peer)
+    {
+        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 5000));
+        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 5000));
+    }
+
+    /*
+     * What the card sent from index `from` on, up to its answer to a link test
+     * sent now: the card handles the controller's messages in order and
+     * answers them in that order, so what is not before that answer was never
+     * sent.
+     */
+    std::vector<ctrlpeer::Packet> untilLinkTest(ctrlpeer::CtrlPeer &peer, size_t from)
+    {
+        size_t sentAt = peer.received().size();
+        EXPECT_TRUE(peer.sendMessage(LINK_TEST)) << peer.sendError();
+        if (!peer.waitOpcode(LINK_TEST_ANSWER, 20000, nullptr, sentAt)) {
+            ADD_FAILURE() << "the card did not answer the link test\n" << readFile(log());
+            return {};
+        }
+        std::vector<ctrlpeer::Packet> all = peer.received();
+        size_t end = sentAt;
+        while (all[end].opcode != LINK_TEST_ANSWER)
+            end++;
+        return std::vector<ctrlpeer::Packet>(all.begin() + (long)from, all.begin() + (long)end);
     }
 
     /* Connects, is announced and raises the link to state 3. */
@@ -271,6 +303,233 @@ TEST_F(StrataRestorePoint, AnAcknowledgementBetweenTheTwoPacketsOfAChunkLosesNot
         if (!c.installed) {
             EXPECT_NE(readFile(rsp), text);
         }
+    }
+}
+
+/* `lines` lines of distinct keys the card does not know (it names each as it ignores it). */
+std::string unknownKeys(char mark, int lines)
+{
+    std::string text;
+    for (int i = 0; i < lines; i++)
+        text += std::string("CONTROLLER_NOTE_") + mark + std::to_string(i) + "=" + std::string(24, mark) + "\n";
+    return text;
+}
+
+/*
+ * How often the card's log `added` shows that it compared the MEM_BLOCK text
+ * `text` with its own: the text's line (cut where a long log line is cut),
+ * and each key of it ignored, once.
+ */
+void expectMemBlockTakenOnce(const std::string &added, const std::string &text)
+{
+    std::string line = "New Mem-Block [size " + std::to_string(text.size()) + "]:\n" + text.substr(0, 300);
+    EXPECT_EQ(countIn(added, line), 1u) << added;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        std::string key = text.substr(at, text.find('=', at) - at);
+        EXPECT_EQ(countIn(added, "Ignoring property '" + key + "' since it is not known"), 1u) << key << "\n" << added;
+    }
+}
+
+std::string describeAll(const std::vector<ctrlpeer::Packet> &packets)
+{
+    std::string text;
+    for (const ctrlpeer::Packet &p : packets)
+        text += ctrlpeer::describe(p) + "\n";
+    return text;
+}
+
+constexpr uint16_t SET_MEM_BLOCK = 0x0016, RESTORE_POINT_DATA = 0x0121;
+
+/*
+ * A controller sends each packet of a message only once the card has
+ * acknowledged the one before (the peer waits for each, and fails when one
+ * does not come): the card acknowledges every packet of a message but the
+ * last, and executes the message once, whole.
+ */
+TEST_F(StrataDebugServer, TheCardAcknowledgesEveryPacketOfAMessageButTheLast)
+{
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    struct Case {
+        size_t packets;
+        int lines;
+    } cases[] = {{3, 3}, {4, 4}, {9, 11}};
+    for (const Case &c : cases) {
+        size_t packets = c.packets;
+        SCOPED_TRACE(std::to_string(packets) + " packets");
+        std::string text = unknownKeys((char)('a' + packets), c.lines);
+        Bytes data = ctrlpeer::memBlockData(0x0081, text);
+        ASSERT_EQ(ctrlpeer::splitMessage(0x21, ctrlpeer::CONTROLLER, SET_MEM_BLOCK, data).size(), packets);
+        std::string before = readFile(log());
+        size_t from = controller.received().size();
+        ASSERT_TRUE(controller.sendMessage(SET_MEM_BLOCK, data)) << controller.sendError() << "\n" << readFile(log());
+        auto got = untilLinkTest(controller, from);
+        /* the link's ACK of each packet but the last, then the executed message's own ACK */
+        ASSERT_EQ(got.size(), packets) << describeAll(got);
+        for (const ctrlpeer::Packet &p : got)
+            EXPECT_EQ(p.opcode, ACK) << describeAll(got);
+        std::string added = readFile(log()).substr(before.size());
+        EXPECT_EQ(countIn(added, "strata messages received by firmware: 0x0016"), 1u) << added;
+        expectMemBlockTakenOnce(added, text);
+    }
+}
+
+/*
+ * The packets of another message come while one is being reassembled: the
+ * card ignores them (it neither takes them into the message nor acknowledges
+ * them) and executes the message it was reassembling, whole.
+ */
+TEST_F(StrataDebugServer, PacketsOfAnotherMessageInsideOneAreIgnored)
+{
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    std::string text = unknownKeys('m', 3);
+    auto memBlock = ctrlpeer::splitMessage(0x21, ctrlpeer::CONTROLLER, SET_MEM_BLOCK,
+                                           ctrlpeer::memBlockData(0x0081, text));
+    Bytes chunk = {0x00, 0x00};
+    chunk.resize(2 + 150, 'R');
+    auto restorePoint = ctrlpeer::splitMessage(0x21, ctrlpeer::CONTROLLER, RESTORE_POINT_DATA, chunk);
+    ASSERT_EQ(memBlock.size(), 3u);
+    ASSERT_EQ(restorePoint.size(), 3u);
+    std::string before = readFile(log());
+    size_t from = controller.received().size();
+    /* the first and the middle packet of the restore-point chunk go between those of the MEM_BLOCK */
+    std::vector<Bytes> interleaved = {memBlock[0], restorePoint[0], memBlock[1], restorePoint[1], memBlock[2]};
+    ASSERT_TRUE(controller.sendPackets(interleaved, {1, 3})) << controller.sendError();
+    auto got = untilLinkTest(controller, from);
+    ASSERT_EQ(got.size(), 3u) << "the MEM_BLOCK's two packets and the message itself\n" << describeAll(got);
+    for (const ctrlpeer::Packet &p : got)
+        EXPECT_EQ(p.opcode, ACK) << describeAll(got);
+    std::string added = readFile(log()).substr(before.size());
+    expectMemBlockTakenOnce(added, text);
+    EXPECT_EQ(countIn(added, "strata messages received by firmware: 0x0016"), 1u) << added;
+    EXPECT_EQ(countIn(added, "strata messages received by firmware: 0x0121"), 0u) << added;
+    EXPECT_EQ(countIn(added, "ignoring a packet of 0x0121 inside the message 0x0016"), 2u) << added;
+}
+
+/*
+ * The link states are 0 to 3: the card refuses any other value with NACK 6
+ * and a line, and keeps its state. Opcode 0x0124, answered only in state 0,
+ * shows the state the card kept.
+ */
+TEST_F(StrataDebugServer, ALinkStateAboveThreeIsRefusedAndTheStateKept)
+{
+    constexpr uint16_t STATE_ZERO_QUERY = 0x0124, STATE_ZERO_ANSWER = 0x0125;
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    struct Case {
+        uint8_t value;
+        bool refused;
+    } cases[] = {{200, true}, {4, true}, {255, true}, {0, false}, {1, false}, {2, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE((int)c.value);
+        std::string before = readFile(log());
+        size_t from = controller.received().size();
+        controller.sendMessage(COMM_STATE, {c.value});
+        controller.sendMessage(STATE_ZERO_QUERY, {1});
+        auto got = untilLinkTest(controller, from);
+        bool stateZero = c.refused || c.value == 0;
+        std::vector<std::pair<uint16_t, Bytes>> expected = {c.refused ? std::make_pair(NACK, Bytes{6})
+                                                                      : std::make_pair(ACK, Bytes{})};
+        if (stateZero) {
+            expected.push_back({ACK, {}});
+            expected.push_back({STATE_ZERO_ANSWER, {1}});
+        } else {
+            expected.push_back({NACK, {6}});
+        }
+        std::vector<std::pair<uint16_t, Bytes>> replies;
+        for (const ctrlpeer::Packet &p : got)
+            replies.push_back({p.opcode, p.data});
+        EXPECT_EQ(replies, expected) << describeAll(got);
+        std::string added = readFile(log()).substr(before.size());
+        std::string line = "refused the link state " + std::to_string(c.value) + " (0 to 3); the link state stays 0";
+        EXPECT_EQ(countIn(added, line), c.refused ? 1u : 0u) << added;
+        from = controller.received().size();
+        controller.sendMessage(COMM_STATE, {0});
+        ASSERT_TRUE(controller.waitOpcode(ACK, 5000, nullptr, from));
+    }
+}
+
+/*
+ * Bit 7 of a packet's length byte is always 0: a packet with it set is
+ * malformed. The card drops it unanswered and, as for any malformed packet
+ * on a socket, ends that connection; the next controller is served.
+ */
+TEST_F(StrataDebugServer, APacketWithBit7OfItsLengthByteIsDropped)
+{
+    for (uint8_t lengthByte : {0x82, 0xC2}) {
+        SCOPED_TRACE((int)lengthByte);
+        std::string before = readFile(log());
+        ctrlpeer::CtrlPeer controller;
+        connectAtStateZero(controller);
+        Bytes linkTest = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, LINK_TEST, {});
+        linkTest[3] = lengthByte;
+        linkTest.back() = 0;
+        linkTest.back() = (uint8_t)std::accumulate(linkTest.begin(), linkTest.end(), 0);
+        ASSERT_TRUE(controller.sendRaw(linkTest));
+        char line[96];
+        snprintf(line, sizeof line, "strataReadPacket: invalid packet length byte 0x%02x (length 2). Droping packet",
+                 lengthByte);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), line, countIn(before, line) + 1, 5000))
+            << readFile(log()).substr(before.size());
+        /* the card closes the connection: the peer's reader sees its end */
+        for (int i = 0; i < 500 && controller.connected(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(controller.connected());
+        EXPECT_EQ(controller.count(LINK_TEST_ANSWER), 0u) << describeAll(controller.received());
+        std::string added = readFile(log()).substr(before.size());
+        EXPECT_EQ(countIn(added, "strata messages received by firmware: 0x0010"), 0u) << added;
+        controller.disconnect();
+        ctrlpeer::CtrlPeer next;
+        connectAtStateZero(next);
+        auto got = untilLinkTest(next, next.received().size());
+        EXPECT_TRUE(got.empty()) << describeAll(got);
+        next.disconnect();
+    }
+}
+
+/*
+ * A RESTORE_POINT_DATA is taken when its payload has at most 59 bytes and its
+ * data ends at or before 65,536; the line of a refused one names the real
+ * values and limits that hold (a limit it names is the first value refused).
+ */
+TEST_F(StrataRestorePoint, ARefusedRestorePointChunkSaysWhichLimitItBroke)
+{
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    const std::string bad = "Bad arguments received in RESTORE_POINT_DATA message. ";
+    struct Case {
+        const char *name;
+        uint16_t offset;
+        size_t dataBytes;
+        const char *line; /* null: taken */
+    } cases[] = {
+        {"start of a transfer", 0, 57, nullptr},
+        {"past the end", 0xFFF0, 57,
+         "(length 59 (should be less than 60); length + offset - 2 = 65577 (should be less than 65537)"},
+        {"ending at the end", 0xFFC7, 57, nullptr},
+        {"payload of 60 bytes", 0, 58,
+         "(length 60 (should be less than 60); length + offset - 2 = 58 (should be less than 65537)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = readFile(log());
+        Bytes data = {(uint8_t)(c.offset >> 8), (uint8_t)c.offset};
+        data.resize(2 + c.dataBytes, 'p');
+        size_t from = controller.received().size();
+        ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data)) << controller.sendError();
+        auto got = untilLinkTest(controller, from);
+        ASSERT_FALSE(got.empty());
+        const ctrlpeer::Packet &reply = got.back();
+        std::string added = readFile(log()).substr(before.size());
+        if (!c.line) {
+            EXPECT_EQ(reply.opcode, ACK) << describeAll(got);
+            EXPECT_EQ(countIn(added, bad), 0u) << added;
+            continue;
+        }
+        EXPECT_EQ(reply.opcode, NACK) << describeAll(got);
+        EXPECT_EQ(reply.data, Bytes{2});
+        EXPECT_EQ(countIn(added, bad + c.line), 1u) << added;
     }
 }
 
