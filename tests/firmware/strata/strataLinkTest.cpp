@@ -285,11 +285,88 @@ TEST_F(StrataLink, TwoPacketMessageIsAcknowledgedByTheLinkAndExecutedOnce)
     EXPECT_EQ(got[0].opcode, STRATA_OPCODE_ACK);
     EXPECT_EQ(got[1].opcode, STRATA_OPCODE_ACK);
     std::string log = TestLog::instance().since(mark);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n') > 0, true);
+    const std::string executed = "strata_execute_message: strata messages received by firmware: 0x0016";
+    size_t once = log.find(executed);
+    EXPECT_NE(once, std::string::npos) << log;
+    EXPECT_EQ(log.find(executed, once + 1), std::string::npos) << log;
     size_t whole = log.find("New Mem-Block [size 98]");
     EXPECT_NE(whole, std::string::npos);
     EXPECT_EQ(log.find("New Mem-Block [size 98]", whole + 1), std::string::npos);
     EXPECT_EQ(log.find("New Mem-Block [size 55]"), std::string::npos);
+}
+
+/* The MEM_BLOCK message of `text` (after the card's identity word) and the card's log line of the text it took. */
+Bytes memBlockOf(const std::string &text)
+{
+    Bytes data = {0x00, 0x81};
+    data.insert(data.end(), text.begin(), text.end());
+    return data;
+}
+
+std::string memBlockLine(const std::string &text)
+{
+    return "New Mem-Block [size " + std::to_string(text.size()) + "]:\n" + text;
+}
+
+/* Distinct keys the card does not know, `bytes` long in all. */
+std::string unknownKeys(char mark, size_t bytes)
+{
+    std::string text;
+    for (int i = 0; text.size() < bytes; i++)
+        text += std::string("NOTE_") + mark + std::to_string(i) + "=" + std::string(20, mark) + "\n";
+    return text.substr(0, bytes);
+}
+
+TEST_F(StrataLink, EveryPacketOfALongerMessageIsAcknowledgedByTheLink)
+{
+    /* The controller sends each packet once the one before is acknowledged: the peer waits for each. */
+    struct Case {
+        size_t packets;
+        size_t textBytes;
+    } cases[] = {{3, 150}, {4, 200}, {8, 430}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.packets);
+        std::string text = unknownKeys('k', c.textBytes);
+        Bytes data = memBlockOf(text);
+        ASSERT_EQ(ctrlpeer::splitMessage(CARD, 0x15, STRATA_OPCODE_SET_MEM_BLOCK, data).size(), c.packets);
+        size_t mark = TestLog::instance().mark();
+        size_t from = peer.received().size();
+        ASSERT_TRUE(peer.sendMessage(STRATA_OPCODE_SET_MEM_BLOCK, data)) << peer.sendError();
+        auto got = untilMarkers(from);
+        /* one ACK from the link for each packet but the last, one from the message's execution */
+        ASSERT_EQ(got.size(), c.packets);
+        for (const Packet &p : got)
+            EXPECT_EQ(p.opcode, STRATA_OPCODE_ACK);
+        EXPECT_NE(TestLog::instance().since(mark).find(memBlockLine(text)), std::string::npos);
+    }
+}
+
+/*
+ * Packets of another message while one is being reassembled: its first and
+ * middle packets are ignored (neither taken into the message nor
+ * acknowledged); the message in progress goes on and is executed whole.
+ */
+TEST_F(StrataLink, PacketsOfAnotherMessageInsideOneAreIgnored)
+{
+    std::string text = unknownKeys('a', 150);
+    auto mine = ctrlpeer::splitMessage(CARD, 0x15, STRATA_OPCODE_SET_MEM_BLOCK, memBlockOf(text));
+    ASSERT_EQ(mine.size(), 3u);
+    auto other = ctrlpeer::splitMessage(CARD, 0x15, 0x0121, Bytes(130, 'B'));
+    ASSERT_EQ(other.size(), 3u);
+    size_t mark = TestLog::instance().mark();
+    size_t from = peer.received().size();
+    ASSERT_TRUE(peer.sendPackets({mine[0], other[0], mine[1], other[1], mine[2]}, {1, 3})) << peer.sendError();
+    auto got = untilMarkers(from);
+    ASSERT_EQ(got.size(), 3u);
+    for (const Packet &p : got)
+        EXPECT_EQ(p.opcode, STRATA_OPCODE_ACK);
+    std::string log = TestLog::instance().since(mark);
+    EXPECT_NE(log.find(memBlockLine(text)), std::string::npos) << log;
+    EXPECT_EQ(log.find("strata messages received by firmware: 0x0121"), std::string::npos) << log;
+    const std::string ignored = "ignoring a packet of 0x0121 inside the message 0x0016";
+    size_t first = log.find(ignored);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(ignored, first + 1), std::string::npos) << log;
 }
 
 TEST_F(StrataLink, MultiPacketMemBlockOfAnotherCardTypeIsNackedFive)

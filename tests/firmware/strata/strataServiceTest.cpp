@@ -522,6 +522,27 @@ TEST_F(StrataService, LinkRaisedAsItOpensIsAskedForTheTime)
     EXPECT_EQ(peer.count(STRATA_OPCODE_GET_TIME_V3), 1u);
 }
 
+/*
+ * Makes a time request as the card's listener does and waits until it is too
+ * old for an answer: the card refuses a TIME_V3 that comes 500 ms or more
+ * after its request, measured on the monotonic clock from when it marked the
+ * request, which is before timeSyncUpdate returns.
+ */
+void requestTimeAndOutlastItsAnswerLimit()
+{
+    constexpr long ANSWER_LIMIT_NS = 500 * 1000000L;
+    timeSyncUpdate(0);
+    struct timespec marked, now;
+    clock_gettime(CLOCK_MONOTONIC, &marked);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - marked.tv_sec) * 1000000000L + (now.tv_nsec - marked.tv_nsec);
+        if (elapsed >= ANSWER_LIMIT_NS)
+            return;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(ANSWER_LIMIT_NS - elapsed, 10000000L)));
+    }
+}
+
 TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
 {
     ctrlpeer::CtrlPeer::Options options;
@@ -555,9 +576,8 @@ TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
     }
     EXPECT_EQ(firmwareTest::readFile(cardRoot() / "data/timestamp"), "121012302026");
 
-    /* third sample, 600 ms after its request: the clock stays */
-    timeSyncUpdate(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    /* third sample, too long after its request: the clock stays */
+    requestTimeAndOutlastItsAnswerLimit();
     unlink((cardRoot() / "data/timestamp").c_str());
     size_t before = settimes();
     size_t from = peer.received().size();
@@ -581,18 +601,17 @@ TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
     size_t mark = TestLog::instance().mark();
     size_t requests = peer.count(STRATA_OPCODE_GET_TIME_V3);
     timeSyncUpdate(0);
-    timeSyncUpdate(0);
+    requestTimeAndOutlastItsAnswerLimit();
     EXPECT_EQ(countIn(TestLog::instance().since(mark), missed), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     from = peer.received().size();
     peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
     ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
     EXPECT_EQ(settimes(), before + 2);
     /* three more periods without a reply: the second of them logs, the third is timed, its late reply refused */
-    for (int period = 0; period < 3; period++)
+    for (int period = 0; period < 2; period++)
         timeSyncUpdate(0);
+    requestTimeAndOutlastItsAnswerLimit();
     EXPECT_EQ(countIn(TestLog::instance().since(mark), missed), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     from = peer.received().size();
     peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
     ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
