@@ -357,7 +357,7 @@ TEST_F(StrataLink, PacketsOfAnotherMessageInsideOneAreIgnored)
     size_t from = peer.received().size();
     ASSERT_TRUE(peer.sendPackets({mine[0], other[0], mine[1], other[1], mine[2]}, {1, 3})) << peer.sendError();
     auto got = untilMarkers(from);
-    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.size(), 3u);
     for (const Packet &p : got)
         EXPECT_EQ(p.opcode, STRATA_OPCODE_ACK);
     std::string log = TestLog::instance().since(mark);

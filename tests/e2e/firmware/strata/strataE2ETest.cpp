@@ -397,7 +397,7 @@ TEST_F(StrataDebugServer, PacketsOfAnotherMessageInsideOneAreIgnored)
     std::vector<Bytes> interleaved = {memBlock[0], restorePoint[0], memBlock[1], restorePoint[1], memBlock[2]};
     ASSERT_TRUE(controller.sendPackets(interleaved, {1, 3})) << controller.sendError();
     auto got = untilLinkTest(controller, from);
-    ASSERT_EQ(got.size(), 3u) << "the MEM_BLOCK's two packets and the message itself\n" << describeAll(got);
+    EXPECT_EQ(got.size(), 3u) << "the MEM_BLOCK's two packets and the message itself\n" << describeAll(got);
     for (const ctrlpeer::Packet &p : got)
         EXPECT_EQ(p.opcode, ACK) << describeAll(got);
     std::string added = readFile(log()).substr(before.size());
