@@ -272,19 +272,20 @@ TEST_F(StrataRestorePoint, AnAcknowledgementBetweenTheTwoPacketsOfAChunkLosesNot
             data.insert(data.end(), chunk.begin(), chunk.end());
             auto packets = ctrlpeer::splitMessage(0x21, ctrlpeer::CONTROLLER, RESTORE_POINT_DATA, data);
             std::vector<uint8_t> between = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, c.opcode, c.data);
+            int acknowledged = (int)packets.size();
             if (packets.size() == 2)
                 packets.insert(packets.begin() + 1, between);
             size_t from = controller.received().size();
             ASSERT_TRUE(controller.sendPackets(packets)) << controller.sendError();
             /*
              * As a controller, the answer to the chunk's last packet before the
-             * next chunk: the ACK after the first packet's, or the NACK of a
-             * last packet that came alone.
+             * next chunk: an ACK for each of its packets, or the NACK of a last
+             * packet that came alone.
              */
             uint16_t answer = c.installed ? ACK : NACK;
             int seen = 0;
             auto answered = [&](const ctrlpeer::Packet &p) {
-                return p.opcode == answer && ++seen == (c.installed ? 2 : 1);
+                return p.opcode == answer && ++seen == (c.installed ? acknowledged : 1);
             };
             ASSERT_TRUE(controller.waitFor(answered, 20000, nullptr, from)) << readFile(log()).substr(before.size());
         }
