@@ -295,7 +295,7 @@ std::string CtrlPeer::awaitAcknowledgement(size_t from)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.ackWaitMs);
-    for (size_t i = from;; ) {
+    for (size_t i = from;;) {
         for (; i < packets_.size(); i++) {
             const Packet &p = packets_[i];
             if (p.opcode == 0x0000)

@@ -139,10 +139,11 @@ public:
      * indices `unacknowledged` lists are written without that wait (packets
      * the card is meant to ignore). An acknowledgement carries nothing that
      * names its packet: the first ACK or NACK from the card after a packet is
-     * taken for its own, so a caller lets the card answer what it sent before
-     * (the card answers in order) when that matters. Our answers to the card's queries never
-     * come between the packets (they go once the message is over); our
-     * acknowledgements of the card's packets may, as a controller's do.
+     * taken for its own, so where it matters a caller lets the card answer
+     * what it sent before (the card answers in order). Our answers to the
+     * card's queries never come between the packets (they go once the message
+     * is over); our acknowledgements of the card's packets may, as a
+     * controller's do.
      */
     bool sendPackets(const std::vector<std::vector<uint8_t>> &packets, const std::vector<size_t> &unacknowledged = {});
     /* Sends a message from our address to the card, split as the link does, with sendPackets. */
