@@ -60,6 +60,7 @@ static struct {
     uint32_t receivedSize;
     uint32_t contiguousEnd;  /* bytes from offset 0 received without a gap */
     uint8_t receiveBuffer[PDS_RESTORE_POINT_MAX];
+    uint32_t refusedTransfers; /* transfers to the controller that the link refused since one went whole */
 } pds;
 
 /* Text of at most 30 characters, copied terminated; 0 when it is missing or longer. */
@@ -555,6 +556,26 @@ static void persistentDataStorageControl(serviceDescriptor *service, int newStat
 
 /* ---- the transfer with the frame controller ---- */
 
+/*
+ * A transfer to the controller that the link refused at `offset` (`opcode`
+ * not sent): `function`'s line for the 1st, 2nd, 4th, 8th... of them since the
+ * last transfer that went whole, with their count, so that a controller
+ * asking again and again while the link takes nothing cannot flood the log.
+ * Receiver thread.
+ */
+static void logRefusedTransfer(log4c_category_t *category, const char *function, uint16_t opcode, uint32_t offset,
+                               uint32_t size)
+{
+    uint32_t refused = ++pds.refusedTransfers;
+    if ((refused & (refused - 1)) != 0)
+        return;
+    log4c_category_log(category, LOG4C_PRIORITY_ERROR,
+                       "RestorePoint: %s: Restore Point not sent: the link refused message 0x%04X at offset %u, so %u "
+                       "of %u bytes and no RESTORE_POINT_COMPLETED went to the Strata Controller (transfers refused "
+                       "since the last one sent whole: %u).",
+                       function, opcode, offset, offset, size, refused);
+}
+
 void persistentDataStorage_GetRestorePointMsg(log4c_category_t *category, uint32_t source, const uint8_t *payload,
                                               uint32_t length)
 {
@@ -578,11 +599,19 @@ void persistentDataStorage_GetRestorePointMsg(log4c_category_t *category, uint32
         message[0] = (uint8_t)(offset >> 8);
         message[1] = (uint8_t)offset;
         memcpy(message + 2, copy + offset, chunk);
-        strata_sendmsg(STRATA_MSG_REPLY, source, PDS_OPCODE_RESTORE_POINT_DATA, message, 2 + chunk);
+        /* a refused message (a full transmit queue, a controller gone) ends the transfer: the rest would not help */
+        if (strata_sendmsg(STRATA_MSG_REPLY, source, PDS_OPCODE_RESTORE_POINT_DATA, message, 2 + chunk) != 0) {
+            logRefusedTransfer(category, __func__, PDS_OPCODE_RESTORE_POINT_DATA, offset, size);
+            return;
+        }
         offset += chunk;
     } while (offset < size);
     uint8_t total[2] = {(uint8_t)(size >> 8), (uint8_t)size};
-    strata_sendmsg(STRATA_MSG_REPLY, source, PDS_OPCODE_RESTORE_POINT_COMPLETED, total, 2);
+    if (strata_sendmsg(STRATA_MSG_REPLY, source, PDS_OPCODE_RESTORE_POINT_COMPLETED, total, 2) != 0) {
+        logRefusedTransfer(category, __func__, PDS_OPCODE_RESTORE_POINT_COMPLETED, offset, size);
+        return;
+    }
+    pds.refusedTransfers = 0;
     log4c_category_log(category, LOG4C_PRIORITY_NOTICE,
                        "RestorePoint: %s: Finished sending %d bytes and RESTORE_POINT_COMPLETED msg to the Strata "
                        "Controller.",

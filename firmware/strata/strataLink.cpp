@@ -43,6 +43,13 @@ enum {
     RX_START_POLLS = 5000,
     RX_START_POLL_US = 300,
     STRATA_BREAK_DURATION = 2000,
+    /*
+     * What the kernel may hold for a socket peer (it doubles it). Left to
+     * itself it grows to megabytes, and a peer that reads nothing then takes
+     * the card's packets for many seconds before a write ever waits; this
+     * much holds a couple of restore points and fills at once.
+     */
+    STRATA_SOCKET_SEND_BUFFER = 65536,
 };
 
 enum { RX_PACKET, RX_IDLE, RX_DROP, RX_DROP_START, RX_ERROR, RX_CLOSED };
@@ -78,8 +85,6 @@ struct strataLinkState_t {
     std::atomic<int> listenFd{-1};
     /* Raised by the close: writes give up at once and nothing reconnects to the proxy. */
     std::atomic<int> closing{0};
-    /* The connection a write ended because its peer read nothing (its loss is not the peer's doing). */
-    std::atomic<int> stalledFd{-1};
     std::atomic<uint32_t> refusedFull{0};
     int everOpened = 0;
     uint32_t replyFlag = 0;
@@ -166,11 +171,21 @@ uint16_t strataGetCardId(void)
 
 /* ---- transport ---- */
 
+/* Keeps the kernel's send buffer of a peer's connection small, so that a peer that reads nothing is soon seen. */
+static void strataLimitSendBuffer(int fd)
+{
+    int size = STRATA_SOCKET_SEND_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+        STRATA_LOG(LOG4C_PRIORITY_WARN, "%s: SO_SNDBUF %d refused, errno[%d] = %s", __func__, size, errno,
+                   strerror(errno));
+}
+
 static int strataConnectLoopback(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    strataLimitSendBuffer(fd);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -282,8 +297,12 @@ static int strataCloseConnection(int fd)
     return closing;
 }
 
-/* Closes the connections a reconnect replaced; no thread reads them any more. */
-static void strataCloseReplaced(void)
+/*
+ * Closes the connections a reconnect or a stalled write replaced; no thread
+ * reads them any more. What their peers sent and the card did not read yet is
+ * dropped (the peer gets a reset). The number closed.
+ */
+static size_t strataCloseReplaced(void)
 {
     std::vector<int> closing;
     pthread_mutex_lock(&strataLink.writeMutex);
@@ -291,6 +310,20 @@ static void strataCloseReplaced(void)
     pthread_mutex_unlock(&strataLink.writeMutex);
     for (int fd : closing)
         close(fd);
+    return closing.size();
+}
+
+/*
+ * The debug server's controller has gone: what was queued for it is not for
+ * the next one. Under the send mutex no message is half queued. Receiver only.
+ */
+static void strataForgetGonePeer(void)
+{
+    if (!strataLink.debugServer)
+        return;
+    pthread_mutex_lock(&strataLink.sendMutex);
+    flushTxQueue();
+    pthread_mutex_unlock(&strataLink.sendMutex);
 }
 
 void strataClosePort(void)
@@ -373,24 +406,39 @@ static int strataWriteWithin(int fd, const uint8_t *bytes, uint32_t count, uint3
     return (int)done;
 }
 
+/*
+ * A socket peer that has read nothing for the write limit holds every writer
+ * (and the receiver's acknowledgements) up: its connection ends for every
+ * sender at once (the port reads closed), the receiver closes it before it
+ * reads again (nothing more of that peer is served), and what was queued for
+ * a controller of the debug server goes with it. `function` names the
+ * writer in the line. writeMutex held.
+ */
+static void strataEndStalledLocked(const char *function, int fd)
+{
+    if (!strataLink.portFd.compare_exchange_strong(fd, -1))
+        return;
+    shutdown(fd, SHUT_RDWR);
+    strataLink.replaced.push_back(fd);
+    STRATA_LOG(LOG4C_PRIORITY_ERROR, "%s: the peer has read nothing for %u ms; ending the connection", function,
+               (unsigned)strataTiming.sendLimitMs);
+    if (strataLink.debugServer)
+        flushTxQueue();
+}
+
 int strataWritePort(const uint8_t *bytes, uint32_t count)
 {
     pthread_mutex_lock(&strataLink.writeMutex);
     int fd = strataLink.portFd;
     int written = fd < 0 ? (errno = EBADF, -1) : strataWriteWithin(fd, bytes, count, strataTiming.sendLimitMs);
     int saved = errno;
-    if (written < 0 && saved == ETIMEDOUT && strataLink.socket) {
-        /*
-         * A peer that reads nothing holds every writer (and the receiver's
-         * acknowledgements) up: end its connection; the receiver then closes it
-         * and the link goes on with the next peer.
-         */
-        strataLink.stalledFd = fd;
-        shutdown(fd, SHUT_RDWR);
-        STRATA_LOG(LOG4C_PRIORITY_ERROR, "%s: the peer has read nothing for %u ms; ending the connection", __func__,
-                   (unsigned)strataTiming.sendLimitMs);
-    }
+    int stalled = written < 0 && saved == ETIMEDOUT && strataLink.socket;
+    if (stalled)
+        strataEndStalledLocked(__func__, fd);
     pthread_mutex_unlock(&strataLink.writeMutex);
+    /* the proxy stands for the same controller: the card connects to it anew at once */
+    if (stalled && !strataLink.debugServer)
+        connectStrataProxy(strataLink.config, strataCategory());
     errno = saved;
     return written;
 }
@@ -796,6 +844,7 @@ static void strataAcceptPeer(void)
         STRATA_LOG(LOG4C_PRIORITY_ERROR, "%s: Error, An error happened on port %d.", __func__, STRATA_DEBUG_PORT);
         return;
     }
+    strataLimitSendBuffer(fd);
     strataLink.portFd = fd;
     strata_send_devid(STRATA_MSG_REQUEST, STRATA_CONTROLLER_ADDRESS);
 }
@@ -810,7 +859,8 @@ static void *rxThreadEntry(void *argument)
     strataReassembly_t reassembly = {nullptr, 0, 0xFFFF, 0};
     uint32_t proxyRetryMs = strataTiming.pollMs;
     while (strataLink.rxRun) {
-        strataCloseReplaced();
+        if (strataCloseReplaced() > 0)
+            strataForgetGonePeer();
         if (strataLink.socket && strataLink.portFd < 0) {
             if (strataLink.debugServer) {
                 strataAcceptPeer();
@@ -856,10 +906,11 @@ static void *rxThreadEntry(void *argument)
              * replaced meanwhile was ended by the card, not lost.
              */
             strataReassemblyDrop(&reassembly, "the connection ended");
-            int endedFd = fd;
-            int stalled = strataLink.stalledFd.compare_exchange_strong(endedFd, -1);
-            if (strataCloseConnection(fd) && rc != RX_DROP && rc != RX_DROP_START && !stalled)
+            if (!strataCloseConnection(fd))
+                continue;
+            if (rc != RX_DROP && rc != RX_DROP_START)
                 strataLogLostPeer(rc == RX_ERROR ? error : 0);
+            strataForgetGonePeer();
             continue;
         }
         if (rc == RX_DROP_START)

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "../main/FirmwareTestSupport.h"
+#include "ctrlPeer.h"
 
 extern serviceDescriptor persistentDataStorageService;
+extern serviceDescriptor strataService;
 
 using firmwareTest::TestLog;
 
@@ -25,15 +27,12 @@ namespace {
 
 const char *const FILE_PATH = "usr/local/q7/firmware/restorepoint.rsp";
 
-std::string hex(const std::string &bytes)
+size_t countIn(const std::string &text, const std::string &needle)
 {
-    std::string out;
-    char b[3];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
 }
 
 /* The restore-point service on its own thread, over a private card root. */
@@ -392,23 +391,112 @@ TEST_F(RestorePoint, ListenerLimits)
     EXPECT_NE(TestLog::instance().since(mark).find("no room for a listener of key key19"), std::string::npos);
 }
 
+/*
+ * The frame-controller link on a pseudo-terminal standing in for the card's
+ * serial line ("/dev/ttyO1" below the card root), played by `controller`,
+ * which acknowledges every packet: the link service's init (its transmit
+ * thread) once per process, then the link opened and announced.
+ */
+void openLink(const TempDir &root, ctrlpeer::CtrlPeer &controller)
+{
+    static bool initialised = false;
+    if (!initialised) {
+        strataService.category = log4c_category_get(strataService.categoryName);
+        strataService.init(&strataService);
+        initialised = true;
+    }
+    std::string pty = controller.openPty();
+    ASSERT_FALSE(pty.empty());
+    mkdir((root / "dev").c_str(), 0755);
+    unlink((root / "dev/ttyO1").c_str());
+    ASSERT_EQ(symlink(pty.c_str(), (root / "dev/ttyO1").c_str()), 0);
+    strataLinkConfiguration.deviceName = "/dev/ttyO1";
+    ASSERT_EQ(strata_open(&strataLinkConfiguration, strataService.category), 0);
+    ASSERT_TRUE(controller.waitOpcode(STRATA_OPCODE_DEV_ID, 10000));
+}
+
+/* The category the link hands its restore-point messages over with. */
+log4c_category_t *linkCategory()
+{
+    return log4c_category_get("ulm.firmware.strataSrvc");
+}
+
+/* Closes the link when it goes (declared after the controller: the link closes first). */
+struct LinkClosing {
+    ~LinkClosing() { strata_close(); }
+};
+
+/* What the card sent the controller from index `from` on: opcode and data of each packet. */
+std::vector<std::pair<uint16_t, std::string>> fromCard(ctrlpeer::CtrlPeer &controller, size_t from)
+{
+    std::vector<std::pair<uint16_t, std::string>> out;
+    std::vector<ctrlpeer::Packet> all = controller.received();
+    for (size_t i = from; i < all.size(); i++)
+        out.emplace_back(all[i].opcode, std::string(all[i].data.begin(), all[i].data.end()));
+    return out;
+}
+
 TEST_F(RestorePoint, SendsTheRestorePointInChunksOfFifty)
 {
     std::string text = "version=1.1\n" + std::string(120 - 12 - 1, 'x') + "\n";
     ASSERT_EQ(text.size(), 120u);
     writeFile(text);
     start();
+    ctrlpeer::CtrlPeer controller;
+    LinkClosing closing;
+    openLink(root, controller);
+    ASSERT_FALSE(HasFatalFailure());
     size_t mark = TestLog::instance().mark();
-    persistentDataStorage_GetRestorePointMsg(nullptr, 0x15, nullptr, 0);
-    std::vector<std::string> data = sent(mark, "opcode 0x0121");
-    ASSERT_EQ(data.size(), 3u);
-    EXPECT_NE(data[0].find("length 52 data [0000" + hex(text.substr(0, 50)) + "]"), std::string::npos);
-    EXPECT_NE(data[1].find("length 52 data [0032" + hex(text.substr(50, 50)) + "]"), std::string::npos);
-    EXPECT_NE(data[2].find("length 22 data [0064" + hex(text.substr(100, 20)) + "]"), std::string::npos);
-    std::vector<std::string> done = sent(mark, "opcode 0x0122");
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_NE(done[0].find("type 3 address 0x15 opcode 0x0122 length 2 data [0078]"), std::string::npos);
-    EXPECT_EQ(sent(mark, "strata_send_ack").size(), 1u);
+    size_t from = controller.received().size();
+    persistentDataStorage_GetRestorePointMsg(linkCategory(), 0x15, nullptr, 0);
+    ASSERT_TRUE(controller.waitOpcode(0x0122, 10000, nullptr, from)) << TestLog::instance().since(mark);
+    std::vector<std::pair<uint16_t, std::string>> expected = {
+        {0x0000, ""},
+        {0x0121, std::string("\x00\x00", 2) + text.substr(0, 50)},
+        {0x0121, std::string("\x00\x32", 2) + text.substr(50, 50)},
+        {0x0121, std::string("\x00\x64", 2) + text.substr(100, 20)},
+        {0x0122, std::string("\x00\x78", 2)},
+    };
+    EXPECT_EQ(fromCard(controller, from), expected);
+    EXPECT_EQ(countIn(TestLog::instance().since(mark), "Finished sending 120 bytes and RESTORE_POINT_COMPLETED msg"),
+              1u);
+}
+
+/*
+ * With no controller to send to, the link refuses the transfer's first
+ * message: the card tries no further one, says where the restore point stopped
+ * and never that it finished. Of transfers refused one after another the
+ * 1st, 2nd, 4th and 8th are logged, with their count; a transfer that goes
+ * whole starts the count again.
+ */
+TEST_F(RestorePoint, ATransferTheLinkRefusesIsNotReportedAsSent)
+{
+    const std::string notSent = "persistentDataStorage_GetRestorePointMsg: Restore Point not sent: the link refused "
+                                "message 0x0121 at offset 0, so 0 of 120 bytes and no RESTORE_POINT_COMPLETED went to "
+                                "the Strata Controller (transfers refused since the last one sent whole: ";
+    const std::string finished = "Finished sending 120 bytes";
+    writeFile("version=1.1\n" + std::string(120 - 12 - 1, 'x') + "\n");
+    start();
+    {
+        /* one transfer that goes whole: what was refused before is not counted on */
+        ctrlpeer::CtrlPeer controller;
+        LinkClosing closing;
+        openLink(root, controller);
+        ASSERT_FALSE(HasFatalFailure());
+        size_t from = controller.received().size();
+        persistentDataStorage_GetRestorePointMsg(linkCategory(), 0x15, nullptr, 0);
+        ASSERT_TRUE(controller.waitOpcode(0x0122, 10000, nullptr, from));
+    }
+    size_t mark = TestLog::instance().mark();
+    for (int transfer = 1; transfer <= 9; transfer++)
+        persistentDataStorage_GetRestorePointMsg(linkCategory(), 0x15, nullptr, 0);
+    std::string logged = TestLog::instance().since(mark);
+    EXPECT_EQ(countIn(logged, finished), 0u) << logged;
+    EXPECT_EQ(sent(mark, "opcode 0x0121").size(), 9u);
+    EXPECT_EQ(sent(mark, "opcode 0x0122").size(), 0u);
+    EXPECT_EQ(countIn(logged, "Restore Point not sent"), 4u) << logged;
+    for (int count : {1, 2, 4, 8})
+        EXPECT_EQ(countIn(logged, notSent + std::to_string(count) + ")."), 1u) << count << "\n" << logged;
 }
 
 std::vector<uint8_t> dataMessage(uint16_t offset, const std::string &bytes)

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <numeric>
 #include <gtest/gtest.h>
@@ -187,6 +189,16 @@ TEST_F(StrataDebugServer, ControllerThatResetsMidReplyOrClosesCostsOnlyItsConnec
     }
 }
 
+/* Connects the socket `fd` to the card's debug server: connect()'s result. */
+int connectToTheCard(int fd)
+{
+    struct sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(DEBUG_SERVER_PORT);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, (struct sockaddr *)&server, sizeof server);
+}
+
 /* A card with a restore point of 60,000 bytes, which it sends in 1,200 messages when asked for it. */
 class StrataLargeRestorePoint : public StrataDebugServer {
 protected:
@@ -202,20 +214,15 @@ protected:
 
 /*
  * A controller asks for the restore point again and again and reads nothing:
- * some 70 answers fill the largest send buffer a connection gets (4 MB), the
- * card's writes wait, its receiver with them (its acknowledgements of the
- * further requests wait too). SIGINT then still stops the daemon, at once and
+ * a few answers fill what the connection holds, the card's writes wait, its
+ * receiver with them (its acknowledgements of the further requests wait too). SIGINT then still stops the daemon, at once and
  * with status 0.
  */
 TEST_F(StrataLargeRestorePoint, SigintStopsTheDaemonWhileTheControllerHasStoppedReading)
 {
     int fd = ctrlpeer::silentSocket();
     ASSERT_GE(fd, 0);
-    struct sockaddr_in server = {};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(DEBUG_SERVER_PORT);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, (struct sockaddr *)&server, sizeof server), 0) << strerror(errno);
+    ASSERT_EQ(connectToTheCard(fd), 0) << strerror(errno);
     std::vector<uint8_t> raise = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, COMM_STATE, {3});
     ASSERT_EQ(send(fd, raise.data(), raise.size(), MSG_NOSIGNAL), (ssize_t)raise.size());
     std::vector<uint8_t> get = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, GET_RESTORE_POINT, {});
@@ -234,6 +241,114 @@ TEST_F(StrataLargeRestorePoint, SigintStopsTheDaemonWhileTheControllerHasStopped
     ASSERT_EQ(reaped, pid) << "still running 5 s after SIGINT\n" << readFile(log());
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+/*
+ * Floods `packet` on the connected `fd` (made non-blocking) and never reads,
+ * until the card cuts the connection off (a send or the socket reports the
+ * connection ended) or `limit` has passed. The time from the first send to
+ * the cut-off; `limit` itself when the card never cut it off.
+ */
+std::chrono::milliseconds floodUntilCutOff(int fd, const std::vector<uint8_t> &packet, std::chrono::milliseconds limit)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 64; i++)
+        burst.insert(burst.end(), packet.begin(), packet.end());
+    auto began = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    };
+    size_t offset = 0;
+    while (elapsed() < limit) {
+        ssize_t n = send(fd, burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL);
+        if (n > 0) {
+            offset = (offset + (size_t)n) % burst.size();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return elapsed();
+        struct pollfd waitFor = {fd, POLLOUT, 0};
+        if (poll(&waitFor, 1, 20) > 0 && (waitFor.revents & (POLLERR | POLLHUP)))
+            return elapsed();
+    }
+    return limit;
+}
+
+/*
+ * A controller asks for the restore point (60,018 bytes: 1,201 RESTORE_POINT_DATA
+ * messages and RESTORE_POINT_COMPLETED, one packet each) again and again and
+ * reads nothing, from a socket with the usual buffers or with small ones. The
+ * card says "Finished sending" only of the transfers its transmit queue took
+ * whole, and that the others were not sent, in a few lines, not one per
+ * transfer or packet. Once its connection has taken nothing for the write
+ * limit (3 s) the card ends it with one line: the controller finds itself cut
+ * off after those 3 s, and soon after. The next controller then gets the
+ * restore point whole, with nothing of the flood before it.
+ */
+TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingIsCutOffAfterTheWriteLimit)
+{
+    constexpr std::chrono::milliseconds WRITE_LIMIT(3000);
+    constexpr uint16_t RESTORE_POINT_DATA = 0x0121, RESTORE_POINT_COMPLETED = 0x0122;
+    const std::string finished = "Finished sending 60018 bytes and RESTORE_POINT_COMPLETED msg";
+    const std::string notSent = "persistentDataStorage_GetRestorePointMsg: Restore Point not sent";
+    const std::string ended = "the peer has read nothing for 3000 ms; ending the connection";
+    /*
+     * What the card can have queued whole: its transmit queue (4,096 packets)
+     * and what the connection takes before it takes nothing (the card's send
+     * buffer and the controller's receive buffer: far less than 1 MiB), one
+     * packet of at most 59 bytes a message, 1,202 messages a transfer.
+     */
+    const size_t wholeAtMost = (4096 + (1u << 20) / 59) / 1202;
+    struct Case {
+        const char *name;
+        bool smallBuffers;
+    } cases[] = {{"usual buffers", false}, {"small buffers", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = readFile(log());
+        int fd = c.smallBuffers ? ctrlpeer::silentSocket() : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connectToTheCard(fd), 0) << strerror(errno);
+        std::vector<uint8_t> get = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, GET_RESTORE_POINT, {});
+        std::chrono::milliseconds took = floodUntilCutOff(fd, get, std::chrono::seconds(60));
+        close(fd);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), ended, countIn(before, ended) + 1, 5000)) << took.count();
+        std::string added = readFile(log()).substr(before.size());
+        EXPECT_GE(took.count(), WRITE_LIMIT.count());
+        EXPECT_LE(took.count(), (WRITE_LIMIT + firmwareTest::PROMPT).count());
+        EXPECT_EQ(countIn(added, ended), 1u);
+        size_t whole = countIn(added, finished);
+        EXPECT_GE(whole, 1u);
+        EXPECT_LE(whole, wholeAtMost);
+        EXPECT_GE(countIn(added, notSent), 1u);
+        EXPECT_LE(countIn(added, notSent), 20u);
+        /* what the card still wrote after the end goes with the connection, without a line per packet */
+        EXPECT_LE(countIn(added, "Error when writing to the Port"), 2u);
+        EXPECT_LE(countIn(added, "cannot write whole packet"), 2u);
+    }
+
+    ctrlpeer::CtrlPeer controller;
+    connectController(controller);
+    std::string before = readFile(log());
+    size_t from = controller.received().size();
+    controller.sendMessage(GET_RESTORE_POINT);
+    ASSERT_TRUE(controller.waitOpcode(RESTORE_POINT_COMPLETED, 20000, nullptr, from)) << readFile(log());
+    std::string received;
+    size_t completed = 0;
+    for (const ctrlpeer::Packet &p : controller.received()) {
+        if (p.opcode == RESTORE_POINT_DATA) {
+            ASSERT_GE(p.data.size(), 2u);
+            EXPECT_EQ((size_t)(p.data[0] << 8 | p.data[1]), received.size());
+            received.append(p.data.begin() + 2, p.data.end());
+        } else if (p.opcode == RESTORE_POINT_COMPLETED) {
+            completed++;
+            EXPECT_EQ(p.data, (std::vector<uint8_t>{0xEA, 0x72}));
+        }
+    }
+    EXPECT_EQ(completed, 1u);
+    EXPECT_TRUE(received == restorePoint) << received.size() << " bytes";
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), finished, countIn(before, finished) + 1, 5000));
 }
 
 /*
