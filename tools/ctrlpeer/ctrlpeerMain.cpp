@@ -3,7 +3,9 @@
  *   ctrlpeer --connect PORT | --listen PORT | --pty  [--state N] [--send OPCODE[:HEX]]... [--key MENUKEY]...
  *            [--seconds N] [--quiet-acks]
  * MENUKEY: open, close, previous, next, enter or back (one step).
- * Prints every packet the card sends, one per line.
+ * Prints every packet the card sends, one per line, and the controller's panel
+ * as the card has drawn it ("panel 1 |...|" and "panel 2 |...|", 16
+ * characters each) whenever a drawing has changed it and the card has paused.
  */
 
 #include "ctrlPeer.h"
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 static std::vector<uint8_t> parseHex(const char *text)
 {
@@ -22,6 +26,23 @@ static std::vector<uint8_t> parseHex(const char *text)
         bytes.push_back((uint8_t)strtoul(pair, nullptr, 16));
     }
     return bytes;
+}
+
+/* Prints the panel the card's display messages in `packets` draw, when it differs from `*shown` (none drawn: nothing). */
+static void printPanel(const std::vector<ctrlpeer::Packet> &packets, std::string *shown)
+{
+    bool drawn = false;
+    for (const ctrlpeer::Packet &p : packets)
+        drawn = drawn || p.opcode == 0x0020 || p.opcode == 0x0021;
+    if (!drawn)
+        return;
+    ctrlpeer::Panel panel = ctrlpeer::panelOf(packets);
+    std::string text = "panel 1 |" + (panel.line1 + std::string(16, ' ')).substr(0, 16) + "|\npanel 2 |" +
+                       (panel.line2 + std::string(16, ' ')).substr(0, 16) + "|\n";
+    if (text == *shown)
+        return;
+    fputs(text.c_str(), stdout);
+    *shown = text;
 }
 
 int main(int argc, char **argv)
@@ -96,13 +117,19 @@ int main(int argc, char **argv)
     for (const auto &s : sends)
         peer.sendMessage(s.first, s.second);
     size_t shown = 0;
+    std::string panel;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
-        peer.waitFor([](const ctrlpeer::Packet &) { return true; }, 200, nullptr, shown);
+        /* the card draws a panel in a burst of messages: it is shown once the card pauses */
+        bool more = peer.waitFor([](const ctrlpeer::Packet &) { return true; }, 100, nullptr, shown);
         auto packets = peer.received();
         for (; shown < packets.size(); shown++)
             printf("%s\n", ctrlpeer::describe(packets[shown]).c_str());
+        if (!more)
+            printPanel(packets, &panel);
         fflush(stdout);
     }
+    printPanel(peer.received(), &panel);
+    fflush(stdout);
     return 0;
 }

@@ -17,9 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -883,6 +885,98 @@ TEST_F(StrataNoTimeUpdate, TimeV3LeavesTheClockAlone)
     EXPECT_EQ(hal.find("settime"), std::string::npos) << hal;
     struct stat info;
     EXPECT_NE(stat((dir / "root/data/timestamp").c_str(), &info), 0);
+}
+
+/*
+ * The ctrlpeer program, run as a user runs it against a card in slot C (the
+ * firmware draws the menu there): each run connects to the debug server,
+ * raises the link, plays one key and prints the panel the card draws, as
+ * "panel 1 |...|" and "panel 2 |...|" (16 characters each). The dialog the
+ * first run opens stays open for the next runs.
+ */
+class StrataPanelProgram : public ::testing::Test, public StrataDaemon {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NAMESPACES();
+        startCard(CASES[2], false);
+        /* the program is the controller from here on */
+        if (!HasFatalFailure())
+            peer->disconnect();
+    }
+    void TearDown() override { stop(); }
+
+    /*
+     * Runs the ctrlpeer program with `arguments` until it has printed a panel
+     * whose two lines `shown` accepts (true; the program is then stopped), or
+     * until it ends or 20 s have passed (false). What it printed in *out.
+     */
+    bool runUntilPanel(const std::vector<std::string> &arguments,
+                       const std::function<bool(const std::string &, const std::string &)> &shown, std::string *out)
+    {
+        const std::string program = std::string(KVR_BINARY_DIR) + "/bin/ctrlpeer";
+        int output[2];
+        if (pipe2(output, O_CLOEXEC) != 0)
+            return false;
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(output[1], 1);
+            std::vector<char *> argv = {(char *)program.c_str()};
+            for (const std::string &a : arguments)
+                argv.push_back((char *)a.c_str());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(output[1]);
+        bool found = false;
+        std::string pending, line1;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!found && child > 0 && std::chrono::steady_clock::now() < until) {
+            struct pollfd waitFor = {output[0], POLLIN, 0};
+            if (poll(&waitFor, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = read(output[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out->append(buffer, (size_t)n);
+            pending.append(buffer, (size_t)n);
+            for (size_t end; !found && (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                std::string line = pending.substr(0, end);
+                if (line.rfind("panel 1 |", 0) == 0 && line.size() == 26 && line.back() == '|')
+                    line1 = line.substr(9, 16);
+                else if (line.rfind("panel 2 |", 0) == 0 && line.size() == 26 && line.back() == '|')
+                    found = shown(line1, line.substr(9, 16));
+            }
+        }
+        close(output[0]);
+        if (child > 0) {
+            kill(child, SIGTERM);
+            waitpid(child, nullptr, 0);
+        }
+        return found;
+    }
+};
+
+TEST_F(StrataPanelProgram, PrintsThePanelTheCardDraws)
+{
+    const std::string title = (std::string(CASES[2].label) + std::string(16, ' ')).substr(0, 16);
+    struct Case {
+        const char *key;
+        const char *line2; /* how the second line starts */
+    } cases[] = {{"open", "FW "}, {"next", "Update "}, {"previous", "FW "}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string out;
+        bool drawn = runUntilPanel({"--connect", std::to_string(DEBUG_SERVER_PORT), "--state", "3", "--key", c.key,
+                                    "--seconds", "20"},
+                                   [&](const std::string &line1, const std::string &line2) {
+                                       return line1 == title && line2.rfind(c.line2, 0) == 0;
+                                   },
+                                   &out);
+        EXPECT_TRUE(drawn) << out << readFile(log());
+    }
 }
 
 } // namespace
