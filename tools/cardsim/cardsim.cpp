@@ -280,6 +280,7 @@ int cardsimStart(void)
 void cardsimStop(void)
 {
     cardsimVsyncStop();
+    cardsimEthernetStop();
     halSetDeviceBackend(nullptr);
     cardsimI2cLogTo(nullptr);
     std::lock_guard<std::mutex> lock(cardsim.mutex);

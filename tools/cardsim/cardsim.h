@@ -37,11 +37,17 @@ enum {
 /*
  * Installs the emulator as the hal's device backend with a card in its
  * start-up state (see cardsimReset). Under a card root it also writes the
- * temperature inputs. Returns 0.
+ * temperature inputs and makes what a card has and the root lacks (see
+ * cardsimApplyConfig): the firmware's folders with "/usr/local/q7/logs", the
+ * front button's FIFO "/dev/uio0", eth0's address and the ethernet-probing
+ * driver "/dev/netprobing" (left to whoever already listens there). Returns 0.
  */
 int cardsimStart(void);
 
-/* Removes the backend. Handles still open keep working until closed. */
+/*
+ * Removes the backend and ends the vsync ticker and the ethernet-probing
+ * driver of this process. Handles still open keep working until closed.
+ */
 void cardsimStop(void);
 
 /* Puts every register, chip, log, hold and failure back to the start-up state. */
@@ -237,8 +243,9 @@ int cardsimVsyncEmit(uint32_t count);
 /*
  * The card's front button: "/dev/uio0" below the card root is a FIFO from
  * which the button listener reads one 4-byte count per press.
- * cardsimButtonCreate makes the FIFO; cardsimButtonPress writes one count
- * (creating the FIFO when missing). 0, or -1 (no card root, or no listener).
+ * cardsimButtonCreate makes the FIFO (cardsimStart does too; a FIFO already
+ * there is kept); cardsimButtonPress writes one count (creating the FIFO when
+ * missing). 0, or -1 (no card root, or no listener).
  */
 int cardsimButtonCreate(void);
 int cardsimButtonPress(uint32_t count);
@@ -268,7 +275,8 @@ std::vector<std::string> cardsimStandInCalls(void);
  * (the clock generator's alarm registers 0x000D and 0x000E, 0: locked));
  * missing keys keep their defaults.
  * cardsimStart runs it under a card root, after the stand-ins, the GPIO files,
- * "/dev/shm" and a default boot environment (each only when missing).
+ * "/dev/shm", a default boot environment, the logs folder, the button FIFO and
+ * the ethernet-probing driver (each only when missing).
  */
 void cardsimApplyConfig(void);
 
@@ -305,7 +313,9 @@ std::vector<uint8_t> cardsimEthernetBuffer(const std::vector<std::vector<uint8_t
                                            uint8_t version = 1);
 /*
  * Writes eth0's address file ("/sys/class/net/eth0/address") and listens on
- * the card root's "/dev/netprobing". 0, or -1 when not under a card root.
+ * the card root's "/dev/netprobing" in place of any node there. Started before
+ * a daemon with -e, it feeds that daemon's reader: the daemon's own emulator
+ * leaves a node someone listens on alone. 0, or -1 when not under a card root.
  */
 int cardsimEthernetStart(const char *mac);
 /* Sends one buffer to the reader, waiting up to timeoutMs for it to connect. 0 sent, -1 not. */

@@ -1,5 +1,6 @@
 #include "cardsim/cardsim.h"
 
+#include "cardsim/cardsimPrivate.h"
 #include "hal/hal.h"
 
 #include <cerrno>
@@ -22,12 +23,39 @@ namespace {
 
 enum { HEADER = 8, PACKET_HEADER = 34 };
 
-struct {
+struct ethernetState_t {
     std::mutex mutex;
     int listener = -1;
     int reader = -1;
-    std::string path;
-} ethernet;
+    std::string path; /* the node this process listens on, removed when it stops */
+};
+/* Never destroyed: the daemon's reader may still reach the node while the process exits. */
+ethernetState_t &ethernet = *new ethernetState_t();
+
+const char *const ETHERNET_NODE = "/dev/netprobing";
+
+/* The address of the socket node at a host path; false when the path is too long for one. */
+bool socketAddress(const std::string &path, struct sockaddr_un *a)
+{
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    if (path.size() >= sizeof a->sun_path)
+        return false;
+    memcpy(a->sun_path, path.c_str(), path.size());
+    return true;
+}
+
+/* Writes eth0's address file below the card root; with `replace` 0 only when it is missing. */
+void writeEth0Address(const char *mac, int replace)
+{
+    std::string address = halPath("/sys/class/net/eth0/address");
+    struct stat st;
+    if (!replace && stat(address.c_str(), &st) == 0)
+        return;
+    for (size_t at = address.find('/', 1); at != std::string::npos; at = address.find('/', at + 1))
+        mkdir(address.substr(0, at).c_str(), 0755);
+    std::ofstream(address) << mac << "\n";
+}
 
 void putBe16(std::vector<uint8_t> &b, size_t at, uint16_t v)
 {
@@ -80,25 +108,15 @@ std::vector<uint8_t> cardsimEthernetBuffer(const std::vector<std::vector<uint8_t
     return b;
 }
 
-int cardsimEthernetStart(const char *mac)
+/* Listens at the card root's "/dev/netprobing", replacing whatever node is there. Under ethernet.mutex. */
+static int listenLocked(void)
 {
-    if (!halUnderCardRoot())
-        return -1;
-    cardsimEthernetStop();
-    std::string address = halPath("/sys/class/net/eth0/address");
-    for (size_t at = address.find('/', 1); at != std::string::npos; at = address.find('/', at + 1))
-        mkdir(address.substr(0, at).c_str(), 0755);
-    std::ofstream(address) << mac << "\n";
-    std::lock_guard<std::mutex> lock(ethernet.mutex);
-    ethernet.path = halPath("/dev/netprobing");
+    ethernet.path = halPath(ETHERNET_NODE);
     mkdir(halPath("/dev").c_str(), 0755);
     unlink(ethernet.path.c_str());
     struct sockaddr_un a;
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    if (ethernet.path.size() >= sizeof a.sun_path)
+    if (!socketAddress(ethernet.path, &a))
         return -1;
-    memcpy(a.sun_path, ethernet.path.c_str(), ethernet.path.size());
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
         if (fd >= 0)
@@ -107,6 +125,42 @@ int cardsimEthernetStart(const char *mac)
     }
     ethernet.listener = fd;
     return 0;
+}
+
+/* 1 when a process listens on the socket node at `path` (a test feeding the daemon's reader). */
+static int someoneListens(const std::string &path)
+{
+    struct stat st;
+    struct sockaddr_un a;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !socketAddress(path, &a))
+        return 0;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    int listening = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return listening;
+}
+
+int cardsimEthernetStart(const char *mac)
+{
+    if (!halUnderCardRoot())
+        return -1;
+    cardsimEthernetStop();
+    writeEth0Address(mac, 1);
+    std::lock_guard<std::mutex> lock(ethernet.mutex);
+    return listenLocked();
+}
+
+int cardsimEthernetProvide(void)
+{
+    if (!halUnderCardRoot())
+        return -1;
+    writeEth0Address(CARDSIM_ETH0_MAC, 0);
+    std::lock_guard<std::mutex> lock(ethernet.mutex);
+    if (ethernet.listener >= 0 || someoneListens(halPath(ETHERNET_NODE)))
+        return 0;
+    return listenLocked();
 }
 
 int cardsimEthernetSend(const std::vector<uint8_t> &buffer, int timeoutMs)
@@ -123,6 +177,12 @@ int cardsimEthernetSend(const std::vector<uint8_t> &buffer, int timeoutMs)
         int reader = accept4(ethernet.listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (reader < 0)
             break;
+        /* A connection its peer already closed (another emulator asking whether this one listens) reads nothing. */
+        struct pollfd hangUp = {reader, 0, 0};
+        if (poll(&hangUp, 1, 0) > 0 && (hangUp.revents & POLLHUP)) {
+            close(reader);
+            continue;
+        }
         if (ethernet.reader >= 0)
             close(ethernet.reader);
         ethernet.reader = reader;

@@ -281,4 +281,8 @@ void cardsimPrepareRoot(void)
     if (!exists(halPath("/etc/fw_env.config")))
         cardsimFlashWrite({"serial#=1000_2000", "ipaddr=10.0.0.2", "netmask=255.0.0.0"}, 0x1000, 0);
     makeParents(halPath("/usr/local/q7/firmware/x"));
+    /* Where the firmware writes its debug and validation logs. */
+    makeParents(halPath("/usr/local/q7/logs/x"));
+    cardsimButtonCreate();
+    cardsimEthernetProvide();
 }

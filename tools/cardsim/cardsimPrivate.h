@@ -35,8 +35,23 @@ void cardsimRingPush(std::deque<T> &ring, T &&entry)
         ring.pop_front();
 }
 
-/* Stand-ins, GPIO files, "/dev/shm" and a boot environment below the card root, each only when missing. */
+/*
+ * Stand-ins, GPIO files, "/dev/shm", a boot environment, the logs folder,
+ * the front button and the ethernet-probing driver below the card root, each
+ * only when missing.
+ */
 void cardsimPrepareRoot(void);
+
+/* eth0's address on an emulated card whose root has none. */
+#define CARDSIM_ETH0_MAC "00:1b:44:11:3a:b7"
+
+/*
+ * The ethernet-probing driver of an emulated card: eth0's address file when
+ * missing, and a listener on the card root's "/dev/netprobing" unless this
+ * process or another (a test feeding the daemon's reader) already listens
+ * there. It sends nothing: no other card's probe data reaches it. 0, or -1.
+ */
+int cardsimEthernetProvide(void);
 
 /* Bandwidth read-backs of the nine scaler blocks at their start-up value. */
 void cardsimScalerReset(void);

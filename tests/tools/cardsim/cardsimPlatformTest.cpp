@@ -3,16 +3,21 @@
 #include "hal/hal.h"
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "../../support/TempDir.h"
+#include "../../support/ThreadState.h"
 
 namespace {
 
@@ -146,6 +151,133 @@ TEST_F(CardsimPlatform, StartPreparesTheRootWithoutOverwriting)
     EXPECT_EQ(stat((root / "dev/shm").c_str(), &st), 0);
     EXPECT_EQ(cardsimGpioGet(148), 0);
     EXPECT_EQ(stat((root / "sbin/reboot").c_str(), &st), 0);
+}
+
+/* A listening sequenced-packet socket bound at `path` (as another process's driver); -1 on failure. */
+int listenAt(const std::string &path)
+{
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+ino_t inodeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+/*
+ * What a card has and the root lacks is made at start: the logs folder, the
+ * front button's FIFO, eth0's address and the ethernet-probing driver, which
+ * a reader opens and which goes when the emulator stops. A FIFO or an address
+ * already there is kept, and a driver node nobody listens on any more is
+ * replaced.
+ */
+TEST_F(CardsimPlatform, StartProvidesTheDevicesOfACard)
+{
+    const struct {
+        const char *name;
+        bool before; /* the button FIFO, eth0's address and a dead driver node are there before the start */
+    } cases[] = {{"an empty root", false}, {"a root a former run left", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir cardRoot;
+        setenv("KVR_ROOT", cardRoot.path().c_str(), 1);
+        std::string address = "00:1b:44:11:3a:b7\n";
+        ino_t fifo = 0;
+        if (c.before) {
+            for (const char *d : {"dev", "sys", "sys/class", "sys/class/net", "sys/class/net/eth0"})
+                mkdir((cardRoot / d).c_str(), 0755);
+            ASSERT_EQ(mkfifo((cardRoot / "dev/uio0").c_str(), 0600), 0);
+            fifo = inodeOf(cardRoot / "dev/uio0");
+            address = "02:00:00:00:00:01\n";
+            std::ofstream(cardRoot / "sys/class/net/eth0/address") << address;
+            int dead = listenAt(cardRoot / "dev/netprobing");
+            ASSERT_GE(dead, 0);
+            close(dead);
+        }
+        cardsimStart();
+        struct stat st;
+        ASSERT_EQ(stat((cardRoot / "usr/local/q7/logs").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        ASSERT_EQ(stat((cardRoot / "dev/uio0").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        if (c.before) {
+            EXPECT_EQ(st.st_ino, fifo);
+        }
+        EXPECT_EQ(readAll(cardRoot / "sys/class/net/eth0/address"), address);
+        int reader = halDeviceOpen("/dev/netprobing");
+        EXPECT_GE(reader, 0) << strerror(errno);
+        if (reader >= 0)
+            halDeviceClose(reader);
+        cardsimStop();
+        EXPECT_NE(stat((cardRoot / "dev/netprobing").c_str(), &st), 0) << "the driver node outlived the emulator";
+        EXPECT_EQ(halDeviceOpen("/dev/netprobing"), -1);
+        setenv("KVR_ROOT", root.path().c_str(), 1);
+    }
+}
+
+/* True while process `pid` (single-threaded) sleeps in poll. */
+bool sleepsInPoll(pid_t pid)
+{
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return call >> number && number == SYS_poll && threadState::processSleeping(pid);
+}
+
+/*
+ * A test feeds the daemon's reader through its own driver, started before the
+ * daemon (here a child process that waits to send one buffer): the daemon's
+ * emulator (this process) leaves that node and eth0's address alone, the
+ * connection it made to see whether someone listens there is not taken for
+ * the reader, and its stop removes nothing of the test's.
+ */
+TEST_F(CardsimPlatform, ADaemonsEmulatorLeavesTheProbingDriverATestListensOn)
+{
+    const Bytes buffer = cardsimEthernetBuffer({cardsimEthernetPacket(cardsimProbePacket_t())});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (cardsimEthernetStart("02:00:00:00:00:01") != 0)
+            _exit(2);
+        _exit(cardsimEthernetSend(buffer, 10000) == 0 ? 0 : 1);
+    }
+    bool waiting = false;
+    for (int i = 0; i < 2500 && !(waiting = sleepsInPoll(child)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(waiting) << "the test's driver never waited for a reader";
+    std::string node = root / "dev/netprobing";
+    ino_t driver = inodeOf(node);
+    ASSERT_NE(driver, 0u);
+
+    cardsimStart();
+    EXPECT_EQ(inodeOf(node), driver);
+    EXPECT_EQ(readAll(root / "sys/class/net/eth0/address"), "02:00:00:00:00:01\n");
+    /* The daemon's reader gets the test's buffer. */
+    int reader = halDeviceOpen("/dev/netprobing");
+    EXPECT_GE(reader, 0) << strerror(errno);
+    Bytes got(buffer.size() + 16);
+    ssize_t n = -1;
+    for (int i = 0; reader >= 0 && i < 50 && n < 0; i++)
+        n = halDeviceRead(reader, got.data(), got.size()); /* each read waits at most 200 ms */
+    got.resize(n > 0 ? (size_t)n : 0);
+    EXPECT_EQ(got, buffer);
+    if (reader >= 0)
+        halDeviceClose(reader);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    cardsimStop();
+    EXPECT_EQ(inodeOf(node), driver);
 }
 
 } // namespace
