@@ -12,15 +12,20 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <log4c.h>
+#include <map>
 #include <string>
 #include <vector>
 
-#define CONFIG_INT(key, low, high, initial, missingSaid) {key, CONFIG_TYPE_INT, 0, "", low, high, initial, missingSaid}
+#define CONFIG_INT(key, low, high, initial, missingSaid) {key, CONFIG_TYPE_INT, 0, "", low, high, initial, missingSaid, 0}
 #define CONFIG_ENABLE(name) CONFIG_INT("service." name ".enable", 0, 1, 0, 0)
 #define CONFIG_POSTPONE(name) CONFIG_INT("service." name ".postponeStartup", 0, INT32_MAX, 0, 0)
 #define CONFIG_SERVICE(name) CONFIG_ENABLE(name), CONFIG_POSTPONE(name)
-/* A card's fifo port: a TCP port, never 0 (which would bind wherever the system likes). */
-#define CONFIG_FIFO_PORT(letter, initial) CONFIG_INT("service.fifoServer.port" letter, 1, 65535, initial, 1)
+/*
+ * A card's fifo port: a TCP port, never 0 (which would bind wherever the
+ * system likes), nor another card's or one of the daemon's own links.
+ */
+#define CONFIG_FIFO_PORT(letter, initial) \
+    {"service.fifoServer.port" letter, CONFIG_TYPE_INT, 0, "", 1, 65535, initial, 1, 1}
 
 /*
  * Every known key. A service runs only when the file enables it; a fifo
@@ -49,6 +54,23 @@ static configEntry_t configTableEntries[] = {
     CONFIG_SERVICE("ethernetProbing"),
     CONFIG_SERVICE("loudnessManager"),
     CONFIG_SERVICE("hdrManager"),
+};
+
+/*
+ * The ports the daemon's own links take on the card: those it listens on, and
+ * those of the local peers it connects to. A server of the daemon that bound
+ * one of them would never get it, or would answer the daemon itself.
+ */
+static const struct {
+    int32_t port;
+    const char *link;
+} configDaemonPorts[] = {
+    {5100, "frame-controller debug server"},
+    {5101, "QVS application bridge"},
+    {5102, "frame-controller proxy link"},
+    {5113, "QVS link server"},
+    {HAL_SPI_EMULATOR_PORT, "SPI emulator"},
+    {8989, "debug port"},
 };
 
 static struct {
@@ -163,10 +185,21 @@ void configSetStringValue(const char *key, const char *text)
     copyString(entry, text);
 }
 
+/* A value of the file that is refused, and why. */
+struct configRefusal_t {
+    std::string text;
+    std::string reason;
+};
+
 /* What one pass over a file knows: its path and the keys it set. */
 struct configPass_t {
     const char *path;
     GHashTable *seen; /* configEntry_t* set; null when nobody asks */
+    /* Loading: the text of each listenPort key the file sets, and those refused, said once the ports are settled. */
+    std::map<configEntry_t *, std::string> portTexts;
+    std::map<configEntry_t *, configRefusal_t> portRefusals;
+    /* Why a listenPort key does not get its default, said with the port it gets. */
+    std::map<configEntry_t *, std::string> portNotes;
 };
 
 /* Called for every parameter element whose key is in the table. */
@@ -187,8 +220,8 @@ int configManagerParseInt(const char *text, int32_t minValue, int32_t maxValue, 
     const char *at = text;
     while (isspace((unsigned char)*at))
         at++;
-    /* strtol would take "0x", skip a second sign or read "1abc" as 1: accept only [+-]digits. */
-    const char *digits = at + (*at == '+' || *at == '-');
+    /* strtol would take "0x", a plus sign or "1abc" as 1: accept only -?digits. */
+    const char *digits = at + (*at == '-');
     if (!isdigit((unsigned char)*digits))
         return -1;
     errno = 0;
@@ -204,18 +237,34 @@ int configManagerParseInt(const char *text, int32_t minValue, int32_t maxValue, 
     return 0;
 }
 
-static void loadInt(configEntry_t *entry, const std::string &text, const char *path)
+/* The line of a refused value: the file, the key, its text, why, and the value used instead. */
+static void configLogRefusal(const char *function, const configPass_t *pass, const configEntry_t *entry,
+                             const configRefusal_t &refusal)
+{
+    auto note = pass->portNotes.find((configEntry_t *)entry);
+    log4c_category_log(configCategory(), LOG4C_PRIORITY_WARN, "%s: %s: %s = \"%s\" refused, %s: %d used%s", function,
+                       pass->path ? pass->path : "(no path)", entry->key, refusal.text.c_str(), refusal.reason.c_str(),
+                       (int)entry->intValue, note == pass->portNotes.end() ? "" : note->second.c_str());
+}
+
+static void loadInt(configEntry_t *entry, const std::string &text, configPass_t *pass)
 {
     int32_t value = 0;
-    if (configManagerParseInt(text.c_str(), entry->minValue, entry->maxValue, &value) == 0) {
-        entry->intValue = value;
-        return;
+    int parsed = configManagerParseInt(text.c_str(), entry->minValue, entry->maxValue, &value) == 0;
+    entry->intValue = parsed ? value : entry->defaultValue;
+    if (entry->listenPort) {
+        /* A port is settled against the others once the whole file is read. */
+        pass->portTexts[entry] = text;
+        pass->portRefusals.erase(entry);
     }
-    log4c_category_log(configCategory(), LOG4C_PRIORITY_WARN,
-                       "%s: %s: %s = \"%s\" refused, it is not a whole number from %d to %d: %d used", __func__,
-                       path ? path : "(no path)", entry->key, text.c_str(), (int)entry->minValue, (int)entry->maxValue,
-                       (int)entry->defaultValue);
-    entry->intValue = entry->defaultValue;
+    if (parsed)
+        return;
+    configRefusal_t refusal = {text, "it is not a whole number from " + std::to_string(entry->minValue) + " to " +
+                                         std::to_string(entry->maxValue)};
+    if (entry->listenPort)
+        pass->portRefusals[entry] = refusal;
+    else
+        configLogRefusal(__func__, pass, entry, refusal);
 }
 
 static void loadParameter(xmlNodePtr parameter, configEntry_t *entry, configPass_t *pass)
@@ -224,7 +273,7 @@ static void loadParameter(xmlNodePtr parameter, configEntry_t *entry, configPass
     if (pass->seen)
         g_hash_table_add(pass->seen, entry);
     if (entry->type == CONFIG_TYPE_INT)
-        loadInt(entry, text, pass->path);
+        loadInt(entry, text, pass);
     else if (entry->type == CONFIG_TYPE_STRING) {
         if (text.size() > CONFIG_STRING_MAX)
             log4c_category_log(configCategory(), LOG4C_PRIORITY_WARN,
@@ -329,25 +378,92 @@ static xmlDocPtr configParse(const char *path)
     return doc;
 }
 
-/* A key whose absence matters is named, with the value it keeps. */
-static void configReportMissing(GHashTable *table, configPass_t *pass)
+/* Every entry of a table, in key order (whatever order the hash table keeps). */
+static std::vector<configEntry_t *> configEntriesInKeyOrder(GHashTable *table)
 {
-    std::vector<configEntry_t *> missing;
+    std::vector<configEntry_t *> entries;
     GHashTableIter iter;
     gpointer key, value;
     g_hash_table_iter_init(&iter, table);
-    while (g_hash_table_iter_next(&iter, &key, &value)) {
-        configEntry_t *entry = (configEntry_t *)value;
-        if (entry->reportMissing && !g_hash_table_contains(pass->seen, entry))
-            missing.push_back(entry);
-    }
-    /* In key order, whatever order the hash table keeps. */
-    std::sort(missing.begin(), missing.end(),
+    while (g_hash_table_iter_next(&iter, &key, &value))
+        entries.push_back((configEntry_t *)value);
+    std::sort(entries.begin(), entries.end(),
               [](const configEntry_t *a, const configEntry_t *b) { return strcmp(a->key, b->key) < 0; });
-    for (configEntry_t *entry : missing) {
-        log4c_category_log(configCategory(), LOG4C_PRIORITY_NOTICE, "%s: %s: %s is not set: %d used", __func__,
+    return entries;
+}
+
+/* The daemon's own link that uses a port, or null. */
+static const char *configDaemonLink(int32_t port)
+{
+    for (const auto &daemonPort : configDaemonPorts)
+        if (daemonPort.port == port)
+            return daemonPort.link;
+    return nullptr;
+}
+
+/*
+ * Gives every listenPort key a port of its own. A value the file set stands
+ * unless one of the daemon's own links uses it or a key before it has it; every
+ * other key takes its default or, when another key has that, the first
+ * default of these keys that none has. Then the refused values are said, each
+ * with the port its key got.
+ */
+static void configSettlePorts(GHashTable *table, configPass_t *pass)
+{
+    std::vector<configEntry_t *> ports;
+    for (configEntry_t *entry : configEntriesInKeyOrder(table))
+        if (entry->listenPort && entry->type == CONFIG_TYPE_INT)
+            ports.push_back(entry);
+    std::map<int32_t, configEntry_t *> owners;
+    for (configEntry_t *entry : ports) {
+        auto text = pass->portTexts.find(entry);
+        if (text == pass->portTexts.end() || pass->portRefusals.count(entry))
+            continue;
+        std::string reason;
+        if (const char *link = configDaemonLink(entry->intValue))
+            reason = std::string("it is the port of the daemon's ") + link;
+        else if (owners.count(entry->intValue))
+            reason = std::string("it is the port of ") + owners[entry->intValue]->key;
+        if (reason.empty())
+            owners[entry->intValue] = entry;
+        else
+            pass->portRefusals[entry] = {text->second, reason};
+    }
+    for (configEntry_t *entry : ports) {
+        auto owner = owners.find(entry->intValue);
+        if (owner != owners.end() && owner->second == entry)
+            continue;
+        int32_t port = entry->defaultValue;
+        if (owners.count(port)) {
+            pass->portNotes[entry] = " (its default " + std::to_string(port) + " is " + owners[port]->key + "'s)";
+            for (configEntry_t *other : ports) {
+                if (!owners.count(other->defaultValue)) {
+                    port = other->defaultValue;
+                    break;
+                }
+            }
+        }
+        entry->intValue = port;
+        owners[port] = entry;
+    }
+    for (configEntry_t *entry : ports) {
+        auto refused = pass->portRefusals.find(entry);
+        if (refused != pass->portRefusals.end())
+            configLogRefusal(__func__, pass, entry, refused->second);
+    }
+}
+
+/* A key whose absence matters is named, with the value it keeps. */
+static void configReportMissing(GHashTable *table, configPass_t *pass)
+{
+    for (configEntry_t *entry : configEntriesInKeyOrder(table)) {
+        if (!entry->reportMissing || g_hash_table_contains(pass->seen, entry))
+            continue;
+        auto note = pass->portNotes.find(entry);
+        log4c_category_log(configCategory(), LOG4C_PRIORITY_NOTICE, "%s: %s: %s is not set: %d used%s", __func__,
                            pass->path ? pass->path : "(no path)", entry->key,
-                           entry->type == CONFIG_TYPE_INT ? (int)entry->intValue : 0);
+                           entry->type == CONFIG_TYPE_INT ? (int)entry->intValue : 0,
+                           note == pass->portNotes.end() ? "" : note->second.c_str());
     }
 }
 
@@ -357,8 +473,11 @@ int configLoadFile(const char *path, GHashTable *table)
     if (!doc)
         return CONFIG_ERROR;
     if (table) {
-        configPass_t pass = {path, g_hash_table_new(g_direct_hash, g_direct_equal)};
+        configPass_t pass;
+        pass.path = path;
+        pass.seen = g_hash_table_new(g_direct_hash, g_direct_equal);
         configWalk(xmlDocGetRootElement(doc), table, loadParameter, &pass);
+        configSettlePorts(table, &pass);
         configReportMissing(table, &pass);
         g_hash_table_destroy(pass.seen);
     }
@@ -371,7 +490,9 @@ int configSaveFile(const char *path, GHashTable *table)
     xmlDocPtr doc = configParse(path);
     if (!doc)
         return CONFIG_ERROR;
-    configPass_t pass = {path, nullptr};
+    configPass_t pass;
+    pass.path = path;
+    pass.seen = nullptr;
     if (table)
         configWalk(xmlDocGetRootElement(doc), table, saveParameter, &pass);
     int result = CONFIG_OK;

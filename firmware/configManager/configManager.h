@@ -26,6 +26,12 @@ enum { CONFIG_OK = 0, CONFIG_ERROR = 4 };
  * decimal number from minValue to maxValue; any other text is refused with a
  * line naming the file, the key and the text, and defaultValue stands. With
  * reportMissing, a file without the key says so too.
+ *
+ * A listenPort key is a TCP port the daemon listens on: the file's value is
+ * refused the same way when the daemon's own links use that port, or when a
+ * listenPort key before it (in key order) has it already. A key whose default
+ * another listenPort key has takes the first default of those keys that none
+ * has, so that no two of them ever share a port.
  */
 struct configEntry_t {
     const char *key; /* "section.name.parameter" */
@@ -36,6 +42,7 @@ struct configEntry_t {
     int32_t maxValue = INT32_MAX;
     int32_t defaultValue = 0;
     int reportMissing = 0;
+    int listenPort = 0;
 };
 
 extern serviceDescriptor configManagerService;
@@ -67,15 +74,16 @@ GHashTable *configManagerTable(void);
 
 /*
  * Text to integer as the file's integers are read: optional blanks, an
- * optional sign, decimal digits, optional blanks, and nothing else, within
- * [minValue, maxValue]. 0 and the number in *value, -1 otherwise (*value
- * untouched).
+ * optional minus sign, decimal digits, optional blanks, and nothing else,
+ * within [minValue, maxValue]. 0 and the number in *value, -1 otherwise
+ * (*value untouched).
  */
 int configManagerParseInt(const char *text, int32_t minValue, int32_t maxValue, int32_t *value);
 
 /*
  * Overlays the values of the XML file at host path `path` on the table;
- * integers whose text configManagerParseInt refuses keep their value, with a line.
+ * integers whose text configManagerParseInt refuses, and listenPort values
+ * that clash, get their key's default, with a line.
  * 0 success, 4 when the file cannot be parsed or its root is not "configuration".
  */
 int configLoadFile(const char *path, GHashTable *table);

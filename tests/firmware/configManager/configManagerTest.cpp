@@ -72,7 +72,9 @@ TEST(ConfigParseInt, TakesWholeDecimalNumbersInRangeOnly)
         int32_t value;
     } cases[] = {
         {"1", 0, 1, 1, 1},          {" 42 ", 0, 65535, 1, 42},  {"\n\t7\n", 0, 9, 1, 7},
-        {"+3", 0, 9, 1, 3},         {"-1", -5, 5, 1, -1},       {"2147483647", 0, INT32_MAX, 1, INT32_MAX},
+        {"+3", 0, 9, 0, 0},         {"-1", -5, 5, 1, -1},       {"2147483647", 0, INT32_MAX, 1, INT32_MAX},
+        {" +1", 0, 1, 0, 0},        {"1.0", 0, 9, 0, 0},        {"1e3", 0, 9999, 0, 0},
+        {"0x1", 0, 9, 0, 0},        {"- 1", -5, 5, 0, 0},       {" -0 ", -5, 5, 1, 0},
         {"yes", 0, 1, 0, 0},        {"2", 0, 1, 0, 0},          {"1abc", 0, 1, 0, 0},
         {"-1", 0, INT32_MAX, 0, 0}, {"99999999999", 0, INT32_MAX, 0, 0}, {"99999999999999999999", 0, INT32_MAX, 0, 0},
         {"soon", 0, INT32_MAX, 0, 0}, {"", 0, 1, 0, 0},         {"   ", 0, 1, 0, 0},
@@ -84,6 +86,73 @@ TEST(ConfigParseInt, TakesWholeDecimalNumbersInRangeOnly)
         int32_t value = -99;
         EXPECT_EQ(configManagerParseInt(c.text, c.low, c.high, &value) == 0, c.ok == 1);
         EXPECT_EQ(value, c.ok ? c.value : -99);
+    }
+}
+
+/*
+ * The fifo server's six ports never clash: a port the daemon's own links use,
+ * or one a card before it has, is refused with a line naming the file, the key
+ * and the text; a port the file sets wins over another card's default, and a
+ * card whose default another has takes the first default no card has.
+ */
+TEST_F(ConfigManagerTest, FifoPortsNeverClashWithEachOtherOrTheDaemonsOwn)
+{
+    const struct {
+        const char *name;
+        const char *ports; /* the fifo server's parameters in the file */
+        int32_t used[6];   /* portA to portF */
+        std::vector<std::string> logged; /* each after "<file>: " */
+    } cases[] = {
+        {"the daemon's own ports",
+         "<portA>5100</portA><portB>5101</portB><portC>5102</portC><portD>5113</portD><portE>5131</portE>"
+         "<portF>8989</portF>",
+         {6001, 6002, 6003, 6004, 6005, 6006},
+         {"service.fifoServer.portA = \"5100\" refused, it is the port of the daemon's frame-controller debug server: "
+          "6001 used",
+          "service.fifoServer.portB = \"5101\" refused, it is the port of the daemon's QVS application bridge: 6002 used",
+          "service.fifoServer.portC = \"5102\" refused, it is the port of the daemon's frame-controller proxy link: "
+          "6003 used",
+          "service.fifoServer.portD = \"5113\" refused, it is the port of the daemon's QVS link server: 6004 used",
+          "service.fifoServer.portE = \"5131\" refused, it is the port of the daemon's SPI emulator: 6005 used",
+          "service.fifoServer.portF = \"8989\" refused, it is the port of the daemon's debug port: 6006 used"}},
+        {"a port twice", "<portD>6104</portD><portE>6104</portE>",
+         {6001, 6002, 6003, 6104, 6005, 6006},
+         {"service.fifoServer.portE = \"6104\" refused, it is the port of service.fifoServer.portD: 6005 used"}},
+        {"a refused port whose default another card is set to", "<portD>6104</portD><portE>6104</portE><portF>6005</portF>",
+         {6001, 6002, 6003, 6104, 6004, 6005},
+         {"service.fifoServer.portE = \"6104\" refused, it is the port of service.fifoServer.portD: 6004 used (its "
+          "default 6005 is service.fifoServer.portF's)"}},
+        {"a missing port whose default another card is set to", "<portA>6002</portA>",
+         {6002, 6001, 6003, 6004, 6005, 6006},
+         {"service.fifoServer.portB is not set: 6001 used (its default 6002 is service.fifoServer.portA's)"}},
+        {"a port set to the default of a card before it", "<portB>6001</portB>",
+         {6002, 6001, 6003, 6004, 6005, 6006},
+         {"service.fifoServer.portA is not set: 6002 used (its default 6001 is service.fifoServer.portB's)"}},
+        {"a port that is no number, whose default another card is set to", "<portA>6002</portA><portB>abc</portB>",
+         {6002, 6001, 6003, 6004, 6005, 6006},
+         {"service.fifoServer.portB = \"abc\" refused, it is not a whole number from 1 to 65535: 6001 used (its "
+          "default 6002 is service.fifoServer.portA's)"}},
+        {"one port for every card",
+         "<portA>7000</portA><portB>7000</portB><portC>7000</portC><portD>7000</portD><portE>7000</portE>"
+         "<portF>7000</portF>",
+         {7000, 6002, 6003, 6004, 6005, 6006},
+         {"service.fifoServer.portB = \"7000\" refused, it is the port of service.fifoServer.portA: 6002 used",
+          "service.fifoServer.portF = \"7000\" refused, it is the port of service.fifoServer.portA: 6006 used"}},
+    };
+    std::string path = root / "usr/local/q7/firmware/configuration.xml";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig(std::string("<configuration><service><name>fifoServer</name><enable>1</enable>") + c.ports +
+                    "</service></configuration>");
+        size_t mark = TestLog::instance().mark();
+        init();
+        std::string logged = TestLog::instance().since(mark);
+        for (int i = 0; i < 6; i++) {
+            std::string key = std::string("service.fifoServer.port") + (char)('A' + i);
+            EXPECT_EQ(configGetIntValue(key.c_str()), c.used[i]) << key;
+        }
+        for (const std::string &line : c.logged)
+            EXPECT_NE(logged.find(path + ": " + line + "\n"), std::string::npos) << line << "\n" << logged;
     }
 }
 

@@ -51,6 +51,15 @@ bool connectsOn(uint16_t port)
     return false;
 }
 
+/* One parameter of configuration.xml, what the file says, and what the daemon must do with it. */
+struct ConfigValue {
+    const char *name;      /* the service's name element */
+    const char *parameter; /* null: the service is only named (its values follow in other rows) */
+    const char *text;      /* null: the parameter is missing from the file */
+    const char *refused;   /* the refusal after "<file>: " */
+    const char *then;      /* a line that shows the default at work */
+};
+
 class DamagedInputs : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,17 +75,43 @@ protected:
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
+    /*
+     * Writes configuration.xml of `values` (each service's name, then its parameters), starts the daemon
+     * on it and checks that every refused value is said once, with the file's path, and every other
+     * value of a parameter is not named; each row's line that shows the value at work is awaited.
+     * The daemon's log when all have come.
+     */
+    template <size_t N> std::string configValuesAtWork(const ConfigValue (&values)[N], const std::string &lastLine)
+    {
+        std::ofstream config(configPath());
+        config << "<configuration><version>1.0</version><service>";
+        for (const ConfigValue &v : values) {
+            config << "<name>" << v.name << "</name>";
+            if (v.parameter && v.text)
+                config << "<" << v.parameter << ">" << v.text << "</" << v.parameter << ">";
+        }
+        config << "</service></configuration>\n";
+        config.close();
+        std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\n";
+
+        pid = firmwareTest::startEmulatedDaemon(dir);
+        EXPECT_TRUE(waitForLog(lastLine)) << readFile(log());
+        std::string logged = readFile(log());
+        for (const ConfigValue &v : values) {
+            SCOPED_TRACE(std::string(v.name) + "." + (v.parameter ? v.parameter : "") + " = " + (v.text ? v.text : "(missing)"));
+            if (v.refused) {
+                EXPECT_EQ(countIn(logged, configPath() + ": " + v.refused), 1u) << logged;
+            } else if (v.parameter) {
+                EXPECT_EQ(logged.find(std::string("service.") + v.name + "." + v.parameter + " "), std::string::npos)
+                    << logged;
+            }
+            /* the services start one after another: a later one's line may still come */
+            EXPECT_TRUE(waitForLog(v.then)) << readFile(log());
+        }
+        return readFile(log());
+    }
     TempDir dir;
     pid_t pid = -1;
-};
-
-/* One parameter of configuration.xml, what the file says, and what the daemon must do with it. */
-struct ConfigValue {
-    const char *name;      /* the service's name element */
-    const char *parameter; /* null: the service is only named (its values follow in other rows) */
-    const char *text;      /* null: the parameter is missing from the file */
-    const char *refused;   /* the refusal after "<file>: " */
-    const char *then;      /* a line that shows the default at work */
 };
 
 const ConfigValue configValues[] = {
@@ -119,32 +154,8 @@ const ConfigValue configValues[] = {
 
 TEST_F(DamagedInputs, ConfigurationValuesOfTheWrongTypeOrRangeAreRefusedAndTheirDefaultsUsed)
 {
-    std::ofstream config(configPath());
-    config << "<configuration><version>1.0</version><service>";
-    for (const ConfigValue &v : configValues) {
-        config << "<name>" << v.name << "</name>";
-        if (v.parameter && v.text)
-            config << "<" << v.parameter << ">" << v.text << "</" << v.parameter << ">";
-    }
-    config << "</service></configuration>\n";
-    config.close();
-    std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\n";
-
-    pid = firmwareTest::startEmulatedDaemon(dir);
-    ASSERT_TRUE(waitForLog("Will bind port 7006 ")) << readFile(log());
+    std::string logged = configValuesAtWork(configValues, "Will bind port 7006 ");
     ASSERT_TRUE(waitForLog("Starting service persistentDataStorage")) << readFile(log());
-    std::string logged = readFile(log());
-    for (const ConfigValue &v : configValues) {
-        SCOPED_TRACE(std::string(v.name) + "." + (v.parameter ? v.parameter : "") + " = " + (v.text ? v.text : "(missing)"));
-        if (v.refused) {
-            EXPECT_EQ(countIn(logged, configPath() + ": " + v.refused), 1u) << logged;
-        } else if (v.parameter) {
-            EXPECT_EQ(logged.find(std::string("service.") + v.name + "." + v.parameter + " "), std::string::npos)
-                << logged;
-        }
-        /* the services start one after another: a later one's line may still come */
-        EXPECT_TRUE(waitForLog(v.then)) << readFile(log());
-    }
     /* The ports the refused values left to their defaults are served. */
     EXPECT_TRUE(connectsOn(6001));
     EXPECT_TRUE(connectsOn(6003));
@@ -152,6 +163,50 @@ TEST_F(DamagedInputs, ConfigurationValuesOfTheWrongTypeOrRangeAreRefusedAndTheir
     EXPECT_EQ(logged.find("Will bind port 4464"), std::string::npos);
     EXPECT_EQ(logged.find("Will bind port 65535"), std::string::npos);
     EXPECT_EQ(logged.find("Will bind port 0 "), std::string::npos);
+}
+
+/*
+ * Values a user may well write that are no whole number (a plus sign) or that
+ * clash: a fifo port of the daemon's own links (the debug port runs too), and
+ * two cards on one port, the second of which then finds its default set for a
+ * third card.
+ */
+const ConfigValue clashingValues[] = {
+    {"pcodeProcessor", "enable", "1", nullptr, "Starting service pcodeProcessor"},
+    {"hdrManager", "enable", " +1",
+     "service.hdrManager.enable = \" +1\" refused, it is not a whole number from 0 to 1: 0 used",
+     "Not starting service hdrManager"},
+    {"debuger", "enable", "1", nullptr, "Starting service debuger"},
+    {"fifoServer", "enable", "1", nullptr, "Starting service fifoServer"},
+    {"fifoServer", "portA", "8989",
+     "service.fifoServer.portA = \"8989\" refused, it is the port of the daemon's debug port: 6001 used",
+     "Will bind port 6001 "},
+    {"fifoServer", "portB", "5100",
+     "service.fifoServer.portB = \"5100\" refused, it is the port of the daemon's frame-controller debug server: "
+     "6002 used",
+     "Will bind port 6002 "},
+    {"fifoServer", "portC", " +6103",
+     "service.fifoServer.portC = \" +6103\" refused, it is not a whole number from 1 to 65535: 6003 used",
+     "Will bind port 6003 "},
+    {"fifoServer", "portD", "6104", nullptr, "Will bind port 6104 "},
+    {"fifoServer", "portE", "6104",
+     "service.fifoServer.portE = \"6104\" refused, it is the port of service.fifoServer.portD: 6004 used (its "
+     "default 6005 is service.fifoServer.portF's)",
+     "Will bind port 6004 "},
+    {"fifoServer", "portF", "6005", nullptr, "Will bind port 6005 "},
+};
+
+TEST_F(DamagedInputs, SignedNumbersAndClashingFifoPortsAreRefusedAndEveryPortIsServed)
+{
+    std::string logged = configValuesAtWork(clashingValues, "Will bind port 6005 ");
+    for (uint16_t port : {6001, 6002, 6003, 6104, 6004, 6005})
+        EXPECT_TRUE(connectsOn(port)) << port;
+    EXPECT_TRUE(connectsOn(8989));
+    logged = readFile(log());
+    EXPECT_EQ(logged.find("Cannot bind"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("could not open the debug port"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Will bind port 8989"), std::string::npos);
+    EXPECT_EQ(logged.find("Will bind port 6103"), std::string::npos);
 }
 
 /* A boot-environment configuration and what the daemon says of it, once, on standard error. */
