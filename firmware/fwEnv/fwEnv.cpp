@@ -10,6 +10,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,9 +39,15 @@ struct fwEnvCopy_t {
     unsigned long offset;
     unsigned long envSize;
     unsigned long sectorSize;
+    int lineNumber;         /* of the configuration file */
+    std::string offsetText; /* the offset as the line writes it */
+    std::string reported;   /* why the copy is not used, as last printed ("" when it is used) */
 };
 
-/* What a copy's device file and CRC word were at the last load: the same again means the same block. */
+/*
+ * What a copy's device file and CRC word were at the last load: the same again
+ * means the same block. A copy that cannot be used says why, and is never read.
+ */
 struct fwEnvStamp_t {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -48,6 +55,7 @@ struct fwEnvStamp_t {
     struct timespec mtime = {0, 0};
     uint32_t crc = 0;
     int readable = 0;
+    std::string unusable;
 };
 
 /* The loaded block. Guarded by the process-local mutex besides the shared one. */
@@ -60,6 +68,8 @@ struct fwEnvState_t {
     uint32_t crc = 0;
     std::vector<uint8_t> data;
     int loaded = 0;
+    /* The last load failed: tried again only once the configuration or a copy's device file changes. */
+    int failed = 0;
     /* The configuration text last parsed, and whether it was taken (a refusal is printed once). */
     std::string configText;
     int configParsed = 0;
@@ -109,6 +119,29 @@ bool plausibleSize(const fwEnvCopy_t &copy, int lineNumber)
     return false;
 }
 
+std::vector<std::string> lineWords(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+/* Why a line of the configuration is no copy (fewer than three fields), or "" for a line without words. */
+std::string skippedLineReason(const std::vector<std::string> &words, int fields)
+{
+    if (words.empty())
+        return std::string();
+    if (words.size() == 1)
+        return "the device " + words[0] + " has no offset and environment size after it";
+    if (fields < 2)
+        return "the offset \"" + words[1] + "\" is not a hexadecimal number";
+    if (words.size() == 2)
+        return "the device " + words[0] + " has no environment size after its offset";
+    return "the environment size \"" + words[2] + "\" is not a hexadecimal number";
+}
+
 /* Parses the configuration text into fwEnv.copies. 0, or -1 with its message printed. */
 int parseConfigText(const std::string &text)
 {
@@ -132,9 +165,15 @@ int parseConfigText(const std::string &text)
         char device[200];
         unsigned long offset = 0, envSize = 0, sectorSize = 0;
         int fields = sscanf(line.c_str(), "%199s %lx %lx %lx", device, &offset, &envSize, &sectorSize);
-        if (fields < 3)
+        std::vector<std::string> words = lineWords(line);
+        if (fields < 3) {
+            std::string reason = skippedLineReason(words, fields);
+            if (!reason.empty())
+                fprintf(stderr, "Boot environment: line %d of %s: %s: line ignored\n", lineNumber, FW_ENV_CONFIG,
+                        reason.c_str());
             continue;
-        fwEnvCopy_t copy = {device, offset, envSize, sectorSize};
+        }
+        fwEnvCopy_t copy = {device, offset, envSize, sectorSize, lineNumber, words.size() > 1 ? words[1] : "", ""};
         if (!plausibleSize(copy, lineNumber)) {
             fwEnv.copies.clear();
             return -1;
@@ -177,8 +216,38 @@ int parseConfig(int *changed)
     return fwEnv.configOk ? 0 : -1;
 }
 
-/* Reads the CRC word of a copy without its data area. */
+/* Reads the CRC word of a copy without its data area, printing nothing. */
 int readCopyCrc(const fwEnvCopy_t &copy, uint32_t *crc);
+
+/*
+ * Why a copy cannot be used, or "" when it can: an offset written negative,
+ * a device file that is not there or is no flash (a directory; a FIFO or a
+ * socket, whose reads would never end), or an offset at or past the device's
+ * end. `st` is the device file's status, null when stat failed with `error`.
+ */
+std::string unusableReason(const fwEnvCopy_t &copy, const struct stat *st, int error)
+{
+    if (!copy.offsetText.empty() && copy.offsetText[0] == '-')
+        return "the offset " + copy.offsetText + " of " + copy.device + " is negative";
+    if (!st)
+        return copy.device + ": " + strerror(error);
+    if (S_ISDIR(st->st_mode))
+        return copy.device + " is a directory, not a flash device";
+    if (!S_ISREG(st->st_mode) && !S_ISCHR(st->st_mode) && !S_ISBLK(st->st_mode))
+        return copy.device + " is not a flash device";
+    int fd = open(halPath(copy.device.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return copy.device + " cannot be opened: " + strerror(errno);
+    off_t end = lseek(fd, 0, SEEK_END);
+    close(fd);
+    if (end >= 0 && copy.offset >= (unsigned long)end) {
+        char text[160];
+        snprintf(text, sizeof text, "the offset 0x%lx lies past the end of %s (0x%llx bytes)", copy.offset,
+                 copy.device.c_str(), (unsigned long long)end);
+        return text;
+    }
+    return std::string();
+}
 
 /* The device file and CRC word of every copy as they are now. */
 std::vector<fwEnvStamp_t> currentStamps(void)
@@ -186,17 +255,25 @@ std::vector<fwEnvStamp_t> currentStamps(void)
     std::vector<fwEnvStamp_t> stamps(fwEnv.copies.size());
     for (size_t i = 0; i < fwEnv.copies.size(); i++) {
         struct stat st;
-        if (stat(halPath(fwEnv.copies[i].device.c_str()).c_str(), &st) != 0)
+        if (stat(halPath(fwEnv.copies[i].device.c_str()).c_str(), &st) != 0) {
+            stamps[i].unusable = unusableReason(fwEnv.copies[i], nullptr, errno);
             continue;
+        }
         stamps[i].dev = st.st_dev;
         stamps[i].ino = st.st_ino;
         stamps[i].size = st.st_size;
         stamps[i].mtime = st.st_mtim;
-        stamps[i].readable = readCopyCrc(fwEnv.copies[i], &stamps[i].crc) == 0;
+        stamps[i].unusable = unusableReason(fwEnv.copies[i], &st, 0);
+        if (stamps[i].unusable.empty())
+            stamps[i].readable = readCopyCrc(fwEnv.copies[i], &stamps[i].crc) == 0;
     }
     return stamps;
 }
 
+/*
+ * The same device files with the same CRC words: the same block as before, or
+ * the same failure to read one (said once, not at every variable read).
+ */
 bool sameStamps(const std::vector<fwEnvStamp_t> &a, const std::vector<fwEnvStamp_t> &b)
 {
     if (a.size() != b.size())
@@ -204,10 +281,24 @@ bool sameStamps(const std::vector<fwEnvStamp_t> &a, const std::vector<fwEnvStamp
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i].dev != b[i].dev || a[i].ino != b[i].ino || a[i].size != b[i].size ||
             a[i].mtime.tv_sec != b[i].mtime.tv_sec || a[i].mtime.tv_nsec != b[i].mtime.tv_nsec ||
-            a[i].crc != b[i].crc || a[i].readable != b[i].readable || !a[i].readable)
+            a[i].crc != b[i].crc || a[i].readable != b[i].readable || a[i].unusable != b[i].unusable)
             return false;
     }
     return true;
+}
+
+/* Says, once for each change, why a copy of the configuration is not used; the copies remember it. */
+void reportUnusableCopies(const std::vector<fwEnvStamp_t> &stamps)
+{
+    for (size_t i = 0; i < fwEnv.copies.size() && i < stamps.size(); i++) {
+        fwEnvCopy_t &copy = fwEnv.copies[i];
+        if (stamps[i].unusable == copy.reported)
+            continue;
+        copy.reported = stamps[i].unusable;
+        if (!copy.reported.empty())
+            fprintf(stderr, "Boot environment: line %d of %s: %s: this copy of the environment is not used\n",
+                    copy.lineNumber, FW_ENV_CONFIG, copy.reported.c_str());
+    }
 }
 
 /* Why a read of `want` bytes gave `got`: its error, or how short it came. */
@@ -218,28 +309,38 @@ static std::string readFailure(ssize_t got, size_t want)
     return "short read, " + std::to_string(got) + " of " + std::to_string(want) + " bytes";
 }
 
-/* Reads one copy's CRC and data area. 0, or -1 with its message printed. */
-int readCopy(const fwEnvCopy_t &copy, uint32_t *crc, std::vector<uint8_t> &data)
+/*
+ * Reads one copy's CRC and data area. 0, or -1 with its message printed
+ * (unless `quiet`). A copy that cannot be used is not read: why was said.
+ */
+int readCopy(const fwEnvCopy_t &copy, uint32_t *crc, std::vector<uint8_t> &data, bool quiet = false)
 {
+    FILE *messages = quiet ? nullptr : stderr;
+    auto say = [messages](const char *format, const std::string &device, const std::string &why) {
+        if (messages)
+            fprintf(messages, format, device.c_str(), why.c_str());
+    };
+    if (!copy.reported.empty())
+        return -1;
     std::string path = halPath(copy.device.c_str());
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
-        fprintf(stderr, "Can't open %s: %s\n", copy.device.c_str(), strerror(errno));
+        say("Can't open %s: %s\n", copy.device, strerror(errno));
         return -1;
     }
     int rc = -1;
     uint8_t crcBytes[4];
     ssize_t got = 0;
     if (lseek(fd, (off_t)copy.offset, SEEK_SET) == (off_t)-1)
-        fprintf(stderr, "seek error on %s: %s\n", copy.device.c_str(), strerror(errno));
+        say("seek error on %s: %s\n", copy.device, strerror(errno));
     else if ((got = read(fd, crcBytes, 4)) != 4)
-        fprintf(stderr, "CRC read error on %s: %s\n", copy.device.c_str(), readFailure(got, 4).c_str());
+        say("CRC read error on %s: %s\n", copy.device, readFailure(got, 4));
     else if ((got = read(fd, data.data(), data.size())) != (ssize_t)data.size())
-        fprintf(stderr, "Read error on %s: %s\n", copy.device.c_str(), readFailure(got, data.size()).c_str());
+        say("Read error on %s: %s\n", copy.device, readFailure(got, data.size()));
     else
         rc = 0;
     if (close(fd) != 0) {
-        fprintf(stderr, "I/O error on %s: %s\n", copy.device.c_str(), strerror(errno));
+        say("I/O error on %s: %s\n", copy.device, strerror(errno));
         rc = -1;
     }
     if (rc == 0)
@@ -251,15 +352,20 @@ int readCopy(const fwEnvCopy_t &copy, uint32_t *crc, std::vector<uint8_t> &data)
 int readCopyCrc(const fwEnvCopy_t &copy, uint32_t *crc)
 {
     std::vector<uint8_t> none;
-    return readCopy(copy, crc, none);
+    fwEnvCopy_t unreported = copy;
+    unreported.reported.clear();
+    return readCopy(unreported, crc, none, true);
 }
 
-/* Writes the loaded block to every copy. 0, or -1. */
+/* Writes the loaded block to every copy that can be used. 0, or -1 (also when none can). */
 int writeBlock(void)
 {
     uint8_t crcBytes[4] = {(uint8_t)fwEnv.crc, (uint8_t)(fwEnv.crc >> 8), (uint8_t)(fwEnv.crc >> 16),
                            (uint8_t)(fwEnv.crc >> 24)};
+    int written = 0;
     for (const fwEnvCopy_t &copy : fwEnv.copies) {
+        if (!copy.reported.empty())
+            continue;
         fprintf(stderr, "Writing environment to %s...\n", copy.device.c_str());
         std::string path = halPath(copy.device.c_str());
         int fd = open(path.c_str(), O_RDWR);
@@ -283,8 +389,9 @@ int writeBlock(void)
         if (rc != 0)
             return -1;
         fprintf(stderr, "Done\n");
+        written++;
     }
-    return 0;
+    return written > 0 ? 0 : -1;
 }
 
 void useDefault(void)
@@ -296,14 +403,12 @@ void useDefault(void)
     fwEnv.crc = fwEnvCrc32(fwEnv.data.data(), fwEnv.data.size());
 }
 
-/* Writes the block and notes what the copies now are; a failed write leaves nothing loaded. */
+/* Writes the block and notes what the copies now are. 0, or -1. */
 int writeBlockAndStamp(void)
 {
     int rc = writeBlock();
     if (rc == 0)
         fwEnv.stamps = currentStamps();
-    else
-        fwEnv.loaded = 0;
     return rc;
 }
 
@@ -354,13 +459,20 @@ int loadBlock(void)
     int configChanged = 1;
     if (parseConfig(&configChanged) != 0) {
         fwEnv.loaded = 0;
+        fwEnv.failed = 0;
         return -1;
     }
-    if (fwEnv.loaded && !configChanged && sameStamps(currentStamps(), fwEnv.stamps))
-        return 0;
+    std::vector<fwEnvStamp_t> stamps = currentStamps();
+    if ((fwEnv.loaded || fwEnv.failed) && !configChanged && sameStamps(stamps, fwEnv.stamps))
+        return fwEnv.loaded ? 0 : -1;
+    reportUnusableCopies(stamps);
     fwEnv.loaded = 0;
-    if (readBlock() != 0)
+    fwEnv.failed = 0;
+    if (readBlock() != 0) {
+        fwEnv.failed = 1;
+        fwEnv.stamps = stamps;
         return -1;
+    }
     fwEnv.stamps = currentStamps();
     fwEnv.loaded = 1;
     return 0;
@@ -533,6 +645,9 @@ int fwEnvSetEnv(int argc, const char *const argv[])
     fwEnvLock();
     int rc = -1;
     if (loadBlock() == 0) {
+        /* What flash holds: the loaded block again when the change does not reach it. */
+        const std::vector<uint8_t> loadedData = fwEnv.data;
+        const uint32_t loadedCrc = fwEnv.crc;
         std::vector<uint8_t> &data = fwEnv.data;
         size_t size = data.size();
         size_t nameLength = strlen(name);
@@ -570,9 +685,15 @@ int fwEnvSetEnv(int argc, const char *const argv[])
             if (rc != 0)
                 fprintf(stderr, "Error: can't write fw_env to flash\n");
         }
-        /* The entry was taken out of the loaded copy: unless flash holds the same, read flash again next time. */
-        if (rc != 0)
-            fwEnv.loaded = 0;
+        /*
+         * The entry was taken out of the loaded block: put it back. A write
+         * that reached some copy changed its CRC word, so the next operation
+         * reads flash again.
+         */
+        if (rc != 0) {
+            fwEnv.data = loadedData;
+            fwEnv.crc = loadedCrc;
+        }
     }
     fwEnvUnlock();
     return rc;

@@ -128,6 +128,27 @@ inline void killDaemon(pid_t &pid)
 }
 
 /*
+ * Stops the daemon with SIGINT, as its user does, and reaps it: its wait status, or -1 when it did
+ * not end within `milliseconds` (it is killed then).
+ */
+inline int interruptDaemon(pid_t &pid, int milliseconds)
+{
+    if (pid <= 0)
+        return -1;
+    kill(pid, SIGINT);
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    killDaemon(pid);
+    return -1;
+}
+
+/*
  * Asks the daemon to stop (SIGTERM), kills it after 4 s, and checks that a
  * sanitizer build reported nothing into its output.
  */

@@ -138,12 +138,8 @@ TEST_P(WholeCard, StartsWithEveryServiceAndNoFatalLine)
         EXPECT_EQ(std::count(readBack.begin(), readBack.end(), '\n'), 4 + 4913);
     }
 
-    kill(pid, SIGINT);
-    int status = -1;
-    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) != pid; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = firmwareTest::interruptDaemon(pid, 10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    firmwareTest::killDaemon(pid);
 
     std::string logged = readFile(log());
     for (const char *service : SERVICES)

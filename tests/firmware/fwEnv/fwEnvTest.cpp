@@ -354,4 +354,83 @@ TEST_F(FwEnv, RepeatedReadsSeeOtherWritersAndRefuseImplausibleSizes)
     EXPECT_STREQ(fwEnvGetEnv("ipaddr"), "10.0.0.5");
 }
 
+/*
+ * A copy that cannot be used is named once, with its line, and never read or
+ * written (a FIFO would never answer a read, a block past the device's end
+ * would grow a file); with no usable copy the default environment stands in,
+ * said once, also after a set that could not be written. A copy becomes
+ * usable as soon as its device is there.
+ */
+TEST_F(FwEnv, AnUnusableCopyIsNamedOnceAndNeverReadOrWritten)
+{
+    ASSERT_EQ(mkfifo((root / "dev/fifo").c_str(), 0600), 0);
+    const std::string unused = ": this copy of the environment is not used\n";
+    const struct {
+        const char *name;
+        const char *config;
+        int redundant; /* the flash holds good copies at 0 and 0x2000 */
+        std::string printed;
+        const char *ipaddr; /* after the set; null: absent */
+    } cases[] = {
+        {"a directory", "/dev 0x0 0x100 0x100\n", 0,
+         "Boot environment: line 1 of /etc/fw_env.config: /dev is a directory, not a flash device" + unused +
+             "Warning: Bad CRC, using default environment\nError: can't write fw_env to flash\n",
+         nullptr},
+        {"a FIFO", "# flash\n/dev/fifo 0x0 0x100 0x100\n", 0,
+         "Boot environment: line 2 of /etc/fw_env.config: /dev/fifo is not a flash device" + unused +
+             "Warning: Bad CRC, using default environment\nError: can't write fw_env to flash\n",
+         nullptr},
+        {"past the end", "/dev/mtd2 0x100 0x100 0x100\n", 0,
+         "Boot environment: line 1 of /etc/fw_env.config: the offset 0x100 lies past the end of /dev/mtd2 (0x100 "
+         "bytes)" + unused + "Warning: Bad CRC, using default environment\nError: can't write fw_env to flash\n",
+         nullptr},
+        {"a second copy past the end", "/dev/mtd2 0x0 0x100 0x100\n/dev/mtd2 0x4000 0x100 0x100\n", 1,
+         "Boot environment: line 2 of /etc/fw_env.config: the offset 0x4000 lies past the end of /dev/mtd2 (0x2100 "
+         "bytes)" + unused + "Writing environment to /dev/mtd2...\nDone\n",
+         "10.0.0.9"},
+        {"a first copy on no device", "/dev/mtd7 0x0 0x100 0x100\n/dev/mtd2 0x2000 0x100 0x100\n", 1,
+         "Boot environment: line 1 of /etc/fw_env.config: /dev/mtd7: No such file or directory" + unused +
+             "Writing environment to /dev/mtd2...\nDone\nWriting environment to /dev/mtd2...\nDone\n",
+         "10.0.0.9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cardsimFlashWrite({"ipaddr=10.0.0.2"}, 0x100, c.redundant), 0);
+        std::ofstream(root / "etc/fw_env.config") << c.config;
+        std::string before = flash();
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; i++)
+            fwEnvGetEnv("ipaddr");
+        const char *argv[] = {"fw_setenv", "ipaddr", "10.0.0.9"};
+        fwEnvSetEnv(3, argv);
+        const char *ipaddr = nullptr;
+        for (int i = 0; i < 3; i++)
+            ipaddr = fwEnvGetEnv("ipaddr");
+        std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed, c.printed);
+        if (c.ipaddr) {
+            EXPECT_STREQ(ipaddr, c.ipaddr);
+        } else {
+            EXPECT_EQ(ipaddr, nullptr);
+        }
+        EXPECT_EQ(flash().size(), before.size());
+        if (!c.ipaddr) {
+            EXPECT_EQ(flash(), before);
+        }
+    }
+
+    /* A device that comes after its line was named is read from then on. */
+    std::ofstream(root / "etc/fw_env.config") << "/dev/mtd5 0x0 0x100 0x100\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(fwEnvGetEnv("ipaddr"), nullptr);
+    EXPECT_EQ(fwEnvGetEnv("ipaddr"), nullptr);
+    ASSERT_EQ(cardsimFlashWrite({"ipaddr=10.0.0.5"}, 0x100, 0), 0);
+    ASSERT_EQ(rename((root / "dev/mtd2").c_str(), (root / "dev/mtd5").c_str()), 0);
+    std::ofstream(root / "etc/fw_env.config") << "/dev/mtd5 0x0 0x100 0x100\n";
+    EXPECT_STREQ(fwEnvGetEnv("ipaddr"), "10.0.0.5");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Boot environment: line 1 of /etc/fw_env.config: /dev/mtd5: No such file or directory" + unused +
+                  "Cannot access MTD device /dev/mtd5: No such file or directory\n");
+}
+
 } // namespace

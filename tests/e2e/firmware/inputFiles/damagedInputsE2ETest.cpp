@@ -110,6 +110,22 @@ protected:
         }
         return readFile(log());
     }
+    /*
+     * Starts the daemon on the card root as it is (its standard error apart), waits until its
+     * services start, stops it with SIGINT and checks its exit. What it printed on standard error.
+     */
+    std::string startedAndStopped()
+    {
+        unlink(log().c_str());
+        auto begin = std::chrono::steady_clock::now();
+        pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
+        EXPECT_TRUE(waitForLog("Starting service debuger", 30000)) << readFile(dir / "stderr") << readFile(log());
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the daemon ended during start-up";
+        int status = firmwareTest::interruptDaemon(pid, 5000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return readFile(dir / "stderr");
+    }
     TempDir dir;
     pid_t pid = -1;
 };
@@ -252,21 +268,85 @@ TEST_F(DamagedInputs, ImplausibleBootEnvironmentSizesAreRefusedOnceAndTheBlockIs
             flash.put('#');
         }
         std::ofstream(dir / "root/etc/fw_env.config") << b.config;
-        unlink(log().c_str());
-        auto begin = std::chrono::steady_clock::now();
-        pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
-        ASSERT_TRUE(waitForLog("Starting service debuger", 30000)) << readFile(dir / "stderr") << readFile(log());
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
-        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the daemon ended during start-up";
-        std::string printed = readFile(dir / "stderr");
+        std::string printed = startedAndStopped();
         EXPECT_EQ(countIn(printed, b.printed), 1u) << printed;
         EXPECT_EQ(printed.find("bad_alloc"), std::string::npos) << printed;
-        kill(pid, SIGINT);
-        int status = -1;
-        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        firmwareTest::killDaemon(pid);
+    }
+}
+
+/*
+ * A boot-environment configuration a user may write with a line that cannot be
+ * used, what the daemon must print of it on standard error (each exactly
+ * once, after "Boot environment: "), and what is read then.
+ */
+struct UnusableBootLine {
+    const char *name;
+    const char *config;                /* /etc/fw_env.config */
+    int redundantFlash;                /* /dev/mtd2 holds a good block at 0 and at 0x2000, else at 0 only */
+    std::vector<std::string> printed;
+    bool defaultEnvironment;           /* no copy can be read: the default environment stands in, said once */
+    bool ipaddrRead;                   /* the flash's ipaddr reaches the card */
+};
+
+const UnusableBootLine unusableBootLines[] = {
+    {"a size that is no number", "/dev/mtd2 0x0 zz 0x1000\n", 0,
+     {"line 1 of /etc/fw_env.config: the environment size \"zz\" is not a hexadecimal number: line ignored\n"}, false,
+     false},
+    {"the device alone", "# the flash\n/dev/mtd2\n", 0,
+     {"line 2 of /etc/fw_env.config: the device /dev/mtd2 has no offset and environment size after it: line "
+      "ignored\n"},
+     false, false},
+    {"a device that does not exist", "/dev/mtd9 0x0 0x1000 0x1000\n", 0,
+     {"line 1 of /etc/fw_env.config: /dev/mtd9: No such file or directory: this copy of the environment is not "
+      "used\n"},
+     false, false},
+    {"an offset beyond the device", "/dev/mtd2 0x10000 0x1000 0x1000\n", 0,
+     {"line 1 of /etc/fw_env.config: the offset 0x10000 lies past the end of /dev/mtd2 (0x1000 bytes): this copy of "
+      "the environment is not used\n"},
+     true, false},
+    {"a negative offset", "/dev/mtd2 -0x10 0x1000 0x1000\n", 0,
+     {"line 1 of /etc/fw_env.config: the offset -0x10 of /dev/mtd2 is negative: this copy of the environment is not "
+      "used\n"},
+     true, false},
+    {"a directory as the device", "/dev 0x0 0x1000 0x1000\n", 0,
+     {"line 1 of /etc/fw_env.config: /dev is a directory, not a flash device: this copy of the environment is not "
+      "used\n"},
+     true, false},
+    {"a broken line after a good one", "/dev/mtd2 0x0 0x1000 0x1000\n/dev/mtd2 zz\n", 0,
+     {"line 2 of /etc/fw_env.config: the offset \"zz\" is not a hexadecimal number: line ignored\n"}, false, true},
+    {"a second copy on a device that does not exist", "/dev/mtd2 0x0 0x1000 0x1000\n/dev/mtd9 0x2000 0x1000 0x1000\n",
+     1,
+     {"line 2 of /etc/fw_env.config: /dev/mtd9: No such file or directory: this copy of the environment is not "
+      "used\n"},
+     false, true},
+    {"a second copy beyond the device", "/dev/mtd2 0x0 0x1000 0x1000\n/dev/mtd2 0x8000 0x1000 0x1000\n", 1,
+     {"line 2 of /etc/fw_env.config: the offset 0x8000 lies past the end of /dev/mtd2 (0x3000 bytes): this copy of "
+      "the environment is not used\n"},
+     false, true},
+};
+
+TEST_F(DamagedInputs, EachUnusableBootEnvironmentLineIsNamedOnceAndTheOthersAreRead)
+{
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger"});
+    for (const UnusableBootLine &b : unusableBootLines) {
+        SCOPED_TRACE(b.name);
+        setenv("KVR_ROOT", (dir / "root").c_str(), 1);
+        ASSERT_EQ(cardsimFlashWrite({"ipaddr=10.1.2.3", "serial#=KV123"}, 0x1000, b.redundantFlash), 0);
+        unsetenv("KVR_ROOT");
+        std::ofstream(dir / "root/etc/fw_env.config") << b.config;
+        size_t flashSize = readFile(dir / "root/dev/mtd2").size();
+
+        std::string printed = startedAndStopped();
+        for (const std::string &line : b.printed)
+            EXPECT_EQ(countIn(printed, "Boot environment: " + line), 1u) << line << printed;
+        EXPECT_EQ(countIn(printed, "Boot environment: "), b.printed.size()) << printed;
+        EXPECT_EQ(countIn(printed, "Warning: Bad CRC, using default environment\n"), b.defaultEnvironment ? 1u : 0u)
+            << printed;
+        EXPECT_LE(countIn(printed, "Cannot access MTD device"), 1u) << printed;
+        bool ipaddrRefused = readFile(log()).find("no usable IP address in \"ipaddr\"") != std::string::npos;
+        EXPECT_EQ(ipaddrRefused, !b.ipaddrRead) << readFile(log());
+        /* A copy that cannot be used is never written: the flash does not grow. */
+        EXPECT_EQ(readFile(dir / "root/dev/mtd2").size(), flashSize);
     }
 }
 
