@@ -154,6 +154,17 @@ public:
             argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", privateTmpScript()};
         }
         argv.insert(argv.end(), command.begin(), command.end());
+        // The sanitizer pass's agent needs the sanitizer's runtime loaded
+        // first. A report goes to a file the test reads at its end, as it
+        // may come after the test's checks (at exit); its frames are
+        // library+offset (addr2line -f -C -e LIBRARY OFFSET).
+        const char *runtime = getenv("KVR_JVM_ASAN_RUNTIME");
+        JvmSanitizerEnvironment sanitizer;
+        std::string problem;
+        if (runtime != nullptr && !sanitizer.make(dir + "/" + reportName, &problem)) {
+            complain(problem);
+            return false;
+        }
         int input[2];
         // Close-on-exec: a second process the test starts must not hold this
         // one's input open.
@@ -172,16 +183,10 @@ public:
             dup2(err, 2);
             setenv("TMPDIR", tmpdir.c_str(), 1);
             setenv("HOME", home.c_str(), 1);
-            // The sanitizer pass's agent needs the sanitizer's runtime loaded
-            // first. A report goes to a file the test reads at its end, as it
-            // may come after the test's checks (at exit); its frames are
-            // library+offset (addr2line -f -C -e LIBRARY OFFSET), since a
-            // process that exits meanwhile ends any symbolizer.
-            if (const char *runtime = getenv("KVR_JVM_ASAN_RUNTIME")) {
-                std::string report = "log_path=" + dir + "/" + reportName;
+            if (runtime != nullptr) {
                 setenv("LD_PRELOAD", runtime, 1);
-                setenv("ASAN_OPTIONS", (std::string(JVM_ASAN_OPTIONS) + ":symbolize=0:" + report).c_str(), 1);
-                setenv("UBSAN_OPTIONS", ("print_stacktrace=1:halt_on_error=1:symbolize=0:" + report).c_str(), 1);
+                setenv("ASAN_OPTIONS", sanitizer.asanOptions.c_str(), 1);
+                setenv("UBSAN_OPTIONS", sanitizer.ubsanOptions.c_str(), 1);
             }
             unsetenv("ORVANE_JVMTI");
             unsetenv("JAVA_TOOL_OPTIONS");
@@ -295,25 +300,35 @@ public:
         return false;
     }
 
+    // The files the sanitizer's runtime wrote its reports to, one for each
+    // process of this JVM that reported (REPORT.<pid> in the working directory).
+    std::vector<std::string> sanitizerReports() const
+    {
+        std::vector<std::string> reports;
+        for (const std::string &file : listDir(dir)) {
+            if (file.compare(0, reportName.size() + 1, reportName + ".") == 0)
+                reports.push_back(dir + "/" + file);
+        }
+        return reports;
+    }
+
 private:
-    // A report of the sanitizer in any process of this JVM fails the test
-    // (the test programs have GoogleTest in their precompiled header; the
-    // benchmarks, never sanitized, have not).
+    // A failure of the test (the test programs have GoogleTest in their
+    // precompiled header; the benchmarks, never sanitized, have not).
+    static void complain(const std::string &text)
+    {
+#ifdef GOOGLETEST_INCLUDE_GTEST_GTEST_H_
+        ADD_FAILURE() << text;
+#else
+        fprintf(stderr, "%s\n", text.c_str());
+#endif
+    }
+
+    // A report of the sanitizer in any process of this JVM fails the test.
     void failOnSanitizerReports() const
     {
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr)
-            return;
-        while (struct dirent *e = readdir(d)) {
-            std::string file = e->d_name;
-            if (file.compare(0, reportName.size() + 1, reportName + ".") == 0)
-#ifdef GOOGLETEST_INCLUDE_GTEST_GTEST_H_
-                ADD_FAILURE() << "the sanitizer reported in " << dir << "/" << file << ":\n" << readFile(dir + "/" + file);
-#else
-                fprintf(stderr, "the sanitizer reported in %s/%s\n", dir.c_str(), file.c_str());
-#endif
-        }
-        closedir(d);
+        for (const std::string &report : sanitizerReports())
+            complain("the sanitizer reported in " + report + ":\n" + readFile(report));
     }
 
     std::string outPath;
