@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -422,6 +424,102 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotHasTheLiveTelemetryAndStatusHisto
     ASSERT_TRUE(data.hasFile);
     struct stat st;
     EXPECT_NE(stat(data.file.c_str(), &st), 0) << data.file << " stayed";
+}
+
+// The snapshot header's two wall-clock seconds, each in its place: the
+// snapshot's own, and the VM start's (on a VM with full JVMTI the agent marks
+// the VM's start when the front end sends the session). The front end's
+// command line sends the session, and saves a snapshot over a second
+// connection in a later second; the front end's reader of the file and the
+// loader serving it give each second within the test's clock around its
+// moment, and the microsecond clocks beside them agree.
+TEST_P(SnapshotLoaderE2ETest, TheHeaderHoldsTheSnapshotsTimeAndTheVmStartEachInItsPlace)
+{
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(agentPort.port) +
+                                      ",address=127.0.0.1",
+                                  "-cp", PROBE_CLASSES, "AllocWorkload"};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    std::string config = work / "session.xml";
+    std::ofstream(config) << configXml();
+    // The front end's command line over one connection; its output.
+    auto frontend = [&](const std::string &name, const std::vector<std::string> &commands, std::string *out) {
+        JvmProcess cli(work.path, name);
+        std::vector<std::string> argv = {std::string(KVR_BINARY_DIR) + "/bin/frontend", "--port", std::to_string(agentPort.port),
+                                         "--timeout", "60000"};
+        argv.insert(argv.end(), commands.begin(), commands.end());
+        ASSERT_TRUE(cli.start(argv, tmp, tmp, false));
+        ASSERT_TRUE(cli.waitExit(120)) << cli.out() << cli.err();
+        ASSERT_EQ(cli.exitCode(), 0) << cli.out() << cli.err();
+        *out = cli.out();
+    };
+
+    std::string out;
+    time_t sessionFrom = time(nullptr);
+    ASSERT_NO_FATAL_FAILURE(frontend("session", {"session", config, "5"}, &out));
+    time_t sessionTo = time(nullptr);
+    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    // The snapshot is taken in a later second than the session was sent.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (time(nullptr) <= sessionTo && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    time_t savedFrom = time(nullptr);
+    ASSERT_GT(savedFrom, sessionTo) << "the wall clock did not move on";
+    std::string snapshot = work / "timed.ovs";
+    ASSERT_NO_FATAL_FAILURE(frontend("save", {"savesnapshot", snapshot}, &out));
+    time_t savedTo = time(nullptr);
+    // The reply header of the save names the VM start in microseconds.
+    long long replyVmStart = -2;
+    for (const std::string &line : lines(out)) {
+        if (line.rfind("reply to command 32 ", 0) == 0)
+            sscanf(line.c_str() + line.find("VM start "), "VM start %lld us", &replyVmStart);
+    }
+    ASSERT_NE(replyVmStart, -2) << out;
+
+    SnapshotFile file;
+    ASSERT_EQ(file.open(snapshot), "");
+    const SnapshotHeader header = file.header();
+    EXPECT_GE(header.wallClockTime, savedFrom) << "the snapshot's own second";
+    EXPECT_LE(header.wallClockTime, savedTo) << "the snapshot's own second";
+    EXPECT_GE(header.vmStartWallClockTime, sessionFrom) << "the VM start's second";
+    EXPECT_LE(header.vmStartWallClockTime, sessionTo) << "the VM start's second";
+    EXPECT_EQ(header.vmStartTime, replyVmStart) << "the VM start in microseconds";
+    EXPECT_GT(header.snapshotTime, header.vmStartTime) << "the snapshot's microseconds";
+    // Whole seconds of the wall clock against the microseconds between the same two moments.
+    double apart = static_cast<double>(header.snapshotTime - header.vmStartTime) / 1e6;
+    EXPECT_NEAR(static_cast<double>(header.wallClockTime - header.vmStartWallClockTime), apart, 1.0);
+
+    // The loader serves the same four times in its state reply (command 44)
+    // and the VM start in every reply header.
+    JvmProcess loader(work.path, "loader");
+    ASSERT_NO_FATAL_FAILURE(startLoader(loader));
+    ASSERT_NO_FATAL_FAILURE(load(loader, snapshot, SECTIONS, "", 1));
+    FrontendClient client(60000);
+    Registry registry;
+    LoadDataReply data;
+    ASSERT_NO_FATAL_FAILURE(loadData(client, &registry, &data));
+    ASSERT_EQ(data.result, 36);
+    Reply reply;
+    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    WireReader state(reply.body);
+    state.readU4();
+    state.skip(3);
+    state.readString();
+    state.readString();
+    long long snapshotUsec = state.readJLong(), snapshotWallClock = state.readJLong(), vmStartWallClock = state.readJLong();
+    ASSERT_FALSE(state.error());
+    EXPECT_EQ(snapshotUsec, header.snapshotTime);
+    EXPECT_EQ(snapshotWallClock, header.wallClockTime);
+    EXPECT_EQ(vmStartWallClock, header.vmStartWallClockTime);
+    EXPECT_EQ(reply.header.vmStartTime, header.vmStartTime);
+    ASSERT_NO_FATAL_FAILURE(leave(client, loader, 1));
+    ASSERT_TRUE(loader.writeInput("exit\n"));
+    ASSERT_TRUE(loader.waitExit(60));
+    EXPECT_EQ(loader.exitCode(), 0) << loader.err();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 
 // Damaged and unreadable snapshots: command 33 gives the reader's result and
