@@ -1,8 +1,13 @@
 // The communicator's framing against a socket pair, byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +105,45 @@ Bytes resync()
     return Bytes(901, 0) + Bytes{1};
 }
 
+// How long one step of a communicator may take. The test has sent every byte
+// the step needs before it starts, so a step that still reads after this
+// waits for bytes that never come: a request refused at its sizes or CRC
+// sends the acknowledgement 1 and then reads on, looking for the resync
+// pattern.
+const std::chrono::seconds STEP_LIMIT(5);
+
+// Runs `step` (one request, or a whole connection) of a communicator whose
+// front end is the test's end `peer` of the socket pair, within STEP_LIMIT.
+// A step that takes longer fails, saying what the communicator sent so far;
+// the test's end is shut then, so that the communicator's read ends and the
+// step returns.
+testing::AssertionResult bounded(int peer, const std::function<void()> &step)
+{
+    std::packaged_task<void()> task(step);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(STEP_LIMIT) == std::future_status::ready) {
+        runner.join();
+        return testing::AssertionSuccess();
+    }
+    Bytes sent(1 << 16);
+    ssize_t n = recv(peer, sent.data(), sent.size(), MSG_DONTWAIT | MSG_PEEK);
+    sent.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    shutdown(peer, SHUT_RDWR);
+    runner.join();
+    testing::AssertionResult failure = testing::AssertionFailure();
+    failure << "the communicator still waited for bytes from the front end " << STEP_LIMIT.count()
+            << " s after the test had sent all of its request (an acknowledgement 1 refuses a request, and the "
+               "communicator then looks for the resync pattern); it had sent "
+            << sent.size() << " bytes:";
+    for (size_t i = 0; i < sent.size() && i < 32; i++) {
+        char hex[4];
+        snprintf(hex, sizeof hex, " %02x", sent[i]);
+        failure << hex;
+    }
+    return failure;
+}
+
 class CommunicatorTest : public testing::Test {
 protected:
     void SetUp() override
@@ -142,7 +186,7 @@ protected:
 TEST_F(CommunicatorTest, IdWidthHasNoSizesAndAnswersWithAnIdOfOne)
 {
     send(u4(2) + u4(5));
-    communicator->processSingle();
+    ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
     EXPECT_EQ(received({0}), (header(2, 5) + u4(8) + Bytes({1, 0, 0, 0, 0, 0, 0, 0})));
     EXPECT_FALSE(communicator->isEnded());
 }
@@ -165,7 +209,7 @@ TEST_F(CommunicatorTest, RequestsAreAcknowledgedAnsweredAndClosedByTheEndMarker)
         TearDown();
         SetUp();
         send(c.request);
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         EXPECT_EQ(received({2}), Bytes({0, 0}) + c.reply);
         EXPECT_EQ(communicator->isFinished(), c.finished);
         EXPECT_FALSE(communicator->isEnded());
@@ -175,7 +219,7 @@ TEST_F(CommunicatorTest, RequestsAreAcknowledgedAnsweredAndClosedByTheEndMarker)
 TEST_F(CommunicatorTest, StateReplyOfTheBaseSession)
 {
     send(frame(44, 9, {0}));
-    communicator->processSingle();
+    ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
     Bytes got = received({2});
     Bytes expectedStart = Bytes{0, 0} + header(44, 9) + u4(1) + Bytes{0, 0, 0} + Bytes{0, 0} + Bytes{0, 0};
     ASSERT_GE(got.size(), expectedStart.size() + END.size());
@@ -202,9 +246,9 @@ TEST_F(CommunicatorTest, BrokenRequestsAreRefusedAndTheStreamRecovers)
         // Zero bytes inside the broken frame count towards the pattern too,
         // so the pattern alone must be enough, whatever precedes it.
         send(c.request + resync() + u4(2) + u4(8));
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         EXPECT_EQ(received(), c.acks) << "no reply to a broken request";
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         EXPECT_EQ(received({0}), (header(2, 8) + u4(8) + Bytes({1, 0, 0, 0, 0, 0, 0, 0})));
     }
 }
@@ -231,9 +275,9 @@ TEST_F(CommunicatorTest, RecoveryEndsAtAOneAfterMoreThan900ZerosSinceItBegan)
         send(u4(44) + u4(1) + u4(1) + u4(2) + u4(3) + c.pattern + u4(2) + u4(8));
         // A recovery that missed its end reads to the end of the stream instead of waiting.
         shutdown(fds[1], SHUT_WR);
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         EXPECT_EQ(received(), Bytes{1});
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         EXPECT_EQ(received({0}), (header(2, 8) + u4(8) + Bytes({1, 0, 0, 0, 0, 0, 0, 0})));
     }
 }
@@ -251,7 +295,7 @@ TEST_F(CommunicatorTest, PayloadsUpTo64MiBAreTaken)
         SetUp();
         send(u4(99) + u4(1) + u4(c.size) + u4(c.size) + u4(c.size));
         shutdown(fds[1], SHUT_WR);
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         Bytes got = received();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(Bytes(got.begin(), got.begin() + 1), c.ack);
@@ -284,9 +328,9 @@ TEST_F(CommunicatorTest, CloseEndOfStreamAndCutPayloadsEndTheConnection)
         send(c.sent);
         if (c.shutWrite)
             shutdown(fds[1], SHUT_WR);
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         EXPECT_TRUE(communicator->isEnded());
-        communicator->process(); // an ended connection returns at once
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->process(); })); // an ended connection returns at once
         if (c.acks) {
             EXPECT_EQ(received(), *c.acks);
         }
@@ -324,14 +368,14 @@ TEST_F(CommunicatorTest, ClassCommandsGoToTheClassSessionOfAnySession)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         send(k.request);
-        served.processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { served.processSingle(); }));
         EXPECT_EQ(received({2}), Bytes({0, 0}) + k.reply);
     }
     EXPECT_TRUE(c->getIsViewFiltered(true)) << "the view shows only q.*: p.A is hidden";
 
     // A session without classes answers with an empty body.
     send(frame(60, 4, {}));
-    communicator->processSingle();
+    ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
     EXPECT_EQ(received({2}), Bytes({0, 0}) + header(60, 4) + END);
 }
 
@@ -509,13 +553,13 @@ TEST_F(CommandTableTest, VmCommandsReachTheVmEdgeAndAreUnknownWithoutIt)
         Bytes end = payload ? END : Bytes{};
         vm.calls.clear();
         sendLive(request(c.command, id, c.payload));
-        live->processSingle();
+        ASSERT_TRUE(bounded(liveFds[1], [&] { live->processSingle(); }));
         EXPECT_EQ(receivedLive({acks.size()}), acks + header(c.command, id) + c.body + end);
         ASSERT_FALSE(vm.calls.empty());
         EXPECT_EQ(vm.calls.back(), c.call);
 
         send(request(c.command, id, c.payload));
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         EXPECT_EQ(received({acks.size()}), acks + header(c.command, id) + end) << "no VM edge: an empty body";
         id++;
     }
@@ -537,7 +581,7 @@ TEST_F(CommandTableTest, NumbersNobodyAnswersGetTheHeaderAndTheEndMarker)
     for (uint32_t command : {3u, 99u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(command);
         sendLive(frame(command, 7, {1, 2}));
-        live->processSingle();
+        ASSERT_TRUE(bounded(liveFds[1], [&] { live->processSingle(); }));
         EXPECT_EQ(receivedLive({2}), Bytes({0, 0}) + header(command, 7) + END);
         EXPECT_FALSE(live->isEnded());
     }
@@ -554,7 +598,7 @@ TEST_F(CommandTableTest, EveryCommandIsAnsweredInItsFrameAndOnlyByItsOwner)
         Bytes acks = payload ? Bytes{0, 0} : Bytes{};
         Bytes end = payload ? END : Bytes{};
         sendLive(request(row->command, id, {}));
-        live->processSingle();
+        ASSERT_TRUE(bounded(liveFds[1], [&] { live->processSingle(); }));
         Bytes reply = receivedLive({acks.size()});
         Bytes start = acks + header(row->command, id);
         ASSERT_GE(reply.size(), start.size() + end.size());
@@ -564,7 +608,7 @@ TEST_F(CommandTableTest, EveryCommandIsAnsweredInItsFrameAndOnlyByItsOwner)
 
         // The session alone owns only the state; without classes, not even them.
         send(request(row->command, id, {}));
-        communicator->processSingle();
+        ASSERT_TRUE(bounded(fds[1], [&] { communicator->processSingle(); }));
         Bytes bare = received({acks.size()});
         if (row->owner != FrontendCommands::Owner::SESSION) {
             EXPECT_EQ(bare, start + end);
@@ -577,9 +621,9 @@ TEST_F(CommandTableTest, TheConnectionsOwnCommandsAndTheVmEdgeAcrossARun)
 {
     // The ID width does not count as the front end at work; the first other request does, once.
     sendLive(u4(2) + u4(1) + frame(23, 2, {}) + frame(46, 3, {}) + frame(48, 4, {}));
-    live->processSingle();
+    ASSERT_TRUE(bounded(liveFds[1], [&] { live->processSingle(); }));
     EXPECT_TRUE(vm.calls.empty());
-    live->run();
+    ASSERT_TRUE(bounded(liveFds[1], [&] { live->run(); }));
     EXPECT_EQ(vm.calls, (std::vector<std::string>{"seen", "ended"})) << "command 23 stops serving at once";
     EXPECT_TRUE(live->isFinished());
     EXPECT_FALSE(live->shouldExitProcess());
@@ -598,7 +642,7 @@ TEST_F(CommandTableTest, TheConnectionsOwnCommandsAndTheVmEdgeAcrossARun)
         SCOPED_TRACE(c.name);
         PairCommunicator next(CommandOwners{&liveSession, &cpu, &vm}, liveFds[0]);
         vm.calls.clear();
-        next.run();
+        ASSERT_TRUE(bounded(liveFds[1], [&] { next.run(); }));
         EXPECT_EQ(receivedLive({2}), Bytes({0, 0}) + header(c.command, c.id) + END);
         EXPECT_EQ(vm.calls, (std::vector<std::string>{"seen", "ended"}));
         EXPECT_EQ(next.shouldExitProcess(), c.exit);
