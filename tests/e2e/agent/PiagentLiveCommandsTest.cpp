@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -60,6 +61,59 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             ASSERT_NO_FATAL_FAILURE(pollState(client, state));
         }
+    }
+
+    // The host's main thread plays the script, so the VM's end waits on it:
+    // on the agent's monitor, in timed rounds, looking between two rounds
+    // whether it was woken. Its /proc directory.
+    std::string mainThread() const { return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid); }
+
+    // How often the main thread gave up the processor to wait; -1 once it is gone.
+    long mainThreadWaits() const
+    {
+        std::ifstream status(mainThread() + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return atol(line.c_str() + line.find(':') + 1);
+        }
+        return -1;
+    }
+
+    // The main thread's state as /proc gives it ('S' sleeping, 'Z' ended...);
+    // 0 once it is gone.
+    char mainThreadState() const
+    {
+        std::ifstream stat(mainThread() + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t end = line.rfind(')');
+        return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
+    }
+
+    // True while the main thread sleeps in a futex wait (a monitor's wait).
+    bool mainThreadSleepsOnAMonitor() const
+    {
+        std::ifstream call(mainThread() + "/syscall");
+        long number = -1;
+        return mainThreadState() == 'S' && call >> number && number == SYS_futex;
+    }
+
+    // Waits until the main thread has gone to wait `rounds` more times than
+    // `waits` and sleeps on a monitor again: it has looked whether it was
+    // woken since. False after 10 s, or once the host has ended.
+    bool waitForWaitRounds(long waits, long rounds) const
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            long now = mainThreadWaits();
+            char state = mainThreadState();
+            if (now < 0 || state == 0 || state == 'Z' || state == 'X')
+                return false;
+            if (now >= waits + rounds && mainThreadSleepsOnAMonitor())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
 };
 
@@ -157,9 +211,16 @@ TEST_F(PiagentLiveCommandsTest, VmEndWaitsUntilTheFrontendDisconnects)
     StateReply state;
     ASSERT_NO_FATAL_FAILURE(pollUntilTheVmEnds(&state));
     ASSERT_EQ(state.status, 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A second poll; neither lets the VM end. A poll that wakes the VM's end
+    // does so before its answer goes out, and the waiting thread looks for a
+    // wake-up between its rounds: the wait it was going into may follow a
+    // look made before the answer, and taking the monitor back after a round
+    // may wait once more, so after three more waits it has looked since.
     ASSERT_NO_FATAL_FAILURE(pollState(client, &state));
     EXPECT_EQ(state.status, 2u);
+    long waits = mainThreadWaits();
+    ASSERT_GE(waits, 0);
+    ASSERT_TRUE(waitForWaitRounds(waits, 3)) << "the VM's end no longer waits: " << out();
     EXPECT_TRUE(linesStartingWith(out(), "host: mark down").empty()) << out();
     EXPECT_NE(err().find("Orvane> Keeping VM alive until frontend disconnects.\n"), std::string::npos) << err();
     client.close();

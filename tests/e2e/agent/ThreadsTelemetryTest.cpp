@@ -843,7 +843,24 @@ TEST_P(ThreadsTelemetryTest, SampledProbeCallsAreRequestsAboveTheStack)
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitFor("reading", true, 30)) << jvm.err() << jvm.out();
-    usleep(1000000);
+    // While the read lasts the sampler counts it under the file probe: the
+    // read ends once half a second of it shows there.
+    long long sampledRead = -1;
+    std::string sampled;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sampledRead < 500000 && std::chrono::steady_clock::now() < end) {
+        CallTreeReply now;
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &now));
+        const ViewNode *probe = now.root != nullptr ? findMethod(*now.root, registry, "builtin.FileProbe") : nullptr;
+        const ViewNode *reading = probe != nullptr ? findMethod(*probe, registry, "readPipe") : nullptr;
+        sampledRead = reading != nullptr ? reading->value : -1;
+        sampled = now.root != nullptr ? CallTreeView::format(*now.root, registry) : "no tree";
+        if (sampledRead < 500000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(sampledRead, 500000) << "the read in progress under the file probe: " << sampled;
     ASSERT_EQ(write(fd, "x", 1), 1);
     ASSERT_TRUE(jvm.waitFor("done 120", true, 30)) << jvm.err() << jvm.out();
     close(fd);
@@ -858,7 +875,7 @@ TEST_P(ThreadsTelemetryTest, SampledProbeCallsAreRequestsAboveTheStack)
     ASSERT_NE(probe, nullptr) << text;
     const ViewNode *reader = findMethod(*probe, registry, "readPipe");
     ASSERT_NE(reader, nullptr) << "the stack below the request: " << text;
-    EXPECT_GE(reader->value, 500000) << "most of the second in the read: " << text;
+    EXPECT_GE(reader->value, sampledRead) << "the whole read: " << text;
 
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();

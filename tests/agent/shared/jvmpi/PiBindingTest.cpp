@@ -587,9 +587,12 @@ TEST_F(PiEventsTest, FirstMainThreadTakesThePremadeManagerASecondMainItsOwn)
     memset(&end, 0, sizeof end);
     end.event_type = JVMPI_EVENT_THREAD_END;
     end.env_id = env(0x2000);
+    long long beforeEnd = Counter::getUsec();
     post(end);
+    long long afterEnd = Counter::getUsec();
     EXPECT_TRUE(second->getIsDead());
-    EXPECT_GE(second->getEndTime(), 0);
+    EXPECT_GE(second->getEndTime(), beforeEnd) << "the end is the time of the event";
+    EXPECT_LE(second->getEndTime(), afterEnd) << "the end is the time of the event";
     EXPECT_EQ(cpu->getThreadManager(env(0x2000), false, true), nullptr);
     EXPECT_EQ(cpu->getNumThreadsAlive(), 1);
     // An unknown thread's end changes nothing.
@@ -626,7 +629,7 @@ TEST_F(PiEventsTest, MonitorDumpGivesBlockedAndWaitingEntries)
         0, 0, 0, 1, 0x00, 0x30, 0, 0, 0, 0, 0, 0,
     };
     long long before = Counter::getUsec();
-    cpu->collectCurrentMonitorEntries();
+    long long dumped = cpu->collectCurrentMonitorEntries();
     std::vector<MonitorEntry> entries = cpu->getCurrentMonitorEntries();
     ASSERT_EQ(entries.size(), 3u);
     LiveMonitorManager *first = cpu->findMonitorManager(false, reinterpret_cast<void *>(0x5000));
@@ -637,8 +640,9 @@ TEST_F(PiEventsTest, MonitorDumpGivesBlockedAndWaitingEntries)
     EXPECT_EQ(entries[0].getThreadManager(), blocked);
     EXPECT_EQ(entries[0].getOwner(), owner);
     EXPECT_EQ(entries[0].getDisplayId(), first->getDisplayId());
-    EXPECT_GE(entries[0].getDuration(), 0);
     EXPECT_LE(entries[0].getStart(), before);
+    EXPECT_GE(dumped, before);
+    EXPECT_EQ(entries[0].getDuration(), dumped - entries[0].getStart()) << "blocked from the contention until the dump";
     EXPECT_EQ(entries[1].getType(), MonitorEntry::TYPE_WAITING);
     EXPECT_EQ(entries[1].getThreadManager(), waiting);
     EXPECT_EQ(entries[1].getOwner(), nullptr);

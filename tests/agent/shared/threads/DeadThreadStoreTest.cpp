@@ -110,7 +110,7 @@ TEST_F(DeadThreadStoreTest, StoredTreesComeBackUnchangedForTheViews)
 
     cpu.storeDeadThreads();
     EXPECT_TRUE(t->isSwappedOut());
-    EXPECT_GE(t->getStoreOffset(), 0);
+    EXPECT_EQ(t->getStoreOffset(), 0) << "the first trees of a new store";
     // The file has no name left to find: nothing stays in the directory.
     std::string listing = "ls -A '" + dir + "' | grep -q .";
     EXPECT_NE(system(listing.c_str()), 0) << "the store leaves no file behind in " << dir;
