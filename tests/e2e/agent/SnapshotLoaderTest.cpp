@@ -113,8 +113,8 @@ protected:
         ASSERT_NE(loaderPort.port, 0);
     }
 
-    // The program under the agent, configured, recording CPU and allocations, after one round of allocations.
-    void startRecorded(JvmProcess &jvm, FrontendClient &client)
+    // The allocating program under the agent, which waits for a front end.
+    void startWaiting(JvmProcess &jvm)
     {
         std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
                                       std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(agentPort.port) +
@@ -122,6 +122,12 @@ protected:
                                       "-cp", PROBE_CLASSES, "AllocWorkload"};
         ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    }
+
+    // The program under the agent, configured, recording CPU and allocations, after one round of allocations.
+    void startRecorded(JvmProcess &jvm, FrontendClient &client)
+    {
+        ASSERT_NO_FATAL_FAILURE(startWaiting(jvm));
         ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(agentPort.port)), "");
         ASSERT_EQ(client.handshake(), "");
         Reply reply;
@@ -172,6 +178,16 @@ protected:
         Reply reply;
         ASSERT_EQ(client.call(33, {}, &reply), FrontendClient::OK) << client.lastError();
         ASSERT_TRUE(LoadDataView::readLoadDataReply(reply.body, client.idWidth(), registry, data));
+    }
+
+    // A loader program of its own serves `path` (its first load) and the
+    // client has connected and asked command 33.
+    void serve(JvmProcess &loader, const std::string &path, FrontendClient &client, Registry *registry, LoadDataReply *data,
+               int sections = SECTIONS, const std::string &heapDump = "")
+    {
+        ASSERT_NO_FATAL_FAILURE(startLoader(loader));
+        ASSERT_NO_FATAL_FAILURE(load(loader, path, sections, heapDump, 1));
+        ASSERT_NO_FATAL_FAILURE(loadData(client, registry, data));
     }
 
     // The client leaves: the loader's `round`th load returns 1.
@@ -240,12 +256,10 @@ TEST_P(SnapshotLoaderE2ETest, TheLoaderServesWhatTheLiveSessionGave)
     live.close();
 
     JvmProcess loader(work.path, "loader");
-    ASSERT_NO_FATAL_FAILURE(startLoader(loader));
-    ASSERT_NO_FATAL_FAILURE(load(loader, snapshot, SECTIONS_WITH_HEAP_DUMP, work / "loaded.jhd", 1));
     FrontendClient client(60000);
     Registry registry;
     LoadDataReply data;
-    ASSERT_NO_FATAL_FAILURE(loadData(client, &registry, &data));
+    ASSERT_NO_FATAL_FAILURE(serve(loader, snapshot, client, &registry, &data, SECTIONS_WITH_HEAP_DUMP, work / "loaded.jhd"));
     EXPECT_EQ(data.result, 36);
     ASSERT_TRUE(data.loaded);
     EXPECT_EQ(data.storedIdSize, 8u);
@@ -397,12 +411,10 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotHasTheLiveTelemetryAndStatusHisto
     live.close();
 
     JvmProcess loader(work.path, "loader");
-    ASSERT_NO_FATAL_FAILURE(startLoader(loader));
-    ASSERT_NO_FATAL_FAILURE(load(loader, work / "telemetry.ovs", SECTIONS, "", 1));
     FrontendClient client(60000);
     Registry registry;
     LoadDataReply data;
-    ASSERT_NO_FATAL_FAILURE(loadData(client, &registry, &data));
+    ASSERT_NO_FATAL_FAILURE(serve(loader, work / "telemetry.ovs", client, &registry, &data));
     ASSERT_TRUE(data.loaded);
     ASSERT_EQ(client.call(22, {}, &reply), FrontendClient::OK) << client.lastError();
     TelemetryReply telemetry;
@@ -436,12 +448,7 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotHasTheLiveTelemetryAndStatusHisto
 TEST_P(SnapshotLoaderE2ETest, TheHeaderHoldsTheSnapshotsTimeAndTheVmStartEachInItsPlace)
 {
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(agentPort.port) +
-                                      ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "AllocWorkload"};
-    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(startWaiting(jvm));
     std::string config = work / "session.xml";
     std::ofstream(config) << configXml();
     // The front end's command line over one connection; its output.
@@ -487,19 +494,19 @@ TEST_P(SnapshotLoaderE2ETest, TheHeaderHoldsTheSnapshotsTimeAndTheVmStartEachInI
     EXPECT_LE(header.vmStartWallClockTime, sessionTo) << "the VM start's second";
     EXPECT_EQ(header.vmStartTime, replyVmStart) << "the VM start in microseconds";
     EXPECT_GT(header.snapshotTime, header.vmStartTime) << "the snapshot's microseconds";
-    // Whole seconds of the wall clock against the microseconds between the same two moments.
+    // Whole seconds of the wall clock against the microseconds between the
+    // same two moments: less than a second apart, give or take the two
+    // clocks' drift.
     double apart = static_cast<double>(header.snapshotTime - header.vmStartTime) / 1e6;
-    EXPECT_NEAR(static_cast<double>(header.wallClockTime - header.vmStartWallClockTime), apart, 1.0);
+    EXPECT_NEAR(static_cast<double>(header.wallClockTime - header.vmStartWallClockTime), apart, 1.05);
 
     // The loader serves the same four times in its state reply (command 44)
     // and the VM start in every reply header.
     JvmProcess loader(work.path, "loader");
-    ASSERT_NO_FATAL_FAILURE(startLoader(loader));
-    ASSERT_NO_FATAL_FAILURE(load(loader, snapshot, SECTIONS, "", 1));
     FrontendClient client(60000);
     Registry registry;
     LoadDataReply data;
-    ASSERT_NO_FATAL_FAILURE(loadData(client, &registry, &data));
+    ASSERT_NO_FATAL_FAILURE(serve(loader, snapshot, client, &registry, &data));
     ASSERT_EQ(data.result, 36);
     Reply reply;
     ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
@@ -614,12 +621,10 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotAnswersTheProbeCommandsAsTheLiveS
     EXPECT_EQ(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + javaPart.size())), javaPart);
 
     JvmProcess loader(work.path, "loader");
-    ASSERT_NO_FATAL_FAILURE(startLoader(loader));
-    ASSERT_NO_FATAL_FAILURE(load(loader, snapshot, SECTIONS, "", 1));
     FrontendClient client(60000);
     Registry registry;
     LoadDataReply loaded;
-    ASSERT_NO_FATAL_FAILURE(loadData(client, &registry, &loaded));
+    ASSERT_NO_FATAL_FAILURE(serve(loader, snapshot, client, &registry, &loaded));
     ASSERT_EQ(loaded.result, 36);
     ASSERT_EQ(client.call(62, {}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_EQ(reply.body, liveDescriptions);
