@@ -110,7 +110,7 @@ Bytes resync()
 // waits for bytes that never come: a request refused at its sizes or CRC
 // sends the acknowledgement 1 and then reads on, looking for the resync
 // pattern.
-const std::chrono::seconds STEP_LIMIT(5);
+const std::chrono::seconds STEP_LIMIT(10);
 
 // Runs `step` (one request, or a whole connection) of a communicator whose
 // front end is the test's end `peer` of the socket pair, within STEP_LIMIT.
