@@ -135,10 +135,12 @@ std::string FrontendClient::waitReadable()
     pollfd p{fd_, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&p, 1, timeoutMs_);
+        ready = poll(&p, 1, timeoutMs_ < 0 ? -1 : timeoutMs_);
+        if (ready < 0 && errno == EINTR && interruptFlag_ != nullptr && *interruptFlag_)
+            return "interrupted while waiting for the agent";
     } while (ready < 0 && errno == EINTR);
     if (ready == 0)
-        return "timed out waiting for the agent";
+        return "timed out waiting for the agent (" + std::to_string(timeoutMs_) + " ms)";
     if (ready < 0)
         return errnoText("poll");
     return std::string();
@@ -275,6 +277,16 @@ FrontendClient::Status FrontendClient::request(const Request &request, Reply *re
     lastError_.clear();
     if (fd_ < 0)
         return fail(IO_ERROR, "not connected");
+    Status status = exchange(request, reply);
+    // Out of step with the agent from here on: whatever it sends next may be
+    // the late or remaining part of this reply.
+    if (status == IO_ERROR || status == PROTOCOL_ERROR)
+        close();
+    return status;
+}
+
+FrontendClient::Status FrontendClient::exchange(const Request &request, Reply *reply)
+{
     std::vector<uint8_t> bytes = encodeRequest(request);
     // command, request id, three sizes; then CRC and payload
     const size_t headLength = 20;

@@ -1,6 +1,7 @@
 #ifndef KVR_TOOLS_FRONTEND_FRONTENDCLIENT_H
 #define KVR_TOOLS_FRONTEND_FRONTENDCLIENT_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,16 +33,18 @@ struct Request {
 };
 
 // A client of the agent's front-end protocol over TCP: connect, handshake, framed requests and
-// their replies. Every wait on the socket is bounded by the time-out given at construction.
-// One thread uses an instance at a time.
+// their replies. Every wait on the socket is bounded by the time-out given at construction (or
+// set later). A request that fails by a time-out, a lost connection or bytes that do not fit the
+// protocol closes the connection: a reply that came late, or the rest of a broken one, cannot be
+// told from the reply to the next request. One thread uses an instance at a time.
 class FrontendClient {
 public:
     enum Status {
         OK,
         REFUSED_SIZE, // the agent acknowledged the sizes with 1 and did not run the request
         REFUSED_CRC,  // the agent acknowledged the CRC with 1 and did not run the request
-        IO_ERROR,     // connection closed, time-out or socket error
-        PROTOCOL_ERROR // the agent's bytes do not fit the protocol
+        IO_ERROR,     // connection closed, time-out or socket error (the connection is closed)
+        PROTOCOL_ERROR // the agent's bytes do not fit the protocol (the connection is closed)
     };
 
     explicit FrontendClient(int timeoutMs = 10000);
@@ -75,6 +78,12 @@ public:
 
     void close();
     bool connected() const { return fd_ >= 0; }
+    // How long a wait for the agent may take from now on, in milliseconds; below 0 without limit.
+    void setTimeout(int ms) { timeoutMs_ = ms; }
+    int timeout() const { return timeoutMs_; }
+    // While `flag` (set by a signal handler) is not 0, a wait for the agent that the signal
+    // interrupts fails as "interrupted"; null: signals do not end waits.
+    void setInterruptFlag(const volatile sig_atomic_t *flag) { interruptFlag_ = flag; }
     void setAutoResync(bool on) { autoResync_ = on; }
     const std::string &agentVersion() const { return agentVersion_; }
     // The agent's object ID width, from the reply to command 2; 8 until then.
@@ -87,6 +96,7 @@ private:
     std::string recvInto(std::vector<uint8_t> &body, size_t length);
     std::string waitReadable();
     Status readAck(Status refused);
+    Status exchange(const Request &request, Reply *reply);
     Status readReply(uint32_t command, uint32_t requestId, Reply *reply);
     std::string readBodyToEndMarker(std::vector<uint8_t> &body);
     std::string readIdWidthBody(std::vector<uint8_t> &body);
@@ -94,6 +104,7 @@ private:
 
     int fd_ = -1;
     int timeoutMs_;
+    const volatile sig_atomic_t *interruptFlag_ = nullptr;
     bool autoResync_ = true;
     unsigned idWidth_ = 8;
     uint32_t nextRequestId_ = 1;

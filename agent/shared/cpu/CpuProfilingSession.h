@@ -254,7 +254,8 @@ public:
     bool setTraceRecord(bool all, bool filtered, bool restart, uint32_t cap);
     bool isTracing() const { return traceAll.load(std::memory_order_relaxed); }
     // Whether traces were recorded since the last ask; cleared by asking.
-    bool hasNewCallTracerData();
+    // Takes no lock (the state poll asks).
+    bool hasNewCallTracerData() { return newCallTracerData.exchange(false); }
     // Change flags of the VM state poll, each cleared by asking: recording
     // switched on, the data reset, a thread dump taken, monitor profiling
     // switched on. Any thread.
@@ -277,8 +278,9 @@ public:
     // statistics. Command thread.
     bool setRecordMethodStatistics(bool record);
     bool isRecordMethodStatistics() const { return statisticsRecording.load(std::memory_order_relaxed); }
-    // Whether statistics were switched off since the last ask; cleared by asking.
-    bool hasNewMethodStatistics();
+    // Whether statistics were switched off since the last ask; cleared by
+    // asking. Takes no lock (the state poll asks).
+    bool hasNewMethodStatistics() { return newMethodStatistics.exchange(false); }
     // One finished invocation of `method` (filtered methods are not counted).
     // Called by the thread's manager at the exit.
     void recordMethodStatistics(MethodDesc *method, const MethodStats::StackEntry &invocation) override;
@@ -416,7 +418,7 @@ private:
     std::atomic<bool> unknownMethodIdReported{false};
     bool traceFiltered = false;
     uint32_t traceCap = 0;
-    bool newCallTracerData = false;
+    std::atomic<bool> newCallTracerData{false};
     std::atomic<bool> newCpuData{false};
     std::atomic<bool> cpuDataReset{false};
     std::atomic<bool> newThreadDumps{false};
@@ -439,7 +441,7 @@ private:
     std::unordered_map<const MethodDesc *, MethodStats *> methodStatistics;
     std::atomic<bool> statisticsRecording{false};
     bool methodStatisticsInitialized = false;
-    bool newMethodStatistics = false;
+    std::atomic<bool> newMethodStatistics{false};
 };
 
 #endif

@@ -38,14 +38,6 @@ bool CpuProfilingSession::setRecordMethodStatistics(bool record)
     return true;
 }
 
-bool CpuProfilingSession::hasNewMethodStatistics()
-{
-    SessionLock lock(session, IM_THREAD);
-    bool result = newMethodStatistics;
-    newMethodStatistics = false;
-    return result;
-}
-
 void CpuProfilingSession::recordMethodStatistics(MethodDesc *method, const MethodStats::StackEntry &invocation)
 {
     if (method == nullptr || method->getIsFiltered(false, false))

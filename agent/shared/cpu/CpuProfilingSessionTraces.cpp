@@ -71,14 +71,6 @@ bool CpuProfilingSession::setTraceRecord(bool all, bool filtered, bool restart, 
     return true;
 }
 
-bool CpuProfilingSession::hasNewCallTracerData()
-{
-    SessionLock lock(session, IM_THREAD);
-    bool result = newCallTracerData;
-    newCallTracerData = false;
-    return result;
-}
-
 void CpuProfilingSession::traceEntry(LiveThreadManager *thread, MethodDesc *method, long long time, bool filtered)
 {
     if (filtered && !traceFiltered)

@@ -351,7 +351,9 @@ bool HeapProfilingSession::setAllocRecord(bool on, bool reset)
 
 bool HeapProfilingSession::hasNewAllocData()
 {
-    applyPendingFrees();
+    // The flag alone: frees do not raise it, and draining them here would
+    // keep the front end's state poll waiting for the heap lock and for every
+    // free a collection queued (millions after a large one).
     return newAllocData.exchange(false);
 }
 

@@ -88,7 +88,7 @@ public:
     bool setAllocRecord(bool on, bool reset);
     bool isChrono() const { return chrono; }
     void setChrono(bool on) { chrono = on; }
-    // Answers and clears the new-data flag (after the queued frees).
+    // Answers and clears the new-data flag; takes no lock.
     bool hasNewAllocData();
     // Live arrays, live other objects, frees and allocations since the last call.
     void getTelemetryData(int *arrays, int *nonArrays, int *freed, int *created);

@@ -154,10 +154,7 @@ void JNICALL EventHandler::ovVMDeath(jvmtiEnv *, JNIEnv *)
 {
     LiveProfiling &edge = LiveProfiling::instance();
     LiveProfilingSession *session = edge.getSession();
-    if (session->getCommunicatorStatus() == Communicator::STATUS_CONNECTED) {
-        edge.setWaitingForDisconnect(true);
-        session->sleep(0);
-    } else {
+    if (!session->holdVmForFrontend()) {
         session->stopWaitingForFrontend();
         edge.cleanup();
     }

@@ -842,8 +842,14 @@ bool LiveClassProfilingHelper::autoTuneInstrumentation()
 
 void LiveClassProfilingHelper::writeNewAutoTuneMethods(DataWriter *writer)
 {
-    MonitorGuard lock(owner(), IM_THREAD);
+    // The state poll asks: it does not wait behind the thread lock (a
+    // sampling pass, a thread's end); the methods go with a later poll.
+    if (!owner()->tryEnterMonitor(IM_THREAD)) {
+        writer->writeByte(0);
+        return;
+    }
     autoTune->writeNewAutoTuneMethods(writer);
+    owner()->exitMonitor(IM_THREAD, false);
 }
 
 bool LiveClassProfilingHelper::takeAutoTunedNames(std::vector<std::string> *names)

@@ -79,7 +79,8 @@ public:
     // Transformer.autoTune0; false (nothing taken) when out of memory.
     bool takeAutoTunedNames(std::vector<std::string> *names);
     // The methods auto-tuning picked that the front end has not heard of
-    // (command 59): byte 1 and the method ID each, byte 0.
+    // (command 59): byte 1 and the method ID each, byte 0; none while another
+    // thread holds or waits for the thread lock (they go with a later poll).
     void writeNewAutoTuneMethods(DataWriter *writer);
     // While allocations are recorded, the class's allocation node becomes the
     // call-tree node current on the calling (preparing) thread.

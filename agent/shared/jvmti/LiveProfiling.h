@@ -167,6 +167,7 @@ public:
     // over Java objects while the recorder runs without JVMTI.
     void enterDataLocks(int bits) { monitors.enter(bits); }
     void exitDataLocks(int bits) { monitors.exit(bits); }
+    bool tryEnterDataLocks(int bits) { return monitors.tryEnter(bits); }
     // The recorder's start-up: the data locks are these Java object locks
     // (the edge keeps them for the process: threads may still leave them
     // after the switch to raw monitors).

@@ -43,6 +43,9 @@ bool startsWith(const std::string &text, const char *prefix)
 // putenv keeps the pointer: the text must live for the whole process.
 char orvaneJvmtiEnv[] = "ORVANE_JVMTI=true";
 
+// How often the held VM looks whether its front end went unnoticed.
+const jlong HOLD_STEP_MS = 200;
+
 } // namespace
 
 LiveProfilingSession::LiveProfilingSession(LiveProfiling *edge)
@@ -285,6 +288,11 @@ void LiveProfilingSession::exitMonitor(int bits, bool)
     edge->exitDataLocks(bits);
 }
 
+bool LiveProfilingSession::tryEnterMonitor(int bits)
+{
+    return edge->tryEnterDataLocks(bits);
+}
+
 int LiveProfilingSession::getAllocTreeRecordingType()
 {
     return config->allocTreeRecordingType;
@@ -336,23 +344,49 @@ void LiveProfilingSession::sleep(int ms)
         sleepWithoutJvmti(ms);
         return;
     }
-    jrawMonitorID m = edge->getSleepMonitor() != nullptr ? edge->getSleepMonitor() : edge->getStartupMonitor();
+    jrawMonitorID m = sleepMonitor();
     jvmti->RawMonitorEnter(m);
-    if (ms > 0) {
-        jvmti->RawMonitorWait(m, ms);
-    } else {
-        edge->setWakeupRequested(false);
-        while (!edge->isWakeupRequested())
-            jvmti->RawMonitorWait(m, 200);
-    }
+    jvmti->RawMonitorWait(m, ms);
     jvmti->RawMonitorExit(m);
+}
+
+jrawMonitorID LiveProfilingSession::sleepMonitor() const
+{
+    return edge->getSleepMonitor() != nullptr ? edge->getSleepMonitor() : edge->getStartupMonitor();
+}
+
+bool LiveProfilingSession::holdVmForFrontend()
+{
+    jvmtiEnv *jvmti = edge->getJvmti();
+    if (jvmti == nullptr || getCommunicatorStatus() != Communicator::STATUS_CONNECTED)
+        return false;
+    jrawMonitorID m = sleepMonitor();
+    jvmti->RawMonitorEnter(m);
+    edge->setWakeupRequested(false);
+    edge->setWaitingForDisconnect(true);
+    // wakeup() notifies at once. The steps see to a front end that went
+    // between the look above and the flag: its wakeup() came too early.
+    while (!edge->isWakeupRequested() && getCommunicatorStatus() == Communicator::STATUS_CONNECTED)
+        jvmti->RawMonitorWait(m, HOLD_STEP_MS);
+    bool woken = edge->isWakeupRequested();
+    jvmti->RawMonitorExit(m);
+    return woken;
 }
 
 void LiveProfilingSession::wakeup()
 {
     if (edge->isWaitingForDisconnect())
         edge->cleanup();
+    jvmtiEnv *jvmti = edge->getJvmti();
+    if (jvmti == nullptr) {
+        edge->setWakeupRequested(true);
+        return;
+    }
+    jrawMonitorID m = sleepMonitor();
+    jvmti->RawMonitorEnter(m);
     edge->setWakeupRequested(true);
+    jvmti->RawMonitorNotifyAll(m);
+    jvmti->RawMonitorExit(m);
 }
 
 bool LiveProfilingSession::initParameters(JNIEnv *env)

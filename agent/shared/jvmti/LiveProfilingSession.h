@@ -61,6 +61,7 @@ public:
 
     void enterMonitor(int bits) override;
     void exitMonitor(int bits, bool javaObjects) override;
+    bool tryEnterMonitor(int bits) override;
     int getAllocTreeRecordingType() override;
     long long getVmIdentifier() override;
     bool isAllUrls() override;
@@ -78,10 +79,18 @@ public:
     // that had been read, `previous`).
     void applyStartupSwitches(JNIEnv *env, const SessionConfig *previous);
 
-    // ms > 0 waits that long; 0 waits in 200 ms steps until wakeup().
+    // Waits `ms` milliseconds (above 0), or less when wakeup() comes.
     void sleep(int ms);
     // The same through java.lang.Thread.sleep, for the recorder without JVMTI.
     void sleepWithoutJvmti(int ms);
+    // VM death: while a front end is connected, holds the dying VM until the
+    // front end goes (its clean-up wakes this thread at once, and so does a
+    // state poll when the configuration lets the VM go). True when woken so
+    // (the clean-up has run); false at once without a front end, and when it
+    // went before the hold began: the caller cleans up then.
+    bool holdVmForFrontend();
+    // Wakes the held VM and any sleep() at once; while VM death waits for
+    // the front end, cleans up first.
     void wakeup();
     // Applies the session configuration to the sub-sessions and logs it.
     bool initParameters(JNIEnv *env);
@@ -119,6 +128,8 @@ public:
     LiveProfiling &getEdge() const { return *edge; }
 
 private:
+    // The raw monitor sleep() and the VM's hold wait on.
+    jrawMonitorID sleepMonitor() const;
     // The threads of the VM that the attach sequence holds while it installs
     // the events: every thread the VM listed (local references, JVMTI
     // buffer) and those suspended with their results.

@@ -81,13 +81,7 @@ void LiveProfilingSession::sleepWithoutJvmti(int ms)
         env->DeleteLocalRef(local);
         threadSleep = method;
     }
-    if (ms > 0) {
-        env->CallStaticVoidMethod(threadClass, threadSleep, static_cast<jlong>(ms));
-    } else {
-        edge->setWakeupRequested(false);
-        while (!edge->isWakeupRequested() && !env->ExceptionCheck())
-            env->CallStaticVoidMethod(threadClass, threadSleep, static_cast<jlong>(200));
-    }
+    env->CallStaticVoidMethod(threadClass, threadSleep, static_cast<jlong>(ms));
     if (env->ExceptionCheck())
         env->ExceptionClear();
 }

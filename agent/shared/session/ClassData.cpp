@@ -143,24 +143,32 @@ void ClassData::setDisplayName(const char *name)
     if (hasDisplay && classMethodDesc != nullptr)
         classMethodDesc->setHasDisplayName(true);
     sent = false;
+    if (session != nullptr)
+        session->noteUnsent();
 }
 
 void ClassData::setSuperClassClassData(ClassData *super)
 {
     superClass = super;
     sent = false;
+    if (session != nullptr)
+        session->noteUnsent();
 }
 
 void ClassData::setIsUnloaded()
 {
     unloaded = true;
     sent = false;
+    if (session != nullptr)
+        session->noteUnsent();
 }
 
 void ClassData::setComponentType(int type)
 {
     componentType = type;
     sent = false;
+    if (session != nullptr)
+        session->noteUnsent();
 }
 
 void ClassData::addField(bool isStatic, const char *name, const char *signature, int32_t index, void *fieldId)

@@ -62,6 +62,7 @@ void ClassProfilingSession::addClassData(ClassData *classData)
         return;
     ClassLock lock(profilingSession);
     classes.push_back(classData);
+    noteUnsent();
     if (javaLangClassData == nullptr && classData->getIsJavaLangClass())
         javaLangClassData = classData;
 }
@@ -72,6 +73,7 @@ void ClassProfilingSession::addMethodDesc(MethodDesc *methodDesc)
         return;
     ClassLock lock(profilingSession);
     methods.push_back(methodDesc);
+    noteUnsent();
 }
 
 bool ClassProfilingSession::isHardFiltered(const char *)
@@ -226,6 +228,24 @@ void ClassProfilingSession::writeUnsentDescriptions(ClassProfilingSession *class
     classes->handleCmdGetClasses(writer);
 }
 
+void ClassProfilingSession::writeUnsentDescriptionsUnlessBusy(DataWriter *writer)
+{
+    // Read before the records: a change made while they are written counts
+    // for the next poll.
+    unsigned changes = unsentChanges.load();
+    // A holder of the class lock may wait for the heap lock, whose holder
+    // may be applying the frees of a large collection or stall in the C
+    // library's allocator after one: for seconds.
+    if (changes == unsentChangesPolled || !profilingSession->tryEnterMonitor(IM_CLASS)) {
+        writer->writeByte(0);
+        writer->writeByte(0);
+        return;
+    }
+    handleCmdGetClasses(writer);
+    profilingSession->exitMonitor(IM_CLASS, false);
+    unsentChangesPolled = changes;
+}
+
 void ClassProfilingSession::handleCmdSetViewFilter(DataReader *reader)
 {
     uint32_t count = reader->readU4(0);
@@ -258,6 +278,7 @@ void ClassProfilingSession::resetDifferentialDataTransfer()
         m->setSent(false);
         m->forEachCopy([](MethodDesc *copy) { copy->setSent(false); });
     }
+    noteUnsent();
 }
 
 std::vector<ClassData *> ClassProfilingSession::getClasses()

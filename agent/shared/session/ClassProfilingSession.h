@@ -1,6 +1,7 @@
 #ifndef AGENT_CLASSPROFILINGSESSION_H
 #define AGENT_CLASSPROFILINGSESSION_H
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,16 @@ public:
     void writeMethodDescriptions(DataWriter *writer, bool onlyUnsent);
     // The unsent method and class descriptions of `classes`, or two empty lists without a session.
     static void writeUnsentDescriptions(ClassProfilingSession *classes, DataWriter *writer);
+    // The same for the front end's state poll, which comes every few
+    // milliseconds and must not wait behind the class lock: two empty lists
+    // without looking at the records when nothing was added or changed since
+    // the last such write, and while another thread holds or waits for the
+    // class lock (the records then go with a later reply). One thread (the
+    // one serving the front end) calls it.
+    void writeUnsentDescriptionsUnlessBusy(DataWriter *writer);
+    // A record was added, or changed in what the front end must see again
+    // (its `sent` cleared). Any thread.
+    void noteUnsent() { unsentChanges.fetch_add(1); }
     // U4 count, the dotted filters, byte inclusive.
     void writeFilterParameters(DataWriter *writer);
     // The class section of a snapshot: every class record, byte 0; every
@@ -105,6 +116,9 @@ private:
     bool filtersSet;
     std::vector<MethodDesc *> methods;
     std::vector<ClassData *> classes;
+    // Counts noteUnsent(); the state poll's write remembers the count it saw.
+    std::atomic<unsigned> unsentChanges{1};
+    unsigned unsentChangesPolled = 0;
     std::vector<std::string> viewFilters;
     ClassData *javaLangClassData;
     ClassData *annotationClassData = nullptr;

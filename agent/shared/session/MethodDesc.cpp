@@ -86,6 +86,8 @@ MethodDesc *MethodDesc::getMethodDescForSpecificClassData(ClassData *specific, P
         copy = new MethodDesc(specific, name.c_str(), -1, signature.c_str(), -1, specific->getSession(), specific->getClassName());
         copies->put(specific, copy);
         sent = false;
+        if (ClassProfilingSession *owner = classData != nullptr ? classData->getSession() : specific->getSession())
+            owner->noteUnsent();
     }
     profilingSession->exitMonitor(IM_HEAP, false);
     return copy;

@@ -20,6 +20,12 @@ struct EnterRecord {
 };
 thread_local EnterRecord record;
 
+// The index of a lock's bit in MonitorSet::users.
+int indexOf(int bit)
+{
+    return bit == IM_CLASS ? 0 : bit == IM_HEAP ? 1 : bit == IM_THREAD ? 2 : 3;
+}
+
 } // namespace
 
 void MonitorSet::enter(int bits)
@@ -37,8 +43,10 @@ void MonitorSet::enter(int bits)
     } else {
         kind = TOOK_LOCKS;
         for (int bit : enterOrder) {
-            if (bits & bit)
+            if (bits & bit) {
+                users[indexOf(bit)].fetch_add(1);
                 backend->enter(bit);
+            }
         }
     }
     if (record.depth < MAX_NESTING) {
@@ -67,8 +75,23 @@ void MonitorSet::exit(int bits)
         backend->exit(STARTUP);
     } else if (kind == TOOK_LOCKS) {
         for (int i = 3; i >= 0; i--) {
-            if (bits & enterOrder[i])
+            if (bits & enterOrder[i]) {
                 backend->exit(enterOrder[i]);
+                users[indexOf(enterOrder[i])].fetch_sub(1);
+            }
         }
     }
+}
+
+bool MonitorSet::tryEnter(int bits)
+{
+    if (created && !shuttingDown) {
+        int own = record.heldOn == backend ? record.held : 0;
+        for (int bit : enterOrder) {
+            if ((bits & bit) && !(own & bit) && users[indexOf(bit)].load() > 0)
+                return false;
+        }
+    }
+    enter(bits);
+    return true;
 }

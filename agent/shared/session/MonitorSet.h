@@ -1,6 +1,8 @@
 #ifndef AGENT_MONITORSET_H
 #define AGENT_MONITORSET_H
 
+#include <atomic>
+
 #include "InternalMonitor.h"
 
 // Enters and leaves the four data locks by bit set, in the fixed order, through
@@ -20,7 +22,7 @@ public:
     };
     static const int STARTUP = 0;
 
-    explicit MonitorSet(Backend *backend) : backend(backend), created(false), shuttingDown(false) {}
+    explicit MonitorSet(Backend *backend) : users{}, backend(backend), created(false), shuttingDown(false) {}
 
     // The four locks exist from now on.
     void setCreated() { created = true; }
@@ -37,8 +39,17 @@ public:
     void enter(int bits);
     // Leaves what the matching enter of this thread took, in the order 2, 1, 4, 8.
     void exit(int bits);
+    // As enter, unless another thread holds or waits for one of the four
+    // locks of `bits` that this thread does not hold: then false, and
+    // nothing was entered (exit must not follow). For a reader that may
+    // leave its work for later rather than wait behind a holder that may
+    // be slow. A thread may still take a lock between the look and the
+    // enter; the enter then waits for it as enter does.
+    bool tryEnter(int bits);
 
 private:
+    // Threads inside each of the four locks or waiting for it, by bit index.
+    std::atomic<int> users[4];
     Backend *volatile backend;
     volatile bool created;
     volatile bool shuttingDown;

@@ -22,6 +22,12 @@ void ProfilingSession::enterMonitor(int) {}
 
 void ProfilingSession::exitMonitor(int, bool) {}
 
+bool ProfilingSession::tryEnterMonitor(int bits)
+{
+    enterMonitor(bits);
+    return true;
+}
+
 void ProfilingSession::handleCmdGetState(DataReader *reader, DataWriter *writer)
 {
     bool wantsTempFile = reader->readByte(0) != 0;

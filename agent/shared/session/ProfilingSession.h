@@ -26,6 +26,10 @@ public:
     virtual void handleCmdGetState(DataReader *reader, DataWriter *writer);
     virtual void enterMonitor(int bits);
     virtual void exitMonitor(int bits, bool javaObjects);
+    // As enterMonitor, unless another thread holds or waits for one of the
+    // locks: then false and nothing entered. Here (no other threads) always
+    // entered.
+    virtual bool tryEnterMonitor(int bits);
     virtual int getAllocTreeRecordingType() { return allocTreeRecordingType; }
     virtual long long getVmIdentifier() { return vmIdentifier; }
     virtual bool isAllUrls() { return allUrls != 0; }

@@ -40,8 +40,7 @@ bool VmStateReply::write(DataWriter *writer, bool dyingVmWaits, const Switches &
     if (*wallClock == 0)
         *wallClock = static_cast<long long>(time(nullptr));
     writer->writeJLong(*wallClock);
-    classes.writeMethodDescriptions(writer, true);
-    classes.writeClassDescriptions(writer, true);
+    classes.writeUnsentDescriptionsUnlessBusy(writer);
 
     if (!dyingVmWaits)
         return false;

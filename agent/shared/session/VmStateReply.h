@@ -34,7 +34,8 @@ public:
     // auto-tuning took the hooks from
     // (`writeAutoTuned`: byte 1 and ID each, byte 0), the time now and the VM
     // start's wall-clock second (JLong each, `*wallClock` set on first use),
-    // then the method and class descriptions of `classes` not sent yet.
+    // then the method and class descriptions of `classes` not sent yet (none
+    // while the class lock is busy: they go with a later reply).
     // True when the dying VM is to be let go: it waits and `config` does not
     // keep it alive (a kept VM says so once).
     static bool write(DataWriter *writer, bool dyingVmWaits, const Switches &on, ClassProfilingSession &classes,

@@ -10,8 +10,12 @@
 #include <thread>
 #include <sstream>
 
+#include <poll.h>
+#include <sys/syscall.h>
+
 #include "CallTreeView.h"
 #include "FrontendClient.h"
+#include "HeapView.h"
 #include "JdkTest.h"
 #include "Registry.h"
 #include "ThreadView.h"
@@ -533,6 +537,122 @@ TEST_P(FrontendRunTest, ProbesGetTheCallSiteOfTheirCall)
     client.close();
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
+// The moment a process ends (it is then a zombie until the test reaps it),
+// as wall-clock milliseconds; 0 when it does not end within `seconds`.
+long long exitMillis(pid_t pid, int seconds)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return 0;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, seconds * 1000);
+    close(fd);
+    if (ready != 1)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A program ends at once while build/bin/frontend waits for its end: the
+// VM ends within a few milliseconds of main, whether the front end's going
+// lets it end (vmCannotExit) or the front end's next state poll does.
+TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
+{
+    if (!ready())
+        return;
+    struct Case {
+        const char *name;
+        bool vmCannotExit;
+    };
+    const Case cases[] = {{"held until the front end goes", true}, {"let go by the state poll", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string session = tmp + "/session-" + (c.vmCannotExit ? "held" : "free") + ".xml";
+        std::ofstream(session) << "<config><sessions><session id=\"1\" instrumentationType=\"1\" vmCannotExit=\""
+                               << (c.vmCannotExit ? "true" : "false") << "\"/></sessions></config>";
+        JvmProcess jvm(work.path, c.vmCannotExit ? "held" : "free");
+        std::vector<std::string> command = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                            std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) +
+                                                ",address=127.0.0.1",
+                                            "-cp", PROBE_CLASSES, "QuickEnd"};
+        ASSERT_TRUE(jvm.start(command, tmp, tmp, canIsolateTmp()));
+        ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+        JvmProcess frontend(work.path, std::string("frontend-") + (c.vmCannotExit ? "held" : "free"));
+        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "session", session, "1", "wait"}, tmp, tmp, false));
+        long long exited = exitMillis(jvm.getPid(), 60);
+        ASSERT_NE(exited, 0) << jvm.err();
+        ASSERT_TRUE(jvm.waitExit(10)) << jvm.err();
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+        ASSERT_TRUE(frontend.waitExit(30)) << frontend.out() << frontend.err();
+        EXPECT_NE(frontend.out().find("the program ended; its VM waits for this front end"), std::string::npos) << frontend.out();
+        std::string out = jvm.out();
+        size_t at = out.find("main-end-ms ");
+        ASSERT_NE(at, std::string::npos) << out;
+        long long mainEnd = std::stoll(out.substr(at + 12));
+        // A few milliseconds on quiet cores (scripts/bench-instrumentation
+        // prints the figure); the margin is for a loaded test machine. The
+        // VM that waited for the front end's next poll, and then for its own
+        // next look, took 200 ms and more.
+        EXPECT_LT(exited - mainEnd, 150) << "main ended at " << mainEnd << ", the VM at " << exited;
+        EXPECT_EQ(jvm.err().find("Keeping VM alive until frontend disconnects.") != std::string::npos, c.vmCannotExit) << jvm.err();
+    }
+}
+
+// Recording that keeps the data locks busy for seconds: 600,000 objects
+// recorded 100 calls deep (with per-class allocation trees) die in one
+// collection, and while their frees are applied another thread loads and
+// instantiates classes no allocation met before. The front end's state
+// poll is answered within a second all the while.
+TEST_P(FrontendRunTest, EveryStatePollIsAnsweredWithinASecondUnderHeavyRecording)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xmx1g",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
+                                  "-cp", PROBE_CLASSES, "FreeBurst", "600000", "1", "100"};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(connect(client));
+    Reply reply;
+    const std::string xml = "<config><sessions><session id=\"1\" instrumentationType=\"1\" allocTreeRecordingType=\"3\">"
+                            "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
+                            "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"jdk.\"/>"
+                            "</session></sessions></config>";
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(49, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(1, sessionRequest(xml, 1), &reply), FrontendClient::OK) << client.lastError();
+    Registry registry;
+    Clock::duration slowest{};
+    int polls = 0;
+    Clock::time_point end = Clock::now() + std::chrono::seconds(120);
+    while (jvm.out().find("done") == std::string::npos && jvm.running() && Clock::now() < end) {
+        Clock::time_point asked = Clock::now();
+        VmStateReply state;
+        ASSERT_NO_FATAL_FAILURE(vmState(client, &registry, &state));
+        slowest = std::max(slowest, Clock::now() - asked);
+        polls++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(jvm.out().find("round 0 loaded"), std::string::npos) << jvm.out() << jvm.err();
+    long long slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    EXPECT_LT(slowestMs, 1000) << "the slowest of " << polls << " polls";
+
+    // The objects were recorded, and their frees applied.
+    HeapUsageReply usage;
+    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage));
+    int64_t collectedItems = 0;
+    for (const HeapEntry &e : usage.collected) {
+        const ClassInfo *info = registry.classOf(e.classId);
+        if (info != nullptr && info->name == "FreeBurst$Item")
+            collectedItems = e.count;
+    }
+    EXPECT_GE(collectedItems, 600000) << "collected FreeBurst$Item objects";
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, FrontendRunTest, testing::ValuesIn(JDKS), jdkTestName);

@@ -17,10 +17,13 @@
 
 namespace {
 
-// How often `wait` polls the VM and looks at its terminal.
-const int WAIT_POLL_MS = 200;
+// How often `wait` polls the VM and looks at its terminal: the VM's end
+// waits for this front end, which notices it within this time.
+const int WAIT_POLL_MS = 5;
 
 volatile sig_atomic_t interruptRequested = 0;
+
+const char *const SAME_BUILD_HINT = "check that the agent and the front end come from one build";
 
 void onInterrupt(int)
 {
@@ -36,6 +39,8 @@ std::string commandHint(FrontendClient::Status status, const std::string &error)
         return "the agent refused the frame; send the command again";
     if (status == FrontendClient::PROTOCOL_ERROR)
         return "check that --port names tiagent's port and that the agent and the front end come from one build";
+    if (error.find("interrupted") != std::string::npos)
+        return "run the command again; Ctrl-C while the agent has not answered ends the front end";
     return "the connection ended, perhaps with the VM; run the command again while the VM runs";
 }
 
@@ -153,8 +158,10 @@ bool enterPressed(int ms, bool *open)
 }
 
 // The `wait` step: polls the VM state until the VM's end waits for this
-// front end, or Enter or Ctrl-C arrives here. Returns the reason as a line,
-// or empty with *failed set when the connection failed.
+// front end, or Enter or Ctrl-C arrives here. However long the program runs,
+// and however long the agent takes over a poll (a heavily recording VM),
+// the wait goes on: the reply time-out does not apply here. Returns the
+// reason as a line, or empty with *failed set when the connection failed.
 std::string waitForProgramEnd(FrontendClient &client, Registry *registry, bool *failed)
 {
     struct sigaction interrupt = {};
@@ -163,6 +170,9 @@ std::string waitForProgramEnd(FrontendClient &client, Registry *registry, bool *
     struct sigaction previous = {};
     sigaction(SIGINT, &interrupt, &previous);
     interruptRequested = 0;
+    int timeout = client.timeout();
+    client.setTimeout(-1);
+    client.setInterruptFlag(&interruptRequested);
     printf("  recording; waiting until the program ends (or Enter or Ctrl-C here)\n");
     fflush(stdout);
     bool inputOpen = true;
@@ -182,6 +192,8 @@ std::string waitForProgramEnd(FrontendClient &client, Registry *registry, bool *
         if (interruptRequested)
             why = "interrupted; the program goes on";
     }
+    client.setInterruptFlag(nullptr);
+    client.setTimeout(timeout);
     sigaction(SIGINT, &previous, nullptr);
     if (!why.empty())
         printf("  %s\n", why.c_str());
@@ -209,16 +221,35 @@ int connectAgent(FrontendClient &client, const CommandLine &line)
 // What runStep tells the loop.
 enum StepOutcome { STEP_DONE, STEP_FAILED, STEP_STOP, STEP_FAILED_STOP };
 
+// Says why `step` failed. A failure that closed the connection (a time-out,
+// a lost connection, a reply out of the protocol) ends the run: nothing is
+// read from that connection again, since a late or broken reply cannot be
+// told from the next one.
+StepOutcome stepFailed(const std::string &step, const FrontendClient &client, const std::string &error, const std::string &hint)
+{
+    if (client.connected()) {
+        failure(step + ": " + error, hint);
+        return STEP_FAILED;
+    }
+    failure(step + ": " + error + "; the connection is closed and the front end stops (what the agent sends after this would"
+                                  " be read out of step)",
+            hint);
+    return STEP_FAILED_STOP;
+}
+
 StepOutcome runWait(FrontendClient &client, ViewState *state)
 {
     bool failed = false;
     waitForProgramEnd(client, &state->registry, &failed);
     if (!failed)
         return STEP_DONE;
-    failure("wait: " + (client.lastError().empty() ? std::string("malformed VM state reply") : client.lastError()),
-            "the connection ended with the VM: give the session vmCannotExit=\"true\" so that its end"
-            " waits for the views");
-    return client.connected() ? STEP_FAILED : STEP_FAILED_STOP;
+    if (client.lastError().empty())
+        return stepFailed("wait", client, "malformed VM state reply", SAME_BUILD_HINT);
+    if (client.lastError().find("interrupted") != std::string::npos)
+        return stepFailed("wait", client, client.lastError(), commandHint(FrontendClient::IO_ERROR, client.lastError()));
+    return stepFailed("wait", client, client.lastError(),
+                      "the connection ended with the VM: give the session vmCannotExit=\"true\" so that its end"
+                      " waits for the views");
 }
 
 StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state)
@@ -230,11 +261,8 @@ StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state)
         return runWait(client, state);
     Reply reply;
     FrontendClient::Status status = client.call(step.command, payload, &reply);
-    if (status != FrontendClient::OK) {
-        failure("command " + std::to_string(step.command) + ": " + client.lastError(), commandHint(status, client.lastError()));
-        bool lost = !client.connected() || status == FrontendClient::IO_ERROR || status == FrontendClient::PROTOCOL_ERROR;
-        return lost ? STEP_FAILED_STOP : STEP_FAILED;
-    }
+    if (status != FrontendClient::OK)
+        return stepFailed("command " + std::to_string(step.command), client, client.lastError(), commandHint(status, client.lastError()));
     if (step.command == 0) {
         printf("closed\n");
         client.close();

@@ -3,7 +3,9 @@
 // of command 34 and the filter flags of methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "CharVectorDataWriter.h"
 #include "ClassData.h"
 #include "ClassProfilingSession.h"
+#include "InternalMonitor.h"
 #include "MethodDesc.h"
 #include "ProfilingSession.h"
 
@@ -276,6 +279,69 @@ TEST_F(ClassRegistryTest, CommandSixtySendsOnlyWhatTheFrontEndDoesNotHave)
     Bytes all = command60();
     EXPECT_GT(all.size(), first.b.size());
     EXPECT_EQ(command60(), (Bytes{0, 0}));
+}
+
+// A session whose class lock another thread may hold.
+class BusyLockSession : public ProfilingSession {
+public:
+    bool classLockBusy = false;
+    bool tryEnterMonitor(int bits) override { return !(classLockBusy && (bits & IM_CLASS)); }
+};
+
+// The state poll's descriptions: every change the front end must see goes
+// out with the next poll, once; a busy class lock gives two empty lists and
+// the records wait for a later poll.
+TEST(ClassRegistryPollTest, ThePollSendsEachChangeOnceAndNeverWaitsForABusyClassLock)
+{
+    BusyLockSession profiling;
+    ClassProfilingSession session{&profiling};
+    auto poll = [&] {
+        CharVectorDataWriter w;
+        session.writeUnsentDescriptionsUnlessBusy(&w);
+        return bytesOf(w);
+    };
+    const Bytes nothing = {0, 0};
+    ClassData *a = new ClassData("p.A", &session);
+    session.addClassData(a);
+    ClassData *b = new ClassData("p.B", &session);
+    session.addClassData(b);
+    MethodDesc *run = new MethodDesc(a, "run", -1, "()V", -1, &session, a->getClassName());
+    session.addMethodDesc(run);
+    EXPECT_GT(poll().size(), nothing.size());
+    EXPECT_EQ(poll(), nothing);
+
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        std::vector<const void *> sent; // the records that go out, methods first
+    };
+    const Case cases[] = {
+        {"a new class", [&] { session.addClassData(new ClassData("p.C", &session)); }, {nullptr}},
+        {"a new method", [&] { session.addMethodDesc(new MethodDesc(b, "go", -1, "()V", -1, &session, "p.B")); }, {nullptr}},
+        {"a display name", [&] { a->setDisplayName("Alpha"); }, {a}},
+        {"a superclass", [&] { b->setSuperClassClassData(a); }, {b}},
+        {"a component type", [&] { a->setComponentType(3); }, {a}},
+        {"an unloaded class", [&] { b->setIsUnloaded(); }, {b}},
+        {"a per-class copy of a method", [&] { run->getMethodDescForSpecificClassData(b, &profiling); }, {run}},
+        {"a new front end", [&] { session.resetDifferentialDataTransfer(); }, {run, a, b}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        profiling.classLockBusy = true;
+        EXPECT_EQ(poll(), nothing) << "the lock is busy: nothing now";
+        profiling.classLockBusy = false;
+        Bytes sent = poll();
+        EXPECT_GT(sent.size(), nothing.size());
+        for (const void *record : c.sent) {
+            if (record == nullptr)
+                continue;
+            unsigned char raw[sizeof record];
+            memcpy(raw, &record, sizeof record);
+            EXPECT_NE(std::search(sent.begin(), sent.end(), raw, raw + sizeof record), sent.end()) << "a record of the change";
+        }
+        EXPECT_EQ(poll(), nothing) << "each change goes out once";
+    }
 }
 
 TEST_F(ClassRegistryTest, ViewFiltersMarkClassesAndPseudoMethods)

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MonitorSet.h"
@@ -149,4 +152,63 @@ TEST(MonitorSetTest, NestedEnterOfHeldLocksTakesNothingMore)
     a.exit(IM_HEAP);
     EXPECT_EQ(first.calls, (Calls{"+2", "-2"}));
     EXPECT_EQ(second.calls, (Calls{"+2", "-2"}));
+}
+
+// The state poll's enter: it does not wait behind another thread that holds
+// or waits for a lock it asks for, but a lock this thread holds is no
+// obstacle.
+TEST(MonitorSetTest, TryEnterStepsBackWhileAnotherThreadHoldsOrWaitsForTheLock)
+{
+    RecordingBackend backend;
+    MonitorSet set(&backend);
+    set.setCreated();
+    ASSERT_TRUE(set.tryEnter(IM_CLASS));
+    EXPECT_TRUE(set.tryEnter(IM_CLASS)) << "held by this thread";
+    set.exit(IM_CLASS);
+    set.exit(IM_CLASS);
+    EXPECT_EQ(backend.calls, (Calls{"+1", "-1"}));
+
+    struct Case {
+        const char *name;
+        int other;  // what another thread holds
+        int asked;  // what this thread asks for
+        bool entered;
+    };
+    const Case cases[] = {
+        {"the class lock held", IM_CLASS, IM_CLASS, false},
+        {"one of two held", IM_HEAP, IM_CLASS | IM_HEAP, false},
+        {"another lock held", IM_HEAP, IM_CLASS, true},
+        {"the thread lock held", IM_THREAD, IM_THREAD, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::condition_variable cv;
+        bool holding = false, release = false;
+        std::thread holder([&] {
+            set.enter(c.other);
+            std::unique_lock<std::mutex> lock(m);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            lock.unlock();
+            set.exit(c.other);
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return holding; });
+        }
+        bool entered = set.tryEnter(c.asked);
+        EXPECT_EQ(entered, c.entered);
+        if (entered)
+            set.exit(c.asked);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        holder.join();
+        EXPECT_TRUE(set.tryEnter(c.asked)) << "free again";
+        set.exit(c.asked);
+    }
 }

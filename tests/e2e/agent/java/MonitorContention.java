@@ -1,0 +1,57 @@
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * Contends on a monitor the test knows: main takes the one ContendedLock and keeps it until
+ * BLOCKED threads "blocked-1" to "blocked-N" all wait to enter it (each enters it once after);
+ * then "waiter" waits on it twice (Object.wait, WAIT_MS each). Prints "done" and waits for its
+ * input.
+ */
+public class MonitorContention {
+    static final class ContendedLock {
+    }
+
+    static final ContendedLock LOCK = new ContendedLock();
+
+    static void enter() {
+        synchronized (LOCK) {
+            LOCK.hashCode();
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        int blocked = Integer.parseInt(args[0]);
+        long waitMs = Long.parseLong(args[1]);
+        List<Thread> contenders = new ArrayList<>();
+        synchronized (LOCK) {
+            for (int i = 1; i <= blocked; i++) {
+                Thread t = new Thread(MonitorContention::enter, "blocked-" + i);
+                contenders.add(t);
+                t.start();
+            }
+            // Keeps the lock until every contender waits for it.
+            for (Thread t : contenders) {
+                while (t.getState() != Thread.State.BLOCKED)
+                    Thread.sleep(1);
+            }
+        }
+        for (Thread t : contenders)
+            t.join();
+        Thread waiter = new Thread(() -> {
+            synchronized (LOCK) {
+                try {
+                    LOCK.wait(waitMs);
+                    LOCK.wait(waitMs);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+        }, "waiter");
+        waiter.start();
+        waiter.join();
+        System.out.println("done");
+        System.out.flush();
+        while (System.in.read() >= 0) {
+        }
+    }
+}
