@@ -58,6 +58,7 @@ FakeAgent::~FakeAgent()
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
+    changed_.notify_all();
     thread_.join();
     close(listenFd_);
 }
@@ -66,6 +67,37 @@ void FakeAgent::setReplyBody(uint32_t command, const std::vector<uint8_t> &body)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     bodies_[command] = body;
+}
+
+void FakeAgent::setReplyBodyAfter(uint32_t command, int count, const std::vector<uint8_t> &body)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    laterBodies_[command] = {count, body};
+}
+
+void FakeAgent::setReplyDelay(uint32_t command, int ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_[command] = ms;
+}
+
+std::vector<uint8_t> FakeAgent::bodyFor(uint32_t command)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int served = served_[command]++;
+    auto later = laterBodies_.find(command);
+    if (later != laterBodies_.end() && served >= later->second.first)
+        return later->second.second;
+    return bodies_[command];
+}
+
+bool FakeAgent::delayReply(uint32_t command)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto delay = delays_.find(command);
+    if (delay == delays_.end())
+        return !stopping_;
+    return !changed_.wait_for(lock, std::chrono::milliseconds(delay->second), [&] { return stopping_; });
 }
 
 std::vector<std::vector<uint8_t>> FakeAgent::received()
@@ -265,12 +297,14 @@ void FakeAgent::serveConnection(int fd, size_t index)
             record("cut short " + std::to_string(command));
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            reply.insert(reply.end(), bodies_[command].begin(), bodies_[command].end());
-        }
+        if (command == wrongIdCommand_)
+            reply = header(command, requestId + 1);
+        std::vector<uint8_t> body = bodyFor(command);
+        reply.insert(reply.end(), body.begin(), body.end());
         for (uint8_t m : {0xBC, 0xC0, 0x89, 0x30, 0x77, 0x71, 0x17, 0xFA})
             reply.push_back(m);
+        if (!delayReply(command))
+            return;
         sendAll(fd, reply);
         record("executed " + std::to_string(command) + " size " + std::to_string(size));
     }

@@ -27,6 +27,12 @@ public:
     void setLoadInfo(const std::vector<uint8_t> &bytes) { setReplyBody(76, bytes); }
     // Answers this command with its reply header and half an end marker, then hangs up.
     void setCutShort(uint32_t command) { cutShortCommand_ = command; }
+    // From the `count`+1-th request of this command on, the reply body is `body`.
+    void setReplyBodyAfter(uint32_t command, int count, const std::vector<uint8_t> &body);
+    // Each reply to this command goes `ms` milliseconds after its request, as from a slow agent.
+    void setReplyDelay(uint32_t command, int ms);
+    // The reply header of this command names the next request id instead of the one asked.
+    void setWrongRequestId(uint32_t command) { wrongIdCommand_ = command; }
 
     // Every byte each connection sent, in order (one entry per accepted connection).
     std::vector<std::vector<uint8_t>> received();
@@ -42,11 +48,19 @@ private:
     void record(const std::string &event);
     void recover(int fd, size_t index);
     std::vector<uint8_t> header(uint32_t command, uint32_t requestId);
+    // The body of the next reply to `command` (counts the request).
+    std::vector<uint8_t> bodyFor(uint32_t command);
+    // Waits the delay set for `command`; false when the agent is stopping.
+    bool delayReply(uint32_t command);
 
     int listenFd_ = -1;
     uint16_t port_ = 0;
     bool stopping_ = false;
     uint32_t cutShortCommand_ = 0xFFFFFFFFu;
+    uint32_t wrongIdCommand_ = 0xFFFFFFFFu;
+    std::map<uint32_t, int> delays_;
+    std::map<uint32_t, int> served_;
+    std::map<uint32_t, std::pair<int, std::vector<uint8_t>>> laterBodies_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;

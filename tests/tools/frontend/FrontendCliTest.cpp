@@ -2,6 +2,7 @@
 #include "../../support/LoopbackSocket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -223,6 +224,87 @@ TEST(FrontendCli, HeapCommandsNameClassesAndMethodsAndSaveSnapshots)
                                     {0, 0, 0, 0, 0x27, 0x10, 0, 0, 0, 0}})));
     // Command 25: depth, threshold, one step: the method and its line.
     EXPECT_TRUE(contains(sent, cat({{0, 0, 0x27, 0x10, 0, 0, 0, 0, 0, 1}, id8(0x21), {0, 5}})));
+}
+
+// The body of a VM state reply (command 59): `status`, nothing switched on
+// or new, no probes, no auto-tuned methods, no descriptions.
+std::vector<uint8_t> vmStateBody(uint8_t status)
+{
+    std::vector<uint8_t> body = {0, 0, 0, status};
+    body.insert(body.end(), 13, 0);
+    body.insert(body.end(), {0, 0, 0, 0});
+    body.push_back(0);
+    body.insert(body.end(), 16, 0);
+    body.insert(body.end(), {0, 0});
+    return body;
+}
+
+// A reply after the time-out, or one that does not fit the request, leaves
+// the connection out of step: the front end says so, closes it and runs no
+// further step, so that nothing the agent sends is read as the next reply.
+TEST(FrontendCli, ARequestThatFailsClosesTheConnectionAndNothingMoreIsRead)
+{
+    struct Case {
+        const char *name;
+        const char *arguments;
+        uint32_t delayed;   // answered after 1.5 s
+        uint32_t misnamed;  // answered with the next request id
+        const char *said;
+    };
+    const Case cases[] = {
+        {"a reply after the time-out", "--timeout 300 cmd 44 cmd 2", 44, 0, "command 44: timed out waiting for the agent (300 ms)"},
+        {"a reply to another request", "cmd 44 cmd 2", 0, 44, "command 44: reply header names command 44 request 2, expected 44 request 1"},
+        {"a reply to another request while waiting", "wait cmd 2", 0, 59, "wait: reply header names command 59 request 2, expected 59 request 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent agent;
+        agent.setReplyBody(59, vmStateBody(1));
+        if (c.delayed != 0)
+            agent.setReplyDelay(c.delayed, 1500);
+        if (c.misnamed != 0)
+            agent.setWrongRequestId(c.misnamed);
+        CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " " + c.arguments);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find(std::string(c.said) + "; the connection is closed and the front end stops"), std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("reply to command 2"), std::string::npos) << run.output;
+        // The agent sees the connection go (after its late reply) and no other request.
+        EXPECT_TRUE(agent.waitForEvent("closed"));
+        std::vector<std::string> events = agent.events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "executed 2"), 0) << ::testing::PrintToString(events);
+    }
+}
+
+// However long the agent takes over a state poll, `wait` waits for its
+// answer: the reply time-out is not for the program's end.
+TEST(FrontendCli, WaitOutlastsTheReplyTimeOut)
+{
+    FakeAgent agent;
+    agent.setReplyBody(59, vmStateBody(2));
+    agent.setReplyDelay(59, 1000);
+    CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " --timeout 300 wait cmd 44");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("the program ended; its VM waits for this front end"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("reply to command 44 (request 2)"), std::string::npos) << run.output;
+}
+
+// `wait` polls every few milliseconds: the VM's end, which waits for the
+// front end, is noticed at once. 40 polls of a running program take well
+// under a second.
+TEST(FrontendCli, WaitNoticesTheVmsEndWithinMilliseconds)
+{
+    FakeAgent agent;
+    agent.setReplyBody(59, vmStateBody(1));
+    agent.setReplyBodyAfter(59, 40, vmStateBody(2));
+    auto start = std::chrono::steady_clock::now();
+    CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " wait");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("the program ended; its VM waits for this front end"), std::string::npos) << run.output;
+    EXPECT_LT(took, 2000) << "41 polls";
+    std::vector<std::string> events = agent.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "executed 59 size 0"), 41);
 }
 
 } // namespace

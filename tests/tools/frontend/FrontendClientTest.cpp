@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -299,6 +300,54 @@ TEST(FrontendClientConnect, NobodyListening)
     Reply reply;
     EXPECT_EQ(client.call(44, {}, &reply), FrontendClient::IO_ERROR);
     close(bound);
+}
+
+// A request that fails by a time-out, a lost connection or a reply that
+// does not fit closes the connection: what the agent sends later is never
+// read as the reply to another request. A refused frame keeps it (the agent
+// resynchronises).
+TEST(FrontendClientFailures, AFailureOutOfStepClosesTheConnection)
+{
+    struct Case {
+        const char *name;
+        std::function<void(FakeAgent &)> setUp;
+        FrontendClient::Status status;
+        bool stillConnected;
+    };
+    const Case cases[] = {
+        {"a reply after the time-out", [](FakeAgent &a) { a.setReplyDelay(44, 1000); }, FrontendClient::IO_ERROR, false},
+        {"a reply cut short", [](FakeAgent &a) { a.setCutShort(44); }, FrontendClient::IO_ERROR, false},
+        {"a reply to another request", [](FakeAgent &a) { a.setWrongRequestId(44); }, FrontendClient::PROTOCOL_ERROR, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent agent;
+        c.setUp(agent);
+        FrontendClient client(300);
+        ASSERT_EQ(client.connect("127.0.0.1", agent.port()), "");
+        ASSERT_EQ(client.handshake(), "");
+        Reply reply;
+        EXPECT_EQ(client.call(44, {1}, &reply), c.status) << client.lastError();
+        EXPECT_EQ(client.connected(), c.stillConnected);
+        EXPECT_EQ(client.call(2, {}, &reply), FrontendClient::IO_ERROR);
+        EXPECT_EQ(client.lastError(), "not connected");
+        EXPECT_TRUE(agent.waitForEvent("closed"));
+    }
+
+    FakeAgent agent;
+    FrontendClient client(1000);
+    ASSERT_EQ(client.connect("127.0.0.1", agent.port()), "");
+    ASSERT_EQ(client.handshake(), "");
+    Request broken;
+    broken.command = 44;
+    broken.requestId = 1;
+    broken.payload = {1};
+    broken.overrideCrc = true;
+    broken.crc = 7;
+    Reply reply;
+    EXPECT_EQ(client.request(broken, &reply), FrontendClient::REFUSED_CRC);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.call(2, {}, &reply), FrontendClient::OK) << client.lastError();
 }
 
 } // namespace
