@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -653,6 +655,112 @@ TEST_P(FrontendRunTest, EveryStatePollIsAnsweredWithinASecondUnderHeavyRecording
     EXPECT_GE(collectedItems, 600000) << "collected FreeBurst$Item objects";
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
+// The words of a table line, and a number of it without its thousands separators.
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+double number(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+    return std::stod(text);
+}
+
+// build/bin/frontend shows monitor contention as tables, as a Java developer
+// reads it in JFR: three threads blocked on the program's lock while main
+// held it for 100 ms more, then one thread waited on it twice for 50 ms;
+// the events name the monitor's class, the threads, the owner, the time and
+// where each thread stood, and the usage sums them per class and thread.
+TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
+                                  "-cp", PROBE_CLASSES, "MonitorContention", "3", "100", "50"};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    JvmProcess frontend(work.path, "frontend");
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "monitors", "on", "session",
+                                EXAMPLES_DIR "/tiagent-session.xml", "1", "wait", "monitor-events", "monitor-usage", "monitor-usage",
+                                "threads"},
+                               tmp, tmp, false));
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << frontend.out() << frontend.err();
+    jvm.closeInput();
+    ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    std::string out = frontend.out();
+    const std::string lock = "MonitorContention$ContendedLock";
+
+    size_t events = out.find("monitor events: ");
+    size_t byClass = out.find("monitor usage by monitor class");
+    size_t byThread = out.find("monitor usage by thread");
+    ASSERT_NE(events, std::string::npos) << out;
+    ASSERT_NE(byClass, std::string::npos) << out;
+    ASSERT_NE(byThread, std::string::npos) << out;
+    std::set<std::string> blockedThreads;
+    int waits = 0;
+    for (const std::string &line : lines(out.substr(events, byClass - events))) {
+        std::vector<std::string> w = words(line);
+        if (line.find(lock) == std::string::npos || w.size() != 8)
+            continue; // the header, the VM's own monitors, an event in progress
+        SCOPED_TRACE(line);
+        // start ms, event, duration ms, class, (#id), thread, owner, thread at
+        EXPECT_EQ(w[3], lock);
+        if (w[1] == "blocked") {
+            blockedThreads.insert(w[5]);
+            EXPECT_EQ(w[6], "main") << "main held the lock";
+            EXPECT_GE(number(w[2]), 95.0) << "main held it 100 ms after all three blocked";
+            EXPECT_EQ(w[7], "MonitorContention.enter()");
+        } else {
+            EXPECT_EQ(w[1], "waiting");
+            EXPECT_EQ(w[5], "waiter");
+            EXPECT_EQ(w[6], "-") << "a wait has no owner";
+            EXPECT_GE(number(w[2]), 45.0);
+            EXPECT_EQ(w[7], "java.lang.Object.wait(long)");
+            waits++;
+        }
+    }
+    EXPECT_EQ(blockedThreads, (std::set<std::string>{"blocked-1", "blocked-2", "blocked-3"})) << out;
+    EXPECT_EQ(waits, 2) << out;
+
+    // blocked, blocked ms, waiting, waiting ms, name
+    bool lockRow = false;
+    for (const std::string &line : lines(out.substr(byClass, byThread - byClass))) {
+        std::vector<std::string> w = words(line);
+        if (w.size() != 5 || w[4] != lock)
+            continue;
+        lockRow = true;
+        EXPECT_EQ(w[0], "3") << line;
+        EXPECT_GE(number(w[1]), 285.0) << line;
+        EXPECT_EQ(w[2], "2") << line;
+        EXPECT_GE(number(w[3]), 90.0) << line;
+    }
+    EXPECT_TRUE(lockRow) << out;
+    std::map<std::string, std::vector<std::string>> threadRows;
+    for (const std::string &line : lines(out.substr(byThread))) {
+        std::vector<std::string> w = words(line);
+        if (w.size() == 6 && w[5] == "[main]")
+            threadRows[w[4]] = w;
+    }
+    for (const char *name : {"blocked-1", "blocked-2", "blocked-3"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(threadRows.count(name), 1u) << out;
+        EXPECT_EQ(threadRows[name][0], "1");
+        EXPECT_GE(number(threadRows[name][1]), 95.0);
+    }
+    ASSERT_EQ(threadRows.count("waiter"), 1u) << out;
+    EXPECT_EQ(threadRows["waiter"][0], "0");
+    EXPECT_EQ(threadRows["waiter"][2], "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, FrontendRunTest, testing::ValuesIn(JDKS), jdkTestName);

@@ -4,6 +4,7 @@
 
 #include "CallTreeView.h"
 #include "HeapView.h"
+#include "MonitorView.h"
 #include "ProbeView.h"
 #include "TextReport.h"
 #include "WireWriter.h"
@@ -44,6 +45,9 @@ const char HELP[] =
     "  calltree [LEVEL]        the top of the call tree (41); LEVEL 0 methods, 1 classes, 2 packages, 3 components\n"
     "  graph                   callers and callees of every method, with times and calls (command 50)\n"
     "  threads                 the threads and their stacks (command 74)\n"
+    "  monitors on|off         switch monitor recording on (every blocked enter and wait) or off (command 73)\n"
+    "  monitor-events          the monitor events since the last time: who blocked or waited on which monitor, how long (35)\n"
+    "  monitor-usage [BY]      blocked and waiting counts and times summed by classes (default), monitors or threads (37)\n"
     "  probe NAME              the payloads of probe NAME with their calls and call sites (command 85)\n"
     "  probe-hotspots NAME     the payloads of probe NAME by time, the first 5 with their callers (command 57)\n"
     "  classes                 the classes and methods the agent has not described yet (command 60)\n"
@@ -286,6 +290,38 @@ int parseCpu(const std::string &word, Words &words, CommandLine *line)
     return status;
 }
 
+// monitors on|off: command 73 with thresholds of 0 (every event kept) when on.
+int parseMonitors(const std::string &word, Words &words, CommandLine *line)
+{
+    int status = PARSED;
+    std::string on = onOrOff(word, words, &status);
+    if (status != PARSED)
+        return status;
+    std::vector<uint8_t> payload = {static_cast<uint8_t>(on == "on")};
+    if (on == "on")
+        payload.insert(payload.end(), 8, 0);
+    line->steps.push_back(Step{73, payload, SHOW_BYTES});
+    return PARSED;
+}
+
+// monitor-usage [classes|monitors|threads].
+int parseMonitorUsage(const std::string &, Words &words, CommandLine *line)
+{
+    static const struct {
+        const char *word;
+        uint32_t grouping;
+    } BY[] = {{"classes", MonitorView::BY_CLASSES}, {"monitors", MonitorView::BY_MONITORS}, {"threads", MonitorView::BY_THREADS}};
+    uint32_t grouping = MonitorView::BY_CLASSES;
+    for (const auto &by : BY) {
+        if (takeFlag(words, by.word))
+            grouping = by.grouping;
+    }
+    Step step{37, MonitorView::usageRequest(grouping), SHOW_MONITOR_USAGE};
+    step.grouping = grouping;
+    line->steps.push_back(step);
+    return PARSED;
+}
+
 int parseWait(const std::string &, Words &, CommandLine *line)
 {
     line->steps.push_back(Step{59, {}, SHOW_WAIT});
@@ -418,6 +454,7 @@ struct PlainCommand {
 const PlainCommand PLAIN_COMMANDS[] = {
     {"graph", 50, CallTreeView::methodGraphRequest(1), SHOW_METHOD_GRAPH},
     {"threads", 74, {1}, SHOW_THREADS},
+    {"monitor-events", 35, {}, SHOW_MONITOR_EVENTS},
     {"statuses", 11, {}, SHOW_STATUSES},
     {"telemetry", 22, {}, SHOW_TELEMETRY},
     {"classes", 60, {}, SHOW_CLASSES},
@@ -455,6 +492,9 @@ const WordRow WORDS[] = {
     {"hotspots", parseHotspots},
     {"graph", parsePlain},
     {"threads", parsePlain},
+    {"monitors", parseMonitors},
+    {"monitor-events", parsePlain},
+    {"monitor-usage", parseMonitorUsage},
     {"statuses", parsePlain},
     {"telemetry", parsePlain},
     {"classes", parsePlain},

@@ -28,6 +28,8 @@ enum Show {
     SHOW_LOAD_DATA,
     SHOW_PROBE_TUPLES,
     SHOW_PROBE_HOTSPOTS,
+    SHOW_MONITOR_EVENTS,
+    SHOW_MONITOR_USAGE,
     SHOW_WAIT,
 };
 
@@ -51,6 +53,7 @@ struct Step {
     AllocationQuery query;
     std::vector<std::string> path; // methods of an expansion, from the top
     std::string file;              // where a snapshot goes
+    uint32_t grouping = 0;         // how the monitor usage is summed
 };
 
 // The whole command line once read.

@@ -4,6 +4,7 @@
 
 #include "HeapDumpFile.h"
 #include "LoadDataView.h"
+#include "MonitorView.h"
 #include "ProbeView.h"
 #include "SnapshotFile.h"
 #include "SnapshotProfilingSession.h"
@@ -95,6 +96,24 @@ bool viewThreads(const Step &, const Reply &reply, unsigned idWidth, ViewState *
     if (!ThreadView::readThreadDumpReply(reply.body, idWidth, &state->registry, &dump))
         return false;
     fputs(ThreadView::format(dump, state->registry).c_str(), stdout);
+    return true;
+}
+
+bool viewMonitorEvents(const Step &, const Reply &reply, unsigned idWidth, ViewState *state, ViewFailure *)
+{
+    MonitorEventsReply events;
+    if (!MonitorView::readEventsReply(reply.body, idWidth, &state->registry, &events))
+        return false;
+    fputs(MonitorView::formatEvents(events, state->registry, reply.header.vmStartTime).c_str(), stdout);
+    return true;
+}
+
+bool viewMonitorUsage(const Step &step, const Reply &reply, unsigned idWidth, ViewState *state, ViewFailure *)
+{
+    std::vector<MonitorUsageRow> rows;
+    if (!MonitorView::readUsageReply(reply.body, idWidth, &state->registry, &rows))
+        return false;
+    fputs(MonitorView::formatUsage(rows, step.grouping).c_str(), stdout);
     return true;
 }
 
@@ -285,6 +304,8 @@ const ViewRow VIEWS[] = {
     {SHOW_LOAD_DATA, viewLoadData},
     {SHOW_PROBE_TUPLES, viewProbeTuples},
     {SHOW_PROBE_HOTSPOTS, viewProbeHotspots},
+    {SHOW_MONITOR_EVENTS, viewMonitorEvents},
+    {SHOW_MONITOR_USAGE, viewMonitorUsage},
 };
 
 ViewFunction viewOf(Show show)

@@ -2,10 +2,10 @@ import java.util.ArrayList;
 import java.util.List;
 
 /**
- * Contends on a monitor the test knows: main takes the one ContendedLock and keeps it until
- * BLOCKED threads "blocked-1" to "blocked-N" all wait to enter it (each enters it once after);
- * then "waiter" waits on it twice (Object.wait, WAIT_MS each). Prints "done" and waits for its
- * input.
+ * Contends on a monitor the test knows: main takes the one ContendedLock and keeps it for
+ * HOLD_MS more once threads "blocked-1" to "blocked-N" all wait to enter it (each enters it once
+ * after); then "waiter" waits on it twice (Object.wait, WAIT_MS each). Prints "done" and waits
+ * for its input. Arguments: N HOLD_MS WAIT_MS.
  */
 public class MonitorContention {
     static final class ContendedLock {
@@ -21,7 +21,8 @@ public class MonitorContention {
 
     public static void main(String[] args) throws Exception {
         int blocked = Integer.parseInt(args[0]);
-        long waitMs = Long.parseLong(args[1]);
+        long holdMs = Long.parseLong(args[1]);
+        long waitMs = Long.parseLong(args[2]);
         List<Thread> contenders = new ArrayList<>();
         synchronized (LOCK) {
             for (int i = 1; i <= blocked; i++) {
@@ -34,6 +35,7 @@ public class MonitorContention {
                 while (t.getState() != Thread.State.BLOCKED)
                     Thread.sleep(1);
             }
+            Thread.sleep(holdMs);
         }
         for (Thread t : contenders)
             t.join();
