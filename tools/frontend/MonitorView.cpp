@@ -11,28 +11,31 @@
 
 namespace {
 
-// Method IDs up to byte 0, each after a byte 1.
-bool readStack(WireReader &r, unsigned idWidth, std::vector<uint64_t> *out)
+// Records up to byte 0, each after a byte 1, read by `one` (false: malformed).
+template <class ReadOne>
+bool readList(WireReader &r, ReadOne one)
 {
     for (;;) {
         uint8_t more = r.readByte();
         if (r.error() || more == 0)
             return !r.error();
-        if (more != 1)
+        if (more != 1 || !one())
             return false;
-        out->push_back(r.readID(idWidth));
     }
 }
 
-// Events up to byte 0, each after a byte 1.
+// Method IDs, innermost first.
+bool readStack(WireReader &r, unsigned idWidth, std::vector<uint64_t> *out)
+{
+    return readList(r, [&] {
+        out->push_back(r.readID(idWidth));
+        return !r.error();
+    });
+}
+
 bool readEvents(WireReader &r, unsigned idWidth, std::vector<MonitorEvent> *out)
 {
-    for (;;) {
-        uint8_t more = r.readByte();
-        if (r.error() || more == 0)
-            return !r.error();
-        if (more != 1)
-            return false;
+    return readList(r, [&] {
         MonitorEvent e;
         e.type = r.readByte();
         e.start = r.readJLong();
@@ -45,7 +48,8 @@ bool readEvents(WireReader &r, unsigned idWidth, std::vector<MonitorEvent> *out)
         if (!readStack(r, idWidth, &e.threadStack) || !readStack(r, idWidth, &e.ownerStack))
             return false;
         out->push_back(e);
-    }
+        return true;
+    });
 }
 
 // Columns padded to their widest cell: text to the left, numbers (`right`)
@@ -115,14 +119,7 @@ bool MonitorView::readEventsReply(const std::vector<uint8_t> &body, unsigned idW
 bool MonitorView::readUsageReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, std::vector<MonitorUsageRow> *out)
 {
     WireReader r(body);
-    for (;;) {
-        uint8_t more = r.readByte();
-        if (r.error())
-            return false;
-        if (more == 0)
-            break;
-        if (more != 1)
-            return false;
+    bool rowsRead = readList(r, [&] {
         MonitorUsageRow row;
         row.name = r.readString();
         row.blockedCount = r.readU4();
@@ -133,7 +130,10 @@ bool MonitorView::readUsageReply(const std::vector<uint8_t> &body, unsigned idWi
         row.netIoTime = r.readJLong();
         r.readJLong(); // the annotation id, which only call-tree nodes carry
         out->push_back(row);
-    }
+        return !r.error();
+    });
+    if (!rowsRead)
+        return false;
     return registry->readClasses(r, idWidth) && !r.error() && r.remaining() == 0;
 }
 

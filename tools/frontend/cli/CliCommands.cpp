@@ -23,8 +23,6 @@ const int WAIT_POLL_MS = 5;
 
 volatile sig_atomic_t interruptRequested = 0;
 
-const char *const SAME_BUILD_HINT = "check that the agent and the front end come from one build";
-
 void onInterrupt(int)
 {
     interruptRequested = 1;
@@ -244,7 +242,7 @@ StepOutcome runWait(FrontendClient &client, ViewState *state)
     if (!failed)
         return STEP_DONE;
     if (client.lastError().empty())
-        return stepFailed("wait", client, "malformed VM state reply", SAME_BUILD_HINT);
+        return stepFailed("wait", client, "malformed VM state reply", SAME_BUILD);
     if (client.lastError().find("interrupted") != std::string::npos)
         return stepFailed("wait", client, client.lastError(), commandHint(FrontendClient::IO_ERROR, client.lastError()));
     return stepFailed("wait", client, client.lastError(),

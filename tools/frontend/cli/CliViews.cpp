@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+const char *const SAME_BUILD = "check that the agent and the front end come from one build";
+
 namespace {
 
 // The top of a call tree: levels below the root, and the least share (per mille) of a node shown.
 const int CALL_TREE_DEPTH = 10;
 const int CALL_TREE_MIN_PER_MILLE = 10;
-
-const char *const SAME_BUILD = "check that the agent and the front end come from one build";
 
 // Why a reply was not shown; a view that returns false and leaves `reason`
 // empty found the reply malformed.

@@ -20,6 +20,9 @@ struct ViewState {
     AllocationHotspotReply allocationHotspots;
 };
 
+// What to try when a reply does not fit what the front end reads.
+extern const char *const SAME_BUILD;
+
 // Prints the reply to `step` as its view asks (IDs `idWidth` bytes wide).
 // Returns 0, or 1 after saying on standard error why the reply could not be shown.
 int showReply(const Step &step, const Reply &reply, unsigned idWidth, ViewState *state);
