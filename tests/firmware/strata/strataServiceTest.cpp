@@ -393,14 +393,28 @@ TEST_F(StrataSilentProxy, AWriteThatWaitsPastItsLimitEndsTheConnection)
 {
     size_t mark = TestLog::instance().mark();
     const std::string ended = "strataWritePort: the peer has read nothing for 3000 ms; ending the connection";
+    const std::string reconnected = "connectStrataProxy: Reconnected to strata proxy port 5102.";
     fillTheConnection();
     ASSERT_FALSE(HasFatalFailure());
     next = acceptWithin(20000);
     ASSERT_GE(next, 0) << TestLog::instance().since(mark);
+    /*
+     * The proxy can accept as soon as the card's connect has reached it,
+     * before the thread that connects has its result: that thread then takes
+     * the connection and says so without waiting for anything else.
+     */
     std::string logged = TestLog::instance().since(mark);
-    EXPECT_EQ(countIn(logged, ended), 1u) << logged;
+    auto accepted = std::chrono::steady_clock::now();
+    while (logged.find(reconnected) == std::string::npos &&
+           std::chrono::steady_clock::now() - accepted < firmwareTest::PROMPT) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        logged = TestLog::instance().since(mark);
+    }
+    size_t reconnectedAt = logged.find(reconnected);
+    ASSERT_NE(reconnectedAt, std::string::npos) << logged;
+    /* one ending, before the card connected anew (later writes may fill the new connection and end it too) */
+    EXPECT_EQ(countIn(logged.substr(0, reconnectedAt), ended), 1u) << logged;
     EXPECT_EQ(countIn(logged, "strataLogLostPeer:"), 0u) << logged;
-    EXPECT_NE(logged.find("connectStrataProxy: Reconnected to strata proxy port 5102."), std::string::npos) << logged;
 }
 
 /*
