@@ -1,5 +1,6 @@
 #include "StrataTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -537,24 +538,47 @@ TEST_F(StrataService, LinkRaisedAsItOpensIsAskedForTheTime)
 }
 
 /*
- * Makes a time request as the card's listener does and waits until it is too
- * old for an answer: the card refuses a TIME_V3 that comes 500 ms or more
- * after its request, measured on the monotonic clock from when it marked the
- * request, which is before timeSyncUpdate returns.
+ * The controller's side of the card's time requests. A controller answers a
+ * request once it has it: the card's acknowledgements are written at once,
+ * while its requests wait their turn in its transmit queue, so a request made
+ * just before a TIME_V3 is acknowledged may still be on its way. The card
+ * refuses a TIME_V3 that comes 500 ms or more after its request, measured on
+ * the monotonic clock (steady_clock) from when it marked the request: after
+ * timeSyncUpdate was called and before it returns.
  */
-void requestTimeAndOutlastItsAnswerLimit()
+constexpr std::chrono::milliseconds TIME_ANSWER_LIMIT(500);
+
+struct TimeRequest {
+    std::chrono::steady_clock::time_point calledAt;   /* no later than the card's mark */
+    std::chrono::steady_clock::time_point returnedAt; /* no earlier than the card's mark */
+};
+
+/* One period of the card's time-sync listener: its request, once the controller has received it. */
+TimeRequest requestTime(ctrlpeer::CtrlPeer &peer)
 {
-    constexpr long ANSWER_LIMIT_NS = 500 * 1000000L;
+    size_t from = peer.received().size();
+    TimeRequest request;
+    request.calledAt = std::chrono::steady_clock::now();
     timeSyncUpdate(0);
-    struct timespec marked, now;
-    clock_gettime(CLOCK_MONOTONIC, &marked);
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - marked.tv_sec) * 1000000000L + (now.tv_nsec - marked.tv_nsec);
-        if (elapsed >= ANSWER_LIMIT_NS)
-            return;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(ANSWER_LIMIT_NS - elapsed, 10000000L)));
-    }
+    request.returnedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(peer.waitOpcode(STRATA_OPCODE_GET_TIME_V3, 20000, nullptr, from))
+        << "the card's time request did not come";
+    return request;
+}
+
+/* Waits until `request` is too old for an answer. */
+void outlastTheAnswerLimit(const TimeRequest &request)
+{
+    std::this_thread::sleep_until(request.returnedAt + TIME_ANSWER_LIMIT);
+}
+
+/* Sends the controller's TIME_V3 and waits for the acknowledgement the card sends once it took or refused it. */
+std::chrono::steady_clock::time_point answerTime(ctrlpeer::CtrlPeer &peer, const Bytes &sample)
+{
+    size_t from = peer.received().size();
+    peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
+    EXPECT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from)) << "TIME_V3 not acknowledged";
+    return std::chrono::steady_clock::now();
 }
 
 TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
@@ -563,7 +587,10 @@ TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
     options.answerQueries = false;
     ctrlpeer::CtrlPeer peer(options);
     startOnPty(peer);
+    size_t raisedFrom = peer.received().size();
     raiseState(peer, 3);
+    /* raising the link asks for the time */
+    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_GET_TIME_V3, 20000, nullptr, raisedFrom));
     const Bytes sample = {0x07, 0xEA, 12, 10, 12, 30, 45, 0x00, 0xFA};
     struct tm when = {};
     when.tm_year = 2026 - 1900;
@@ -581,31 +608,44 @@ TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
             n++;
         return n;
     };
+    /* the first samples set the clock whenever they come */
     for (int i = 0; i < 2; i++) {
         size_t before = settimes();
-        size_t from = peer.received().size();
-        peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
-        ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
+        answerTime(peer, sample);
         EXPECT_EQ(settimes(), before + 1);
     }
     EXPECT_EQ(firmwareTest::readFile(cardRoot() / "data/timestamp"), "121012302026");
 
-    /* third sample, too long after its request: the clock stays */
-    requestTimeAndOutlastItsAnswerLimit();
+    /* the periods' requests from here on, each counted as it is made */
+    size_t requestsFrom = peer.received().size();
+    size_t periods = 0;
+
+    /* third sample, too long after its request: the clock stays, the timestamp file is written */
+    TimeRequest late = requestTime(peer);
+    periods++;
+    outlastTheAnswerLimit(late);
     unlink((cardRoot() / "data/timestamp").c_str());
     size_t before = settimes();
-    size_t from = peer.received().size();
-    peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
-    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
+    answerTime(peer, sample);
     EXPECT_EQ(settimes(), before);
     EXPECT_EQ(firmwareTest::readFile(cardRoot() / "data/timestamp"), "121012302026");
 
-    /* answered in time: set */
-    timeSyncUpdate(0);
-    from = peer.received().size();
-    peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
-    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
-    EXPECT_EQ(settimes(), before + 1);
+    /*
+     * Answered in time: set. Only an answer acknowledged within the limit of
+     * when its request was made is surely in time; on a machine too busy for
+     * that the period is tried again (a late answer clears its request too).
+     */
+    bool inTime = false;
+    for (int attempt = 0; attempt < 10 && !inTime; attempt++) {
+        before = settimes();
+        TimeRequest request = requestTime(peer);
+        periods++;
+        inTime = answerTime(peer, sample) - request.calledAt < TIME_ANSWER_LIMIT;
+        if (inTime) {
+            EXPECT_EQ(settimes(), before + 1);
+        }
+    }
+    EXPECT_TRUE(inTime) << "no TIME_V3 was acknowledged within 500 ms of its request";
 
     /*
      * A period whose request got no reply logs it once and sends its own request afresh, untimed:
@@ -613,25 +653,35 @@ TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
      */
     const std::string missed = "timeSyncUpdate: Error: we sent GET_TIME_V3 but there was no response.";
     size_t mark = TestLog::instance().mark();
-    size_t requests = peer.count(STRATA_OPCODE_GET_TIME_V3);
-    timeSyncUpdate(0);
-    requestTimeAndOutlastItsAnswerLimit();
+    requestTime(peer);
+    TimeRequest untimed = requestTime(peer);
+    periods += 2;
     EXPECT_EQ(countIn(TestLog::instance().since(mark), missed), 1u);
-    from = peer.received().size();
-    peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
-    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
-    EXPECT_EQ(settimes(), before + 2);
+    outlastTheAnswerLimit(untimed);
+    before = settimes();
+    answerTime(peer, sample);
+    EXPECT_EQ(settimes(), before + 1);
     /* three more periods without a reply: the second of them logs, the third is timed, its late reply refused */
-    for (int period = 0; period < 2; period++)
-        timeSyncUpdate(0);
-    requestTimeAndOutlastItsAnswerLimit();
+    requestTime(peer);
+    requestTime(peer);
+    TimeRequest timed = requestTime(peer);
+    periods += 3;
     EXPECT_EQ(countIn(TestLog::instance().since(mark), missed), 2u);
-    from = peer.received().size();
-    peer.sendMessage(STRATA_OPCODE_TIME_V3, sample);
-    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000, nullptr, from));
-    EXPECT_EQ(settimes(), before + 2);
-    /* every period sent its request (the acknowledged samples came after them on the same line) */
-    EXPECT_EQ(peer.count(STRATA_OPCODE_GET_TIME_V3), requests + 5);
+    outlastTheAnswerLimit(timed);
+    before = settimes();
+    answerTime(peer, sample);
+    EXPECT_EQ(settimes(), before);
+    /*
+     * Every period sent one request and no more: the answer to a link test
+     * goes through the card's transmit queue behind whatever was queued before.
+     */
+    size_t linkTestAt = peer.received().size();
+    peer.sendMessage(0x0010);
+    ASSERT_TRUE(peer.waitOpcode(0x0011, 20000, nullptr, linkTestAt));
+    std::vector<Packet> sent = peer.received();
+    EXPECT_EQ((size_t)std::count_if(sent.begin() + (long)requestsFrom, sent.end(),
+                                    [](const Packet &p) { return p.opcode == STRATA_OPCODE_GET_TIME_V3; }),
+              periods);
 }
 
 TEST_F(StrataService, BridgeRelaysBothWaysWithLabelAndIpSettingsOnConnect)
