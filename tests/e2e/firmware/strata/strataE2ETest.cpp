@@ -276,15 +276,51 @@ std::chrono::milliseconds floodUntilCutOff(int fd, const std::vector<uint8_t> &p
 }
 
 /*
+ * The card's lines about restore-point transfers the link refused, over the
+ * daemon's whole `log`: it says so of the 1st, 2nd, 4th, 8th... refused
+ * transfer since the last one that went whole (a `finished` line), each line
+ * with that count, so that however many requests a machine serves before the
+ * cut-off, n refusals take at most log2(n) + 1 lines.
+ */
+void expectRefusalLinesDouble(const std::string &log, const std::string &refused, const std::string &finished)
+{
+    const std::string count = "(transfers refused since the last one sent whole: ";
+    unsigned long expected = 1;
+    size_t lines = 0;
+    for (size_t start = 0, end; start < log.size(); start = end + 1) {
+        end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(start, end - start);
+        if (line.find(finished) != std::string::npos) {
+            expected = 1;
+            continue;
+        }
+        if (line.find(refused) == std::string::npos)
+            continue;
+        lines++;
+        size_t at = line.find(count);
+        unsigned long said = at == std::string::npos ? 0 : strtoul(line.c_str() + at + count.size(), nullptr, 10);
+        if (said != expected) {
+            ADD_FAILURE() << "refusal line " << lines << " should count " << expected << ": " << line;
+            return;
+        }
+        expected *= 2;
+    }
+}
+
+/*
  * A controller asks for the restore point (60,018 bytes: 1,201 RESTORE_POINT_DATA
  * messages and RESTORE_POINT_COMPLETED, one packet each) again and again and
  * reads nothing, from a socket with the usual buffers or with small ones. The
  * card says "Finished sending" only of the transfers its transmit queue took
- * whole, and that the others were not sent, in a few lines, not one per
- * transfer or packet. Once its connection has taken nothing for the write
- * limit (3 s) the card ends it with one line: the controller finds itself cut
- * off after those 3 s, and soon after. The next controller then gets the
- * restore point whole, with nothing of the flood before it.
+ * whole, and that the others were not sent only of the 1st, 2nd, 4th...
+ * refused since the last whole one: not a line per transfer or packet,
+ * however many requests the machine serves before the cut-off. Once its
+ * connection has taken nothing for the write limit (3 s) the card ends it
+ * with one line: the controller finds itself cut off after those 3 s, and
+ * soon after. The next controller then gets the restore point whole, with
+ * nothing of the flood before it.
  */
 TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingIsCutOffAfterTheWriteLimit)
 {
@@ -322,11 +358,11 @@ TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingI
         EXPECT_GE(whole, 1u);
         EXPECT_LE(whole, wholeAtMost);
         EXPECT_GE(countIn(added, notSent), 1u);
-        EXPECT_LE(countIn(added, notSent), 20u);
         /* what the card still wrote after the end goes with the connection, without a line per packet */
         EXPECT_LE(countIn(added, "Error when writing to the Port"), 2u);
         EXPECT_LE(countIn(added, "cannot write whole packet"), 2u);
     }
+    expectRefusalLinesDouble(readFile(log()), notSent, finished);
 
     ctrlpeer::CtrlPeer controller;
     connectController(controller);
