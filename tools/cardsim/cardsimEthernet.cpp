@@ -4,6 +4,7 @@
 #include "hal/hal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -127,19 +128,30 @@ static int listenLocked(void)
     return 0;
 }
 
-/* 1 when a process listens on the socket node at `path` (a test feeding the daemon's reader). */
+/*
+ * 1 when a process listens on the socket node at `path` (a test feeding the
+ * daemon's reader). The kernel's table of local sockets says so without a
+ * connection: a connection made only to look would sit in that process's
+ * queue, and it could take it for the daemon's reader.
+ */
 static int someoneListens(const std::string &path)
 {
+    const unsigned LISTENING = 0x10000; /* the flag of a socket that accepts connections */
     struct stat st;
-    struct sockaddr_un a;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !socketAddress(path, &a))
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
         return 0;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    int listening = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
-    close(fd);
-    return listening;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); /* the heading */
+    while (std::getline(table, line)) {
+        unsigned flags = 0, type = 0;
+        int pathAt = 0;
+        if (sscanf(line.c_str(), "%*s %*x %*x %x %x %*x %*u %n", &flags, &type, &pathAt) < 2 || pathAt <= 0)
+            continue;
+        if ((flags & LISTENING) != 0 && type == SOCK_SEQPACKET && line.compare((size_t)pathAt, std::string::npos, path) == 0)
+            return 1;
+    }
+    return 0;
 }
 
 int cardsimEthernetStart(const char *mac)
@@ -177,7 +189,7 @@ int cardsimEthernetSend(const std::vector<uint8_t> &buffer, int timeoutMs)
         int reader = accept4(ethernet.listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (reader < 0)
             break;
-        /* A connection its peer already closed (another emulator asking whether this one listens) reads nothing. */
+        /* A connection its peer already closed (a reader that went) reads nothing. */
         struct pollfd hangUp = {reader, 0, 0};
         if (poll(&hangUp, 1, 0) > 0 && (hangUp.revents & POLLHUP)) {
             close(reader);

@@ -9,6 +9,7 @@
 #include <set>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <sstream>
 
@@ -558,11 +559,48 @@ long long exitMillis(pid_t pid, int seconds)
 
 // A program ends at once while build/bin/frontend waits for its end: the
 // VM ends within a few milliseconds of main, whether the front end's going
-// lets it end (vmCannotExit) or the front end's next state poll does.
+// lets it end (vmCannotExit) or the front end's next state poll does. The
+// yardstick is the same VM with the agent and no front end (`nowait`), so
+// that a build whose exit is slow of itself (the sanitizer's) measures only
+// what the front end adds.
 TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
 {
     if (!ready())
         return;
+    const std::string agent = std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1";
+    // Starts QuickEnd with the agent's options `extra`, runs `alongside`
+    // once the VM is up, and gives main's end to the process's end in ms
+    // (-1 on a failure) and keeps the VM's standard error in *err.
+    auto mainToExit = [&](const std::string &name, const std::string &extra, const char *readyLine,
+                          const std::function<void()> &alongside, std::string *err) -> long long {
+        JvmProcess jvm(work.path, name);
+        std::vector<std::string> command = {jdk + "/bin/java", "-XX:-UsePerfData", agent + extra, "-cp", PROBE_CLASSES, "QuickEnd"};
+        EXPECT_TRUE(jvm.start(command, tmp, tmp, canIsolateTmp()));
+        if (readyLine != nullptr && !jvm.waitFor(readyLine, false, 60)) {
+            ADD_FAILURE() << jvm.err();
+            return -1;
+        }
+        if (alongside)
+            alongside();
+        long long exited = exitMillis(jvm.getPid(), 60);
+        if (exited == 0 || !jvm.waitExit(10)) {
+            ADD_FAILURE() << "the VM did not end: " << jvm.err();
+            return -1;
+        }
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+        *err = jvm.err();
+        std::string out = jvm.out();
+        size_t at = out.find("main-end-ms ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << out;
+            return -1;
+        }
+        return exited - std::stoll(out.substr(at + 12));
+    };
+    std::string vmErr;
+    long long alone = mainToExit("alone", ",nowait", nullptr, nullptr, &vmErr);
+    ASSERT_GE(alone, 0);
+
     struct Case {
         const char *name;
         bool vmCannotExit;
@@ -570,34 +608,24 @@ TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
     const Case cases[] = {{"held until the front end goes", true}, {"let go by the state poll", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string session = tmp + "/session-" + (c.vmCannotExit ? "held" : "free") + ".xml";
+        std::string kind = c.vmCannotExit ? "held" : "free";
+        std::string session = tmp + "/session-" + kind + ".xml";
         std::ofstream(session) << "<config><sessions><session id=\"1\" instrumentationType=\"1\" vmCannotExit=\""
                                << (c.vmCannotExit ? "true" : "false") << "\"/></sessions></config>";
-        JvmProcess jvm(work.path, c.vmCannotExit ? "held" : "free");
-        std::vector<std::string> command = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                            std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) +
-                                                ",address=127.0.0.1",
-                                            "-cp", PROBE_CLASSES, "QuickEnd"};
-        ASSERT_TRUE(jvm.start(command, tmp, tmp, canIsolateTmp()));
-        ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
-        JvmProcess frontend(work.path, std::string("frontend-") + (c.vmCannotExit ? "held" : "free"));
-        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "session", session, "1", "wait"}, tmp, tmp, false));
-        long long exited = exitMillis(jvm.getPid(), 60);
-        ASSERT_NE(exited, 0) << jvm.err();
-        ASSERT_TRUE(jvm.waitExit(10)) << jvm.err();
-        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+        JvmProcess frontend(work.path, "frontend-" + kind);
+        long long waited = mainToExit(kind, "", "Waiting for a connection from the Orvane GUI ...", [&] {
+            ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "session", session, "1", "wait"}, tmp, tmp,
+                                       false));
+        }, &vmErr);
+        ASSERT_GE(waited, 0);
         ASSERT_TRUE(frontend.waitExit(30)) << frontend.out() << frontend.err();
         EXPECT_NE(frontend.out().find("the program ended; its VM waits for this front end"), std::string::npos) << frontend.out();
-        std::string out = jvm.out();
-        size_t at = out.find("main-end-ms ");
-        ASSERT_NE(at, std::string::npos) << out;
-        long long mainEnd = std::stoll(out.substr(at + 12));
         // A few milliseconds on quiet cores (scripts/bench-instrumentation
         // prints the figure); the margin is for a loaded test machine. The
         // VM that waited for the front end's next poll, and then for its own
-        // next look, took 200 ms and more.
-        EXPECT_LT(exited - mainEnd, 150) << "main ended at " << mainEnd << ", the VM at " << exited;
-        EXPECT_EQ(jvm.err().find("Keeping VM alive until frontend disconnects.") != std::string::npos, c.vmCannotExit) << jvm.err();
+        // next look, took 200 ms and more beyond the VM alone.
+        EXPECT_LT(waited - alone, 120) << "main to exit: " << waited << " ms with the front end, " << alone << " ms alone";
+        EXPECT_EQ(vmErr.find("Keeping VM alive until frontend disconnects.") != std::string::npos, c.vmCannotExit) << vmErr;
     }
 }
 

@@ -238,8 +238,9 @@ bool sleepsInPoll(pid_t pid)
  * A test feeds the daemon's reader through its own driver, started before the
  * daemon (here a child process that waits to send one buffer): the daemon's
  * emulator (this process) leaves that node and eth0's address alone, the
- * connection it made to see whether someone listens there is not taken for
- * the reader, and its stop removes nothing of the test's.
+ * driver's first connection is the daemon's reader (the emulator looks
+ * whether someone listens there without connecting), and its stop removes
+ * nothing of the test's.
  */
 TEST_F(CardsimPlatform, ADaemonsEmulatorLeavesTheProbingDriverATestListensOn)
 {
