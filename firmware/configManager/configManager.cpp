@@ -56,26 +56,12 @@ static configEntry_t configTableEntries[] = {
     CONFIG_SERVICE("hdrManager"),
 };
 
-/*
- * The ports the daemon's own links take on the card: those it listens on, and
- * those of the local peers it connects to. A server of the daemon that bound
- * one of them would never get it, or would answer the daemon itself.
- */
-static const struct {
-    int32_t port;
-    const char *link;
-} configDaemonPorts[] = {
-    {5100, "frame-controller debug server"},
-    {5101, "QVS application bridge"},
-    {5102, "frame-controller proxy link"},
-    {5113, "QVS link server"},
-    {HAL_SPI_EMULATOR_PORT, "SPI emulator"},
-    {8989, "debug port"},
-};
-
 static struct {
     log4c_category_t *category;
     GHashTable *table;
+    /* The ports of the daemon's own links, which no listenPort key may take. */
+    const configReservedPort_t *reservedPorts;
+    size_t reservedCount;
     double version;
 } configContext;
 
@@ -392,12 +378,18 @@ static std::vector<configEntry_t *> configEntriesInKeyOrder(GHashTable *table)
     return entries;
 }
 
+void configManagerReservePorts(const configReservedPort_t *ports, size_t count)
+{
+    configContext.reservedPorts = ports;
+    configContext.reservedCount = ports ? count : 0;
+}
+
 /* The daemon's own link that uses a port, or null. */
 static const char *configDaemonLink(int32_t port)
 {
-    for (const auto &daemonPort : configDaemonPorts)
-        if (daemonPort.port == port)
-            return daemonPort.link;
+    for (size_t i = 0; i < configContext.reservedCount; i++)
+        if (configContext.reservedPorts[i].port == port)
+            return configContext.reservedPorts[i].link;
     return nullptr;
 }
 

@@ -72,6 +72,21 @@ GHashTable *configManagerBuildTable(configEntry_t *entries, size_t count);
 /* The manager's own table (null before configManagerInit). */
 GHashTable *configManagerTable(void);
 
+/* A port one of the daemon's own links takes on the card (listening or connecting), and its name. */
+struct configReservedPort_t {
+    int32_t port;
+    const char *link;
+};
+
+/*
+ * The ports of the daemon's own links, which the file may not give a
+ * listenPort key: a server of the daemon bound there would never get its
+ * port, or would answer the daemon itself. `ports` is kept, not copied;
+ * null takes the reservation back. Before the file is loaded (the service's
+ * init).
+ */
+void configManagerReservePorts(const configReservedPort_t *ports, size_t count);
+
 /*
  * Text to integer as the file's integers are read: optional blanks, an
  * optional minus sign, decimal digits, optional blanks, and nothing else,

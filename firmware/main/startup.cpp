@@ -1,14 +1,18 @@
 #include "main/startup.h"
 
 #include "configManager/configManager.h"
+#include "debuger/debuger.h"
 #include "fwEnv/fwEnv.h"
 #include "genlock/genlock.h"
+#include "hal/hal.h"
 #include "hdrManager/hdrManager.h"
 #include "layoutManager/layoutManager.h"
 #include "platform/platform.h"
 #include "probing/probing.h"
+#include "qvsInterface/qvsInterface.h"
 #include "serviceManager/serviceManager.h"
 #include "sfp/sfp.h"
+#include "strata/strata.h"
 
 #include <cstdio>
 
@@ -115,8 +119,19 @@ static void startupTargetEventInit(void)
     kvrGenlockSi5344HandlerRegister(kvrGenlockSi5344TargetEventHandler);
 }
 
+/* The ports the daemon's own links take on the card: those it listens on, and those of the local peers it connects to. */
+static const configReservedPort_t daemonPorts[] = {
+    {STRATA_DEBUG_PORT, "frame-controller debug server"},
+    {STRATA_QVS_PORT, "QVS application bridge"},
+    {STRATA_PROXY_PORT, "frame-controller proxy link"},
+    {QVS_TCP_PORT, "QVS link server"},
+    {HAL_SPI_EMULATOR_PORT, "SPI emulator"},
+    {DEBUGER_PORT, "debug port"},
+};
+
 void mainRegisterModules(void)
 {
+    configManagerReservePorts(daemonPorts, sizeof daemonPorts / sizeof daemonPorts[0]);
     genlockRegister();
     hdrManagerRegister();
     sfpRegister();

@@ -48,8 +48,9 @@ void mainChooseServicesList(log4c_category_t *category);
 /*
  * Has the modules that serve lower ones register with them: genlock (its
  * layout sub-module row and probing target), the HDR manager (its layout
- * sub-module rows) and the SFP cage (its probing target). Before the service
- * manager's init.
+ * sub-module rows) and the SFP cage (its probing target); gives the
+ * configuration the ports of the daemon's own links, which no fifo port may
+ * take. Before the service manager's init.
  */
 void mainRegisterModules(void);
 

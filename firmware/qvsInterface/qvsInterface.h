@@ -36,6 +36,7 @@ enum {
     QVS_MSG_TYPE_PCODE = 1000,
     QVS_MSG_TYPE_QUIT = 999,
     QVS_MSG_BUFFER_SIZE = 4096, /* receive buffer after the type: length word and pcode */
+    QVS_TCP_PORT = 5113,        /* remote and server mode */
 };
 
 /* Card types that own a region of the shared memory. */

@@ -23,7 +23,6 @@ int setQvsInterfaceRemoteIPaddress(const char *name);
  *                     then the end record of 8 zero bytes
  */
 enum {
-    QVS_TCP_PORT = 5113,
     QVS_TCP_SHM_SIZE = CARD_STATUS_BLOCK_SIZE * CARD_STATUS_BLOCK_COUNT, /* 38,280 */
     QVS_PCODE_HEADER_SIZE = 4,
     QVS_PCODE_MAX_DATA = 4092,

@@ -413,19 +413,12 @@ void cardsimClearLogs(void)
     cardsimClearReadCounts();
 }
 
-/* Creates every missing directory above a host path. */
-static void makeParents(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0755);
-}
-
 int cardsimSetSensorText(const char *cardPath, const char *text)
 {
     if (!halUnderCardRoot() || !cardPath || cardPath[0] != '/' || !text)
         return -1;
     std::string path = halPath(cardPath);
-    makeParents(path);
+    cardsimMakeParents(path);
     FILE *file = fopen(path.c_str(), "w");
     if (!file)
         return -1;

@@ -53,8 +53,7 @@ void writeEth0Address(const char *mac, int replace)
     struct stat st;
     if (!replace && stat(address.c_str(), &st) == 0)
         return;
-    for (size_t at = address.find('/', 1); at != std::string::npos; at = address.find('/', at + 1))
-        mkdir(address.substr(0, at).c_str(), 0755);
+    cardsimMakeParents(address);
     std::ofstream(address) << mac << "\n";
 }
 

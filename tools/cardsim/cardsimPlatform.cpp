@@ -40,15 +40,9 @@ struct vsyncState_t {
 /* Never destroyed: the daemon's threads may still reach the card while the process exits. */
 vsyncState_t &vsync = *new vsyncState_t();
 
-void makeParents(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0755);
-}
-
 int writeText(const std::string &hostPath, const std::string &text, mode_t mode)
 {
-    makeParents(hostPath);
+    cardsimMakeParents(hostPath);
     FILE *file = fopen(hostPath.c_str(), "w");
     if (!file)
         return -1;
@@ -75,7 +69,7 @@ int vsyncWriter(void)
     if (vsync.writer >= 0)
         return vsync.writer;
     std::string path = halPath(VSYNC_NODE);
-    makeParents(path);
+    cardsimMakeParents(path);
     if (!exists(path) && mkfifo(path.c_str(), 0600) != 0)
         return -1;
     /* Read-write so that the open never waits for a reader; writes never block. */
@@ -93,6 +87,12 @@ int emitLocked(uint32_t count)
 }
 
 } // namespace
+
+void cardsimMakeParents(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+}
 
 void cardsimSetCard(const cardsimCard_t &card)
 {
@@ -199,7 +199,7 @@ int cardsimFlashWrite(const std::vector<std::string> &entries, unsigned size, in
     if (redundant)
         image.replace(0x2000, block.size(), block);
     std::string path = halPath(FLASH_DEVICE);
-    makeParents(path);
+    cardsimMakeParents(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(image.data(), (std::streamsize)image.size());
     return out.good() ? 0 : -1;
@@ -210,7 +210,7 @@ int cardsimInstallStandIns(void)
     if (!halUnderCardRoot())
         return -1;
     std::string log = halPath(STAND_IN_LOG);
-    makeParents(log);
+    cardsimMakeParents(log);
     std::string record = "echo \"$(basename \"$0\")${*:+ $*}\" >> '" + log + "'\n";
     std::string vlan = halPath("/etc/cardsim-vlan");
     int rc = 0;
@@ -280,9 +280,9 @@ void cardsimPrepareRoot(void)
     mkdir(halPath("/dev/shm").c_str(), 0700);
     if (!exists(halPath("/etc/fw_env.config")))
         cardsimFlashWrite({"serial#=1000_2000", "ipaddr=10.0.0.2", "netmask=255.0.0.0"}, 0x1000, 0);
-    makeParents(halPath("/usr/local/q7/firmware/x"));
+    cardsimMakeParents(halPath("/usr/local/q7/firmware/x"));
     /* Where the firmware writes its debug and validation logs. */
-    makeParents(halPath("/usr/local/q7/logs/x"));
+    cardsimMakeParents(halPath("/usr/local/q7/logs/x"));
     cardsimButtonCreate();
     cardsimEthernetProvide();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <string>
 #include <utility>
 
 struct halI2cMessage_t;
@@ -41,6 +42,9 @@ void cardsimRingPush(std::deque<T> &ring, T &&entry)
  * only when missing.
  */
 void cardsimPrepareRoot(void);
+
+/* Creates every missing directory above a host path. */
+void cardsimMakeParents(const std::string &path);
 
 /* eth0's address on an emulated card whose root has none. */
 #define CARDSIM_ETH0_MAC "00:1b:44:11:3a:b7"

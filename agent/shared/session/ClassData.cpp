@@ -136,39 +136,38 @@ void ClassData::checkSpecialClasses()
     }
 }
 
+void ClassData::markUnsent()
+{
+    sent = false;
+    if (session != nullptr)
+        session->noteUnsent();
+}
+
 void ClassData::setDisplayName(const char *name)
 {
     hasDisplay = name != nullptr;
     displayName = name != nullptr ? name : "";
     if (hasDisplay && classMethodDesc != nullptr)
         classMethodDesc->setHasDisplayName(true);
-    sent = false;
-    if (session != nullptr)
-        session->noteUnsent();
+    markUnsent();
 }
 
 void ClassData::setSuperClassClassData(ClassData *super)
 {
     superClass = super;
-    sent = false;
-    if (session != nullptr)
-        session->noteUnsent();
+    markUnsent();
 }
 
 void ClassData::setIsUnloaded()
 {
     unloaded = true;
-    sent = false;
-    if (session != nullptr)
-        session->noteUnsent();
+    markUnsent();
 }
 
 void ClassData::setComponentType(int type)
 {
     componentType = type;
-    sent = false;
-    if (session != nullptr)
-        session->noteUnsent();
+    markUnsent();
 }
 
 void ClassData::addField(bool isStatic, const char *name, const char *signature, int32_t index, void *fieldId)

@@ -165,6 +165,9 @@ public:
 private:
     void initialise(const char *name);
     void calculateTotals();
+    // Clears `sent` after a change the front end must see, and tells the
+    // session (whose state poll then looks at the records again).
+    void markUnsent();
 
     uint32_t loadTime = 0;
     long long classTag = 0;

@@ -139,6 +139,15 @@ TEST_F(ConfigManagerTest, FifoPortsNeverClashWithEachOtherOrTheDaemonsOwn)
          {"service.fifoServer.portB = \"7000\" refused, it is the port of service.fifoServer.portA: 6002 used",
           "service.fifoServer.portF = \"7000\" refused, it is the port of service.fifoServer.portA: 6006 used"}},
     };
+    /* the daemon's own ports, as its start-up reserves them */
+    static const configReservedPort_t daemonPorts[] = {
+        {5100, "frame-controller debug server"}, {5101, "QVS application bridge"}, {5102, "frame-controller proxy link"},
+        {5113, "QVS link server"},               {5131, "SPI emulator"},           {8989, "debug port"},
+    };
+    configManagerReservePorts(daemonPorts, sizeof daemonPorts / sizeof daemonPorts[0]);
+    struct Release {
+        ~Release() { configManagerReservePorts(nullptr, 0); }
+    } release;
     std::string path = root / "usr/local/q7/firmware/configuration.xml";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
