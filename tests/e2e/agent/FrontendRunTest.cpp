@@ -703,9 +703,12 @@ double number(std::string text)
 
 // build/bin/frontend shows monitor contention as tables, as a Java developer
 // reads it in JFR: three threads blocked on the program's lock while main
-// held it for 100 ms more, then one thread waited on it twice for 50 ms;
+// held it for 200 ms more, then one thread waited on it twice for 50 ms;
 // the events name the monitor's class, the threads, the owner, the time and
 // where each thread stood, and the usage sums them per class and thread.
+// A blocked time starts at the agent's contended-enter event, which the VM
+// posts after the thread already shows BLOCKED to main: on a loaded machine
+// it starts some milliseconds into the hold, so the bound leaves 50 ms.
 TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
 {
     if (!ready())
@@ -713,7 +716,7 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
     JvmProcess jvm(work.path, "jvm");
     std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
                                   std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "MonitorContention", "3", "100", "50"};
+                                  "-cp", PROBE_CLASSES, "MonitorContention", "3", "200", "50"};
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     JvmProcess frontend(work.path, "frontend");
@@ -747,7 +750,8 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
         if (w[1] == "blocked") {
             blockedThreads.insert(w[5]);
             EXPECT_EQ(w[6], "main") << "main held the lock";
-            EXPECT_GE(number(w[2]), 95.0) << "main held it 100 ms after all three blocked";
+            EXPECT_GE(number(w[2]), 150.0) << "main held it 200 ms after all three blocked";
+            EXPECT_LT(number(w[2]), 5000.0) << "milliseconds, not another unit";
             EXPECT_EQ(w[7], "MonitorContention.enter()");
         } else {
             EXPECT_EQ(w[1], "waiting");
@@ -769,7 +773,7 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
             continue;
         lockRow = true;
         EXPECT_EQ(w[0], "3") << line;
-        EXPECT_GE(number(w[1]), 285.0) << line;
+        EXPECT_GE(number(w[1]), 450.0) << line;
         EXPECT_EQ(w[2], "2") << line;
         EXPECT_GE(number(w[3]), 90.0) << line;
     }
@@ -784,7 +788,7 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
         SCOPED_TRACE(name);
         ASSERT_EQ(threadRows.count(name), 1u) << out;
         EXPECT_EQ(threadRows[name][0], "1");
-        EXPECT_GE(number(threadRows[name][1]), 95.0);
+        EXPECT_GE(number(threadRows[name][1]), 150.0);
     }
     ASSERT_EQ(threadRows.count("waiter"), 1u) << out;
     EXPECT_EQ(threadRows["waiter"][0], "0");
