@@ -6,6 +6,8 @@
  * Prints every packet the card sends, one per line, and the controller's panel
  * as the card has drawn it ("panel 1 |...|" and "panel 2 |...|", 16
  * characters each) whenever a drawing has changed it and the card has paused.
+ * A message the card did not acknowledge whole is named on stderr, and the
+ * run then ends with status 1.
  */
 
 #include "ctrlPeer.h"
@@ -112,10 +114,18 @@ int main(int argc, char **argv)
         return 2;
     }
     fflush(stdout);
+    /* a message the card did not take whole is named, and the run fails */
+    bool undelivered = false;
+    auto send = [&](uint16_t opcode, const std::vector<uint8_t> &data) {
+        if (!peer.sendMessage(opcode, data)) {
+            fprintf(stderr, "ctrlpeer: message 0x%04X not delivered: %s\n", opcode, peer.sendError().c_str());
+            undelivered = true;
+        }
+    };
     if (state >= 0)
-        peer.sendMessage(0x000C, {(uint8_t)state});
+        send(0x000C, {(uint8_t)state});
     for (const auto &s : sends)
-        peer.sendMessage(s.first, s.second);
+        send(s.first, s.second);
     size_t shown = 0;
     std::string panel;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -131,5 +141,5 @@ int main(int argc, char **argv)
     }
     printPanel(peer.received(), &panel);
     fflush(stdout);
-    return 0;
+    return undelivered ? 1 : 0;
 }

@@ -1,8 +1,12 @@
 #include "ctrlPeer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -287,6 +291,81 @@ TEST(CtrlPeerLink, AnswersAQueryOnlyAfterTheMessageBeingSent)
     const std::vector<Bytes> expected = {first, ctrlpeer::buildPacket(0x21, 0x15, 0x0000, {}), stray, last,
                                          ctrlpeer::buildPacket(0x21, 0x15, 0x101E, {2})};
     EXPECT_EQ(seen, expected);
+}
+
+/*
+ * The ctrlpeer program, run against a card that takes every byte and
+ * acknowledges nothing: a one-packet message needs no acknowledgement and the
+ * run succeeds; a message of three packets stops at its first, is named on
+ * stderr, and the run ends with status 1.
+ */
+TEST(CtrlPeerProgram, NamesAMessageTheCardDidNotAcknowledgeAndFails)
+{
+    struct Case {
+        const char *send;
+        int status;
+        const char *error; /* stderr's whole text */
+    } cases[] = {
+        {"0016:6d6d6d", 0, ""},
+        {"0016:" /* 150 bytes: three packets */, 1,
+         "ctrlpeer: message 0x0016 not delivered: packet 1 of 3 (opcode 0x0016): not acknowledged within 5000 ms\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.send);
+        std::string send = c.send;
+        if (send == "0016:")
+            send += std::string(300, '6');
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, (sockaddr *)&address, &length), 0);
+        int errors[2];
+        ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+        const std::string program = std::string(KVR_BINARY_DIR) + "/bin/ctrlpeer";
+        const std::string port = std::to_string(ntohs(address.sin_port));
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(errors[1], 2);
+            int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            execl(program.c_str(), program.c_str(), "--connect", port.c_str(), "--send", send.c_str(), "--seconds",
+                  "1", (char *)nullptr);
+            _exit(127);
+        }
+        close(errors[1]);
+        int card = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(card, 0);
+        /* the card reads whatever comes until the program ends, and answers nothing */
+        std::string error;
+        bool cardOpen = card >= 0;
+        for (bool open = true; open;) {
+            pollfd fds[2] = {{errors[0], POLLIN, 0}, {cardOpen ? card : -1, POLLIN, 0}};
+            if (poll(fds, 2, 20000) <= 0)
+                break;
+            char buffer[4096];
+            if (fds[1].revents && read(card, buffer, sizeof buffer) <= 0)
+                cardOpen = false;
+            if (fds[0].revents) {
+                ssize_t n = read(errors[0], buffer, sizeof buffer);
+                if (n > 0)
+                    error.append(buffer, (size_t)n);
+                open = n > 0;
+            }
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(error, c.error);
+        close(errors[0]);
+        close(card);
+        close(listener);
+    }
 }
 
 } // namespace
