@@ -618,6 +618,9 @@ void JNICALL LiveCpuProfilingHelper::ovMonitorContendedEnter(jvmtiEnv *, JNIEnv 
 {
     if (!monitorEventsWanted())
         return;
+    // The thread is blocked from the event on: asking the VM for the owner
+    // can take a safepoint, and that time is blocked time too.
+    long long now = Counter::getUsec();
     LiveThreadManager *thread = getCurrentThreadManager(env, false);
     if (thread == nullptr || thread->getIgnored())
         return;
@@ -629,7 +632,7 @@ void JNICALL LiveCpuProfilingHelper::ovMonitorContendedEnter(jvmtiEnv *, JNIEnv 
             owner = monitorOwner(env, object);
         monitor = monitorManagerFor(env, object);
     }
-    thread->setMonitorContendedEnter(Counter::getUsec(), monitor, owner, false);
+    thread->setMonitorContendedEnter(now, monitor, owner, false);
 }
 
 void JNICALL LiveCpuProfilingHelper::ovMonitorContendedEntered(jvmtiEnv *, JNIEnv *env, jthread, jobject)
@@ -645,13 +648,14 @@ void JNICALL LiveCpuProfilingHelper::ovMonitorWait(jvmtiEnv *, JNIEnv *env, jthr
 {
     if (!monitorEventsWanted())
         return;
+    long long now = Counter::getUsec();
     LiveThreadManager *thread = getCurrentThreadManager(env, false);
     if (thread == nullptr || thread->getIgnored())
         return;
     LiveMonitorManager *monitor = nullptr;
     if (LiveProfiling::instance().isMonitorProfiling() && LiveCpuProfilingHelper::getSession()->getWaitThreshold() < 2000000000LL)
         monitor = monitorManagerFor(env, object);
-    thread->setMonitorWait(Counter::getUsec(), monitor, false);
+    thread->setMonitorWait(now, monitor, false);
 }
 
 void JNICALL LiveCpuProfilingHelper::ovMonitorWaited(jvmtiEnv *, JNIEnv *env, jthread, jobject, jboolean)

@@ -739,9 +739,12 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
     ASSERT_NE(byClass, std::string::npos) << out;
     ASSERT_NE(byThread, std::string::npos) << out;
     std::set<std::string> blockedThreads;
+    std::map<std::string, int> blockedEvents; // on any monitor, by thread
     int waits = 0;
     for (const std::string &line : lines(out.substr(events, byClass - events))) {
         std::vector<std::string> w = words(line);
+        if (w.size() == 8 && w[1] == "blocked")
+            blockedEvents[w[5]]++;
         if (line.find(lock) == std::string::npos || w.size() != 8)
             continue; // the header, the VM's own monitors, an event in progress
         SCOPED_TRACE(line);
@@ -784,10 +787,12 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
         if (w.size() == 6 && w[5] == "[main]")
             threadRows[w[4]] = w;
     }
+    // A thread's row sums every monitor it blocked on: as a contender ends it
+    // may also contend on its own Thread object, which main's join holds.
     for (const char *name : {"blocked-1", "blocked-2", "blocked-3"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(threadRows.count(name), 1u) << out;
-        EXPECT_EQ(threadRows[name][0], "1");
+        EXPECT_EQ(threadRows[name][0], std::to_string(blockedEvents[name])) << out;
         EXPECT_GE(number(threadRows[name][1]), 150.0);
     }
     ASSERT_EQ(threadRows.count("waiter"), 1u) << out;
