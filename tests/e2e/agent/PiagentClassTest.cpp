@@ -197,12 +197,14 @@ TEST_F(PiagentClassTest, TheSamplerReadsTheHostsOwnThread)
     CallTreeReply tree;
     std::vector<const ViewNode *> waits;
     // Read until a sample has caught the wait (a loaded machine may take long).
+    // The agent describes each method once, in the first reply after it
+    // knows it, whether or not that reply's tree holds it yet: the names are
+    // kept across the replies, as a front end keeps them.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waits.empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
             << client.lastError();
-        registry = Registry();
         tree = CallTreeReply();
         ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
         if (tree.root != nullptr)

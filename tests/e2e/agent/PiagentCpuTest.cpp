@@ -325,6 +325,7 @@ TEST_F(PiagentCpuTest, SampledMainThreadStartsAtMain)
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     touch("cpu-on");
     ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out();
+    // Names are kept across the replies: the agent describes each method once.
     Registry registry;
     CallTreeReply tree;
     std::vector<const ViewNode *> works;
@@ -332,7 +333,6 @@ TEST_F(PiagentCpuTest, SampledMainThreadStartsAtMain)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
             << client.lastError();
-        registry = Registry();
         tree = CallTreeReply();
         ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
         if (tree.root != nullptr)
