@@ -322,7 +322,8 @@ TEST_P(TiagentStartupTest, AttachLoadsIntoRunningVmWithNowaitForced)
     // attach still runs: it holds until the attach has ended, or a loaded
     // machine could see it end the VM under the attach.
     ASSERT_TRUE(
-        jvm.start({jdk + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES, "AgentProbe", "wait-for-attach", "hold"}, tmp, home, true));
+        jvm.start({jdk + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES, "AgentProbe", "wait-for-attach", "location", "hold"}, tmp, home,
+                  true));
     ASSERT_TRUE(jvm.waitFor("main started", true, 60));
     JvmProcess jcmd(work.path, "jcmd");
     ASSERT_TRUE(jcmd.start({"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData",

@@ -19,6 +19,7 @@ public class AgentProbe {
         }
         boolean waitForAttach = args.length > 0 && args[0].equals("wait-for-attach");
         boolean hold = java.util.Arrays.asList(args).contains("hold");
+        boolean location = java.util.Arrays.asList(args).contains("location");
         if (waitForAttach) {
             waitForAgentClasses();
         }
@@ -34,9 +35,17 @@ public class AgentProbe {
         Process child = new ProcessBuilder("sh", "-c", "echo child ORVANE_JVMTI=$ORVANE_JVMTI").redirectErrorStream(true).start();
         System.out.println(new BufferedReader(new InputStreamReader(child.getInputStream())).readLine());
         child.waitFor();
-        if (waitForAttach) {
+        if (location) {
+            // The agent's classes are there before the attach has given them
+            // the agent's location: wait for it (at most 30 s).
             Class<?> manager = Class.forName("com.orvane.agent.AttachManager", true, null);
-            System.out.println("attach location: " + manager.getMethod("getLibraryLocation").invoke(null));
+            java.lang.reflect.Method read = manager.getMethod("getLibraryLocation");
+            Object given = read.invoke(null);
+            for (int i = 0; i < 300 && given == null; i++) {
+                Thread.sleep(100);
+                given = read.invoke(null);
+            }
+            System.out.println("attach location: " + given);
         }
         if (hold) {
             hold();
