@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Instrumenter.h"
+#include "../../support/ByteParts.h"
 #include "bytecode/ByteCodeReader.h"
 #include "bytecode/Instructions.h"
 #include "structures/ClassFile.h"
@@ -113,14 +114,6 @@ public:
 };
 
 inline Bytes u2(int index) { return {static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index & 0xFF)}; }
-
-inline Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes b;
-    for (const Bytes &p : parts)
-        b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
 
 inline CodeAttribute *codeOf(MethodInfo *m) { return Instrumenter::getCodeAttribute(m); }
 

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "HeapDumpFile.h"
+#include "../../support/ByteParts.h"
 #include "Registry.h"
 
 namespace {
@@ -21,14 +22,6 @@ Bytes id8(uint64_t v)
     for (int i = 0; i < 8; i++)
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 Bytes sampleDump()

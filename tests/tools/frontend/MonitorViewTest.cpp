@@ -6,19 +6,12 @@
 #include <string>
 
 #include "MonitorView.h"
+#include "../../support/ByteParts.h"
 #include "Registry.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 Bytes str(const std::string &s)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CallTreeView.h"
+#include "../../support/ByteParts.h"
 #include "Registry.h"
 #include "ThreadView.h"
 #include "WireReader.h"
@@ -10,14 +11,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 // byte 0, ID, U2 line, JLong value, U4 count.
 Bytes trailer(uint8_t id, uint8_t line, uint8_t value, uint8_t count)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CharVectorDataWriter.h"
+#include "../../../support/ByteParts.h"
 #include "HeapDumpClassTable.h"
 #include "HeapDumpRecords.h"
 #include "HeapDumpSwap.h"
@@ -32,14 +33,6 @@ Bytes id8(uint64_t v)
     for (int i = 0; i < 8; i++)
         b.push_back(static_cast<unsigned char>(v >> (8 * i)));
     return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // A private TMPDIR for the test's swap files.

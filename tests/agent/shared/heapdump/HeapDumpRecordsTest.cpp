@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ByteArrayDataReader.h"
+#include "../../../support/ByteParts.h"
 #include "CharVectorDataWriter.h"
 #include "FileDataWriter.h"
 #include "HeapDumpFile.h"
@@ -39,14 +40,6 @@ Bytes id8(uint64_t v)
     for (int i = 0; i < 8; i++)
         b.push_back(static_cast<unsigned char>(v >> (8 * i)));
     return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 TEST(HeapDumpRecordsTest, HeaderIsVersionFiveSwitchesAndUnknownNode)
