@@ -444,11 +444,16 @@ void LiveProfiling::finalCleanup()
 
 void LiveProfiling::switchMonitorEvents(bool on)
 {
+    // The recorder runs without JVMTI: there are no events to switch, and
+    // its switches are flags alone.
+    jvmtiEnv *jvmti = getJvmti();
+    if (jvmti == nullptr)
+        return;
     jvmtiEventMode mode = on ? JVMTI_ENABLE : JVMTI_DISABLE;
     const jvmtiEvent events[] = {JVMTI_EVENT_MONITOR_CONTENDED_ENTER, JVMTI_EVENT_MONITOR_CONTENDED_ENTERED, JVMTI_EVENT_MONITOR_WAITED,
                                  JVMTI_EVENT_MONITOR_WAIT};
     for (jvmtiEvent event : events) {
-        jvmtiError error = getJvmti()->SetEventNotificationMode(mode, event, nullptr);
+        jvmtiError error = jvmti->SetEventNotificationMode(mode, event, nullptr);
         if (error != JVMTI_ERROR_NONE)
             MessageUtil::message("Could not switch monitor event %d (%d).", static_cast<int>(event), static_cast<int>(error));
     }
@@ -460,7 +465,7 @@ void LiveProfiling::setMonitorProfiling(bool on, JNIEnv *)
         cpuSession->markNewMonitorData();
     monitorProfiling = on;
     // Switching off leaves the events to thread profiling when it wants them.
-    if (getJvmti() != nullptr && (on || !threadProfiling))
+    if (on || !threadProfiling)
         switchMonitorEvents(on);
 }
 

@@ -196,6 +196,56 @@ TEST_P(RecorderE2ETest, PoliciesSortProbeRunsAndSnapshotsSayTheRecorderRecords)
     EXPECT_EQ(all.find("Exception"), std::string::npos) << all;
 }
 
+// The recorder starts, records and saves whatever the session's collection
+// method, and without a session: the recorder has no JVMTI environment, so
+// a sampling session (the configuration's default) switches the thread
+// states on as flags alone. Each run ends normally, its rewritten code
+// recorded.
+TEST_P(RecorderE2ETest, EverySessionTypeStartsTheRecorder)
+{
+    struct Case {
+        const char *name;
+        const char *session; // the session element's attributes; null: no configuration file
+        const char *options; // after "nowait,config=FILE,id=9" when there is a file
+        const char *method;  // the line that names the collection method (null: not checked)
+    } cases[] = {
+        {"dynamic instrumentation", "instrumentationType=\"1\"", "", "Using dynamic instrumentation"},
+        {"the VM's method events", "instrumentationType=\"2\"", "", nullptr},
+        {"sampling", "instrumentationType=\"3\"", "", "Using sampling (5 ms)"},
+        {"full instrumentation", "instrumentationType=\"0\"", "", "Using full instrumentation"},
+        {"no collection method", "", "", "Using full instrumentation"},
+        {"no options", nullptr, "", "Using sampling (5 ms)"},
+        {"an empty configuration path", nullptr, "nowait,config=,id=9", "Using sampling (5 ms)"},
+    };
+    int run = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string dir = work / ("run" + std::to_string(++run));
+        mkdir(dir.c_str(), 0700);
+        std::string options = k.options;
+        if (k.session != nullptr) {
+            std::string config = dir + "/config.xml";
+            std::ofstream xml(config);
+            xml << "<config><session id=\"9\" timeType=\"1\" " << k.session << "/></config>";
+            options = "nowait,config=" + config + ",id=9";
+        }
+        JvmProcess jvm(work.path, "jvm" + std::to_string(run));
+        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-cp", std::string(PROBE_CLASSES) + ":" + AGENT_JAR,
+                                      "RecorderProgram", TIAGENT_PATH, dir, options};
+        ASSERT_TRUE(jvm.start(c, dir, dir, canIsolateTmp()));
+        ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
+        std::string all = jvm.err() + jvm.out();
+        EXPECT_EQ(jvm.exitCode(), 0) << all;
+        ASSERT_NE(jvm.out().find("saved after 1\ndone\n"), std::string::npos) << all;
+        EXPECT_EQ(occurrences(jvm.err(), "Orvane> Initializing Cobalt\n"), 1u) << all;
+        if (k.method != nullptr) {
+            EXPECT_EQ(occurrences(jvm.err(), std::string("Orvane> ") + k.method + "\n"), 1u) << all;
+        }
+        EXPECT_EQ(all.find("Exception"), std::string::npos) << all;
+        ASSERT_NO_FATAL_FAILURE(checkRecorderRuns(dir, "run"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, RecorderE2ETest, testing::ValuesIn(JDKS), jdkTestName);
 
 } // namespace
