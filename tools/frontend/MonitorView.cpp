@@ -93,6 +93,19 @@ std::string monitorName(const MonitorEvent &e, const Registry &registry)
     return name + " (#" + std::to_string(e.displayId) + ")";
 }
 
+// The line of a view without events: what the recording switch means for it.
+std::string nothingRecorded(MonitorView::Recording recording)
+{
+    switch (recording) {
+    case MonitorView::RECORDING_ON:
+        return "  none recorded (monitor recording is on)\n";
+    case MonitorView::RECORDING_OFF:
+        return "  none (monitor recording is off; switch it on with: monitors on)\n";
+    default:
+        return "  none recorded (if monitor recording is off, switch it on with: monitors on)\n";
+    }
+}
+
 } // namespace
 
 std::vector<uint8_t> MonitorView::usageRequest(uint32_t grouping)
@@ -109,6 +122,18 @@ bool MonitorView::readEventsReply(const std::vector<uint8_t> &body, unsigned idW
         return false;
     out->blockedThreshold = r.readU4();
     out->waitingThreshold = r.readU4();
+    out->time = r.readJLong();
+    r.readU4();
+    if (r.error())
+        return false;
+    return ThreadView::readThreadDescriptions(r, idWidth, registry, &out->threads) && r.remaining() == 0;
+}
+
+bool MonitorView::readCurrentReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, MonitorEventsReply *out)
+{
+    WireReader r(body);
+    if (!readEvents(r, idWidth, &out->current))
+        return false;
     out->time = r.readJLong();
     r.readU4();
     if (r.error())
@@ -137,7 +162,7 @@ bool MonitorView::readUsageReply(const std::vector<uint8_t> &body, unsigned idWi
     return registry->readClasses(r, idWidth) && !r.error() && r.remaining() == 0;
 }
 
-std::string MonitorView::formatEvents(const MonitorEventsReply &reply, const Registry &registry, int64_t vmStart)
+std::string MonitorView::formatEvents(const MonitorEventsReply &reply, const Registry &registry, int64_t vmStart, Recording recording)
 {
     std::map<uint64_t, std::string> names;
     for (const ThreadInfo &t : reply.threads)
@@ -150,7 +175,7 @@ std::string MonitorView::formatEvents(const MonitorEventsReply &reply, const Reg
                        " in progress (recorded from " + TextReport::thousands(reply.blockedThreshold) + " us blocked, " +
                        TextReport::thousands(reply.waitingThreshold) + " us waiting)\n";
     if (reply.finished.empty() && reply.current.empty())
-        return text + "  none (switch monitor recording on with: monitors on)\n";
+        return text + nothingRecorded(recording);
     std::vector<std::vector<std::string>> rows = {
         {"start ms", "event", "duration ms", "monitor", "thread", "owner", "thread at"}};
     auto add = [&](const MonitorEvent &e, bool inProgress) {
@@ -166,7 +191,7 @@ std::string MonitorView::formatEvents(const MonitorEventsReply &reply, const Reg
     return text + table(rows, {true, false, true, false, false, false, false});
 }
 
-std::string MonitorView::formatUsage(const std::vector<MonitorUsageRow> &rows, uint32_t grouping)
+std::string MonitorView::formatUsage(const std::vector<MonitorUsageRow> &rows, uint32_t grouping, Recording recording)
 {
     const char *by = grouping == BY_MONITORS ? "monitor" : grouping == BY_THREADS ? "thread" : "monitor class";
     std::string text = std::string("monitor usage by ") + by + " (blocked: waiting to enter; waiting: Object.wait, sleeps, parks)\n";
@@ -184,7 +209,7 @@ std::string MonitorView::formatUsage(const std::vector<MonitorUsageRow> &rows, u
                                 }),
                  sorted.end());
     if (sorted.empty())
-        return text + "  none (switch monitor recording on with: monitors on)\n";
+        return text + nothingRecorded(recording);
     bool netIo = std::any_of(sorted.begin(), sorted.end(), [](const MonitorUsageRow &r) { return r.netIoCount != 0; });
     std::vector<std::vector<std::string>> cells;
     std::vector<std::string> head = {"blocked", "blocked ms", "waiting", "waiting ms"};

@@ -57,20 +57,29 @@ public:
     static constexpr uint32_t BY_THREADS = 2;
     static constexpr uint32_t BY_CLASSES = 3;
 
+    // What the agent said of its monitor recording switch (its VM state);
+    // a view with nothing to show says what that means.
+    enum Recording { RECORDING_UNKNOWN, RECORDING_OFF, RECORDING_ON };
+
     // Command 37: U4 grouping.
     static std::vector<uint8_t> usageRequest(uint32_t grouping);
     // The reply of command 35; the descriptions it carries go to `registry`.
     // False on a malformed body.
     static bool readEventsReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, MonitorEventsReply *out);
+    // The reply of command 36: the events in progress, the time and the
+    // threads (`out` has no finished events and no thresholds).
+    static bool readCurrentReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, MonitorEventsReply *out);
     // The reply of command 37; the class descriptions go to `registry`. False on a malformed body.
     static bool readUsageReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, std::vector<MonitorUsageRow> *out);
     // One row per event, the finished first, each with its start (milliseconds
     // since `vmStart`, microseconds of the agent's clock), kind, duration,
-    // monitor, thread, owner and the thread's innermost method.
-    static std::string formatEvents(const MonitorEventsReply &reply, const Registry &registry, int64_t vmStart);
+    // monitor, thread, owner and the thread's innermost method; without
+    // events, a line by `recording`.
+    static std::string formatEvents(const MonitorEventsReply &reply, const Registry &registry, int64_t vmStart, Recording recording);
     // One row per entry that blocked or waited, the longest blocked first,
-    // with counts and times; then how many never did.
-    static std::string formatUsage(const std::vector<MonitorUsageRow> &rows, uint32_t grouping);
+    // with counts and times; then how many never did; without any, a line
+    // by `recording`.
+    static std::string formatUsage(const std::vector<MonitorUsageRow> &rows, uint32_t grouping, Recording recording);
 };
 
 #endif

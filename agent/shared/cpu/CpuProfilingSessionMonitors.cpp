@@ -245,9 +245,9 @@ void CpuProfilingSession::handleCmdMonitorUsageCurrent(DataWriter *writer, Class
 
 void CpuProfilingSession::handleCmdMonitorUsageStats(DataReader *reader, DataWriter *writer, ClassProfilingSession *classes)
 {
+    // A request too short for its grouping asks for the default one, by
+    // monitor classes.
     uint32_t grouping = reader->readU4(0);
-    if (reader->getError())
-        return;
     {
         SessionLock lock(session, IM_THREAD);
         if (grouping == 1) {
@@ -256,8 +256,11 @@ void CpuProfilingSession::handleCmdMonitorUsageStats(DataReader *reader, DataWri
             for (auto &m : rawMonitors)
                 m.second->writeStats(writer);
         } else if (grouping == 2) {
-            for (LiveThreadManager *t : threadManagers)
-                t->writeMonitorUsageStats(writer);
+            // The agent's own threads stay out, as in every thread view.
+            for (LiveThreadManager *t : threadManagers) {
+                if (!t->getIgnored())
+                    t->writeMonitorUsageStats(writer);
+            }
         } else {
             // Summed per class name, in name order so that replies are stable.
             std::map<std::string, MonitorTimeValues> byClass;

@@ -132,7 +132,7 @@ bool CpuProfilingSession::read(DataReader *reader, int version)
         while (reader->readByte(0) == 1) {
             MonitorTimeValues values;
             values.read(reader, version);
-            reader->readU4(0); // display id: this session numbers its own
+            uint32_t displayId = reader->readU4(0);
             // The classes were read before: a class not among them is none.
             ClassData *classData = static_cast<ClassData *>(reader->readAndUpdateID(DataReader::IdKind::CLASS));
             long long id = version >= 22 ? reader->readJLong(0) : static_cast<long long>(reader->readVarID());
@@ -141,7 +141,7 @@ bool CpuProfilingSession::read(DataReader *reader, int version)
             if (monitors->count(id) != 0)
                 continue;
             LiveMonitorManager *manager = new LiveMonitorManager(raw, reinterpret_cast<void *>(static_cast<intptr_t>(id)), this,
-                                                                 raw ? nullptr : classData);
+                                                                 raw ? nullptr : classData, displayId);
             *manager->getMonitorTimeValues() = values;
             (*monitors)[id] = manager;
         }

@@ -671,7 +671,9 @@ void LiveCpuProfilingHelper::sleepEnter(JNIEnv *env)
 {
     if (!monitorEventsWanted())
         return;
-    if (LiveThreadManager *thread = getCurrentThreadManager(env, false))
+    // Threads not profiled (the agent's own sampler sleeps) only sleep.
+    LiveThreadManager *thread = getCurrentThreadManager(env, false);
+    if (thread != nullptr && !thread->getIgnored())
         thread->sleepEnter(Counter::getUsec());
 }
 
@@ -679,7 +681,8 @@ void LiveCpuProfilingHelper::sleepExit(JNIEnv *env)
 {
     if (!monitorEventsWanted())
         return;
-    if (LiveThreadManager *thread = getCurrentThreadManager(env, false))
+    LiveThreadManager *thread = getCurrentThreadManager(env, false);
+    if (thread != nullptr && !thread->getIgnored())
         thread->sleepExit(Counter::getUsec());
 }
 

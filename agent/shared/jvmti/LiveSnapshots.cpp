@@ -6,6 +6,7 @@
 #include "CharVectorDataWriter.h"
 #include "Communicator.h"
 #include "Counter.h"
+#include "CpuProfilingSession.h"
 #include "DataReader.h"
 #include "JavaNatives.h"
 #include "JavaSnapshotPart.h"
@@ -27,6 +28,10 @@ SnapshotSources LiveSnapshots::sources(LiveProfilingSession *session)
     s.heap = LiveHeapProfilingHelper::getSession();
     s.heapDump = session->getEdge().getHeapdump()->getDumpFile();
     s.sampler = LiveCpuProfilingHelper::getSampler();
+    // The events in progress go in as the VM sees them now, not as the last
+    // view asked them; the recorder without JVMTI has no such view.
+    if (s.cpu != nullptr && session->getEdge().getJvmti() != nullptr)
+        s.cpu->collectCurrentMonitorEntries();
     return s;
 }
 

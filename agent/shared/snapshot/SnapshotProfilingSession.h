@@ -62,11 +62,20 @@ private:
         bool getThreadStacks(const std::vector<void *> &, std::vector<std::vector<StackFrame>> *) override { return false; }
     };
 
+    // The CPU data as stored: the monitor events in progress are those the
+    // snapshot holds, not regenerated from the (loaded, ended) threads.
+    class LoadedCpuSession : public CpuProfilingSession {
+    public:
+        using CpuProfilingSession::CpuProfilingSession;
+        long long collectCurrentMonitorEntries() override { return getVm()->getUsec(); }
+        long long collectRecordedMonitorEntries() override { return getVm()->getUsec(); }
+    };
+
     SnapshotSources sources();
 
     NoVm vm;
     ClassProfilingSession classes;
-    CpuProfilingSession cpu;
+    LoadedCpuSession cpu;
     HeapProfilingSession heap;
     SamplerSession sampler;
     std::unique_ptr<GzFileDataReader> reader;

@@ -180,6 +180,14 @@ void *DataReader::readAndUpdateID(IdKind kind)
     return reinterpret_cast<void *>(static_cast<uintptr_t>(oldId));
 }
 
+void *DataReader::readKnownID(IdKind kind)
+{
+    uint64_t oldId = readVarID();
+    if (oldId == 0 || (oldToNew32 == nullptr && oldToNew64 == nullptr))
+        return nullptr;
+    return lookup(oldId, kind);
+}
+
 void DataReader::readUpdatableID(void **slot, IdKind kind)
 {
     uint64_t oldId = readVarID();

@@ -54,6 +54,10 @@ public:
     // Reads a stored ID and returns the pointer it now means (null when not
     // known yet or not of `kind`); without translation, the value read.
     void *readAndUpdateID(IdKind kind);
+    // Reads a stored ID and returns the object of `kind` it names in this
+    // process: null when it names none yet, or when IDs are not translated
+    // (the value read is then no pointer of this process).
+    void *readKnownID(IdKind kind);
     // Reads a stored ID into *slot; with translation, a known ID of `kind`
     // is replaced at once and any other is queued until updateIDs().
     void readUpdatableID(void **slot, IdKind kind);

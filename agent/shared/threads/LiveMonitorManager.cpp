@@ -6,7 +6,12 @@
 uint32_t LiveMonitorManager::s_lastDisplayId = 0;
 
 LiveMonitorManager::LiveMonitorManager(bool isRaw, void *id, ThreadRecordingSession *owner, ClassData *monitorClass)
-    : MonitorManager(isRaw, static_cast<long long>(reinterpret_cast<intptr_t>(id)), ++s_lastDisplayId, monitorClass), session(owner),
+    : LiveMonitorManager(isRaw, id, owner, monitorClass, ++s_lastDisplayId)
+{
+}
+
+LiveMonitorManager::LiveMonitorManager(bool isRaw, void *id, ThreadRecordingSession *owner, ClassData *monitorClass, uint32_t display)
+    : MonitorManager(isRaw, static_cast<long long>(reinterpret_cast<intptr_t>(id)), display, monitorClass), session(owner),
       myMonitor(isRaw && owner != nullptr && owner->isAgentMonitor(id))
 {
 }

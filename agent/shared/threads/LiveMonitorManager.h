@@ -20,6 +20,9 @@ public:
     // `session` (may be null) tells the agent's own monitors apart and takes
     // the finished events.
     LiveMonitorManager(bool raw, void *monitorId, ThreadRecordingSession *session, ClassData *classData);
+    // A monitor read from a snapshot keeps the display id it was saved with,
+    // which the saved events name.
+    LiveMonitorManager(bool raw, void *monitorId, ThreadRecordingSession *session, ClassData *classData, uint32_t displayId);
 
     // One of the agent's own raw monitors: its events are not recorded.
     bool isMyMonitor() const { return myMonitor; }

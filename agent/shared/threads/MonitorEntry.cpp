@@ -106,12 +106,18 @@ void MonitorEntry::read(DataReader *reader, int)
     start = reader->readJLong(0);
     raw = reader->readByte(1) != 0;
     displayId = reader->readU4(0);
-    classData = static_cast<ClassData *>(reader->readID(nullptr));
+    classData = static_cast<ClassData *>(reader->readAndUpdateID(DataReader::IdKind::CLASS));
     duration = reader->readU4(0);
-    thread = static_cast<ThreadManager *>(reader->readID(nullptr));
-    owner = static_cast<ThreadManager *>(reader->readID(nullptr));
-    threadNode = static_cast<CallStackTree *>(reader->readID(nullptr));
-    ownerNode = static_cast<CallStackTree *>(reader->readID(nullptr));
+    thread = static_cast<ThreadManager *>(reader->readAndUpdateID(DataReader::IdKind::THREAD));
+    owner = static_cast<ThreadManager *>(reader->readAndUpdateID(DataReader::IdKind::THREAD));
+    // Stored trees carry node IDs only in old files; where a node is known
+    // its stack is kept now, since the loaded trees may be swapped out
+    // later. The nodes themselves are never kept.
+    threadNode = static_cast<CallStackTree *>(reader->readKnownID(DataReader::IdKind::NODE));
+    ownerNode = static_cast<CallStackTree *>(reader->readKnownID(DataReader::IdKind::NODE));
+    captureStacks();
+    threadNode = nullptr;
+    ownerNode = nullptr;
 }
 
 void MonitorEntry::captureStacks()

@@ -38,7 +38,9 @@ public:
     // `withStacks` both call stacks (per node up to the root byte 1 and ID
     // of its method, then byte 0; thread first), else the IDs of both nodes.
     void write(DataWriter *writer, bool withStacks) const;
-    // Reads the form written without stacks (IDs as they were written).
+    // Reads the form written without stacks: the class and the threads are
+    // the loaded ones (read before), the call stacks those of the nodes the
+    // file names, when it names known ones (empty otherwise).
     void read(DataReader *reader, int version);
     // Keeps the methods of both call stacks, so that the entry can be
     // written after the trees it points into have changed or gone.

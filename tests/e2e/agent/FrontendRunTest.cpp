@@ -798,6 +798,35 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
     ASSERT_EQ(threadRows.count("waiter"), 1u) << out;
     EXPECT_EQ(threadRows["waiter"][0], "0");
     EXPECT_EQ(threadRows["waiter"][2], "2");
+    // The agent's own threads (its sampler sleeps) stay out, as in every thread view.
+    EXPECT_EQ(out.find("_orvane", byThread), std::string::npos) << out.substr(byThread);
+}
+
+// A monitor view with nothing to show says what is true of the agent's
+// switch: recording is on and nothing was recorded yet, or it is off and
+// the command that switches it on.
+TEST_P(FrontendRunTest, EmptyMonitorViewsSayWhetherMonitorRecordingIsOn)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
+    JvmProcess frontend(work.path, "frontend");
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "monitors", "on", "session",
+                                EXAMPLES_DIR "/tiagent-session.xml", "1", "monitor-usage", "monitors", "monitors", "off",
+                                "monitor-usage", "monitors"},
+                               tmp, tmp, false));
+    ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
+    std::string out = frontend.out();
+    size_t on = out.find("monitor usage by monitor ");
+    ASSERT_NE(on, std::string::npos) << out;
+    size_t off = out.find("monitor usage by monitor ", on + 1);
+    ASSERT_NE(off, std::string::npos) << out;
+    EXPECT_NE(out.substr(on, off - on).find("  none recorded (monitor recording is on)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  none (monitor recording is off; switch it on with: monitors on)\n", off), std::string::npos) << out;
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, FrontendRunTest, testing::ValuesIn(JDKS), jdkTestName);

@@ -23,6 +23,7 @@
 #include "HeapView.h"
 #include "JdkTest.h"
 #include "LoadDataView.h"
+#include "MonitorView.h"
 #include "ProbeView.h"
 #include "Registry.h"
 #include "LoadedSnapshot.h"
@@ -100,6 +101,92 @@ void siteText(const ViewNode &node, const Registry &registry, int depth, std::st
     std::sort(children.begin(), children.end());
     for (const std::string &c : children)
         *out += c;
+}
+
+// What the monitor views of one connection said: the usage by monitors,
+// classes and threads (command 37, one line per row), the events (35) and
+// those in progress (36), each event with its monitor's class and its
+// threads as stored IDs (`stored` maps this connection's thread IDs; empty:
+// they are the stored ones), and the monitor id of each display id (75).
+// (The events in progress without their duration so far, which each
+// view takes at its own moment; `currentDurations` in the same order.)
+struct MonitorViews {
+    std::map<uint32_t, std::vector<std::string>> usage;
+    std::vector<std::string> events;
+    std::vector<std::string> current;
+    std::vector<uint32_t> currentDurations;
+    std::map<uint32_t, int64_t> monitorIds;
+};
+
+std::string eventText(const MonitorEvent &e, const Registry &registry, const std::map<uint64_t, uint64_t> &stored, bool withDuration)
+{
+    auto storedId = [&](uint64_t id) {
+        auto found = stored.find(id);
+        return std::to_string(stored.empty() || id == 0 ? id : found != stored.end() ? found->second : 1);
+    };
+    const ClassInfo *c = registry.classOf(e.classId);
+    return std::to_string(e.type) + " " + std::to_string(e.start) + " " + (withDuration ? std::to_string(e.duration) + " " : "") + "#" +
+           std::to_string(e.displayId) + " " + (c != nullptr ? c->name : "-") + " " + storedId(e.thread) + " " + storedId(e.owner);
+}
+
+// The usage rows of a command 37 as text, sorted.
+bool monitorUsage(FrontendClient &client, Registry *registry, const Bytes &request, std::vector<std::string> *out)
+{
+    Reply reply;
+    std::vector<MonitorUsageRow> rows;
+    if (client.call(37, request, &reply) != FrontendClient::OK ||
+        !MonitorView::readUsageReply(reply.body, client.idWidth(), registry, &rows))
+        return false;
+    out->clear();
+    for (const MonitorUsageRow &r : rows)
+        out->push_back(r.name + " " + std::to_string(r.blockedCount) + " " + std::to_string(r.blockedTime) + " " +
+                       std::to_string(r.waitingCount) + " " + std::to_string(r.waitingTime));
+    std::sort(out->begin(), out->end());
+    return true;
+}
+
+bool monitorUsage(FrontendClient &client, Registry *registry, uint32_t grouping, std::vector<std::string> *out)
+{
+    return monitorUsage(client, registry, MonitorView::usageRequest(grouping), out);
+}
+
+// Reads every monitor view of `client`; the usage views first, since the
+// events view drops the finished events it sends.
+void readMonitorViews(FrontendClient &client, Registry *registry, const std::map<uint64_t, uint64_t> &stored, MonitorViews *views)
+{
+    for (uint32_t grouping : {MonitorView::BY_MONITORS, MonitorView::BY_CLASSES, MonitorView::BY_THREADS})
+        ASSERT_TRUE(monitorUsage(client, registry, grouping, &views->usage[grouping])) << grouping << " " << client.lastError();
+    // A request too short for its grouping asks for the default one, by class.
+    std::vector<std::string> byDefault;
+    ASSERT_TRUE(monitorUsage(client, registry, Bytes{0, 1}, &byDefault)) << client.lastError();
+    EXPECT_EQ(byDefault, views->usage[MonitorView::BY_CLASSES]);
+    Reply reply;
+    MonitorEventsReply current;
+    ASSERT_EQ(client.call(36, {}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(MonitorView::readCurrentReply(reply.body, client.idWidth(), registry, &current));
+    for (const MonitorEvent &e : current.current) {
+        views->current.push_back(eventText(e, *registry, stored, false));
+        views->currentDurations.push_back(e.duration);
+    }
+    MonitorEventsReply events;
+    ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, client.idWidth(), registry, &events));
+    for (const MonitorEvent &e : events.finished)
+        views->events.push_back(eventText(e, *registry, stored, true));
+    std::set<uint32_t> displayIds;
+    for (const std::string &row : views->usage[MonitorView::BY_MONITORS]) {
+        size_t at = row.find("(id: ");
+        if (at != std::string::npos)
+            displayIds.insert(static_cast<uint32_t>(std::stoul(row.substr(at + 5))));
+    }
+    for (uint32_t displayId : displayIds) {
+        WireWriter request;
+        request.writeU4(displayId);
+        ASSERT_EQ(client.call(75, request.bytes(), &reply), FrontendClient::OK) << client.lastError();
+        WireReader r(reply.body);
+        views->monitorIds[displayId] = r.readJLong();
+        ASSERT_FALSE(r.error()) << displayId;
+    }
 }
 
 class SnapshotLoaderE2ETest : public JdkTest {
@@ -364,6 +451,100 @@ TEST_P(SnapshotLoaderE2ETest, TheLoaderServesWhatTheLiveSessionGave)
     ASSERT_TRUE(loader.waitExit(60));
     EXPECT_EQ(loader.exitCode(), 0) << loader.err();
     EXPECT_EQ(loader.err().find("Could not"), std::string::npos) << loader.err();
+}
+
+// A snapshot saved with monitor recording on, while a thread is blocked on
+// the program's lock: the loader answers every monitor view as the live
+// session did, each monitor under the display id it was saved with, each
+// event naming the monitor, its class and its threads as stored, and the
+// blocked thread as the VM showed it when the snapshot was taken.
+TEST_P(SnapshotLoaderE2ETest, ALoadedSnapshotAnswersEveryMonitorViewWithTheSavedIds)
+{
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(agentPort.port) +
+                                      ",address=127.0.0.1",
+                                  "-cp", PROBE_CLASSES, "MonitorContention", "3", "100", "20", "linger"};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    FrontendClient live(60000);
+    ASSERT_EQ(live.connect("127.0.0.1", static_cast<uint16_t>(agentPort.port)), "");
+    ASSERT_EQ(live.handshake(), "");
+    Reply reply;
+    // Monitor recording with thresholds of 0: every event is kept.
+    ASSERT_EQ(live.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << live.lastError();
+    ASSERT_EQ(live.call(1, setParameters(configXml()), &reply), FrontendClient::OK) << live.lastError();
+    ASSERT_EQ(live.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << live.lastError();
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
+
+    // The usage views stand still around the snapshot (no other thread
+    // blocked or waited meanwhile).
+    Registry liveRegistry;
+    const std::map<uint64_t, uint64_t> asStored;
+    std::map<uint32_t, std::vector<std::string>> before, after;
+    Bytes stream;
+    for (int round = 0; round < 20 && (before.empty() || before != after); round++) {
+        for (uint32_t grouping : {MonitorView::BY_MONITORS, MonitorView::BY_CLASSES, MonitorView::BY_THREADS})
+            ASSERT_TRUE(monitorUsage(live, &liveRegistry, grouping, &before[grouping])) << live.lastError();
+        ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
+        ASSERT_GT(reply.body.size(), 12u);
+        stream.assign(reply.body.begin() + 12, reply.body.end());
+        for (uint32_t grouping : {MonitorView::BY_MONITORS, MonitorView::BY_CLASSES, MonitorView::BY_THREADS})
+            ASSERT_TRUE(monitorUsage(live, &liveRegistry, grouping, &after[grouping])) << live.lastError();
+    }
+    ASSERT_EQ(before, after) << "the monitor usage never stood still";
+    std::string snapshot = work / "monitors.ovs";
+    writeBytes(snapshot, stream);
+    MonitorViews liveViews;
+    ASSERT_NO_FATAL_FAILURE(readMonitorViews(live, &liveRegistry, asStored, &liveViews));
+    live.call(0, {}, nullptr);
+    live.close();
+
+    // What the test knows the program did: three threads blocked on its lock
+    // and one waited twice; one is blocked still. Every thread view hides
+    // the agent's threads.
+    const std::string lock = "MonitorContention$ContendedLock";
+    std::string lockRow;
+    for (const std::string &row : liveViews.usage[MonitorView::BY_MONITORS])
+        lockRow = row.rfind(lock + " (id: ", 0) == 0 ? row : lockRow;
+    ASSERT_NE(lockRow, "") << testing::PrintToString(liveViews.usage[MonitorView::BY_MONITORS]);
+    std::string onLock = "#" + lockRow.substr(lockRow.find("(id: ") + 5, lockRow.find(')') - lockRow.find("(id: ") - 5) + " " + lock + " ";
+    auto onTheLock = [&](const std::vector<std::string> &events) {
+        return std::count_if(events.begin(), events.end(), [&](const std::string &e) { return e.find(onLock) != std::string::npos; });
+    };
+    EXPECT_GE(onTheLock(liveViews.events), 5) << testing::PrintToString(liveViews.events);
+    EXPECT_EQ(onTheLock(liveViews.current), 1) << testing::PrintToString(liveViews.current);
+    for (const std::string &row : liveViews.usage[MonitorView::BY_THREADS])
+        EXPECT_NE(row.rfind("_orvane", 0), 0u) << row;
+
+    JvmProcess loader(work.path, "loader");
+    FrontendClient client(60000);
+    Registry registry;
+    LoadDataReply data;
+    ASSERT_NO_FATAL_FAILURE(serve(loader, snapshot, client, &registry, &data));
+    ASSERT_TRUE(data.loaded);
+    std::map<uint64_t, uint64_t> storedOf;
+    for (const auto &t : data.threadIds)
+        storedOf[static_cast<uint64_t>(t.second)] = t.first;
+    MonitorViews loaded;
+    ASSERT_NO_FATAL_FAILURE(readMonitorViews(client, &registry, storedOf, &loaded));
+    EXPECT_EQ(loaded.usage, before);
+    EXPECT_EQ(loaded.monitorIds, liveViews.monitorIds);
+    // The events in progress as the snapshot took them, shorter than the
+    // live view's later look at them.
+    ASSERT_EQ(loaded.current, liveViews.current);
+    for (size_t i = 0; i < loaded.current.size(); i++)
+        EXPECT_LE(loaded.currentDurations[i], liveViews.currentDurations[i]) << loaded.current[i];
+    // The live events view came after the snapshot: it holds every event the
+    // snapshot holds, and perhaps later ones.
+    std::multiset<std::string> liveEvents(liveViews.events.begin(), liveViews.events.end());
+    for (const std::string &e : loaded.events)
+        EXPECT_EQ(liveEvents.count(e), 1u) << e << " not among the live events " << testing::PrintToString(liveViews.events);
+    EXPECT_EQ(onTheLock(loaded.events), onTheLock(liveViews.events)) << testing::PrintToString(loaded.events);
+    ASSERT_NO_FATAL_FAILURE(leave(client, loader, 1));
+    ASSERT_TRUE(loader.writeInput("exit\n"));
+    ASSERT_TRUE(loader.waitExit(60));
+    EXPECT_EQ(loader.exitCode(), 0) << loader.err();
 }
 
 // The telemetry goes into the snapshot (section 5) and a loaded snapshot

@@ -98,7 +98,7 @@ TEST(MonitorViewTest, EventsReplyDecodesEveryField)
     EXPECT_EQ(registry.classOf(0x40)->name, "demo.Lock");
 
     // The table, times in milliseconds since the VM's start (1,000,000 us).
-    std::string text = MonitorView::formatEvents(reply, registry, 1000000);
+    std::string text = MonitorView::formatEvents(reply, registry, 1000000, MonitorView::RECORDING_ON);
     EXPECT_EQ(text, "monitor events: 1 finished, 1 in progress (recorded from 0 us blocked, 20,000 us waiting)\n"
                     "  start ms event         duration ms monitor        thread    owner thread at\n"
                     "   4,250.0 blocked             101.2 demo.Lock (#2) blocked-1 main  demo.App.enter()\n"
@@ -111,6 +111,42 @@ TEST(MonitorViewTest, EventsReplyDecodesEveryField)
         Registry r;
         MonitorEventsReply partial;
         EXPECT_FALSE(MonitorView::readEventsReply(Bytes(body.begin(), body.begin() + static_cast<long>(cut)), 4, &r, &partial));
+    }
+}
+
+// Command 36: the events in progress (a wait on monitor #3 by 0x12 since
+// 5,400,000 us, 50,000 us so far, its owner 0x11), byte 0, the time, U4 0,
+// then command 11's part.
+TEST(MonitorViewTest, CurrentReplyDecodesTheEventsInProgress)
+{
+    Bytes body = cat({
+        {1, 2}, {0, 0, 0, 0, 0, 0x52, 0x65, 0xC0}, {0}, {0, 0, 0, 3}, id(0x40), {0, 0, 0xC3, 0x50}, id(0x12), id(0x11), {0}, {0},
+        {0},
+        {0, 0, 0, 0, 0, 0x5B, 0x8D, 0x80}, {0, 0, 0, 0},
+        thread(0x11, "main"), thread(0x12, "waiter"), {0}, {0, 0, 0, 0}, {0}, classRecord(0x40, "demo.Lock"), {0},
+    });
+    Registry registry;
+    MonitorEventsReply reply;
+    ASSERT_TRUE(MonitorView::readCurrentReply(body, 4, &registry, &reply));
+    EXPECT_TRUE(reply.finished.empty());
+    ASSERT_EQ(reply.current.size(), 1u);
+    const MonitorEvent &wait = reply.current[0];
+    EXPECT_EQ(wait.type, MonitorEvent::WAITING);
+    EXPECT_EQ(wait.start, 5400000);
+    EXPECT_EQ(wait.displayId, 3u);
+    EXPECT_EQ(wait.classId, 0x40u);
+    EXPECT_EQ(wait.duration, 50000u);
+    EXPECT_EQ(wait.thread, 0x12u);
+    EXPECT_EQ(wait.owner, 0x11u);
+    EXPECT_EQ(reply.time, 6000000);
+    ASSERT_EQ(reply.threads.size(), 2u);
+    EXPECT_EQ(reply.threads[1].name, "waiter");
+    ASSERT_NE(registry.classOf(0x40), nullptr);
+    for (size_t cut = 0; cut < body.size(); cut++) {
+        SCOPED_TRACE(cut);
+        Registry r;
+        MonitorEventsReply partial;
+        EXPECT_FALSE(MonitorView::readCurrentReply(Bytes(body.begin(), body.begin() + static_cast<long>(cut)), 4, &r, &partial));
     }
 }
 
@@ -141,7 +177,7 @@ TEST(MonitorViewTest, UsageReplyIsATableLongestBlockedFirst)
     EXPECT_EQ(rows[1].waitingCount, 2u);
     EXPECT_EQ(rows[1].waitingTime, 100300);
     ASSERT_NE(registry.classOf(0x40), nullptr);
-    EXPECT_EQ(MonitorView::formatUsage(rows, MonitorView::BY_CLASSES),
+    EXPECT_EQ(MonitorView::formatUsage(rows, MonitorView::BY_CLASSES, MonitorView::RECORDING_ON),
               "monitor usage by monitor class (blocked: waiting to enter; waiting: Object.wait, sleeps, parks)\n"
               "  blocked blocked ms waiting waiting ms monitor class\n"
               "        3      305.4       2      100.3 demo.Lock\n"
@@ -152,6 +188,31 @@ TEST(MonitorViewTest, UsageReplyIsATableLongestBlockedFirst)
         Registry r;
         std::vector<MonitorUsageRow> partial;
         EXPECT_FALSE(MonitorView::readUsageReply(Bytes(body.begin(), body.begin() + static_cast<long>(cut)), 4, &r, &partial));
+    }
+}
+
+// A view with nothing to show says what the agent's switch means: a hint to
+// switch recording on only where it is off.
+TEST(MonitorViewTest, EmptyViewsSayWhatTheRecordingSwitchMeans)
+{
+    struct Case {
+        MonitorView::Recording recording;
+        const char *line;
+    } cases[] = {
+        {MonitorView::RECORDING_ON, "  none recorded (monitor recording is on)\n"},
+        {MonitorView::RECORDING_OFF, "  none (monitor recording is off; switch it on with: monitors on)\n"},
+        {MonitorView::RECORDING_UNKNOWN, "  none recorded (if monitor recording is off, switch it on with: monitors on)\n"},
+    };
+    Registry registry;
+    MonitorEventsReply noEvents;
+    // Every thread has a row; one that never blocked or waited is no usage.
+    std::vector<MonitorUsageRow> idleThreads(2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(MonitorView::formatEvents(noEvents, registry, 0, c.recording),
+                  std::string("monitor events: 0 finished, 0 in progress (recorded from 0 us blocked, 0 us waiting)\n") + c.line);
+        EXPECT_EQ(MonitorView::formatUsage(idleThreads, MonitorView::BY_THREADS, c.recording),
+                  std::string("monitor usage by thread (blocked: waiting to enter; waiting: Object.wait, sleeps, parks)\n") + c.line);
     }
 }
 

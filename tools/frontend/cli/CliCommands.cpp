@@ -250,6 +250,21 @@ StepOutcome runWait(FrontendClient &client, ViewState *state)
                       " waits for the views");
 }
 
+// Asks the agent's VM state whether it records monitors, so that an empty
+// monitor view says what is true. Unknown where no VM state comes back (a
+// snapshot's loader answers none).
+void askMonitorRecording(FrontendClient &client, ViewState *state)
+{
+    state->monitorRecording = MonitorView::RECORDING_UNKNOWN;
+    Reply reply;
+    VmStateReply vmState;
+    if (client.call(59, {}, &reply) != FrontendClient::OK ||
+        !VmStateView::readVmStateReply(reply.body, client.idWidth(), &state->registry, &vmState))
+        return;
+    const int monitorSwitch = 2; // after CPU and allocation recording
+    state->monitorRecording = vmState.switches[monitorSwitch] != 0 ? MonitorView::RECORDING_ON : MonitorView::RECORDING_OFF;
+}
+
 StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state)
 {
     std::vector<uint8_t> payload = step.payload;
@@ -257,6 +272,8 @@ StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state)
         return STEP_FAILED;
     if (step.show == SHOW_WAIT)
         return runWait(client, state);
+    if (step.show == SHOW_MONITOR_EVENTS || step.show == SHOW_MONITOR_USAGE)
+        askMonitorRecording(client, state);
     Reply reply;
     FrontendClient::Status status = client.call(step.command, payload, &reply);
     if (status != FrontendClient::OK)

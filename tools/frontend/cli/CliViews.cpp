@@ -104,7 +104,7 @@ bool viewMonitorEvents(const Step &, const Reply &reply, unsigned idWidth, ViewS
     MonitorEventsReply events;
     if (!MonitorView::readEventsReply(reply.body, idWidth, &state->registry, &events))
         return false;
-    fputs(MonitorView::formatEvents(events, state->registry, reply.header.vmStartTime).c_str(), stdout);
+    fputs(MonitorView::formatEvents(events, state->registry, reply.header.vmStartTime, state->monitorRecording).c_str(), stdout);
     return true;
 }
 
@@ -113,7 +113,7 @@ bool viewMonitorUsage(const Step &step, const Reply &reply, unsigned idWidth, Vi
     std::vector<MonitorUsageRow> rows;
     if (!MonitorView::readUsageReply(reply.body, idWidth, &state->registry, &rows))
         return false;
-    fputs(MonitorView::formatUsage(rows, step.grouping).c_str(), stdout);
+    fputs(MonitorView::formatUsage(rows, step.grouping, state->monitorRecording).c_str(), stdout);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "CliArguments.h"
 #include "FrontendClient.h"
 #include "HeapView.h"
+#include "MonitorView.h"
 #include "Registry.h"
 
 // What the replies of one connection taught the front end: the names of
@@ -18,6 +19,9 @@ struct ViewState {
     Registry registry;
     std::unique_ptr<ViewNode> allocationTree;
     AllocationHotspotReply allocationHotspots;
+    // The agent's monitor recording switch, as its VM state said before the
+    // monitor view (a snapshot's loader has no VM state: unknown).
+    MonitorView::Recording monitorRecording = MonitorView::RECORDING_UNKNOWN;
 };
 
 // What to try when a reply does not fit what the front end reads.

@@ -226,6 +226,10 @@ TEST_F(SnapshotFileTest, DamagedMonitorListNamesNoUnknownClassAndKeepsTheFirstOf
     LiveMonitorManager *unnamed = loaded.findMonitorManager(false, reinterpret_cast<void *>(700));
     ASSERT_NE(unnamed, nullptr);
     EXPECT_EQ(unnamed->getClassData(), nullptr);
+    // Each keeps the display id it was stored with, which stored events name.
+    EXPECT_EQ(first->getDisplayId(), 1u);
+    EXPECT_EQ(other->getDisplayId(), 3u);
+    EXPECT_EQ(unnamed->getDisplayId(), 4u);
 }
 
 TEST_F(SnapshotFileTest, ReadingChecksHeaderAndSections)

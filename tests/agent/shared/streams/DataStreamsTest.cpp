@@ -203,10 +203,29 @@ TEST(DataReaderTest, VariableWidthIdsAndLaterTranslation)
         EXPECT_FALSE(r.getError());
     }
 
-    const unsigned char raw[] = {0x44, 0x33, 0x22, 0x11};
+    const unsigned char raw[] = {0x44, 0x33, 0x22, 0x11, 0x44, 0x33, 0x22, 0x11};
     ByteArrayDataReader plain(raw, sizeof raw);
     EXPECT_EQ(plain.readAndUpdateID(DataReader::IdKind::CLASS), reinterpret_cast<void *>(0x11223344))
         << "without translation the value read";
+    EXPECT_EQ(plain.readKnownID(DataReader::IdKind::CLASS), nullptr) << "without translation no object of this process";
+}
+
+// Only an object this process knows comes back: a stored ID not defined
+// (yet), of another kind, or 0 names nothing.
+TEST(DataReaderTest, AKnownIdIsAnObjectOfThisProcessOrNothing)
+{
+    // 0x10 defined as a node; references to 0x10, to 0x20, to 0x10 as a
+    // method, and 0.
+    const unsigned char stream[] = {0x10, 0, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
+    int node;
+    ByteArrayDataReader r(stream, sizeof stream);
+    r.enableIDUpdate(true, 4);
+    r.readOldID(&node, DataReader::IdKind::NODE);
+    EXPECT_EQ(r.readKnownID(DataReader::IdKind::NODE), &node);
+    EXPECT_EQ(r.readKnownID(DataReader::IdKind::NODE), nullptr);
+    EXPECT_EQ(r.readKnownID(DataReader::IdKind::METHOD), nullptr);
+    EXPECT_EQ(r.readKnownID(DataReader::IdKind::NODE), nullptr);
+    EXPECT_FALSE(r.getError());
 }
 
 // A damaged file may name an object of another kind where it means a class

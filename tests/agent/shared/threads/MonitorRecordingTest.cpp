@@ -84,14 +84,64 @@ TEST_F(MonitorRecordingTest, MonitorEntryOnLiteralBytes)
     std::vector<unsigned char> written = bytesOf(withNodes);
     EXPECT_EQ(written, nodes.b);
 
-    MonitorEntry back;
-    ByteArrayDataReader reader(written.data(), static_cast<int>(written.size()));
-    back.read(&reader, 36);
-    EXPECT_EQ(back.getType(), MonitorEntry::TYPE_BLOCKED);
-    EXPECT_EQ(back.getStart(), 0x123456789LL);
-    EXPECT_EQ(back.getDuration(), 250);
-    EXPECT_EQ(back.getThreadNode(), threadNode);
-    EXPECT_EQ(back.getOwner(), owner);
+    // Read back as a snapshot is: the threads, the class and (in old files)
+    // the nodes are the objects of this process their stored IDs name; the
+    // entry keeps the nodes' stacks, never the nodes. Here each stored ID
+    // names the object it was.
+    auto storedId = [](const void *p) {
+        Wire w;
+        w.id(p);
+        return w.b;
+    };
+    struct Case {
+        const char *name;
+        bool nodesKnown;
+    } cases[] = {{"nodes of an old file", true}, {"nodes of a file without node IDs", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> stream;
+        std::vector<std::pair<const void *, DataReader::IdKind>> known = {
+            {&cls, DataReader::IdKind::CLASS}, {t, DataReader::IdKind::THREAD}, {owner, DataReader::IdKind::THREAD}};
+        if (c.nodesKnown)
+            known.insert(known.end(), {{threadNode, DataReader::IdKind::NODE}, {ownerNode, DataReader::IdKind::NODE}});
+        for (const auto &k : known) {
+            std::vector<unsigned char> b = storedId(k.first);
+            stream.insert(stream.end(), b.begin(), b.end());
+        }
+        stream.insert(stream.end(), written.begin(), written.end());
+        ByteArrayDataReader reader(stream.data(), static_cast<int>(stream.size()));
+        reader.enableIDUpdate(true, sizeof(void *));
+        for (const auto &k : known)
+            reader.readOldID(const_cast<void *>(k.first), k.second);
+        MonitorEntry back;
+        back.read(&reader, 36);
+        EXPECT_FALSE(reader.getError());
+        EXPECT_EQ(back.getType(), MonitorEntry::TYPE_BLOCKED);
+        EXPECT_EQ(back.getStart(), 0x123456789LL);
+        EXPECT_EQ(back.getDuration(), 250);
+        EXPECT_EQ(back.getDisplayId(), 7u);
+        EXPECT_EQ(back.getClassData(), &cls);
+        EXPECT_EQ(back.getThreadManager(), t);
+        EXPECT_EQ(back.getOwner(), owner);
+        EXPECT_EQ(back.getThreadNode(), nullptr);
+        EXPECT_EQ(back.getOwnerNode(), nullptr);
+        CharVectorDataWriter again;
+        back.write(&again, true);
+        Wire noStacks;
+        noStacks.byte(1).jlong(0x123456789LL).byte(0).u4(7).id(&cls).u4(250).id(t).id(owner).byte(0).byte(0);
+        EXPECT_EQ(bytesOf(again), c.nodesKnown ? expected.b : noStacks.b);
+    }
+
+    // IDs not translated are no objects of this process: the nodes are not followed.
+    MonitorEntry raw;
+    ByteArrayDataReader plain(written.data(), static_cast<int>(written.size()));
+    plain.enableIDUpdate(false, sizeof(void *));
+    raw.read(&plain, 36);
+    EXPECT_FALSE(plain.getError());
+    EXPECT_EQ(raw.getThreadNode(), nullptr);
+    CharVectorDataWriter rawStacks;
+    raw.write(&rawStacks, true);
+    EXPECT_EQ(bytesOf(rawStacks).size(), written.size() - 2 * sizeof(void *) + 2);
 }
 
 TEST_F(MonitorRecordingTest, LongWaitsKeepTheirDurationAndSaturateOnTheWire)
@@ -354,14 +404,25 @@ TEST_F(MonitorRecordingTest, UsageStatsByMonitorThreadAndClass)
     r->getMonitorTimeValues()->addNetIOEvent(7, 1);
     t->getMonitorUsageStats()->addWaitingEvent(40, 2);
 
-    auto ask = [&](uint32_t grouping) {
-        Wire request;
-        request.u4(grouping);
+    // An ignored thread (one of the agent's own) has no row.
+    LiveThreadManager *agentThread = startThread("_orvane_sampler", main);
+    agentThread->getMonitorUsageStats()->addWaitingEvent(30, 1);
+    agentThread->setIgnored(true, false);
+
+    auto askRaw = [&](const Wire &request) {
         ByteArrayDataReader reader(request.b.data(), static_cast<int>(request.b.size()));
         CharVectorDataWriter reply;
         cpu.handleCmdMonitorUsageStats(&reader, &reply, &classes);
         return bytesOf(reply);
     };
+    auto ask = [&](uint32_t grouping) {
+        Wire request;
+        request.u4(grouping);
+        return askRaw(request);
+    };
+    // A request too short for its U4 asks for the default grouping, by class.
+    EXPECT_EQ(askRaw(Wire().u2(1)), ask(0));
+    EXPECT_EQ(askRaw(Wire()), ask(3));
     Wire byClass;
     byClass.byte(1).str("p.Lock").times(2, 30, 0, 0, 0, 0, 0);
     byClass.byte(1).str("p.Other").times(0, 0, 1, 5, 0, 0, 0);
