@@ -197,7 +197,7 @@ protected:
     // Live objects of a loaded snapshot, for live-only trees.
     HeapLiveOnlyFile liveOnly;
     std::unique_ptr<ViewState> view;
-    bool chrono = true;
+    std::atomic<bool> chrono{true};
     std::atomic<bool> recording{false};
     std::atomic<bool> newAllocData{false};
     std::atomic<int> numArrays{0};

@@ -303,14 +303,17 @@ void Instrumenter::registerComponentType(const char *className, int type)
     it->second->setSent(false);
 }
 
-void Instrumenter::registerDisplayName(const char *className, const char *displayName)
+void Instrumenter::registerDisplayName(const char *className, const char *displayName, MethodDesc *displayClassMethod)
 {
     if (className == nullptr || displayName == nullptr)
         return;
     Context &c = context();
     auto it = c.classes.find(dotted(className));
-    if (it != c.classes.end())
-        it->second->setDisplayName(displayName);
+    if (it == c.classes.end())
+        return;
+    it->second->setDisplayName(displayName);
+    if (displayClassMethod != nullptr)
+        it->second->displayClassMethodDesc = displayClassMethod;
 }
 
 bool Instrumenter::isNetIoClass(const char *slashName)

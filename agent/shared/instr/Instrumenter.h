@@ -160,9 +160,10 @@ public:
     // The component type goes into the instrumenter's record of the class (and
     // it is sent again); nothing for unknown classes.
     static void registerComponentType(const char *className, int type);
-    // Display name of the instrumenter's record of the class; nothing for
-    // unknown classes.
-    static void registerDisplayName(const char *className, const char *displayName);
+    // Display name of the instrumenter's record of the class (sent again),
+    // and the class method of the class it names (`displayClassMethod`,
+    // kept when null); nothing for unknown classes.
+    static void registerDisplayName(const char *className, const char *displayName, MethodDesc *displayClassMethod);
 
     // Net I/O tables: exact class name (slash form), and a method by its
     // record (class in dotted form).

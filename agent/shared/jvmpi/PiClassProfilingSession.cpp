@@ -296,10 +296,10 @@ void PiClassProfilingSession::registerDisplayName(const char *className, const c
     classData->setDisplayName(displayName);
     classData->setComponentType(type);
     Instrumenter::registerComponentType(className, type);
-    Instrumenter::registerDisplayName(className, displayName);
     auto shown = classNameToClassData.find(displayName);
     if (shown != classNameToClassData.end())
         classData->displayClassMethodDesc = shown->second->classMethodDesc;
+    Instrumenter::registerDisplayName(className, displayName, shown != classNameToClassData.end() ? shown->second->classMethodDesc : nullptr);
 }
 
 int PiClassProfilingSession::rewriteForJava(const unsigned char *bytes, int length, unsigned char **newBytes, int *newLength,

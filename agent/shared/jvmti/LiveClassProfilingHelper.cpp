@@ -445,6 +445,9 @@ void LiveClassProfilingHelper::registerComponentType(const char *className, int 
     auto it = classNameToClassData.find(className);
     if (it != classNameToClassData.end())
         it->second->setComponentType(type);
+    // The instrumenter's record of the class is described to the front end
+    // too: it changes with the class.
+    Instrumenter::registerComponentType(className, type);
     session->exitMonitor(IM_CLASS, false);
 }
 
@@ -457,9 +460,12 @@ void LiveClassProfilingHelper::registerDisplayName(const char *className, const 
         ClassData *classData = it->second;
         classData->setDisplayName(displayName);
         classData->setComponentType(type);
+        Instrumenter::registerComponentType(className, type);
         auto shown = classNameToClassData.find(displayName);
-        if (shown != classNameToClassData.end())
-            classData->displayClassMethodDesc = shown->second->classMethodDesc;
+        MethodDesc *shownClassMethod = shown != classNameToClassData.end() ? shown->second->classMethodDesc : nullptr;
+        if (shownClassMethod != nullptr)
+            classData->displayClassMethodDesc = shownClassMethod;
+        Instrumenter::registerDisplayName(className, displayName, shownClassMethod);
     }
     session->exitMonitor(IM_CLASS, false);
 }

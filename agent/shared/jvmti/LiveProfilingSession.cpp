@@ -391,6 +391,8 @@ void LiveProfilingSession::wakeup()
 
 bool LiveProfilingSession::initParameters(JNIEnv *env)
 {
+    if (HeapProfilingSession *heap = edge->getHeapSession())
+        heap->setChrono(config->chronoHeap);
     int method = config->instrumentationType;
     if (method == 1) {
         MessageUtil::message("Using dynamic instrumentation");

@@ -770,11 +770,16 @@ TEST_F(InstrumenterTest, RegistryFindsOrCreatesOneRecordPerName)
 
     Instrumenter::registerComponentType("p.A", 7);
     EXPECT_EQ(7, Instrumenter::getClassData("p/A")->getComponentType());
-    Instrumenter::registerDisplayName("p/A", "Shown");
+    Instrumenter::getClassData("p.A")->setSent(true);
+    Instrumenter::registerDisplayName("p/A", "Shown", a);
     EXPECT_STREQ("Shown", Instrumenter::getClassData("p.A")->getDisplayName());
+    EXPECT_EQ(a, Instrumenter::getClassData("p.A")->displayClassMethodDesc);
+    EXPECT_FALSE(Instrumenter::getClassData("p.A")->getSent()) << "the record goes to the front end again";
+    Instrumenter::registerDisplayName("p/A", "Shown", nullptr);
+    EXPECT_EQ(a, Instrumenter::getClassData("p.A")->displayClassMethodDesc) << "no class of that name: the class method stays";
     size_t classes = classSession.getClasses().size();
     Instrumenter::registerComponentType("p.Unknown", 7);
-    Instrumenter::registerDisplayName("p.Unknown", "X");
+    Instrumenter::registerDisplayName("p.Unknown", "X", a);
     EXPECT_EQ(classes, classSession.getClasses().size());
 }
 

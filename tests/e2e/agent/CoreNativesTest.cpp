@@ -7,7 +7,11 @@
 
 #include <sys/stat.h>
 
+#include "FrontendClient.h"
 #include "JvmProcess.h"
+#include "Registry.h"
+#include "SessionRequest.h"
+#include "WaitingJvm.h"
 #include "../../support/LoopbackSocket.h"
 
 using namespace jvmtest;
@@ -92,6 +96,53 @@ TEST_P(CoreNativesE2ETest, WithoutTheAgentPathTheNativesSayItOnceAndAnswerNothin
     EXPECT_EQ(occurrences(all, "Profiling commands will be ignored."), 1u) << all;
     EXPECT_EQ(occurrences(all, "Did you forget the -agentpath parameter?"), 1u) << all;
 }
+
+// A display name the program gives one of its classes reaches every record
+// the agent keeps of that class, the instrumenter's included: each is sent
+// again with the name, the component type and the class method of the class
+// it names; a second display name changes nothing.
+class DisplayNameE2ETest : public WaitingJvmTest {
+};
+
+TEST_P(DisplayNameE2ETest, ADisplayNameReachesEveryRecordOfTheClass)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    // componentDetection keeps the classes by name, as display names need.
+    std::string xml = "<config><session id=\"3\" instrumentationType=\"1\" timeType=\"1\" componentDetection=\"true\">"
+                      "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"jdk.\"/>"
+                      "<filter type=\"exclusive\" name=\"sun.\"/></session></config>";
+    ASSERT_NO_FATAL_FAILURE(startConfigured(jvm, client, PROBE_CLASSES, {"DisplayNames"}, sessionRequest(xml, 3)));
+    Registry registry;
+    std::vector<MethodInfo> methods;
+    std::vector<ClassInfo> classes;
+    Reply reply;
+    ASSERT_TRUE(jvm.waitFor("registered", true, 60)) << jvm.err() << jvm.out();
+    ASSERT_EQ(client.call(60, {}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(registry.readGetClassesReply(reply.body, client.idWidth(), &methods, &classes));
+    // The class shown: the class method of its (prepared) record.
+    uint64_t shownClassMethod = 0;
+    for (const ClassInfo *c : registry.classesNamed("DisplayNames$Shown")) {
+        const MethodInfo *m = registry.method(c->classMethod);
+        if (m != nullptr && m->name == "DisplayNames$Shown")
+            shownClassMethod = c->classMethod;
+    }
+    ASSERT_NE(shownClassMethod, 0u);
+    std::vector<const ClassInfo *> named = registry.classesNamed("DisplayNames$Named");
+    // One record from the class's preparation, one the instrumenter keeps.
+    EXPECT_GE(named.size(), 2u);
+    for (const ClassInfo *c : named) {
+        SCOPED_TRACE(c->id);
+        EXPECT_EQ(c->displayName, "DisplayNames$Shown");
+        EXPECT_EQ(c->componentType, 7u);
+        EXPECT_EQ(c->displayClassMethod, shownClassMethod);
+    }
+    client.close();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, DisplayNameE2ETest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
 
 INSTANTIATE_TEST_SUITE_P(Jdks, CoreNativesE2ETest, testing::ValuesIn(JDKS));
 

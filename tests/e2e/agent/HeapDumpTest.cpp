@@ -15,9 +15,11 @@
 
 #include "FrontendClient.h"
 #include "HeapDumpFile.h"
+#include "HeapView.h"
 #include "JvmProcess.h"
 #include "WaitingJvm.h"
 #include "Registry.h"
+#include "SessionRequest.h"
 #include "WireReader.h"
 
 using namespace jvmtest;
@@ -25,6 +27,9 @@ using namespace jvmtest;
 namespace {
 
 const uint32_t FIRST_UNRECORDED = 1431655764u;
+// The recorded objects' ids with an allocation time start here (negative for
+// objects, positive for arrays).
+const int32_t CHRONO_START = 715827882;
 
 // Request bytes: sendPath, hprof, hprofFlag, option4, option5, option6, primitiveValues, dump.
 std::vector<uint8_t> dumpRequest(bool sendPath, bool values, bool dump)
@@ -702,6 +707,57 @@ TEST_P(HeapDumpE2ETest, EvaluationsOfLiveObjects)
     EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// The session's chronoHeap decides whether recorded objects keep their
+// allocation time: a heap dump says so in its header and gives each recorded
+// object its time (milliseconds of the agent's clock), or none. A session
+// without the attribute records no times.
+TEST_P(HeapDumpE2ETest, TheSessionsChronoHeapDecidesWhetherObjectsKeepTheirAllocationTime)
+{
+    struct Case {
+        const char *name;
+        const char *attribute;
+        bool times;
+    } cases[] = {{"chronoHeap on", " chronoHeap=\"true\"", true},
+                 {"chronoHeap off", " chronoHeap=\"false\"", false},
+                 {"no chronoHeap", "", false}};
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JvmProcess jvm(work.path, "jvm" + std::to_string(++run));
+        FrontendClient client(60000);
+        std::string xml = std::string("<config><session id=\"3\" instrumentationType=\"1\" timeType=\"1\"") + c.attribute + "/></config>";
+        ASSERT_NO_FATAL_FAILURE(startConfigured(jvm, client, PROBE_CLASSES, {"AllocWorkload"}, sessionRequest(xml, 3)));
+        Reply reply;
+        ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(jvm.writeInput("alloc\n"));
+        ASSERT_TRUE(jvm.waitFor("allocated", true, 60)) << jvm.err() << jvm.out();
+        Registry registry;
+        std::vector<uint8_t> bytes = dumpByValue(client, registry, true);
+        JhdDump dump;
+        std::string error;
+        ASSERT_TRUE(parseHeapDump(bytes, client.idWidth(), &dump, &error)) << error;
+        EXPECT_EQ(dump.allocationTime, c.times);
+        // The program keeps four gadgets it made while recording was on.
+        uint64_t gadgetClass = classNamed(registry, dump, "AllocWorkload$Gadget");
+        ASSERT_NE(gadgetClass, 0u);
+        std::vector<const JhdObject *> gadgets = objectsOf(dump, gadgetClass);
+        EXPECT_EQ(gadgets.size(), 4u);
+        for (const JhdObject *g : gadgets) {
+            // A recorded (not array) object's id is negative, and below the
+            // chrono ids' range without a time.
+            int32_t id = static_cast<int32_t>(g->id);
+            EXPECT_TRUE(c.times ? id <= -CHRONO_START : id < 0 && id > -CHRONO_START) << id;
+            if (c.times)
+                EXPECT_GT(g->time, 0u);
+            else
+                EXPECT_EQ(g->time, 0u);
+        }
+        client.close();
+        jvm.closeInput();
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, HeapDumpE2ETest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
