@@ -802,6 +802,63 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
     EXPECT_EQ(out.find("_orvane", byThread), std::string::npos) << out.substr(byThread);
 }
 
+// Many monitors contended at once, the first contention on each by several
+// threads together: every finished event the events view lists is counted
+// in the usage of its monitor and of its class, and every monitor and class
+// that has usage has its events (monitor recording keeps every event).
+TEST_P(FrontendRunTest, EveryMonitorEventIsCountedInTheUsageOfItsMonitorAndClass)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
+                                  "-cp", PROBE_CLASSES, "MonitorStress", "24", "4", "8"};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    JvmProcess frontend(work.path, "frontend");
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "monitors", "on", "session",
+                                EXAMPLES_DIR "/tiagent-session.xml", "1", "wait", "monitor-events", "monitor-usage", "monitors",
+                                "monitor-usage"},
+                               tmp, tmp, false));
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << frontend.out() << frontend.err();
+    jvm.closeInput();
+    ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    std::string out = frontend.out();
+    size_t events = out.find("monitor events: ");
+    size_t byMonitor = out.find("monitor usage by monitor (");
+    size_t byClass = out.find("monitor usage by monitor class");
+    ASSERT_NE(events, std::string::npos) << out;
+    ASSERT_NE(byMonitor, std::string::npos) << out;
+    ASSERT_NE(byClass, std::string::npos) << out;
+    // blocked and waiting counts, by "#id" and by class
+    typedef std::map<std::string, std::pair<int, int>> Counts;
+    Counts eventsById, eventsByClass, rowsById, rowsByClass;
+    for (const std::string &line : lines(out.substr(events, byMonitor - events))) {
+        std::vector<std::string> w = words(line);
+        if (w.size() < 6 || (w[1] != "blocked" && w[1] != "waiting") || w[2] == "(now)")
+            continue;
+        bool blocked = w[1] == "blocked";
+        (blocked ? eventsById[w[4]].first : eventsById[w[4]].second)++;
+        (blocked ? eventsByClass[w[3]].first : eventsByClass[w[3]].second)++;
+    }
+    for (const std::string &line : lines(out.substr(byMonitor, byClass - byMonitor))) {
+        std::vector<std::string> w = words(line);
+        if (w.size() == 7 && w[5] == "(id:")
+            rowsById["(#" + w[6]] = {static_cast<int>(number(w[0])), static_cast<int>(number(w[2]))};
+    }
+    for (const std::string &line : lines(out.substr(byClass))) {
+        std::vector<std::string> w = words(line);
+        if (w.size() == 5 && w[0] != "blocked")
+            rowsByClass[w[4]] = {static_cast<int>(number(w[0])), static_cast<int>(number(w[2]))};
+    }
+    EXPECT_GE(eventsByClass["MonitorStress$StressLock"].second, 24 * 4) << "every thread waited once: " << out;
+    EXPECT_EQ(rowsById, eventsById) << out;
+    EXPECT_EQ(rowsByClass, eventsByClass) << out;
+}
+
 // A monitor view with nothing to show says what is true of the agent's
 // switch: recording is on and nothing was recorded yet, or it is off and
 // the command that switches it on.
