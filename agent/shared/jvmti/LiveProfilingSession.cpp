@@ -629,8 +629,8 @@ void LiveProfilingSession::handleCmdSetParameters(DataWriter *writer, DataReader
                 int id = 0;
                 received->sessionRead = received->applied = true;
                 received->getXmlConfig(&xml, &path, &id);
-                fprintf(stdout, "---------------------------------\n%s\n---------------------------------\n", xml != nullptr ? xml : "");
-                fflush(stdout);
+                const std::string rule = "---------------------------------\n";
+                MessageUtil::text(rule + (xml != nullptr ? xml : "") + "\n" + rule);
             }
             edge->endVm(VmEnd::CONFIG_UNREADABLE);
         }
