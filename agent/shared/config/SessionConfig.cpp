@@ -223,10 +223,11 @@ SessionConfig::ReadError SessionConfig::readFromText(int id, const std::string &
     if (parsed)
         parsed = parser.feed(nullptr, 0, true);
     if (!parsed) {
-        error.message = std::string(parser.errorText()) + " at line " + std::to_string(parser.line()) + " (" +
-                        std::to_string(id) + ", " + std::to_string(xml.size()) + ")";
+        error.fault = std::string(parser.errorText()) + " at line " + std::to_string(parser.line());
+        error.message = error.fault + " (" + std::to_string(id) + ", " + std::to_string(xml.size()) + ")";
         error.showDocument = true;
     } else if (!fileState_->sessionFound && id != ANY_ID) {
+        error.fault = "no <session id=\"" + std::to_string(id) + "\"> in it";
         error.message = "Could not find session with id: " + std::to_string(id);
     }
     return error;

@@ -29,6 +29,9 @@ public:
     // after printing the document too when `showDocument` is set.
     struct ReadError {
         std::string message;
+        // What is wrong with the document itself, without the agent's log details: the
+        // parser's reason and line, or the session that is not there.
+        std::string fault;
         bool showDocument = false;
         bool failed() const { return !message.empty(); }
     };

@@ -100,6 +100,8 @@ int PiHeapdump::doDump(bool option4, bool option6, bool withValues, bool option5
     primitiveValues = withValues;
     records = &converted;
     ids.clear();
+    recorded.clear();
+    referenced.clear();
     nextId = 1;
     classDumps.clear();
 
@@ -128,7 +130,11 @@ int PiHeapdump::doDump(bool option4, bool option6, bool withValues, bool option5
     if (!delivered) {
         MessageUtil::message("The VM delivered no heap dump after %d requests.", MAX_REQUESTS);
         error = true;
+    } else if (!error && hasDanglingReferences()) {
+        error = true;
     }
+    recorded.clear();
+    referenced.clear();
     if (error) {
         // No usable dump: the file goes, the result says so.
         dumpFile->abandon();
@@ -188,6 +194,34 @@ uint32_t PiHeapdump::idOf(void *object)
     uint32_t id = nextId++;
     ids.emplace(object, id);
     return id;
+}
+
+uint32_t PiHeapdump::recordId(void *object)
+{
+    uint32_t id = idOf(object);
+    recorded.insert(id);
+    return id;
+}
+
+uint32_t PiHeapdump::referenceId(void *object)
+{
+    uint32_t id = idOf(object);
+    if (id != 0)
+        referenced.insert(id);
+    return id;
+}
+
+bool PiHeapdump::hasDanglingReferences() const
+{
+    size_t dangling = 0;
+    for (uint32_t id : referenced)
+        dangling += recorded.count(id) == 0 ? 1 : 0;
+    if (dangling == 0)
+        return false;
+    // A front end would show references to nothing: the objects are in the
+    // heap but not in the records the VM gave.
+    MessageUtil::message("heap dump damaged (objects referred to without a record: %zu): the dump fails", dangling);
+    return true;
 }
 
 void PiHeapdump::itemData(void *object, uint64_t *node, uint32_t *time)
@@ -274,11 +308,11 @@ bool PiHeapdump::parseClassDump(ByteArrayDataReader *reader)
         classData->setInstanceSize(static_cast<int>(instanceSize));
     HeapDumpClass dump;
     dump.classId = reinterpret_cast<uintptr_t>(classData);
-    dump.tag = idOf(classId);
+    dump.tag = recordId(classId);
     itemData(classId, &dump.node, &dump.time);
-    dump.loaderId = idOf(loader);
+    dump.loaderId = referenceId(loader);
     for (int i = 0; i < classData->numInterfaces; i++)
-        dump.interfaceIds.push_back(idOf(reader->readID(nullptr)));
+        dump.interfaceIds.push_back(referenceId(reader->readID(nullptr)));
     int entries = reader->readU2(0);
     for (int i = 0; i < entries && !reader->getError(); i++) {
         reader->readU2(0);
@@ -292,7 +326,7 @@ bool PiHeapdump::parseClassDump(ByteArrayDataReader *reader)
         if (!readBytes(reader, &value, static_cast<size_t>(length)))
             return false;
         if (type == JVMPI_CLASS)
-            dump.constantPoolIds.push_back(idOf(pointerAt(value.data())));
+            dump.constantPoolIds.push_back(referenceId(pointerAt(value.data())));
     }
     for (const FieldRecord &field : classData->getStaticFields()) {
         bool reference = field.type == ClassData::FIELD_TYPE_REFERENCE;
@@ -303,7 +337,7 @@ bool PiHeapdump::parseClassDump(ByteArrayDataReader *reader)
         if (length == 0 || !readBytes(reader, &value, static_cast<size_t>(length)))
             return false;
         if (reference) {
-            uint32_t id = idOf(pointerAt(value.data()));
+            uint32_t id = referenceId(pointerAt(value.data()));
             for (int shift = 24; shift >= 0; shift -= 8)
                 dump.staticData.push_back(static_cast<uint8_t>(id >> shift));
         } else {
@@ -325,14 +359,22 @@ bool PiHeapdump::parseInstanceDump(ByteArrayDataReader *reader)
     if (reader->getError() || !readBytes(reader, &values, length))
         return false;
     ClassData *classData = getClassData(classId);
+    if (classData == nullptr && classId != nullptr) {
+        // A class the agent never saw load: the VM describes it on request.
+        edge->getInterface()->RequestEvent(JVMPI_EVENT_CLASS_LOAD, classId);
+        classData = getClassData(classId);
+    }
     if (classData == nullptr) {
-        MessageUtil::debugOut("instance of an unknown class skipped\n");
-        return true;
+        // Without its class the object cannot be shown, and a dump without it
+        // is not the heap.
+        MessageUtil::message("heap dump damaged (an instance of a class the VM does not describe): the dump fails");
+        error = true;
+        return false;
     }
     uint64_t node;
     uint32_t time;
     itemData(object, &node, &time);
-    records->beginInstance(reinterpret_cast<uintptr_t>(classData), idOf(object), node,
+    records->beginInstance(reinterpret_cast<uintptr_t>(classData), recordId(object), node,
                            static_cast<uint32_t>(classData->getInstanceSize()), time);
     // The class's own fields first, then its super class's; a class whose
     // super class is not known ends the walk there.
@@ -350,7 +392,7 @@ bool PiHeapdump::parseInstanceDump(ByteArrayDataReader *reader)
             if (size == 0 || at + size > values.size())
                 return true;
             if (reference) {
-                uint32_t referee = idOf(pointerAt(&values[at]));
+                uint32_t referee = referenceId(pointerAt(&values[at]));
                 if (referee != 0)
                     records->fieldReference(fieldIndex, referee);
             } else {
@@ -381,9 +423,9 @@ bool PiHeapdump::parseObjArrayDump(ByteArrayDataReader *reader)
     PiClassProfilingSession *classes = session->getClassSession();
     ClassData *arrayClass = classes != nullptr ? classes->getArrayClassData(getClassData(elementClass)) : nullptr;
     uint32_t size = session->getMode() == 1 ? arraySize(4, count, 0, 8, 4) : arraySize(4, count, 12, 8, 0);
-    records->beginObjectArray(reinterpret_cast<uintptr_t>(arrayClass), idOf(array), node, size, time, count);
+    records->beginObjectArray(reinterpret_cast<uintptr_t>(arrayClass), recordId(array), node, size, time, count);
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t referee = idOf(pointerAt(&elements[i * sizeof(void *)]));
+        uint32_t referee = referenceId(pointerAt(&elements[i * sizeof(void *)]));
         if (referee != 0)
             records->elementReference(i, referee);
     }
@@ -416,7 +458,7 @@ bool PiHeapdump::parsePrimArrayDump(ByteArrayDataReader *reader)
     itemData(array, &node, &time);
     uint32_t size = session->getMode() == 1 ? arraySize(static_cast<uint64_t>(length), count, 2, 4, 0)
                                             : arraySize(static_cast<uint64_t>(length), count, 12, 8, 0);
-    records->primitiveArray(type, reinterpret_cast<uintptr_t>(&g_nonInstanceClassData[type]), idOf(array), node, size, time, count,
+    records->primitiveArray(type, reinterpret_cast<uintptr_t>(&g_nonInstanceClassData[type]), recordId(array), node, size, time, count,
                             primitiveValues ? values.data() : nullptr);
     return true;
 }
@@ -436,7 +478,7 @@ bool PiHeapdump::parseGcRootDump(int tag, ByteArrayDataReader *reader)
         uint32_t depth = reader->readU4(0);
         if (reader->getError())
             return false;
-        records->stackRoot(tag == JVMPI_GC_ROOT_JNI_LOCAL ? HD_ROOT_JNI_LOCAL : HD_ROOT_STACK_LOCAL, idOf(object), 0, depth);
+        records->stackRoot(tag == JVMPI_GC_ROOT_JNI_LOCAL ? HD_ROOT_JNI_LOCAL : HD_ROOT_STACK_LOCAL, referenceId(object), 0, depth);
         return true;
     }
     case JVMPI_GC_ROOT_NATIVE_STACK:
@@ -462,7 +504,7 @@ bool PiHeapdump::parseGcRootDump(int tag, ByteArrayDataReader *reader)
     }
     if (reader->getError())
         return false;
-    records->root(kind, idOf(object));
+    records->root(kind, referenceId(object));
     return true;
 }
 

@@ -34,8 +34,10 @@ public:
     virtual ~PiHeapdump();
 
     // Takes a dump (level 2 with primitive values, else level 1): 0 on
-    // success, 1 when no file could be written or the VM gave no data or
-    // data that could not be read whole (no dump is kept then).
+    // success, 1 when no file could be written or the VM gave no data, data
+    // that could not be read whole (an instance of a class it does not
+    // describe too) or records that refer to objects without a record of
+    // their own (no dump is kept then).
     virtual int doDump(bool option4, bool option6, bool primitiveValues, bool option5, JNIEnv *env);
     // HEAP_DUMP: converts the VM's records; no data marks the request failed,
     // records cut short or unknown fail the dump.
@@ -62,6 +64,14 @@ private:
     bool parseGcRootDump(int tag, ByteArrayDataReader *reader);
     // The dump's id of an object; 0 for null.
     uint32_t idOf(void *object);
+    // The id of an object whose own record this is.
+    uint32_t recordId(void *object);
+    // The id of an object a record refers to; 0 for null. Every object
+    // referred to must have a record of its own in the dump.
+    uint32_t referenceId(void *object);
+    // After the records: whether an object referred to has no record (the
+    // dump is then not the whole heap: said in a line).
+    bool hasDanglingReferences() const;
     // The allocation node and time of a recorded object.
     void itemData(void *object, uint64_t *node, uint32_t *time);
     ClassData *getClassData(void *classId);
@@ -80,6 +90,9 @@ private:
     HeapDumpRecords *records;
     std::unordered_map<void *, uint32_t> ids;
     uint32_t nextId;
+    // The ids of this dump's records, and of the objects its records refer to.
+    std::unordered_set<uint32_t> recorded;
+    std::unordered_set<uint32_t> referenced;
     std::vector<HeapDumpClass> classDumps;
     // Classes whose missing super class was reported.
     std::unordered_set<ClassData *> missingSuperClasses;

@@ -119,6 +119,12 @@ void PiProfiling::initCommunication(JNIEnv *env)
         setJavaCommThreadToEnter(true);
         return;
     }
+    if (!live->hasPort()) {
+        // A refused option left no port: no front end could ever connect to
+        // the VM that would wait for one.
+        MessageUtil::message("ERROR: Could not listen: no valid port.");
+        endVm(VmEnd::LISTEN_FAILED);
+    }
     char name[] = "_orvane_native_comm";
     if (jvmpi->CreateSystemThread(name, COMM_THREAD_PRIORITY, comThreadCallback) == JVMPI_FAIL) {
         MessageUtil::message("ERROR: Could not create communication thread.");

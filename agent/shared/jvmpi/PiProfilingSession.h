@@ -51,6 +51,9 @@ public:
     // connection ends or the Java communication thread must take over.
     void runCommunicator(JNIEnv *env);
     unsigned getCommunicatorStatus() const;
+    // Whether a front end can connect: false when a refused option left the
+    // agent without a port.
+    bool hasPort() const { return communicator != nullptr; }
     // The Java communication thread serves the front end (command 1 then no
     // longer ends the loop).
     bool isJavaServing() const { return javaServing; }

@@ -1,8 +1,7 @@
 #include "JavaObjectMonitors.h"
 
-#include <cstdio>
-
 #include "InternalMonitor.h"
+#include "MessageUtil.h"
 
 namespace {
 
@@ -79,10 +78,8 @@ void JavaObjectMonitors::enter(int which)
     JNIEnv *env = currentEnv();
     if (object == nullptr || env == nullptr)
         return;
-    if (env->MonitorEnter(object) != JNI_OK) {
-        fprintf(stdout, "%s\n", enterErrorOf(which));
-        fflush(stdout);
-    }
+    if (env->MonitorEnter(object) != JNI_OK)
+        MessageUtil::message("%s", enterErrorOf(which));
 }
 
 void JavaObjectMonitors::exit(int which)

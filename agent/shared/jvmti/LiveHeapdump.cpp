@@ -382,7 +382,7 @@ bool checkCurrentItem(DumpRun *run, jlong tag)
     if (classData == nullptr) {
         // Said once per class and dump: a class can have many objects.
         if (run->missingClasses.insert(o.classTag).second)
-            fprintf(stdout, "could not find class %lld\n", static_cast<long long>(o.classTag));
+            MessageUtil::message("could not find class %lld", static_cast<long long>(o.classTag));
         return false;
     }
     uint64_t node;

@@ -117,18 +117,31 @@ jrawMonitorID LiveProfiling::RawMonitorBackend::monitorOf(int which) const
     }
 }
 
-void LiveProfiling::load(JavaVM *javaVm, const char *options, bool attach)
+bool LiveProfiling::load(JavaVM *javaVm, const char *options, bool attach)
 {
     if (getJvmti() != nullptr) {
         // A second load of this library into the same VM (jcmd again, or the
         // option twice): a second set of hooks would record every call twice.
         MessageUtil::message("The agent is already running in this VM; this load changes nothing.");
-        return;
+        return true;
     }
     bool switching = liveProfilingSession != nullptr;
     if (liveProfilingSession == nullptr)
         makeSession(new LiveProfilingSession(this));
-    liveProfilingSession->init(javaVm, options, attach, switching);
+    LiveProfilingSession *session = liveProfilingSession;
+    if (session->init(javaVm, options, attach, switching))
+        return true;
+    // A refused attach started nothing: the VM runs on as before it, and the
+    // next attach starts afresh.
+    makeSession(nullptr);
+    delete session->getConfig();
+    delete session;
+    jvmtiEnv *ti = jvmti.exchange(nullptr);
+    if (ti != nullptr)
+        ti->DisposeEnvironment();
+    vm.store(nullptr);
+    startupMonitor.store(nullptr);
+    return false;
 }
 
 void LiveProfiling::makeSession(LiveProfilingSession *session)

@@ -48,7 +48,9 @@ public:
     // live session on the first call and starts it; a later call switches
     // the existing one when that one runs without JVMTI (the recorder's).
     // Once the agent runs on JVMTI a further load says so and does nothing.
-    void load(JavaVM *javaVm, const char *options, bool attach);
+    // False when an attach was refused (its options or configuration file):
+    // the agent then holds nothing of this VM, and a later attach starts anew.
+    bool load(JavaVM *javaVm, const char *options, bool attach);
     // The recorder's start-up from the agent's Java side, without JVMTI:
     // makes the live session on the first call and starts it on the Java
     // object locks of `monitors`. A second call, or one in a VM where the

@@ -55,7 +55,7 @@ LiveProfilingSession::LiveProfilingSession(LiveProfiling *edge)
 {
 }
 
-void LiveProfilingSession::init(JavaVM *vm, const char *optionText, bool attach, bool isSwitching)
+bool LiveProfilingSession::init(JavaVM *vm, const char *optionText, bool attach, bool isSwitching)
 {
     attached = attach;
     switching = isSwitching;
@@ -69,15 +69,21 @@ void LiveProfilingSession::init(JavaVM *vm, const char *optionText, bool attach,
         MessageUtil::message("Using JVMTI");
     }
     edge->initializeInterface(vm);
-    if (!switching)
-        edge->writeAgentArchive();
     checkVm();
-    putenv(orvaneJvmtiEnv);
     edge->createStartupMonitor();
     MessageUtil::message("%d-bit library", static_cast<int>(sizeof(void *) * 8));
 
     if (!switching) {
-        setOptions(optionText);
+        // The options and the configuration file come before anything the
+        // process keeps (the archive on the VM's boot class path, this
+        // library's text in its environment): a refused attach leaves the
+        // VM as it was, and the VM may unload the library.
+        if (!setOptions(optionText))
+            return false;
+        edge->writeAgentArchive();
+    }
+    putenv(orvaneJvmtiEnv);
+    if (!switching) {
         LiveCpuProfilingHelper::init(this, stack);
         LiveHeapProfilingHelper::init(this);
         applyCpuSettings();
@@ -101,6 +107,7 @@ void LiveProfilingSession::init(JavaVM *vm, const char *optionText, bool attach,
         edge->endVm(VmEnd::EVENTS_REFUSED);
     }
     MessageUtil::message("Native library initialized");
+    return true;
 }
 
 void LiveProfilingSession::checkVm()
@@ -132,12 +139,26 @@ void LiveProfilingSession::checkVm()
     }
 }
 
-void LiveProfilingSession::setOptions(const char *optionText)
+bool LiveProfilingSession::refuseAttach()
+{
+    MessageUtil::message("The attach is refused: the program runs on without the agent. Attach again with the options corrected.");
+    return false;
+}
+
+bool LiveProfilingSession::setOptions(const char *optionText)
 {
     options.parse(optionText);
+    // Attached, the program runs already: what would end it at start-up
+    // refuses the attach instead, and the VM can be attached again.
     if (options.monitor) {
+        if (attached) {
+            MessageUtil::message("Monitoring Edition no longer supported.");
+            return refuseAttach();
+        }
         edge->endVm(VmEnd::MONITOR_EDITION);
     }
+    if (attached && options.refusedCount > 0)
+        return refuseAttach();
     port = options.port;
     stack = options.stack;
     samplingstack = options.samplingstack;
@@ -150,22 +171,26 @@ void LiveProfilingSession::setOptions(const char *optionText)
 
     switch (options.resolveConfiguration(jvmti11 != 0, attached)) {
     case AgentOptions::CONFIG_MISSING:
+        if (attached)
+            return refuseAttach();
         edge->endVm(VmEnd::CONFIG_UNREADABLE);
     case AgentOptions::CONFIG_NONE:
         if (options.offline || options.nowait)
             edge->setConfigAtStartup(false);
-        return;
+        return true;
     case AgentOptions::CONFIG_FROM_FILE:
         break;
     }
-    edge->setScriptDirName(options.scriptDirName());
     SessionConfig::ReadError error = config->readFromFile(options.configPath, options.id);
     for (const std::string &note : config->getMessages())
         MessageUtil::message("%s", note.c_str());
     if (error.failed()) {
         MessageUtil::message("%s", error.message.c_str());
+        if (attached)
+            return refuseAttach();
         edge->endVm(VmEnd::CONFIG_UNREADABLE);
     }
+    edge->setScriptDirName(options.scriptDirName());
     // Attached, the file's session gives the classes their filters and hooks
     // only when a front end sends the session (offline: right after the
     // attach); until then an instrumenting session records no call.
@@ -173,6 +198,7 @@ void LiveProfilingSession::setOptions(const char *optionText)
         MessageUtil::message("The session's filters and instrumentation apply at once.");
     else if (attached)
         MessageUtil::message("The session's filters and instrumentation apply once a front end sends the session.");
+    return true;
 }
 
 void LiveProfilingSession::attachSequence(JNIEnv *env)
@@ -605,8 +631,8 @@ void LiveProfilingSession::handleCmdSetParameters(DataWriter *writer, DataReader
                 int id = 0;
                 received->sessionRead = received->applied = true;
                 received->getXmlConfig(&xml, &path, &id);
-                fprintf(stdout, "---------------------------------\n%s\n---------------------------------\n", xml != nullptr ? xml : "");
-                fflush(stdout);
+                const std::string rule = "---------------------------------\n";
+                MessageUtil::text(rule + (xml != nullptr ? xml : "") + "\n" + rule);
             }
             edge->endVm(VmEnd::CONFIG_UNREADABLE);
         }

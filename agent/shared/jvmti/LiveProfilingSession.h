@@ -29,18 +29,24 @@ public:
     // Start-up from Agent_OnLoad (attach false) or Agent_OnAttach (attach
     // true); switching when a session existed before. Runs on the VM's
     // loading thread; exits or aborts only for the start-up failures that the
-    // messages name.
-    void init(JavaVM *vm, const char *options, bool attach, bool switching);
+    // messages name. False when an attach was refused for its options or its
+    // configuration file (said in a line): nothing was started and the VM
+    // keeps nothing of the agent but its JVMTI environment, which the caller
+    // gives back.
+    bool init(JavaVM *vm, const char *options, bool attach, bool switching);
     // Start-up of the recorder, without JVMTI, from the agent's Java side:
     // the four data locks are the Java objects of `monitors` (heap, class,
     // thread, dead threads), the agent's Java thread serves the front end.
     // False (nothing started) when the monitors are not four objects.
     bool initRecorder(JNIEnv *env, const char *options, jobjectArray monitors);
 
-    // Applies the option string and the configuration file it implies. Ends
-    // the process for "monitor" (abort) and a missing required file (through
-    // the edge's endVm, status -1).
-    void setOptions(const char *options);
+    // Applies the option string and the configuration file it implies. At
+    // start-up, ends the process for "monitor" (abort) and for a required
+    // file that is missing, cannot be read, does not parse or lacks the
+    // session (through the edge's endVm, status -1). Attached, the program
+    // runs already: these, and a refused option value, refuse the attach
+    // instead (false, after the lines that say why).
+    bool setOptions(const char *options);
 
     // Command 1: takes the configuration the front end sends (or keeps the
     // current one), writes the script files it carries into the script
@@ -147,6 +153,8 @@ private:
     // Resumes what was suspended and releases the thread list.
     void resumeThreads(JNIEnv *env, SuspendedThreads *suspended);
     void checkVm();
+    // Says that the attach is refused and the program runs on; false.
+    bool refuseAttach();
     // Reads the script files of command 1 and writes them into the script directory.
     void receiveScripts(DataReader *reader);
     // Hands the configuration's recording settings to the CPU session.

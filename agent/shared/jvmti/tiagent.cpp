@@ -11,8 +11,8 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM *vm, char *options, void *
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM *vm, char *options, void *)
 {
-    LiveProfiling::instance().load(vm, options, true);
-    return 0;
+    // A refused attach says so to the attaching tool too (its return code).
+    return LiveProfiling::instance().load(vm, options, true) ? JNI_OK : JNI_ERR;
 }
 
 extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM *)

@@ -29,6 +29,12 @@ void MessageUtil::message(const char *format, ...)
     fflush(stderr);
 }
 
+void MessageUtil::text(const std::string &text)
+{
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+}
+
 void MessageUtil::debugOut(const char *format, ...)
 {
     std::lock_guard<std::mutex> guard(debugLock);

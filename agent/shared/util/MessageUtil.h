@@ -1,12 +1,17 @@
 #ifndef AGENT_MESSAGEUTIL_H
 #define AGENT_MESSAGEUTIL_H
 
+#include <string>
+
 // The agent's console and debug output. Safe to call from any thread.
 class MessageUtil {
 public:
     // Writes "Orvane> ", the formatted text and a newline to standard error in
     // one write, and flushes.
     static void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+    // Writes `text` as it is (no prefix, any length) to standard error in one
+    // write, and flushes: a document the agent shows whole.
+    static void text(const std::string &text);
 
     // Appends formatted text to the debug file "orvane.debug.out" in the
     // temporary directory ($TMPDIR, else /tmp). The file is opened on first

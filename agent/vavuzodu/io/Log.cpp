@@ -14,7 +14,7 @@ void Log::debug(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    output(stdout, "[debug]", format, args);
+    output(stderr, "[debug]", format, args);
     va_end(args);
 }
 
@@ -22,7 +22,7 @@ void Log::warning(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    output(stdout, "[warning]", format, args);
+    output(stderr, "[warning]", format, args);
     va_end(args);
 }
 

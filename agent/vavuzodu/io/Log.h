@@ -6,9 +6,10 @@
 
 namespace Tessera {
 
-// The library's message channel: "[debug]" and "[warning]" lines on standard
-// output, "[error]" and "Orvane> " lines on standard error, each flushed at
-// once. Nothing else in the library prints.
+// The library's message channel: "[debug]", "[warning]", "[error]" and
+// "Orvane> " lines on standard error, each flushed at once; the library runs
+// inside the profiled program, whose standard output is the program's own.
+// Nothing else in the library prints.
 class Log {
 public:
     static void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));

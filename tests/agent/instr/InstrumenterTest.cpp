@@ -313,9 +313,9 @@ TEST_F(InstrumenterTest, TooLargeMethodIsRetriedWithoutFilteredCalls)
         }
         code.push_back(0xB1);
         MethodInfo *m = c.method("big", "()V", ACC_STATIC, code);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         instrument(c, "p/Big");
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, out.find("Filtered calls in p.Big.big \ncannot be instrumented due to excessive method size."))
             << out;
         EXPECT_EQ(k.expectedState, Instrumenter::getInstrumentationState(Instrumenter::getMethodDesc("p/Big", "big", "()V")));

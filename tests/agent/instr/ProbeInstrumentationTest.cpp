@@ -137,9 +137,9 @@ TEST_F(ProbeInstrumentationTest, IdsThatDoNotFitAShortAreRefused)
         TestClass c("p/C", 52);
         MethodInfo *m = c.method("run", "()V", ACC_PUBLIC, {0xB1});
         ProbeInstrumentation::Hooks hooks = ProbeInstrumentation::addHooks(c.cf);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(ProbeInstrumentation::addProfilingHookToMethod(c.cf, m, codeOf(m), "p/C", id, hooks, -1));
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStderr();
         EXPECT_NE(out.find("does not fit a short"), std::string::npos) << out;
         EXPECT_EQ(disassemble(c.cf, m), Lines{"return"});
     }

@@ -288,6 +288,166 @@ TEST_P(FrontendRunTest, TheViewsMarkTheMethodsAutoTuningTookTheHooksFrom)
     }
 }
 
+// A session file with a typo never reaches the agent, which would end its
+// VM over it: the front end reads the file first with the agent's own
+// reader and refuses it with a line naming the file and the fault, without
+// connecting. The program, running under a nowait agent, runs on to its
+// end, and a good session is taken afterwards.
+TEST_P(FrontendRunTest, AFaultySessionFileIsRefusedBeforeItReachesTheAgent)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1,nowait",
+                                  "-cp", EXAMPLE_CLASSES, "Demo"};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
+    struct Case {
+        const char *name;
+        const char *document;
+        const char *id;
+        const char *fault;
+    };
+    const Case cases[] = {
+        {"a session id the file lacks", "<config><sessions><session id=\"1\" instrumentationType=\"1\"/></sessions></config>", "7",
+         "no <session id=\"7\"> in it"},
+        {"XML cut short", "<config><sessions><session id=\"1\" instrumentationType=\"1\">", "1", "no element found at line 1"},
+        {"no XML at all", "instrumentationType=1 vmCannotExit=true\n", "1", "not well-formed (invalid token) at line 1"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &k = cases[i];
+        SCOPED_TRACE(k.name);
+        std::string file = tmp + "/session" + std::to_string(i) + ".xml";
+        std::ofstream(file) << k.document;
+        JvmProcess frontend(work.path, "frontend" + std::to_string(i));
+        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "session", file, k.id, "wait"}, tmp, tmp,
+                                   false));
+        ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+        EXPECT_EQ(frontend.exitCode(), 1) << frontend.out() << frontend.err();
+        EXPECT_NE(frontend.err().find("frontend: session configuration " + file + ": " + k.fault + "; nothing was sent to the agent\n"),
+                  std::string::npos)
+            << frontend.err();
+        EXPECT_EQ(frontend.out().find("connected to"), std::string::npos) << "no connection: " << frontend.out();
+        ASSERT_TRUE(jvm.running()) << "the program was ended: " << jvm.err();
+    }
+    EXPECT_EQ(jvm.err().find("Could not find session"), std::string::npos) << jvm.err();
+
+    JvmProcess frontend(work.path, "frontend-good");
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "session", EXAMPLES_DIR "/tiagent-session.xml", "1"}, tmp,
+                               tmp, false));
+    ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
+// A VM that ends without its normal end (here: killed) closes the front
+// end's wait. The hint then says what is true of the session this front end
+// sent: one that lacks vmCannotExit="true" is told to say it; one that has
+// it is not told so, and the hint points at the program's end instead.
+TEST_P(FrontendRunTest, TheWaitsHintSaysWhatTheSessionSaysOfTheVmsEnd)
+{
+    if (!ready())
+        return;
+    struct Case {
+        const char *name;
+        bool vmCannotExit;
+    };
+    const Case cases[] = {{"the session keeps the VM", true}, {"the session lets the VM go", false}};
+    const std::string giveIt = "give the session vmCannotExit=\"true\"";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string kind = k.vmCannotExit ? "held" : "free";
+        std::string session = tmp + "/session-" + kind + ".xml";
+        std::ofstream(session) << "<config><sessions><session id=\"1\" instrumentationType=\"1\" vmCannotExit=\""
+                               << (k.vmCannotExit ? "true" : "false") << "\"/></sessions></config>";
+        JvmProcess jvm(work.path, "jvm-" + kind);
+        ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
+        JvmProcess frontend(work.path, "frontend-" + kind);
+        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "session", session, "1", "wait"}, tmp, tmp, false));
+        ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
+        kill(jvm.getPid(), SIGKILL);
+        ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+        EXPECT_EQ(frontend.exitCode(), 1) << frontend.out() << frontend.err();
+        std::string err = frontend.err();
+        EXPECT_NE(err.find("frontend: wait: "), std::string::npos) << err;
+        EXPECT_NE(err.find("the connection ended with the VM"), std::string::npos) << err;
+        EXPECT_EQ(err.find(giveIt) != std::string::npos, !k.vmCannotExit) << err;
+        if (k.vmCannotExit) {
+            EXPECT_NE(err.find("its session says vmCannotExit=\"true\""), std::string::npos) << err;
+        }
+    }
+}
+
+// A view with nothing to show says which switch it is recorded under: the
+// allocation trees and hot spots (allocation and CPU recording), the status
+// histories (thread profiling) and the telemetry (the VM telemetry, which a
+// state request switches on). The word thread-profiling switches the
+// threads' statuses on (command 61): the next statuses view has them.
+TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
+{
+    if (!ready())
+        return;
+    const std::string stacks = "  no allocation stacks recorded there (the agent records where objects are allocated while allocation and "
+                               "CPU recording are both on: alloc on, cpu on)\n";
+    const std::string statuses =
+        "  no statuses recorded (the threads' statuses are sampled while thread profiling is on: thread-profiling on)\n";
+    const std::string telemetry = "  no samples (the VM telemetry is sampled once a second while it is on; asking the agent's state "
+                                  "switches it on: cmd 44 00)\n";
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
+    // Allocations recorded without CPU recording: the objects, not where they were made.
+    JvmProcess first(work.path, "frontend-alloc");
+    ASSERT_TRUE(first.start({FRONTEND_PATH, "--port", std::to_string(port), "alloc", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+                             "1", "wait", "alloctree", "allochotspots", "heap"},
+                            tmp, tmp, false));
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
+    ASSERT_TRUE(first.waitFor("waiting until the program ends", true, 60)) << first.out() << first.err();
+    ASSERT_TRUE(first.writeInput("\n"));
+    ASSERT_TRUE(first.waitExit(60)) << first.out() << first.err();
+    EXPECT_EQ(first.exitCode(), 0) << first.out() << first.err();
+    std::string out = first.out();
+    size_t note = out.find(stacks);
+    ASSERT_NE(note, std::string::npos) << out;
+    EXPECT_NE(out.find(stacks, note + 1), std::string::npos) << "the hot spots say it too: " << out;
+    EXPECT_NE(out.find("10,000          320,000  Demo$Point"), std::string::npos) << "the objects were recorded: " << out;
+
+    // The front end that went switched thread profiling and the telemetry
+    // off: once the statuses sampled before are read (each view takes what
+    // is new), the next view has none.
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+    JvmProcess second(work.path, "frontend-empty");
+    ASSERT_TRUE(second.start({FRONTEND_PATH, "--port", std::to_string(port), "statuses", "statuses", "telemetry"}, tmp, tmp, false));
+    ASSERT_TRUE(second.waitExit(60)) << second.out() << second.err();
+    EXPECT_EQ(second.exitCode(), 0) << second.out() << second.err();
+    size_t again = second.out().find("reply to command 11 (request 2)");
+    ASSERT_NE(again, std::string::npos) << second.out();
+    EXPECT_NE(second.out().find(statuses, again), std::string::npos) << second.out();
+    EXPECT_NE(second.out().find(telemetry), std::string::npos) << second.out();
+
+    // Switched on, the statuses come with the sampler's next passes.
+    bool sampled = false;
+    std::string shown;
+    for (int run = 0; run < 30 && !sampled; run++) {
+        JvmProcess third(work.path, "frontend-threads" + std::to_string(run));
+        ASSERT_TRUE(third.start({FRONTEND_PATH, "--port", std::to_string(port), "thread-profiling", "on", "wait", "statuses"}, tmp, tmp,
+                                false));
+        ASSERT_TRUE(third.waitFor("waiting until the program ends", true, 60)) << third.out() << third.err();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(third.writeInput("\n"));
+        ASSERT_TRUE(third.waitExit(60)) << third.out() << third.err();
+        EXPECT_EQ(third.exitCode(), 0) << third.out() << third.err();
+        shown = third.out();
+        sampled = shown.find("\"main\": 63@") != std::string::npos;
+    }
+    EXPECT_TRUE(sampled) << shown;
+    EXPECT_EQ(shown.find(statuses), std::string::npos) << shown;
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
 // Enter in the front end's terminal ends its wait while the program runs on:
 // the views show the run so far and the program is not held.
 TEST_P(FrontendRunTest, EnterEndsTheFrontEndsWait)

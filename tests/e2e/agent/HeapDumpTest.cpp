@@ -316,6 +316,28 @@ TEST_P(HeapDumpE2ETest, DumpHoldsTheProgramsGraphValuesAndRoots)
     EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
 }
 
+// The agent's lines during a dump (a class the VM tagged that the agent
+// never met, and the like) go where its other lines go, to standard error:
+// the program's standard output holds the program's own lines only.
+TEST_P(HeapDumpE2ETest, TheAgentsLinesStayOutOfTheProgramsOutput)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    for (bool values : {true, false}) {
+        Reply reply;
+        ASSERT_EQ(client.call(7, dumpRequest(false, values, true), &reply), FrontendClient::OK) << client.lastError();
+        EXPECT_EQ(WireReader(reply.body).readU4(), 1u) << "a dump by value";
+    }
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    Reply reply;
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    EXPECT_EQ(jvm.out(), "ready\ndone true\n") << jvm.err();
+}
+
 TEST_P(HeapDumpE2ETest, TheVmsOwnHprofDumpAndADumpTriggeredFromJava)
 {
     JvmProcess jvm(work.path, "jvm");

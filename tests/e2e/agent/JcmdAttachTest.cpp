@@ -38,11 +38,28 @@ protected:
     void attach(JvmProcess &jvm, const std::string &options, FrontendClient &client)
     {
         ASSERT_NO_FATAL_FAILURE(load(jvm, options, {"AgentProbe", "wait-for-attach", "hold"}));
+        ASSERT_NO_FATAL_FAILURE(connectOnceListening(jvm, client));
+    }
+
+    // Connects `client` once the agent attached to `jvm` listens.
+    void connectOnceListening(JvmProcess &jvm, FrontendClient &client)
+    {
         ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << jvm.err();
         for (int i = 0; i < 200 && !canConnect(port); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "") << jvm.err();
         ASSERT_EQ(client.handshake(), "") << jvm.err();
+    }
+
+    // The front end goes and the program's input ends: the program ends
+    // as it does without the agent.
+    void endProgram(JvmProcess &jvm, FrontendClient &client)
+    {
+        client.close();
+        jvm.closeInput();
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+        EXPECT_NE(jvm.out().find("main done"), std::string::npos) << jvm.out();
     }
 
     // `program` (a main class of the probe classes and its arguments) runs
@@ -53,14 +70,23 @@ protected:
         command.insert(command.end(), program.begin(), program.end());
         ASSERT_TRUE(jvm.start(command, tmp, tmp, true));
         ASSERT_TRUE(jvm.waitFor("main started", true, 60)) << jvm.err();
+        ASSERT_NO_FATAL_FAILURE(jcmdLoad(jvm, options, "jcmd"));
+        ASSERT_TRUE(jvm.waitFor("Orvane> Native library initialized", false, 60)) << jvm.err();
+    }
+
+    // jcmd loads the agent with `options` into the running `jvm`; its output
+    // goes to *said when given.
+    void jcmdLoad(JvmProcess &jvm, const std::string &options, const std::string &name, std::string *said = nullptr)
+    {
         std::string pid = std::to_string(jvm.getPid());
-        JvmProcess jcmd(work.path, "jcmd");
+        JvmProcess jcmd(work.path, name);
         ASSERT_TRUE(jcmd.start({"nsenter", "--target", pid, "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData", pid, "JVMTI.agent_load",
                                 "\"" + std::string(TIAGENT_PATH) + "\"", "\"" + options + "\""},
                                tmp, tmp, false));
         ASSERT_TRUE(jcmd.waitExit(60));
         ASSERT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();
-        ASSERT_TRUE(jvm.waitFor("Orvane> Native library initialized", false, 60)) << jvm.err();
+        if (said != nullptr)
+            *said = jcmd.out() + jcmd.err();
     }
 
     // AttachedWork computes fib(12) once more and has said so.
@@ -72,6 +98,10 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(count(jvm.out(), "fib 144"), before + 1) << jvm.err();
     }
+
+    // The front end sends the instrumenting session; the work done after it
+    // records every call of fib(12).
+    void sendSessionAndCountOneWork(JvmProcess &jvm, FrontendClient &client);
 
     static size_t count(const std::string &text, const std::string &part)
     {
@@ -134,6 +164,14 @@ uint64_t liveCallsOf(FrontendClient &client, const std::string &method)
     return tree.root == nullptr ? 0 : callsOf(*tree.root, registry, method);
 }
 
+void JcmdAttachTest::sendSessionAndCountOneWork(JvmProcess &jvm, FrontendClient &client)
+{
+    Reply reply;
+    ASSERT_EQ(client.call(1, setParameters(INSTRUMENTING_SESSION), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_NO_FATAL_FAILURE(computeOnce(jvm));
+    EXPECT_EQ(liveCallsOf(client, FIB), 465u) << jvm.err();
+}
+
 // The threads that ran when the agent came are the program's threads too:
 // the thread descriptions (11) and the thread dump (74) list them, without
 // the VM's service threads; the VM start time is known from then on.
@@ -161,11 +199,7 @@ TEST_P(JcmdAttachTest, ThreadsRunningBeforeTheAttachAreListed)
     ASSERT_TRUE(ThreadView::readThreadDumpReply(reply.body, client.idWidth(), &registry, &dump));
     EXPECT_TRUE(contains(namesOf(dump.threads), "main")) << ThreadView::format(dump, registry);
 
-    client.close();
-    jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
-    EXPECT_NE(jvm.out().find("main done"), std::string::npos) << jvm.out();
+    endProgram(jvm, client);
 }
 
 // jcmd hands the agent its options as one string: config= and id= name the
@@ -218,25 +252,13 @@ TEST_P(JcmdAttachTest, TheFilesSessionInstrumentsOnceAFrontEndSendsTheSession)
     EXPECT_NE(jvm.err().find("\nOrvane> The session's filters and instrumentation apply once a front end sends the session.\n"),
               std::string::npos)
         << jvm.err();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << jvm.err();
-    for (int i = 0; i < 200 && !canConnect(port); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     FrontendClient client(60000);
-    ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "") << jvm.err();
-    ASSERT_EQ(client.handshake(), "") << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(connectOnceListening(jvm, client));
 
     ASSERT_NO_FATAL_FAILURE(computeOnce(jvm));
     EXPECT_EQ(liveCallsOf(client, FIB), 0u) << "no hooks before the session is sent";
-    Reply reply;
-    ASSERT_EQ(client.call(1, setParameters(INSTRUMENTING_SESSION), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_NO_FATAL_FAILURE(computeOnce(jvm));
-    EXPECT_EQ(liveCallsOf(client, FIB), 465u) << jvm.err();
-
-    client.close();
-    jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
-    EXPECT_NE(jvm.out().find("main done"), std::string::npos) << jvm.out();
+    ASSERT_NO_FATAL_FAILURE(sendSessionAndCountOneWork(jvm, client));
+    endProgram(jvm, client);
 }
 
 // Offline, no front end comes: the file's session gives the classes their
@@ -270,6 +292,62 @@ TEST_P(JcmdAttachTest, AnOfflineAttachInstrumentsWithTheFilesSessionAtOnce)
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 
+// An attach the agent refuses (an option value that is no number, a
+// configuration file that is not there, does not parse or lacks the
+// session) says why and that it is refused, and leaves the running program
+// as it was: the program runs on, its VM holds nothing of the agent, and the
+// attach corrected then starts the agent and serves a front end.
+TEST_P(JcmdAttachTest, ARefusedAttachLeavesTheProgramRunningAndTheVmAttachable)
+{
+    if (!ready())
+        return;
+    std::string config = work / "config.xml";
+    std::ofstream(config) << INSTRUMENTING_SESSION;
+    std::string broken = work / "broken.xml";
+    std::ofstream(broken) << "<config><session id=\"5\" instrumentationType=\"1\">";
+    std::string missing = work / "missing.xml";
+    struct Case {
+        const char *name;
+        std::string options;
+        std::string reason; // the agent's line that says why
+    };
+    const Case cases[] = {
+        {"an option value that is no number", "port=abc,address=127.0.0.1",
+         "Orvane> ERROR: Option port=abc refused: not a number from 1 to 65535."},
+        {"a configuration file that is not there", portOption() + ",config=" + missing + ",id=5",
+         "Orvane> Could not open config file: " + missing},
+        {"a configuration file that does not parse", portOption() + ",config=" + broken + ",id=5", "Orvane> no element found at line 1"},
+        {"a configuration file without the session", portOption() + ",config=" + config + ",id=6",
+         "Orvane> Could not find session with id: 6"},
+    };
+    const std::string refused = "Orvane> The attach is refused: the program runs on without the agent. Attach again with the options corrected.";
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> command = {jdk + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES, "AttachedWork"};
+    ASSERT_TRUE(jvm.start(command, tmp, tmp, true));
+    ASSERT_TRUE(jvm.waitFor("main started", true, 60)) << jvm.err();
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &k = cases[i];
+        SCOPED_TRACE(k.name);
+        std::string said;
+        ASSERT_NO_FATAL_FAILURE(jcmdLoad(jvm, k.options, "jcmd" + std::to_string(i), &said));
+        ASSERT_TRUE(jvm.waitFor(refused, false, 60)) << jvm.err();
+        std::vector<std::string> log = agentLines(jvm.err());
+        EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), refused)), i + 1) << jvm.err();
+        EXPECT_NE(std::find(log.begin(), log.end(), k.reason), log.end()) << jvm.err();
+        EXPECT_EQ(said.find("return code: 0"), std::string::npos) << "jcmd is told of the refusal: " << said;
+        ASSERT_NO_FATAL_FAILURE(computeOnce(jvm));
+    }
+    EXPECT_EQ(jvm.err().find("Native library initialized"), std::string::npos) << jvm.err();
+    EXPECT_EQ(jvm.err().find("already running"), std::string::npos) << jvm.err();
+
+    ASSERT_NO_FATAL_FAILURE(jcmdLoad(jvm, portOption() + ",config=" + config + ",id=5", "jcmd-corrected"));
+    ASSERT_TRUE(jvm.waitFor("Orvane> Native library initialized", false, 60)) << jvm.err();
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(connectOnceListening(jvm, client));
+    ASSERT_NO_FATAL_FAILURE(sendSessionAndCountOneWork(jvm, client));
+    endProgram(jvm, client);
+}
+
 // The JDK classes the agent changes at class level (Object, Thread,
 // LockSupport, ...) were loaded before it came: the attach itself
 // retransforms them, before any front end sends a configuration, and the
@@ -293,11 +371,7 @@ TEST_P(JcmdAttachTest, TheAttachRetransformsTheBaseClassesLoadedBefore)
     EXPECT_EQ(log.find("could not retransform"), std::string::npos) << log;
     EXPECT_EQ(log.find("Orvane> Updating configuration."), std::string::npos) << "no configuration was sent";
 
-    client.close();
-    jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
-    EXPECT_NE(jvm.out().find("main done"), std::string::npos) << jvm.out();
+    endProgram(jvm, client);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, JcmdAttachTest, testing::ValuesIn(JDKS), jdkTestName);

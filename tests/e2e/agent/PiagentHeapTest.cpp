@@ -512,11 +512,35 @@ protected:
     }
 };
 
+// A VM that takes long to deliver its heap dump (here: never; the agent
+// asks it 100 times, 100 ms apart) keeps the front end's `dump` waiting for
+// the agent's answer however short the reply time-out: the front end says
+// what the agent answered, not that it gave up.
+TEST_F(PiagentHeapFrontendTest, DumpWaitsForTheAgentPastTheReplyTimeOut)
+{
+    loopbackSocket::PortReservation held;
+    ASSERT_NE(held.port, 0);
+    start({"--no-heap-dump", "--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done",
+           "class:0x100:demo/Thing", "thread:1:main", "await:done", "shut-down"});
+    FrontendClient first(60000);
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(first, held.port));
+    first.close();
+    Shown shown = runFrontend(held.port, {"--timeout", "1000", "dump"});
+    EXPECT_EQ(shown.status, 1) << shown.out << shown.err;
+    EXPECT_NE(shown.err.find("frontend: command 7: the agent could not make a whole heap dump\n"), std::string::npos) << shown.err;
+    EXPECT_EQ(shown.err.find("timed out"), std::string::npos) << shown.err;
+    EXPECT_NE(err().find("Orvane> The VM delivered no heap dump after 100 requests.\n"), std::string::npos) << err();
+    touch("done");
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // A heap dump the VM gives damaged (records cut short, a tag nobody knows, a
-// primitive array of no primitive type) cannot be read whole: the front end
-// says the agent has no whole dump, instead of showing the records before
-// the damage as the heap, and the agent's log says what was wrong. A whole
-// dump that starts with the same records shows them all.
+// primitive array of no primitive type) or not whole (an instance of a class
+// the VM never describes, an array element or a root that refers to an
+// object without a record) cannot show the heap: the front end says the
+// agent has no whole dump, instead of showing the records it got as the
+// heap (with references to nothing), and the agent's log says what was
+// wrong. A whole dump that starts with the same records shows them all.
 TEST_F(PiagentHeapFrontendTest, DamagedDumpShowsAsNoWholeDump)
 {
     loopbackSocket::PortReservation held;
@@ -524,15 +548,20 @@ TEST_F(PiagentHeapFrontendTest, DamagedDumpShowsAsNoWholeDump)
     // Every dump starts with an instance of demo.Thing and a JNI global root to it.
     const std::string opening = "21" + idHex(0x5000) + idHex(0x100) + "00000000" + "01" + idHex(0x5000) + idHex(0);
     const std::string damaged = "Orvane> heap dump damaged (records cut short or unknown): the dump fails";
+    const std::string dangling = "Orvane> heap dump damaged (objects referred to without a record: 1): the dump fails";
     struct Case {
         const char *what;
         std::string damage;
-        const char *cause; // the line that says what was wrong, beside the damaged one (or null)
+        std::vector<std::string> said; // the agent's lines that say what was wrong
     };
     const Case cases[] = {
-        {"cut short", "21" + idHex(0x6000) + "0001", nullptr},
-        {"unknown tag", "99" + idHex(0x6000), "Orvane> heap dump record with unknown tag 0x99"},
-        {"bad element type", "23" + idHex(0x7000) + "00000002" + "03", "Orvane> primitive array of element type 3 in a heap dump"},
+        {"cut short", "21" + idHex(0x6000) + "0001", {damaged}},
+        {"unknown tag", "99" + idHex(0x6000), {damaged, "Orvane> heap dump record with unknown tag 0x99"}},
+        {"bad element type", "23" + idHex(0x7000) + "00000002" + "03", {damaged, "Orvane> primitive array of element type 3 in a heap dump"}},
+        {"instance of a class never described", "21" + idHex(0x6000) + idHex(0x999) + "00000000",
+         {"Orvane> heap dump damaged (an instance of a class the VM does not describe): the dump fails"}},
+        {"array element without a record", "22" + idHex(0x8000) + "00000002" + idHex(0x100) + idHex(0x5000) + idHex(0x7777), {dangling}},
+        {"root without a record", "01" + idHex(0x7777) + idHex(0), {dangling}},
     };
     std::vector<std::string> steps = {"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done",
                                       "class:0x100:demo/Thing", "thread:1:main"};
@@ -540,9 +569,12 @@ TEST_F(PiagentHeapFrontendTest, DamagedDumpShowsAsNoWholeDump)
         std::string name = "case" + std::to_string(i);
         steps.insert(steps.end(), {"await:" + name, "heap-bytes:" + opening + cases[i].damage, "mark:" + name});
     }
-    // The whole dump: an int[2] (level 1, without its elements) after the first records.
-    steps.insert(steps.end(), {"await:whole", "heap-bytes:" + opening + "23" + idHex(0x7000) + "00000002" + "0a", "mark:whole",
-                               "await:done", "shut-down"});
+    // The whole dump: an int[2] (level 1, without its elements) and an array
+    // of the instance and null after the first records.
+    steps.insert(steps.end(), {"await:whole",
+                               "heap-bytes:" + opening + "23" + idHex(0x7000) + "00000002" + "0a" + "22" + idHex(0x8000) + "00000002" +
+                                   idHex(0x100) + idHex(0x5000) + idHex(0),
+                               "mark:whole", "await:done", "shut-down"});
     start(steps);
     // The VM's start-up waits for a front end's command 1; the front ends
     // below are served after that one.
@@ -561,9 +593,12 @@ TEST_F(PiagentHeapFrontendTest, DamagedDumpShowsAsNoWholeDump)
         EXPECT_NE(shown.err.find("frontend: command 7: the agent could not make a whole heap dump\n"), std::string::npos) << shown.err;
         EXPECT_EQ(shown.out.find("heap dump version"), std::string::npos) << shown.out;
         std::vector<std::string> said = lines(err());
-        EXPECT_EQ(static_cast<size_t>(std::count(said.begin(), said.end(), damaged)), i + 1) << err();
-        if (c.cause != nullptr) {
-            EXPECT_NE(std::find(said.begin(), said.end(), c.cause), said.end()) << err();
+        for (const std::string &line : c.said) {
+            // Each case's lines once more than the cases before said them.
+            size_t before = 0;
+            for (size_t j = 0; j < i; j++)
+                before += static_cast<size_t>(std::count(cases[j].said.begin(), cases[j].said.end(), line));
+            EXPECT_EQ(static_cast<size_t>(std::count(said.begin(), said.end(), line)), before + 1) << line << "\n" << err();
         }
     }
 
@@ -571,7 +606,7 @@ TEST_F(PiagentHeapFrontendTest, DamagedDumpShowsAsNoWholeDump)
     ASSERT_TRUE(waitForLine("stdout", "host: mark whole")) << out();
     Shown shown = runFrontend(held.port, {"dump"});
     EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
-    EXPECT_NE(shown.out.find("heap dump version 4, 2 objects, 1 roots, 0 class dumps, 0 methods\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("heap dump version 4, 3 objects, 1 roots, 0 class dumps, 0 methods\n"), std::string::npos) << shown.out;
     touch("done");
     ASSERT_EQ(finish(), 0) << err();
 }

@@ -109,6 +109,21 @@ TEST_F(PiagentStartupTest, OptionRules)
     EXPECT_EQ(std::count(all.begin(), all.end(), "host: EnableEvent 5"), 1) << out();
 }
 
+// A refused option value leaves the agent without a port, as in tiagent: a
+// VM that would wait for a front end nobody can reach ends with status 1
+// and a line, instead of saying it waits and running on.
+TEST_F(PiagentStartupTest, ARefusedPortEndsTheVmThatWouldWaitForAFrontEnd)
+{
+    start({"--options", "port=abc,address=127.0.0.1", "init-done", "shut-down"});
+    EXPECT_EQ(finish(), 1) << err();
+    std::vector<std::string> said = linesStartingWith(err(), "Orvane> ");
+    EXPECT_NE(std::find(said.begin(), said.end(), "Orvane> ERROR: Option port=abc refused: not a number from 1 to 65535."), said.end())
+        << err();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "Orvane> ERROR: Could not listen: no valid port.") << err();
+    EXPECT_EQ(err().find("Waiting for a connection"), std::string::npos) << err();
+}
+
 TEST_F(PiagentStartupTest, FatalStartupPaths)
 {
     loopbackSocket::PortReservation held;

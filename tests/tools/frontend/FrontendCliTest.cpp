@@ -57,7 +57,7 @@ TEST(FrontendCli, HelpListsEveryCommandOnOneLine)
                              "\n  threads ", "\n  classes ", "\n  cmd N [HEX] ", "\n       frontend snapshot FILE ",
                              "\n  alloc on|off ", "\n  heap [reset] ", "\n  totalheap ", "\n  alloctree [SEL ...] ",
                              "\n  allocexpand M[/M ...] ", "\n  allochotspots [SEL ...] ", "\n  allocbacktrace M ",
-                             "\n  savesnapshot FILE ", "\n  snapshotpath "}) {
+                             "\n  savesnapshot FILE ", "\n  snapshotpath ", "\n  thread-profiling on|off "}) {
         size_t at = run.output.find(line);
         ASSERT_NE(at, std::string::npos) << line << "\n" << run.output;
         size_t end = run.output.find('\n', at + 1);

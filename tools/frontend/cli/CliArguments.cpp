@@ -6,6 +6,7 @@
 #include "HeapView.h"
 #include "MonitorView.h"
 #include "ProbeView.h"
+#include "SessionConfig.h"
 #include "TextReport.h"
 #include "WireWriter.h"
 
@@ -30,7 +31,7 @@ const char HELP[] =
     "Options:\n"
     "  --host H                the agent's address (default 127.0.0.1)\n"
     "  --port P                the agent's port, as in its port= option (default 8849)\n"
-    "  --timeout MS            how long to wait for each reply (default 10000)\n"
+    "  --timeout MS            how long to wait for each reply (default 10000); wait and dump wait as long as the agent takes\n"
     "  --keep-open             leave without sending the close command (0)\n"
     "  --help                  this text\n"
     "\n"
@@ -39,6 +40,7 @@ const char HELP[] =
     "  wait                    wait until the program ends (its VM then waits for this front end), or Enter\n"
     "                          or Ctrl-C here, polling the VM (59); the commands after it read the whole run\n"
     "  session FILE ID         send session ID of configuration FILE (command 1); a waiting agent runs main\n"
+    "  thread-profiling on|off switch sampling the threads' statuses on or off, for statuses and telemetry (command 61)\n"
     "  statuses                every thread's status history, \"status@ms\" (command 11)\n"
     "  telemetry               the VM telemetry since the last time, one line per sample (command 22)\n"
     "  hotspots [N]            the N methods (default 20) with the most own time, with their calls (42)\n"
@@ -51,7 +53,7 @@ const char HELP[] =
     "  probe NAME              the payloads of probe NAME with their calls and call sites (command 85)\n"
     "  probe-hotspots NAME     the payloads of probe NAME by time, the first 5 with their callers (command 57)\n"
     "  classes                 the classes and methods the agent has not described yet (command 60)\n"
-    "  dump [values]           take a heap dump and print its objects, roots and class dumps (command 7)\n"
+    "  dump [values]           take a heap dump and print its objects, roots and class dumps (command 7); Ctrl-C ends the wait\n"
     "  alloc on|off            switch allocation recording on or off (command 49)\n"
     "  heap [reset]            recorded live and collected objects per class since the last time; reset empties collected (3)\n"
     "  totalheap               every object on the heap per class, recorded or not (command 4)\n"
@@ -304,6 +306,16 @@ int parseMonitors(const std::string &word, Words &words, CommandLine *line)
     return PARSED;
 }
 
+// thread-profiling on|off: command 61, the threads' statuses sampled or not.
+int parseThreadProfiling(const std::string &word, Words &words, CommandLine *line)
+{
+    int status = PARSED;
+    std::string on = onOrOff(word, words, &status);
+    if (status == PARSED)
+        line->steps.push_back(Step{61, {static_cast<uint8_t>(on == "on")}, SHOW_BYTES});
+    return status;
+}
+
 // monitor-usage [classes|monitors|threads].
 int parseMonitorUsage(const std::string &, Words &words, CommandLine *line)
 {
@@ -341,7 +353,17 @@ int parseSession(const std::string &, Words &words, CommandLine *line)
     if (!readWholeFile(path, &xml, &reason))
         return failure("cannot read session configuration " + path + ": " + reason,
                        "give the path of a configuration such as examples/tiagent-session.xml");
-    line->steps.push_back(Step{1, sessionPayload(static_cast<uint32_t>(id), xml), SHOW_BYTES});
+    // The agent ends its VM on a session it cannot read: the agent's own
+    // reader judges the file here first, and nothing is sent when it fails.
+    SessionConfig session;
+    SessionConfig::ReadError fault = session.readFromText(static_cast<int>(id), xml);
+    if (fault.failed())
+        return failure("session configuration " + path + ": " + fault.fault + "; nothing was sent to the agent",
+                       "give well-formed XML with a <session id=\"" + std::to_string(id) +
+                           "\"> element, as in examples/tiagent-session.xml");
+    Step step{1, sessionPayload(static_cast<uint32_t>(id), xml), SHOW_BYTES};
+    step.vmEnd = session.vmCannotExit ? VM_END_WAITS : VM_END_DOES_NOT_WAIT;
+    line->steps.push_back(step);
     return PARSED;
 }
 
@@ -493,6 +515,7 @@ const WordRow WORDS[] = {
     {"graph", parsePlain},
     {"threads", parsePlain},
     {"monitors", parseMonitors},
+    {"thread-profiling", parseThreadProfiling},
     {"monitor-events", parsePlain},
     {"monitor-usage", parseMonitorUsage},
     {"statuses", parsePlain},

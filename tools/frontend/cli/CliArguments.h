@@ -43,6 +43,13 @@ struct AllocationQuery {
     std::vector<std::string> classNames;
 };
 
+// What a session sent by the command line says of the VM's end.
+enum SessionVmEnd {
+    VM_END_NOT_SAID,     // no session of the command line (or a raw command 1)
+    VM_END_WAITS,        // vmCannotExit="true": the VM's end waits for the front end
+    VM_END_DOES_NOT_WAIT // the VM's end waits only until the front end's next state poll
+};
+
 // One command of the command line: the request and how its reply is shown.
 struct Step {
     Step(uint32_t c, std::vector<uint8_t> p, Show how = SHOW_BYTES) : command(c), payload(std::move(p)), show(how) {}
@@ -54,6 +61,7 @@ struct Step {
     std::vector<std::string> path; // methods of an expansion, from the top
     std::string file;              // where a snapshot goes
     uint32_t grouping = 0;         // how the monitor usage is summed
+    SessionVmEnd vmEnd = VM_END_NOT_SAID; // a session: what it says of the VM's end
 };
 
 // The whole command line once read.

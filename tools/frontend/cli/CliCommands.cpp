@@ -135,6 +135,36 @@ bool buildPayload(const Step &step, const ViewState &state, unsigned idWidth, st
     return true;
 }
 
+// While it lives, waits for the agent have no time limit and Ctrl-C ends
+// them ("interrupted"): for replies that take as long as the program or the
+// agent takes, not as long as --timeout.
+class UntimedWait {
+public:
+    explicit UntimedWait(FrontendClient &client) : client(client), timeout(client.timeout())
+    {
+        struct sigaction interrupt = {};
+        interrupt.sa_handler = onInterrupt;
+        sigemptyset(&interrupt.sa_mask);
+        sigaction(SIGINT, &interrupt, &previous);
+        interruptRequested = 0;
+        client.setTimeout(-1);
+        client.setInterruptFlag(&interruptRequested);
+    }
+    ~UntimedWait()
+    {
+        client.setInterruptFlag(nullptr);
+        client.setTimeout(timeout);
+        sigaction(SIGINT, &previous, nullptr);
+    }
+    UntimedWait(const UntimedWait &) = delete;
+    UntimedWait &operator=(const UntimedWait &) = delete;
+
+private:
+    FrontendClient &client;
+    int timeout;
+    struct sigaction previous = {};
+};
+
 // Whether a line arrived on standard input within `ms`; at the end of the
 // input (or on a read error) *open becomes false and input is no longer read.
 bool enterPressed(int ms, bool *open)
@@ -162,15 +192,7 @@ bool enterPressed(int ms, bool *open)
 // reason as a line, or empty with *failed set when the connection failed.
 std::string waitForProgramEnd(FrontendClient &client, Registry *registry, bool *failed)
 {
-    struct sigaction interrupt = {};
-    interrupt.sa_handler = onInterrupt;
-    sigemptyset(&interrupt.sa_mask);
-    struct sigaction previous = {};
-    sigaction(SIGINT, &interrupt, &previous);
-    interruptRequested = 0;
-    int timeout = client.timeout();
-    client.setTimeout(-1);
-    client.setInterruptFlag(&interruptRequested);
+    UntimedWait untimed(client);
     printf("  recording; waiting until the program ends (or Enter or Ctrl-C here)\n");
     fflush(stdout);
     bool inputOpen = true;
@@ -190,9 +212,6 @@ std::string waitForProgramEnd(FrontendClient &client, Registry *registry, bool *
         if (interruptRequested)
             why = "interrupted; the program goes on";
     }
-    client.setInterruptFlag(nullptr);
-    client.setTimeout(timeout);
-    sigaction(SIGINT, &previous, nullptr);
     if (!why.empty())
         printf("  %s\n", why.c_str());
     return why;
@@ -235,7 +254,23 @@ StepOutcome stepFailed(const std::string &step, const FrontendClient &client, co
     return STEP_FAILED_STOP;
 }
 
-StepOutcome runWait(FrontendClient &client, ViewState *state)
+// What to try after `wait` lost the connection with the VM, from what the
+// session sent by this command line says of the VM's end.
+std::string vmEndHint(SessionVmEnd said)
+{
+    switch (said) {
+    case VM_END_WAITS:
+        return "read the program's standard error: its session says vmCannotExit=\"true\", so its VM's end waits for the"
+               " views, and this VM ended otherwise (killed, halted or crashed, or ended by the agent)";
+    case VM_END_DOES_NOT_WAIT:
+        return "give the session vmCannotExit=\"true\" so that the VM's end waits for the views";
+    default:
+        return "unless its session says vmCannotExit=\"true\", send one that does before wait (session FILE ID), so that the"
+               " VM's end waits for the views";
+    }
+}
+
+StepOutcome runWait(FrontendClient &client, ViewState *state, SessionVmEnd said)
 {
     bool failed = false;
     waitForProgramEnd(client, &state->registry, &failed);
@@ -245,9 +280,7 @@ StepOutcome runWait(FrontendClient &client, ViewState *state)
         return stepFailed("wait", client, "malformed VM state reply", SAME_BUILD);
     if (client.lastError().find("interrupted") != std::string::npos)
         return stepFailed("wait", client, client.lastError(), commandHint(FrontendClient::IO_ERROR, client.lastError()));
-    return stepFailed("wait", client, client.lastError(),
-                      "the connection ended with the VM: give the session vmCannotExit=\"true\" so that its end"
-                      " waits for the views");
+    return stepFailed("wait", client, client.lastError(), "the connection ended with the VM: " + vmEndHint(said));
 }
 
 // Asks the agent's VM state whether it records monitors, so that an empty
@@ -265,17 +298,25 @@ void askMonitorRecording(FrontendClient &client, ViewState *state)
     state->monitorRecording = vmState.switches[monitorSwitch] != 0 ? MonitorView::RECORDING_ON : MonitorView::RECORDING_OFF;
 }
 
-StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state)
+StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state, SessionVmEnd said)
 {
     std::vector<uint8_t> payload = step.payload;
     if (!buildPayload(step, *state, client.idWidth(), &payload))
         return STEP_FAILED;
     if (step.show == SHOW_WAIT)
-        return runWait(client, state);
+        return runWait(client, state, said);
     if (step.show == SHOW_MONITOR_EVENTS || step.show == SHOW_MONITOR_USAGE)
         askMonitorRecording(client, state);
     Reply reply;
-    FrontendClient::Status status = client.call(step.command, payload, &reply);
+    FrontendClient::Status status;
+    if (step.show == SHOW_HEAP_DUMP) {
+        // The agent answers once the dump is made, however long the VM takes
+        // to deliver it (piagent asks its VM for 10 s) and the heap to write.
+        UntimedWait untimed(client);
+        status = client.call(step.command, payload, &reply);
+    } else {
+        status = client.call(step.command, payload, &reply);
+    }
     if (status != FrontendClient::OK)
         return stepFailed("command " + std::to_string(step.command), client, client.lastError(), commandHint(status, client.lastError()));
     if (step.command == 0) {
@@ -296,8 +337,11 @@ int runCommands(const CommandLine &line)
         return status;
     int result = 0;
     ViewState state;
+    SessionVmEnd said = VM_END_NOT_SAID;
     for (const Step &step : line.steps) {
-        StepOutcome outcome = runStep(client, step, &state);
+        StepOutcome outcome = runStep(client, step, &state, said);
+        if (step.command == 1 && outcome == STEP_DONE)
+            said = step.vmEnd;
         if (outcome == STEP_FAILED || outcome == STEP_FAILED_STOP)
             result = 1;
         if (outcome == STEP_STOP || outcome == STEP_FAILED_STOP)

@@ -27,6 +27,14 @@ namespace {
 const int CALL_TREE_DEPTH = 10;
 const int CALL_TREE_MIN_PER_MILLE = 10;
 
+// What an empty view waits for: the switch the agent records it under. Said
+// whatever the switch is now, which the front end cannot ask of the agent.
+const char EMPTY_STATUSES[] = "no statuses recorded (the threads' statuses are sampled while thread profiling is on: thread-profiling on)";
+const char EMPTY_TELEMETRY[] = "no samples (the VM telemetry is sampled once a second while it is on; asking the agent's state switches it"
+                               " on: cmd 44 00)";
+const char EMPTY_ALLOCATION_STACKS[] = "no allocation stacks recorded there (the agent records where objects are allocated while"
+                                       " allocation and CPU recording are both on: alloc on, cpu on)";
+
 // Why a reply was not shown; a view that returns false and leaves `reason`
 // empty found the reply malformed.
 struct ViewFailure {
@@ -124,6 +132,11 @@ bool viewStatuses(const Step &, const Reply &reply, unsigned idWidth, ViewState 
     if (!ThreadView::readThreadDescriptions(r, idWidth, &state->registry, &threads))
         return false;
     fputs(ThreadView::formatStatusHistories(threads).c_str(), stdout);
+    bool any = false;
+    for (const ThreadInfo &t : threads)
+        any = any || !t.statuses.empty();
+    if (!any)
+        printf("  %s\n", EMPTY_STATUSES);
     return true;
 }
 
@@ -133,6 +146,8 @@ bool viewTelemetry(const Step &, const Reply &reply, unsigned, ViewState *, View
     if (!TelemetryView::readTelemetryReply(reply.body, &telemetry))
         return false;
     fputs(TelemetryView::format(telemetry).c_str(), stdout);
+    if (telemetry.samples.empty())
+        printf("  %s\n", EMPTY_TELEMETRY);
     return true;
 }
 
@@ -204,11 +219,11 @@ bool viewAllocationTree(const Step &, const Reply &reply, unsigned idWidth, View
     if (!HeapView::readAllocationTreeReply(reply.body, idWidth, &state->registry, &tree))
         return false;
     state->allocationTree = std::move(tree.root);
-    if (state->allocationTree == nullptr)
-        printf("  no allocations recorded there (switch recording on with: alloc on)\n");
-    else
+    if (state->allocationTree != nullptr)
         fputs(TextReport::allocationTreeTop(*state->allocationTree, state->registry, CALL_TREE_DEPTH, CALL_TREE_MIN_PER_MILLE).c_str(),
               stdout);
+    if (state->allocationTree == nullptr || state->allocationTree->children.empty())
+        printf("  %s\n", EMPTY_ALLOCATION_STACKS);
     return true;
 }
 
@@ -218,6 +233,8 @@ bool viewAllocationHotspots(const Step &, const Reply &reply, unsigned idWidth, 
     if (!HeapView::readAllocationHotspotReply(reply.body, idWidth, &state->registry, &state->allocationHotspots))
         return false;
     fputs(TextReport::allocationHotspots(state->allocationHotspots, state->registry).c_str(), stdout);
+    if (state->allocationHotspots.rows.empty())
+        printf("  %s\n", EMPTY_ALLOCATION_STACKS);
     return true;
 }
 

@@ -816,6 +816,23 @@ std::vector<unsigned char> readWholeFile(const std::string &path)
     return bytes;
 }
 
+// The VM's record of an int[1] holding 5 at object 0xHH00: a dump is whole
+// only when every object its records refer to has a record of its own.
+std::vector<unsigned char> intArrayRecord(unsigned char high)
+{
+    return {0x23, 0x00, high, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 10, 5, 0, 0, 0};
+}
+
+// What the dump file holds for that record as the dump's object `dumpId`:
+// 16 bytes (4 + 12, aligned to 8), unknown node, its one value.
+std::vector<unsigned char> writtenIntArray(unsigned char dumpId)
+{
+    std::vector<unsigned char> out = {1, 8};
+    appendPointer(out, &g_nonInstanceClassData[8]);
+    out.insert(out.end(), {0, 0, 0, dumpId, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 16, 1, 0, 0, 0, 1, 0, 0, 0, 5});
+    return out;
+}
+
 class PiHeapDumpTest : public PiEventsTest {
 protected:
     void SetUp() override
@@ -880,6 +897,8 @@ TEST_F(PiHeapDumpTest, RecordsOfTheVmBecomeTheDumpFile)
         0x03,                                           // Java frame root: 0x5000
         0x00, 0x50, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,
     };
+    std::vector<unsigned char> loader = intArrayRecord(0x09); // the loader 0x900
+    heapDumpBytes.insert(heapDumpBytes.end(), loader.begin(), loader.end());
     ASSERT_EQ(heapdump->doDump(false, false, true, false, nullptr), 0);
     EXPECT_EQ(heapDumpRequests, 1);
     ASSERT_NE(heapdump->getDumpFile(), nullptr);
@@ -902,6 +921,8 @@ TEST_F(PiHeapDumpTest, RecordsOfTheVmBecomeTheDumpFile)
     append({0, 0, 0, 24, 1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3});
     append({1, 54, 0, 0, 0, 3});      // a stack root of object 3: no method, depth 2
     append({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+    std::vector<unsigned char> loaderWritten = writtenIntArray(2);
+    expected.insert(expected.end(), loaderWritten.begin(), loaderWritten.end());
     append({0, 1});                   // end of objects, the class dump
     appendPointer(expected, node);
     append({0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x40, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -982,6 +1003,8 @@ TEST_F(PiHeapDumpTest, NoDataFailsAfterExactlyOneHundredRequests)
     // Data on a later dump: the earlier failure does not count against it.
     heapDumpDelivered = true;
     heapDumpBytes = {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> object = intArrayRecord(0x50);
+    heapDumpBytes.insert(heapDumpBytes.end(), object.begin(), object.end());
     EXPECT_EQ(heapdump->doDump(false, false, true, false, nullptr), 0);
     EXPECT_EQ(heapDumpRequests, 101);
     EXPECT_TRUE(heapdump->getDumpFile()->hasDump());
@@ -1002,7 +1025,9 @@ TEST_F(PiHeapDumpTest, CutOrUnknownRecordsFailTheDump)
         {"array longer than the input", {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0x23, 0, 0x70, 0, 0, 0, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff, 10}},
         {"primitive array of no primitive type", {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0x23, 0, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0}},
     };
-    const std::vector<unsigned char> whole = {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> whole = {0xff, 0x00, 0x50, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> object = intArrayRecord(0x50);
+    whole.insert(whole.end(), object.begin(), object.end());
     for (const Case &c : cases) {
         heapDumpBytes = whole;
         ASSERT_EQ(heapdump->doDump(false, false, true, false, nullptr), 0) << c.what;
@@ -1223,9 +1248,13 @@ TEST_F(PiHeapDumpTest, RootKindsAndObjectArraysKeepTheInputInStep)
     const std::vector<unsigned char> header = {0, 0, 0, 4, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        heapDumpBytes = cat({c.record, {0x01, 0x00, 0x90, 0, 0, 0, 0, 0, 0}, id0});
+        // The objects referred to (0x5000, the marker 0x9000, the array's 0x6000) have records after the roots.
+        heapDumpBytes = cat({c.record, {0x01, 0x00, 0x90, 0, 0, 0, 0, 0, 0}, id0, intArrayRecord(0x50), intArrayRecord(0x90),
+                             intArrayRecord(0x60)});
         ASSERT_EQ(heapdump->doDump(false, false, true, false, nullptr), 0);
-        std::vector<unsigned char> expected = cat({header, c.written, {1, 52, 0, 0, 0, c.markerId}, id0, {0, 0, 0}});
+        unsigned char element = c.markerId == 3 ? 2 : 3;
+        std::vector<unsigned char> expected = cat({header, c.written, {1, 52, 0, 0, 0, c.markerId}, id0, writtenIntArray(1),
+                                                   writtenIntArray(c.markerId), writtenIntArray(element), {0, 0, 0}});
         EXPECT_EQ(readWholeFile(heapdump->getDumpFile()->getPath()), expected);
     }
 }
@@ -1256,6 +1285,8 @@ TEST_F(PiHeapDumpTest, AFailedDumpAfterAGoodOneIsReportedAndLeavesNoDump)
         table.RequestEvent = fakeRequest;
         heapDumpDelivered = true;
         heapDumpBytes = {0x01, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        std::vector<unsigned char> object = intArrayRecord(0x50);
+        heapDumpBytes.insert(heapDumpBytes.end(), object.begin(), object.end());
         ASSERT_EQ(heapdump->doDump(false, false, true, false, nullptr), 0);
         ASSERT_TRUE(heapdump->getDumpFile()->hasDump());
         std::string earlier = heapdump->getDumpFile()->getPath();
@@ -1340,6 +1371,8 @@ TEST_F(PiHeapDumpTest, UnknownSuperClassInAClassDumpIsAsNone)
         bytes.insert(bytes.end(), {0, 0, 0, 24, 0, 0});   // instance size, no constant-pool entries
         bytes.insert(bytes.end(), {7, 0, 0, 0});          // static count = 7
         bytes.insert(bytes.end(), {0x01, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // a root after it
+        std::vector<unsigned char> object = intArrayRecord(0x50);
+        bytes.insert(bytes.end(), object.begin(), object.end());
         return bytes;
     };
     heapDumpBytes = classDump(0);
@@ -1392,6 +1425,8 @@ TEST_F(PiHeapDumpTest, ModeTwoHoldsTheCollectorAroundTheRequestsOnEveryPath)
     table.EnableGC = fakeEnableGC;
     table.RunGC = fakeRunGC;
     heapDumpBytes = {0x01, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> object = intArrayRecord(0x50);
+    heapDumpBytes.insert(heapDumpBytes.end(), object.begin(), object.end());
     std::vector<std::string> hundred(100, "request 37");
     struct Case {
         int mode;
