@@ -11,8 +11,10 @@ import java.util.stream.Stream;
  * Loads the JDK's classes while other threads allocate: ALLOCATORS threads make small objects and
  * arrays (a few of them kept a while, so that collections have work) until one more thread has loaded,
  * without initialising them, the classes of the JDK's java.* modules (at most LIMIT of them, 0 for
- * all; about 16,000 on JDK 17). Says "loaded N of M classes, A allocations" and "done", then waits
- * for its input, or ends at once with a third argument "exit".
+ * all; about 16,000 on JDK 17). With a third argument "dumps" one more thread asks for every thread's
+ * stack every 20 ms meanwhile, as monitoring code does, so that the VM needs safepoints all the while.
+ * Says "loaded N of M classes, A allocations" (A/2 of them ClassLoadAlloc$Item objects) and "done",
+ * then waits for its input, or ends at once with an argument "exit".
  */
 public class ClassLoadAlloc {
     static final class Item {
@@ -76,6 +78,19 @@ public class ClassLoadAlloc {
             threads[t] = new Thread(() -> made[index] = allocate(), "allocator-" + t);
             threads[t].start();
         }
+        List<String> options = java.util.Arrays.asList(args).subList(2, args.length);
+        Thread dumper = new Thread(() -> {
+            while (loading) {
+                sink += Thread.getAllStackTraces().size();
+                try {
+                    Thread.sleep(20);
+                } catch (InterruptedException e) {
+                    return;
+                }
+            }
+        }, "stack-dumps");
+        if (options.contains("dumps"))
+            dumper.start();
         ClassLoader loader = ClassLoader.getSystemClassLoader();
         int loaded = 0;
         for (String name : names) {
@@ -95,7 +110,8 @@ public class ClassLoadAlloc {
         System.out.println("loaded " + loaded + " of " + names.size() + " classes, " + allocations + " allocations");
         System.out.println("done");
         System.out.flush();
-        if (args.length > 2 && args[2].equals("exit"))
+        dumper.join();
+        if (options.contains("exit"))
             return;
         while (System.in.read() >= 0) {
         }
