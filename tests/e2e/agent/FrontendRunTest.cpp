@@ -629,12 +629,13 @@ TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
     }
 }
 
-// The longest time, in ms, the VM took to reach a safepoint, from the lines
-// of -Xlog:safepoint in `log`; -1 when it names none.
-long long longestTimeToSafepoint(const std::string &log)
+// The longest of the times, in ms, that the lines of -Xlog:safepoint in
+// `log` give after `key` ("Reaching safepoint: ", the time the VM took to
+// stop every thread; "Total: ", all of the safepoint, the pause included);
+// -1 when it names none.
+long long longestSafepointTime(const std::string &log, const std::string &key)
 {
     long long longest = -1;
-    const std::string key = "Reaching safepoint: ";
     for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
         longest = std::max(longest, std::stoll(log.substr(at + key.size())) / 1000000);
     return longest;
@@ -643,6 +644,7 @@ long long longestTimeToSafepoint(const std::string &log)
 // A program under heavy allocation recording, and what the state poll meets
 // while it runs.
 struct PollLoad {
+    std::vector<std::string> vmOptions;
     std::vector<std::string> program; // main class and arguments
     const char *agentOptions;         // beyond port and address
     const char *filters;              // the session's filters
@@ -654,7 +656,8 @@ struct PollsSeen {
     int polls = 0;
     long long slowestPollMs = 0;
     long long agentSafepointMs = -1; // longest time to a safepoint with the agent
-    long long aloneSafepointMs = -1; // the same program's VM without agent
+    long long agentPauseMs = -1;     // longest safepoint pause with the agent
+    long long aloneSafepointMs = -1; // the same program's VM without agent: its longest whole safepoint
     int64_t liveAndCollected = 0;    // recorded objects of the counted class
     std::string programOut;          // what the program said under the agent
 };
@@ -672,9 +675,10 @@ long long numberAfter(const std::string &text, const std::string &key)
 // which calls into the VM) for seconds: after a collection the VM took its
 // dead entries out of its table of object tags, one tag per recorded object,
 // millions of them, under a lock that lets no safepoint begin, and rehashed
-// it. The bound is a second, or ten times the longest time the same program
-// took to reach a safepoint without the agent, measured here first, when this
-// machine is so loaded that the VM alone is that slow.
+// it. A poll also waits for the pause itself. The bound is a second, or five
+// times the longest safepoint (reaching it and the pause) of the same program
+// without the agent, measured here first, when this machine is so loaded
+// that the VM alone is that slow.
 class StatePollTest : public FrontendRunTest {
 protected:
     void runUnderPolls(const PollLoad &load, PollsSeen *seen)
@@ -682,19 +686,22 @@ protected:
         // The same program alone, for how slow this machine is now.
         JvmProcess alone(work.path, "alone");
         std::string aloneLog = work.path + "/alone-safepoints.log";
-        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xlog:safepoint:file=" + aloneLog, "-cp", PROBE_CLASSES};
+        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xlog:safepoint:file=" + aloneLog};
+        c.insert(c.end(), load.vmOptions.begin(), load.vmOptions.end());
+        c.insert(c.end(), {"-cp", PROBE_CLASSES});
         c.insert(c.end(), load.program.begin(), load.program.end());
         ASSERT_TRUE(alone.start(c, tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(alone.waitFor("done", true, 240)) << alone.out() << alone.err();
         alone.closeInput();
         ASSERT_TRUE(alone.waitExit(60)) << alone.err();
-        seen->aloneSafepointMs = longestTimeToSafepoint(readFile(aloneLog));
+        seen->aloneSafepointMs = longestSafepointTime(readFile(aloneLog), "Total: ");
 
         JvmProcess jvm(work.path, "jvm");
         std::string agentLog = work.path + "/agent-safepoints.log";
         c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xlog:safepoint:file=" + agentLog,
-             std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1" + load.agentOptions,
-             "-cp", PROBE_CLASSES};
+             std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1" + load.agentOptions};
+        c.insert(c.end(), load.vmOptions.begin(), load.vmOptions.end());
+        c.insert(c.end(), {"-cp", PROBE_CLASSES});
         c.insert(c.end(), load.program.begin(), load.program.end());
         ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
@@ -719,7 +726,9 @@ protected:
         }
         ASSERT_NE(jvm.out().find("done"), std::string::npos) << jvm.out() << jvm.err();
         seen->slowestPollMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
-        seen->agentSafepointMs = longestTimeToSafepoint(readFile(agentLog));
+        std::string log = readFile(agentLog);
+        seen->agentSafepointMs = longestSafepointTime(log, "Reaching safepoint: ");
+        seen->agentPauseMs = longestSafepointTime(log, "Total: ");
         seen->programOut = jvm.out();
 
         // Every object of the counted class was recorded: live or collected.
@@ -740,10 +749,14 @@ protected:
     void expectPollsAnswered(const PollsSeen &seen)
     {
         ASSERT_GE(seen.aloneSafepointMs, 0) << "the VM without agent logged no safepoint";
-        long long bound = std::max(1000LL, 10 * seen.aloneSafepointMs);
+        printf("slowest of %d state polls: %lld ms; longest time to a safepoint: %lld ms (pause %lld ms); without agent the longest "
+               "safepoint %lld ms\n",
+               seen.polls, seen.slowestPollMs, seen.agentSafepointMs, seen.agentPauseMs, seen.aloneSafepointMs);
+        long long bound = std::max(1000LL, 5 * seen.aloneSafepointMs);
         EXPECT_LT(seen.slowestPollMs, bound)
             << "the slowest of " << seen.polls << " state polls took " << seen.slowestPollMs << " ms; the VM took up to "
-            << seen.agentSafepointMs << " ms to reach a safepoint, " << seen.aloneSafepointMs << " ms without the agent";
+            << seen.agentSafepointMs << " ms to reach a safepoint (the longest pause " << seen.agentPauseMs << " ms)"
+            << "; without the agent the longest safepoint took " << seen.aloneSafepointMs << " ms";
     }
 };
 
@@ -755,7 +768,7 @@ TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileMillionsOfRecord
     if (!ready())
         return;
     PollsSeen seen;
-    const PollLoad load = {{"FreeBurst", "600000", "1", "100"}, "",
+    const PollLoad load = {{}, {"FreeBurst", "600000", "1", "100"}, "",
                            "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
                            "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"jdk.\"/>",
                            "FreeBurst$Item"};
@@ -766,13 +779,14 @@ TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileMillionsOfRecord
 
 // Three threads allocate while a fourth loads 2,000 of the JDK's classes,
 // every one of them rewritten (instrument-jre, no filters), and a fifth asks
-// for every thread's stack every 20 ms, as monitoring code does.
+// for every thread's stack every 20 ms, as monitoring code does; a young
+// generation of 200 MB holds millions of new objects at each collection.
 TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileTheJdkLoadsAndThreadsAllocate)
 {
     if (!ready())
         return;
     PollsSeen seen;
-    const PollLoad load = {{"ClassLoadAlloc", "3", "2000", "dumps"}, ",instrument-jre", "", "ClassLoadAlloc$Item"};
+    const PollLoad load = {{"-Xmn200m"}, {"ClassLoadAlloc", "3", "2000", "dumps"}, ",instrument-jre", "", "ClassLoadAlloc$Item"};
     ASSERT_NO_FATAL_FAILURE(runUnderPolls(load, &seen));
     expectPollsAnswered(seen);
     // Half of the allocations the program counted are items.
