@@ -301,6 +301,7 @@ bool HeapProfilingSession::queueObjectFree(long long tag)
 
 void HeapProfilingSession::applyPendingFrees()
 {
+    collectVmFrees();
     if (!freesPending.load())
         return;
     SessionLock lock(session, IM_HEAP);

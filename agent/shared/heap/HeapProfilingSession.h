@@ -150,6 +150,9 @@ public:
     struct ViewState;
 
 protected:
+    // Frees the interface binding learns of itself rather than from the VM's
+    // events, queued before each drain; none here.
+    virtual void collectVmFrees() {}
     // Writes a set: differential (modified entries, marked sent) or full
     // (entries with a count), ended by byte 0.
     void writeHeapItemClasses(DataWriter *writer, int set, bool differential, bool withTrees);

@@ -78,6 +78,8 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
         MessageUtil::message("%s", STARS);
     }
     addCapability(jvmti, [](jvmtiCapabilities &c) { c.can_generate_all_class_hook_events = 1; });
+    // Without it the hooks' objects are tagged as they are recorded.
+    addCapability(jvmti, [](jvmtiCapabilities &c) { c.can_generate_garbage_collection_events = 1; });
 
     bool replaceNativeMethods = false;
     if (edge.isJvmti11()) {
@@ -112,6 +114,7 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
     callbacks.MonitorWaited = LiveCpuProfilingHelper::ovMonitorWaited;
     callbacks.ObjectFree = LiveHeapProfilingHelper::ovObjectFree;
     callbacks.VMObjectAlloc = LiveHeapProfilingHelper::ovVMObjectAlloc;
+    callbacks.GarbageCollectionFinish = LiveHeapProfilingHelper::ovGarbageCollectionFinish;
     LiveProfilingSession *session = edge.getSession();
     session->enterMonitor(IM_CLASS);
     bool ok = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks) == JVMTI_ERROR_NONE;

@@ -1,6 +1,7 @@
 #include "LiveHeapProfilingHelper.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "LiveThreadManager.h"
 #include "MessageUtil.h"
 #include "SessionLock.h"
+#include "YoungObjects.h"
 
 namespace {
 
@@ -32,6 +34,10 @@ namespace {
 // Lock-free: classes are tagged inside heap walks, where the walking VM
 // thread must not wait for a lock the walk's caller holds.
 std::atomic<long long> unrecordedTagId(HeapItemIds::LIMIT + 1LL);
+
+// Natives of the allocation hooks run agent code that may allocate Java
+// objects itself; those are not recorded.
+thread_local bool inAllocationHook = false;
 
 bool isPrimitiveArrayType(int type)
 {
@@ -71,6 +77,12 @@ public:
     jvmtiEnv *objectHookEnv = nullptr;
     ClassDecisionsObjectHook objectHook;
     std::atomic<bool> objectRewritten{false};
+
+    // The hooks' objects until a collection has met them.
+    YoungObjects young{this};
+
+protected:
+    void collectVmFrees() override;
 };
 
 // The heap session the edge owns; null before init.
@@ -106,6 +118,14 @@ void iterateHeap(jint filter, jvmtiHeapIterationCallback callback, void *data)
     callbacks.heap_iteration_callback = callback;
     if (jvmti->IterateThroughHeap(filter, nullptr, &callbacks, data) != JVMTI_ERROR_NONE)
         MessageUtil::message("error iterating over heap");
+}
+
+void LiveHeapSession::collectVmFrees()
+{
+    // The hooks sweep a little at a time outside the data locks; readers
+    // take every object a collection has met.
+    if (!inAllocationHook && young.hasSweepWork())
+        young.sweep(LiveProfiling::instance().getJNIEnv(), SIZE_MAX);
 }
 
 void LiveHeapSession::updateTotalHeapData()
@@ -146,6 +166,7 @@ void LiveHeapSession::generateLiveOnlyAllocationTree(const std::vector<int> &typ
                                                      const std::string &prefix)
 {
     Selection selection{this, &types, &classes, &prefix};
+    young.tagAll(LiveProfiling::instance().getJNIEnv());
     SessionLock lock(session, IM_CLASS | IM_HEAP);
     iterateHeap(JVMTI_HEAP_FILTER_UNTAGGED, addLiveOnlyObject, &selection);
 }
@@ -180,6 +201,7 @@ void LiveHeapSession::writeATLOData(DataWriter *writer)
     }
     writer->writeByte(1);
     std::vector<LiveOnlyRecord> records;
+    young.tagAll(LiveProfiling::instance().getJNIEnv());
     {
         SessionLock lock(session, IM_HEAP);
         std::pair<HeapProfilingSession *, std::vector<LiveOnlyRecord> *> into(this, &records);
@@ -226,9 +248,6 @@ void reportNotInitialized()
     LiveProfiling::instance().reportNoSession(NoSessionReport::ALLOC_CONTROLLER);
 }
 
-// Natives of the allocation hooks run agent code that may allocate Java
-// objects itself; those are not recorded.
-thread_local bool inAllocationHook = false;
 
 void JNICALL rewriteObjectClass(jvmtiEnv *jvmti, JNIEnv *, jclass redefined, jobject, const char *name, jobject, jint length,
                                 const unsigned char *bytes, jint *newLength, unsigned char **newBytes)
@@ -386,6 +405,11 @@ void LiveHeapProfilingHelper::setAllocRecord(bool on, bool reset, JNIEnv *env)
     // set and give their ids back: the free events stay on once enabled.
     if (on)
         edge.getJvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_OBJECT_FREE, nullptr);
+    // The hooks' objects wait for their first collection untagged once the VM
+    // tells the end of each collection (staying on, as the free events).
+    if (on && !liveHeapSession()->young.isEnabled() &&
+        edge.getJvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr) == JVMTI_ERROR_NONE)
+        liveHeapSession()->young.enable(edge.getJvmti());
     edge.getJvmti()->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
     setJavaSwitch(env, on);
     if (on)
@@ -433,6 +457,18 @@ void JNICALL LiveHeapProfilingHelper::ovObjectFree(jvmtiEnv *, jlong tag)
     HeapProfilingSession *heap = liveHeap();
     if (heap != nullptr)
         heap->queueObjectFree(tag);
+}
+
+void JNICALL LiveHeapProfilingHelper::ovGarbageCollectionFinish(jvmtiEnv *)
+{
+    if (liveHeap() != nullptr)
+        liveHeapSession()->young.collectionFinished();
+}
+
+void LiveHeapProfilingHelper::tagYoungObjects(JNIEnv *env)
+{
+    if (liveHeap() != nullptr)
+        liveHeapSession()->young.tagAll(env);
 }
 
 void JNICALL LiveHeapProfilingHelper::ovVMObjectAlloc(jvmtiEnv *jvmti, JNIEnv *env, jthread, jobject object, jclass klass,
@@ -558,7 +594,12 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
         inAllocationHook = false;
         id = recordHookedObject(env, session, object, classData);
     }
-    LiveHeapProfilingHelper::tagRecordedObject(object, id);
+    // A new object most likely dies in its first collection: held without a
+    // tag until then, which keeps the VM's tag table to the survivors.
+    YoungObjects &young = liveHeapSession()->young;
+    if (id != 0 && !young.hold(env, object, id))
+        LiveHeapProfilingHelper::tagRecordedObject(object, id);
+    young.sweep(env, 256);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_startAllocRecording0(JNIEnv *env, jclass, jboolean reset)

@@ -614,7 +614,9 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     }
     HeapDumpClassTable classes(swap);
     HeapProfilingSession *heap = LiveHeapProfilingHelper::getSession();
-    // The dump names the recorded objects by their items: frees first.
+    // The dump names the recorded objects by their items: every one tagged
+    // and the frees applied first.
+    LiveHeapProfilingHelper::tagYoungObjects(env);
     if (heap != nullptr)
         heap->applyPendingFrees();
     HeapDumpRecords records(writer);

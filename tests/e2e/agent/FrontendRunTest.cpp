@@ -789,60 +789,170 @@ TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
     }
 }
 
-// Recording that keeps the data locks busy for seconds: 600,000 objects
-// recorded 100 calls deep (with per-class allocation trees) die in one
-// collection, and while their frees are applied another thread loads and
-// instantiates classes no allocation met before. The front end's state
-// poll is answered within a second all the while.
-TEST_P(FrontendRunTest, EveryStatePollIsAnsweredWithinASecondUnderHeavyRecording)
+// The longest of the times, in ms, that the lines of -Xlog:safepoint in
+// `log` give after `key` ("Reaching safepoint: ", the time the VM took to
+// stop every thread; "Total: ", all of the safepoint, the pause included);
+// -1 when it names none.
+long long longestSafepointTime(const std::string &log, const std::string &key)
+{
+    long long longest = -1;
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+        longest = std::max(longest, std::stoll(log.substr(at + key.size())) / 1000000);
+    return longest;
+}
+
+// A program under heavy allocation recording, and what the state poll meets
+// while it runs.
+struct PollLoad {
+    std::vector<std::string> vmOptions;
+    std::vector<std::string> program; // main class and arguments
+    const char *agentOptions;         // beyond port and address
+    const char *filters;              // the session's filters
+    const char *countedClass;         // whose recorded objects are counted
+};
+
+// What the test saw of one program's run.
+struct PollsSeen {
+    int polls = 0;
+    long long slowestPollMs = 0;
+    long long agentSafepointMs = -1; // longest time to a safepoint with the agent
+    long long agentPauseMs = -1;     // longest safepoint pause with the agent
+    long long aloneSafepointMs = -1; // the same program's VM without agent: its longest whole safepoint
+    int64_t liveAndCollected = 0;    // recorded objects of the counted class
+    std::string programOut;          // what the program said under the agent
+};
+
+// The first number after `key` in `text`; -1 without one.
+long long numberAfter(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+}
+
+// The state poll is what a front end keeps asking while it waits for the
+// program; the agent answers it within a second whatever it records. Each
+// load below once held off every safepoint of the VM (and with it the poll,
+// which calls into the VM) for seconds: after a collection the VM took its
+// dead entries out of its table of object tags, one tag per recorded object,
+// millions of them, under a lock that lets no safepoint begin, and rehashed
+// it. A poll also waits for the pause itself. The bound is a second, or five
+// times the longest safepoint (reaching it and the pause) of the same program
+// without the agent, measured here first, when this machine is so loaded
+// that the VM alone is that slow.
+class StatePollTest : public FrontendRunTest {
+protected:
+    void runUnderPolls(const PollLoad &load, PollsSeen *seen)
+    {
+        // The same program alone, for how slow this machine is now.
+        JvmProcess alone(work.path, "alone");
+        std::string aloneLog = work.path + "/alone-safepoints.log";
+        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xlog:safepoint:file=" + aloneLog};
+        c.insert(c.end(), load.vmOptions.begin(), load.vmOptions.end());
+        c.insert(c.end(), {"-cp", PROBE_CLASSES});
+        c.insert(c.end(), load.program.begin(), load.program.end());
+        ASSERT_TRUE(alone.start(c, tmp, tmp, canIsolateTmp()));
+        ASSERT_TRUE(alone.waitFor("done", true, 240)) << alone.out() << alone.err();
+        alone.closeInput();
+        ASSERT_TRUE(alone.waitExit(60)) << alone.err();
+        seen->aloneSafepointMs = longestSafepointTime(readFile(aloneLog), "Total: ");
+
+        JvmProcess jvm(work.path, "jvm");
+        std::string agentLog = work.path + "/agent-safepoints.log";
+        c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xlog:safepoint:file=" + agentLog,
+             std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1" + load.agentOptions};
+        c.insert(c.end(), load.vmOptions.begin(), load.vmOptions.end());
+        c.insert(c.end(), {"-cp", PROBE_CLASSES});
+        c.insert(c.end(), load.program.begin(), load.program.end());
+        ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+        ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+        FrontendClient client(60000);
+        ASSERT_NO_FATAL_FAILURE(connect(client));
+        Reply reply;
+        const std::string xml = std::string("<config><sessions><session id=\"1\" instrumentationType=\"1\" allocTreeRecordingType=\"3\">") +
+                                load.filters + "</session></sessions></config>";
+        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(49, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(1, sessionRequest(xml, 1), &reply), FrontendClient::OK) << client.lastError();
+        Registry registry;
+        Clock::duration slowest{};
+        Clock::time_point end = Clock::now() + std::chrono::seconds(240);
+        while (jvm.out().find("done") == std::string::npos && jvm.running() && Clock::now() < end) {
+            Clock::time_point asked = Clock::now();
+            VmStateReply state;
+            ASSERT_NO_FATAL_FAILURE(vmState(client, &registry, &state));
+            slowest = std::max(slowest, Clock::now() - asked);
+            seen->polls++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(jvm.out().find("done"), std::string::npos) << jvm.out() << jvm.err();
+        seen->slowestPollMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+        std::string log = readFile(agentLog);
+        seen->agentSafepointMs = longestSafepointTime(log, "Reaching safepoint: ");
+        seen->agentPauseMs = longestSafepointTime(log, "Total: ");
+        seen->programOut = jvm.out();
+
+        // Every object of the counted class was recorded: live or collected.
+        HeapUsageReply usage;
+        ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage));
+        for (const std::vector<HeapEntry> *set : {&usage.live, &usage.collected}) {
+            for (const HeapEntry &e : *set) {
+                const ClassInfo *info = registry.classOf(e.classId);
+                if (info != nullptr && info->name == load.countedClass)
+                    seen->liveAndCollected += e.count;
+            }
+        }
+        client.call(46, {}, &reply);
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    }
+
+    void expectPollsAnswered(const PollsSeen &seen)
+    {
+        ASSERT_GE(seen.aloneSafepointMs, 0) << "the VM without agent logged no safepoint";
+        printf("slowest of %d state polls: %lld ms; longest time to a safepoint: %lld ms (pause %lld ms); without agent the longest "
+               "safepoint %lld ms\n",
+               seen.polls, seen.slowestPollMs, seen.agentSafepointMs, seen.agentPauseMs, seen.aloneSafepointMs);
+        long long bound = std::max(1000LL, 5 * seen.aloneSafepointMs);
+        EXPECT_LT(seen.slowestPollMs, bound)
+            << "the slowest of " << seen.polls << " state polls took " << seen.slowestPollMs << " ms; the VM took up to "
+            << seen.agentSafepointMs << " ms to reach a safepoint (the longest pause " << seen.agentPauseMs << " ms)"
+            << "; without the agent the longest safepoint took " << seen.aloneSafepointMs << " ms";
+    }
+};
+
+// 600,000 objects recorded 100 calls deep (with per-class allocation trees)
+// die in one collection, and while their frees are applied another thread
+// loads and instantiates classes no allocation met before.
+TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileMillionsOfRecordedObjectsDie)
 {
     if (!ready())
         return;
-    JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xmx1g",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "FreeBurst", "600000", "1", "100"};
-    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
-    FrontendClient client(60000);
-    ASSERT_NO_FATAL_FAILURE(connect(client));
-    Reply reply;
-    const std::string xml = "<config><sessions><session id=\"1\" instrumentationType=\"1\" allocTreeRecordingType=\"3\">"
-                            "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
-                            "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"jdk.\"/>"
-                            "</session></sessions></config>";
-    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_EQ(client.call(49, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_EQ(client.call(1, sessionRequest(xml, 1), &reply), FrontendClient::OK) << client.lastError();
-    Registry registry;
-    Clock::duration slowest{};
-    int polls = 0;
-    Clock::time_point end = Clock::now() + std::chrono::seconds(120);
-    while (jvm.out().find("done") == std::string::npos && jvm.running() && Clock::now() < end) {
-        Clock::time_point asked = Clock::now();
-        VmStateReply state;
-        ASSERT_NO_FATAL_FAILURE(vmState(client, &registry, &state));
-        slowest = std::max(slowest, Clock::now() - asked);
-        polls++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(jvm.out().find("round 0 loaded"), std::string::npos) << jvm.out() << jvm.err();
-    long long slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
-    EXPECT_LT(slowestMs, 1000) << "the slowest of " << polls << " polls";
+    PollsSeen seen;
+    const PollLoad load = {{}, {"FreeBurst", "600000", "1", "100"}, "",
+                           "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
+                           "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"jdk.\"/>",
+                           "FreeBurst$Item"};
+    ASSERT_NO_FATAL_FAILURE(runUnderPolls(load, &seen));
+    expectPollsAnswered(seen);
+    EXPECT_EQ(seen.liveAndCollected, 601000) << "FreeBurst$Item objects recorded";
+}
 
-    // The objects were recorded, and their frees applied.
-    HeapUsageReply usage;
-    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage));
-    int64_t collectedItems = 0;
-    for (const HeapEntry &e : usage.collected) {
-        const ClassInfo *info = registry.classOf(e.classId);
-        if (info != nullptr && info->name == "FreeBurst$Item")
-            collectedItems = e.count;
-    }
-    EXPECT_GE(collectedItems, 600000) << "collected FreeBurst$Item objects";
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+// Three threads allocate while a fourth loads 2,000 of the JDK's classes,
+// every one of them rewritten (instrument-jre, no filters), and a fifth asks
+// for every thread's stack every 20 ms, as monitoring code does; a young
+// generation of 200 MB holds millions of new objects at each collection.
+TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileTheJdkLoadsAndThreadsAllocate)
+{
+    if (!ready())
+        return;
+    PollsSeen seen;
+    const PollLoad load = {{"-Xmn200m"}, {"ClassLoadAlloc", "3", "2000", "dumps"}, ",instrument-jre", "", "ClassLoadAlloc$Item"};
+    ASSERT_NO_FATAL_FAILURE(runUnderPolls(load, &seen));
+    expectPollsAnswered(seen);
+    // Half of the allocations the program counted are items.
+    long long allocations = numberAfter(seen.programOut, " classes, ");
+    ASSERT_GT(allocations, 0) << seen.programOut;
+    EXPECT_EQ(seen.liveAndCollected, allocations / 2) << "ClassLoadAlloc$Item objects recorded";
 }
 
 // The words of a table line, and a number of it without its thousands separators.
@@ -1047,5 +1157,6 @@ TEST_P(FrontendRunTest, EmptyMonitorViewsSayWhetherMonitorRecordingIsOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, FrontendRunTest, testing::ValuesIn(JDKS), jdkTestName);
+INSTANTIATE_TEST_SUITE_P(Jdks, StatePollTest, testing::ValuesIn(JDKS), jdkTestName);
 
 } // namespace

@@ -277,7 +277,8 @@ TEST(FrontendCli, ARequestThatFailsClosesTheConnectionAndNothingMoreIsRead)
 }
 
 // However long the agent takes over a state poll, `wait` waits for its
-// answer: the reply time-out is not for the program's end.
+// answer: the reply time-out is not for the program's end. Its end says how
+// many polls it made and how long the slowest took.
 TEST(FrontendCli, WaitOutlastsTheReplyTimeOut)
 {
     FakeAgent agent;
@@ -287,6 +288,12 @@ TEST(FrontendCli, WaitOutlastsTheReplyTimeOut)
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("the program ended; its VM waits for this front end"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("reply to command 44 (request 2)"), std::string::npos) << run.output;
+    const std::string polls = "state polls: 1, the slowest answered in ";
+    size_t at = run.output.find(polls);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    long long slowest = std::stoll(run.output.substr(at + polls.size()));
+    EXPECT_GE(slowest, 1000) << run.output;
+    EXPECT_LT(slowest, 60000) << "milliseconds, not another unit: " << run.output;
 }
 
 // `wait` polls every few milliseconds: the VM's end, which waits for the

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -197,14 +199,19 @@ std::string waitForProgramEnd(FrontendClient &client, Registry *registry, bool *
     fflush(stdout);
     bool inputOpen = true;
     std::string why;
+    long polls = 0;
+    std::chrono::steady_clock::duration slowest{};
     while (why.empty()) {
         Reply reply;
         VmStateReply state;
+        std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
         if (client.call(59, {}, &reply) != FrontendClient::OK ||
             !VmStateView::readVmStateReply(reply.body, client.idWidth(), registry, &state)) {
             *failed = true;
             break;
         }
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+        polls++;
         if (state.status == VmStateView::VM_WAITS_AT_ITS_END)
             why = "the program ended; its VM waits for this front end";
         else if (enterPressed(WAIT_POLL_MS, &inputOpen))
@@ -212,8 +219,11 @@ std::string waitForProgramEnd(FrontendClient &client, Registry *registry, bool *
         if (interruptRequested)
             why = "interrupted; the program goes on";
     }
-    if (!why.empty())
+    if (!why.empty()) {
         printf("  %s\n", why.c_str());
+        printf("  state polls: %ld, the slowest answered in %lld ms\n", polls,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    }
     return why;
 }
 

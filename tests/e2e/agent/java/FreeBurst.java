@@ -6,9 +6,10 @@ import java.net.URLClassLoader;
  * allocated DEPTH calls deep, die in one collection, and while their frees
  * are applied another thread loads and instantiates classes that no
  * allocation met before (each by a class loader of its own), and makes
- * arrays of them by reflection. Says
- * "round N" after each of ROUNDS rounds and "done" at the end, then waits
- * for its input.
+ * arrays of them by reflection, and one more asks for every thread's stack
+ * every 20 ms, as monitoring code does, so that the VM needs safepoints all
+ * the while. Says "round N" after each of ROUNDS rounds and "done" at the
+ * end, then waits for its input.
  */
 public class FreeBurst {
     static final class Item {
@@ -35,6 +36,17 @@ public class FreeBurst {
         }
         for (int i = 0; i < kept.length; i++)
             kept[i] = new Item(i);
+    }
+
+    static void dumpStacks() {
+        while (freeing) {
+            Thread.getAllStackTraces();
+            try {
+                Thread.sleep(20);
+            } catch (InterruptedException e) {
+                return;
+            }
+        }
     }
 
     static int loadFresh(URL where) {
@@ -68,6 +80,8 @@ public class FreeBurst {
             freeing = true;
             Thread fresh = new Thread(() -> loaded[0] = loadFresh(where), "fresh");
             fresh.start();
+            Thread dumps = new Thread(FreeBurst::dumpStacks, "stack-dumps");
+            dumps.start();
             System.gc();
             // The collection's frees reach the agent meanwhile; the next
             // recorded allocation applies them.
@@ -76,6 +90,7 @@ public class FreeBurst {
                 sum += new Item(i).value;
             freeing = false;
             fresh.join();
+            dumps.join();
             System.out.println("round " + round + " loaded " + loaded[0]);
         }
         System.out.println("done " + sum);
