@@ -282,9 +282,14 @@ int halStartDetachedThread(void *(*entry)(void *), void *argument, pthread_t *th
 
 int halSetRealtime(int priority)
 {
+    /*
+     * An emulated card's threads run on a host that gives them no realtime
+     * priority: the request is recorded, as the card would have granted it,
+     * and the thread goes on at the host's normal priority.
+     */
     if (halUnderCardRoot()) {
         halRecord("realtime %d", priority);
-        return -1;
+        return 0;
     }
     struct sched_param param;
     memset(&param, 0, sizeof param);

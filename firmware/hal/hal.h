@@ -95,9 +95,11 @@ int halSetSystemTime(const struct timeval *tv);
 
 /*
  * Makes the calling thread SCHED_FIFO with the given priority where that is
- * permitted. When it is not (or under a card root, where a runaway realtime
- * thread would stall the host) one line is logged and the thread goes on at
- * normal priority. Returns 0 when the priority was set, -1 otherwise.
+ * permitted. When it is not, one line is logged and the thread goes on at
+ * normal priority; -1. Under a card root the host's scheduler is never asked
+ * (a runaway realtime thread would stall the host): the request is recorded
+ * in hal.log ("realtime N") and taken as granted, 0; the thread runs at
+ * normal priority. Returns 0 when the priority was set or recorded.
  */
 int halSetRealtime(int priority);
 

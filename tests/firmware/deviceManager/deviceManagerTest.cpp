@@ -4,6 +4,9 @@
 #include "serviceManager/serviceManager.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 
 #include "deviceTestSupport.h"
 
@@ -198,18 +201,30 @@ TEST_F(DeviceManagerTest, ServiceDescriptorRunsInitAndTerminate)
     deviceManagerInit(nullptr);
 }
 
-TEST_F(DeviceManagerTest, HandlersRunWithoutRealtimePriority)
+TEST_F(DeviceManagerTest, HandlersAskForTheirPriorityWhichACardRootRecords)
 {
-    // Under a card root realtime priority is never granted; the threads go on and serve.
+    // Under a card root the host's scheduler is never asked: the hal records each
+    // handler's priority, as the card would grant it, and nothing fails.
     deviceManagerTerminate(nullptr, 3, 0);
     log.clear();
+    unlink((root / "var/log/hal.log").c_str());
     deviceManagerInit(nullptr);
     uint8_t buffer[2];
     EXPECT_EQ(deviceManagerAccess(DEVICE_READ, 1, 0, 0, 1, buffer), 0u);
     EXPECT_EQ(deviceManagerAccess(DEVICE_READ, 14, 0x7400, 0, 1, buffer), 0u);
-    EXPECT_EQ(log.count("deviceFPGA FSM-FPGA:  Fail to set the scheduler"), 1);
-    EXPECT_EQ(log.count("deviceI2C I2C-IOEXT:  Fail to set the scheduler"), 1);
+    EXPECT_EQ(log.count("Fail to set the scheduler"), 0);
     EXPECT_EQ(log.count(" handling device: FSM-FPGA, Thread created pid is "), 1);
+    std::ifstream halLog(root / "var/log/hal.log");
+    std::string hal((std::istreambuf_iterator<char>(halLog)), std::istreambuf_iterator<char>());
+    /* two FPGA handlers at 95, the I2C handlers at 60 (genlock bus) and 5 */
+    size_t fpga = 0, genlock = 0;
+    for (size_t at = hal.find("realtime 95\n"); at != std::string::npos; at = hal.find("realtime 95\n", at + 1))
+        fpga++;
+    for (size_t at = hal.find("realtime 60\n"); at != std::string::npos; at = hal.find("realtime 60\n", at + 1))
+        genlock++;
+    EXPECT_EQ(fpga, 2u) << hal;
+    EXPECT_GE(genlock, 1u) << hal;
+    EXPECT_NE(hal.find("realtime 5\n"), std::string::npos) << hal;
 }
 
 // Without the card emulator the device nodes below the card root do not exist.
