@@ -42,6 +42,17 @@ int halUnderCardRoot(void)
     return halCardRoot().empty() ? 0 : 1;
 }
 
+int halCardPresent(void)
+{
+    if (halUnderCardRoot())
+        return 1;
+    struct stat st;
+    for (const char *node : {"/dev/spidev1.2", "/dev/spidev2.0"})
+        if (stat(node, &st) != 0 || !S_ISCHR(st.st_mode))
+            return 0;
+    return 1;
+}
+
 uint32_t halServerBindAddress(void)
 {
     return halUnderCardRoot() ? INADDR_LOOPBACK : INADDR_ANY;

@@ -31,6 +31,14 @@ std::string halCardRoot(void);
 int halUnderCardRoot(void);
 
 /*
+ * 1 when the firmware may act on what it runs on: under a card root, or on a
+ * machine that has the card's FPGA nodes ("/dev/spidev1.2", "/dev/spidev2.0").
+ * 0 on any other machine, where the firmware would run this machine's
+ * commands, reboot it and set its clock. Looks only; opens nothing.
+ */
+int halCardPresent(void);
+
+/*
  * The IPv4 address (host order) a server of the firmware binds: any address
  * on the card, loopback only under a card root (nothing of an emulated card
  * listens beyond the machine).
