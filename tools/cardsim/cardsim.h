@@ -35,6 +35,15 @@ enum {
 };
 
 /*
+ * The registers each FPGA decodes: 17 address bits, 131,072 16-bit registers
+ * (the highest the card uses is FSM-FPGA's 0x18109). A frame's 30-bit address
+ * beyond them reaches no register: a write there is lost and a read answers 0,
+ * as on the card, so the register files keep their size whatever addresses a
+ * client sends.
+ */
+enum : uint32_t { CARDSIM_FPGA_REGISTERS = 0x20000 };
+
+/*
  * Installs the emulator as the hal's device backend with a card in its
  * start-up state (see cardsimReset). Under a card root it also writes the
  * temperature inputs and makes what a card has and the root lacks (see
@@ -53,7 +62,7 @@ void cardsimStop(void);
 /* Puts every register, chip, log, hold and failure back to the start-up state. */
 void cardsimReset(void);
 
-/* FPGA register files. */
+/* FPGA register files (an address at or above CARDSIM_FPGA_REGISTERS reads 0 and keeps nothing). */
 uint16_t cardsimFpgaGet(int fpga, uint32_t address);
 void cardsimFpgaSet(int fpga, uint32_t address, uint16_t value);
 
