@@ -504,6 +504,8 @@ TEST_F(DebugerRun, RandomRegisterAddressesLeaveTheEmulatorsMemoryFlat)
     /* Three times as much again: each write would have added 128 registers to a model keeping every address. */
     ASSERT_TRUE(streamRandomAddresses(client, random, 18000)) << readFile(log());
     long after = residentKb(pid);
+    RecordProperty("residentKbWarm", (int)warm);
+    RecordProperty("residentKbAfter", (int)after);
     EXPECT_LT(after - warm, 8 * 1024) << "resident memory grew from " << warm << " kB to " << after
                                       << " kB over 9,000 writes of 128 registers at random addresses";
 
