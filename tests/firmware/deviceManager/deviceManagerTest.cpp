@@ -204,27 +204,35 @@ TEST_F(DeviceManagerTest, ServiceDescriptorRunsInitAndTerminate)
 TEST_F(DeviceManagerTest, HandlersAskForTheirPriorityWhichACardRootRecords)
 {
     // Under a card root the host's scheduler is never asked: the hal records each
-    // handler's priority, as the card would grant it, and nothing fails.
+    // handler's priority, as the card would grant it, and nothing fails. A handler
+    // asks before it serves: once a device has answered, its line is there.
     deviceManagerTerminate(nullptr, 3, 0);
     log.clear();
     unlink((root / "var/log/hal.log").c_str());
     deviceManagerInit(nullptr);
-    uint8_t buffer[2];
-    EXPECT_EQ(deviceManagerAccess(DEVICE_READ, 1, 0, 0, 1, buffer), 0u);
-    EXPECT_EQ(deviceManagerAccess(DEVICE_READ, 14, 0x7400, 0, 1, buffer), 0u);
+    const struct {
+        uint32_t device, address;
+        const char *recorded; /* the device's handler priority */
+        size_t atLeast;       /* handlers of that priority among those asked so far */
+    } devices[] = {
+        {1, 0, "realtime 95\n", 1},       /* FSM-FPGA */
+        {3, 0, "realtime 95\n", 2},       /* DPS-FPGA */
+        {14, 0x7400, "realtime 5\n", 1},  /* I2C-IOEXT */
+        {7, 0x6700, "realtime 60\n", 1},  /* I2C-Gen-Lock */
+    };
+    for (const auto &d : devices) {
+        SCOPED_TRACE(d.device);
+        uint8_t buffer[2];
+        EXPECT_EQ(deviceManagerAccess(DEVICE_READ, d.device, d.address, 0, 1, buffer), 0u);
+        std::ifstream halLog(root / "var/log/hal.log");
+        std::string hal((std::istreambuf_iterator<char>(halLog)), std::istreambuf_iterator<char>());
+        size_t recorded = 0;
+        for (size_t at = hal.find(d.recorded); at != std::string::npos; at = hal.find(d.recorded, at + 1))
+            recorded++;
+        EXPECT_GE(recorded, d.atLeast) << hal;
+    }
     EXPECT_EQ(log.count("Fail to set the scheduler"), 0);
     EXPECT_EQ(log.count(" handling device: FSM-FPGA, Thread created pid is "), 1);
-    std::ifstream halLog(root / "var/log/hal.log");
-    std::string hal((std::istreambuf_iterator<char>(halLog)), std::istreambuf_iterator<char>());
-    /* two FPGA handlers at 95, the I2C handlers at 60 (genlock bus) and 5 */
-    size_t fpga = 0, genlock = 0;
-    for (size_t at = hal.find("realtime 95\n"); at != std::string::npos; at = hal.find("realtime 95\n", at + 1))
-        fpga++;
-    for (size_t at = hal.find("realtime 60\n"); at != std::string::npos; at = hal.find("realtime 60\n", at + 1))
-        genlock++;
-    EXPECT_EQ(fpga, 2u) << hal;
-    EXPECT_GE(genlock, 1u) << hal;
-    EXPECT_NE(hal.find("realtime 5\n"), std::string::npos) << hal;
 }
 
 // Without the card emulator the device nodes below the card root do not exist.
