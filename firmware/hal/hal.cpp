@@ -42,6 +42,17 @@ int halUnderCardRoot(void)
     return halCardRoot().empty() ? 0 : 1;
 }
 
+int halCardPresent(void)
+{
+    if (halUnderCardRoot())
+        return 1;
+    struct stat st;
+    for (const char *node : {"/dev/spidev1.2", "/dev/spidev2.0"})
+        if (stat(node, &st) != 0 || !S_ISCHR(st.st_mode))
+            return 0;
+    return 1;
+}
+
 uint32_t halServerBindAddress(void)
 {
     return halUnderCardRoot() ? INADDR_LOOPBACK : INADDR_ANY;
@@ -282,9 +293,14 @@ int halStartDetachedThread(void *(*entry)(void *), void *argument, pthread_t *th
 
 int halSetRealtime(int priority)
 {
+    /*
+     * An emulated card's threads run on a host that gives them no realtime
+     * priority: the request is recorded, as the card would have granted it,
+     * and the thread goes on at the host's normal priority.
+     */
     if (halUnderCardRoot()) {
         halRecord("realtime %d", priority);
-        return -1;
+        return 0;
     }
     struct sched_param param;
     memset(&param, 0, sizeof param);

@@ -31,6 +31,14 @@ std::string halCardRoot(void);
 int halUnderCardRoot(void);
 
 /*
+ * 1 when the firmware may act on what it runs on: under a card root, or on a
+ * machine that has the card's FPGA nodes ("/dev/spidev1.2", "/dev/spidev2.0").
+ * 0 on any other machine, where the firmware would run this machine's
+ * commands, reboot it and set its clock. Looks only; opens nothing.
+ */
+int halCardPresent(void);
+
+/*
  * The IPv4 address (host order) a server of the firmware binds: any address
  * on the card, loopback only under a card root (nothing of an emulated card
  * listens beyond the machine).
@@ -95,9 +103,11 @@ int halSetSystemTime(const struct timeval *tv);
 
 /*
  * Makes the calling thread SCHED_FIFO with the given priority where that is
- * permitted. When it is not (or under a card root, where a runaway realtime
- * thread would stall the host) one line is logged and the thread goes on at
- * normal priority. Returns 0 when the priority was set, -1 otherwise.
+ * permitted. When it is not, one line is logged and the thread goes on at
+ * normal priority; -1. Under a card root the host's scheduler is never asked
+ * (a runaway realtime thread would stall the host): the request is recorded
+ * in hal.log ("realtime N") and taken as granted, 0; the thread runs at
+ * normal priority. Returns 0 when the priority was set or recorded.
  */
 int halSetRealtime(int priority);
 

@@ -36,6 +36,8 @@ int halStart(int mode)
         return -1;
     if (halUnderCardRoot()) {
         cardsimStart();
+        /* The emulated card is one a user runs: its file system holds the card's factory files. */
+        cardsimProvideCardFiles();
         /*
          * The register writes the emulated FPGAs and I2C chips see go, in
          * order and as they happen, to the card root's var/log for whoever

@@ -167,7 +167,7 @@ int halSpiEmulatorServer(void)
     /* Every peer of the emulator is on this card: listen on the loopback interface only. */
     int listening = loopbackSocket(HAL_SPI_EMULATOR_PORT, 0);
     if (listening < 0) {
-        perror("bind error");
+        fprintf(stderr, "bind error: port %d: %s\n", HAL_SPI_EMULATOR_PORT, strerror(errno));
         return -1;
     }
     int rc = halSpiEmulatorServe(listening);

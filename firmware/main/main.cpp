@@ -4,6 +4,7 @@
  * work and takes them down again on SIGINT.
  */
 
+#include "configManager/configManager.h"
 #include "hal/hal.h"
 #include "main/logLimit.h"
 #include "main/startup.h"
@@ -252,6 +253,28 @@ static void mainLogBanner(void)
     log4c_category_log(mainOptions.category, LOG4C_PRIORITY_NOTICE, "%s: %s", __func__, full.c_str());
 }
 
+/*
+ * Whether the firmware may start here, said on stderr before anything is
+ * touched: on a machine that is not the card and without a card root it would
+ * run this machine's commands, reboot it and set its clock, so it refuses with
+ * one line that says how to run it on the card emulator. A configuration file
+ * that is not there is named in one line too (every service then stays off).
+ */
+static int mainMayRun(void)
+{
+    if (!halCardPresent()) {
+        fprintf(stderr,
+                "kvr-firmware: not started: this machine is not the card (no /dev/spidev1.2) and KVR_ROOT names no "
+                "card root; to run it on the card emulator: KVR_ROOT=DIR kvr-firmware -e (scripts/run firmware "
+                "prepares a card root and runs it so)\n");
+        return 0;
+    }
+    std::string configuration = halPath(CONFIG_FILE_PATH);
+    if (access(configuration.c_str(), F_OK) != 0)
+        fprintf(stderr, "kvr-firmware: %s is not there: every service stays off\n", configuration.c_str());
+    return 1;
+}
+
 /* Local without -r, server for "SERVER", remote with the file named by -r. */
 static void *mainConnectQvs(void)
 {
@@ -274,6 +297,8 @@ int main(int argc, char **argv)
     int exitStatus = 0;
     if (mainParseOptions(argc, argv, &exitStatus))
         return exitStatus;
+    if (!mainMayRun())
+        return 1;
     mainInstallSignalHandlers();
     if (halStart(mainOptions.emulatorInProcess ? HAL_EMULATED : HAL_CARD) != 0) {
         puts("Cant create fpga emulator thread");

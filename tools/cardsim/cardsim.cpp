@@ -21,7 +21,7 @@ namespace {
 const auto HOLD_LIMIT = std::chrono::seconds(10);
 
 struct fpgaModel_t {
-    std::map<uint32_t, uint16_t> registers;
+    std::vector<uint16_t> registers = std::vector<uint16_t>(CARDSIM_FPGA_REGISTERS, 0);
     std::map<uint32_t, std::deque<uint16_t>> keyholeWords;
     std::deque<cardsimFpgaWrite_t> writes;
     std::deque<std::vector<uint8_t>> frames;
@@ -75,8 +75,13 @@ void resetFpga(int fpga)
 
 uint16_t registerValue(fpgaModel_t &model, uint32_t address)
 {
-    auto found = model.registers.find(address);
-    return found == model.registers.end() ? 0 : found->second;
+    return address < CARDSIM_FPGA_REGISTERS ? model.registers[address] : 0;
+}
+
+void setRegister(fpgaModel_t &model, uint32_t address, uint16_t value)
+{
+    if (address < CARDSIM_FPGA_REGISTERS)
+        model.registers[address] = value;
 }
 
 uint16_t keyholeValue(fpgaModel_t &model, uint32_t address)
@@ -121,7 +126,7 @@ int serveFrame(fpgaModel_t &model, const uint8_t *tx, uint8_t *rx, size_t length
         for (size_t i = 0; 4 + 2 * i + 1 < length; i++) {
             uint16_t word = (uint16_t)((tx[4 + 2 * i] << 8) | tx[4 + 2 * i + 1]);
             uint32_t target = kind == 1 ? address : address + (uint32_t)i;
-            model.registers[target] = word;
+            setRegister(model, target, word);
             cardsimRingPush(model.writes, cardsimFpgaWrite_t{target, word, kind == 1});
             if (cardsim.fpgaWritesFile)
                 fprintf(cardsim.fpgaWritesFile, "%d 0x%04x 0x%04x\n", (int)(&model - cardsim.fpgas), (unsigned)target,
@@ -348,7 +353,7 @@ void cardsimFpgaSet(int fpga, uint32_t address, uint16_t value)
 {
     std::lock_guard<std::mutex> lock(cardsim.mutex);
     if (fpgaModel_t *model = fpgaModel(fpga))
-        model->registers[address] = value;
+        setRegister(*model, address, value);
 }
 
 void cardsimFpgaQueueKeyhole(int fpga, uint32_t address, const std::vector<uint16_t> &words)

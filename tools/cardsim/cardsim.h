@@ -35,12 +35,22 @@ enum {
 };
 
 /*
+ * The registers each FPGA decodes: 17 address bits, 131,072 16-bit registers
+ * (the highest the card uses is FSM-FPGA's 0x18109). A frame's 30-bit address
+ * beyond them reaches no register: a write there is lost and a read answers 0,
+ * as on the card, so the register files keep their size whatever addresses a
+ * client sends.
+ */
+enum : uint32_t { CARDSIM_FPGA_REGISTERS = 0x20000 };
+
+/*
  * Installs the emulator as the hal's device backend with a card in its
  * start-up state (see cardsimReset). Under a card root it also writes the
  * temperature inputs and makes what a card has and the root lacks (see
  * cardsimApplyConfig): the firmware's folders with "/usr/local/q7/logs", the
- * front button's FIFO "/dev/uio0", eth0's address and the ethernet-probing
- * driver "/dev/netprobing" (left to whoever already listens there). Returns 0.
+ * front button's FIFO "/dev/uio0", the frame's serial line "/dev/ttyO1", eth0's
+ * address and the ethernet-probing driver "/dev/netprobing" (left to whoever
+ * already listens there). Returns 0.
  */
 int cardsimStart(void);
 
@@ -53,7 +63,7 @@ void cardsimStop(void);
 /* Puts every register, chip, log, hold and failure back to the start-up state. */
 void cardsimReset(void);
 
-/* FPGA register files. */
+/* FPGA register files (an address at or above CARDSIM_FPGA_REGISTERS reads 0 and keeps nothing). */
 uint16_t cardsimFpgaGet(int fpga, uint32_t address);
 void cardsimFpgaSet(int fpga, uint32_t address, uint16_t value);
 
@@ -251,6 +261,15 @@ int cardsimButtonCreate(void);
 int cardsimButtonPress(uint32_t count);
 
 /*
+ * The frame's serial line "/dev/ttyO1" below the card root: a pseudo-terminal
+ * with no frame controller on it (what the card sends is dropped), reachable
+ * from this process only, which keeps it for its life. A node already there
+ * that this emulator did not make (a test's controller on a terminal) is kept.
+ * cardsimStart makes it. 0, or -1.
+ */
+int cardsimSerialLineProvide(void);
+
+/*
  * Writes "/etc/fw_env.config" naming "/dev/mtd2" (offset 0, `size` bytes, one
  * copy; two copies at 0 and 0x2000 when redundant) and the flash file holding
  * a valid block of the entries ("name=value"). 0, or -1.
@@ -269,14 +288,32 @@ int cardsimInstallStandIns(void);
 std::vector<std::string> cardsimStandInCalls(void);
 
 /*
+ * The files a card's file system holds from the factory, which the firmware
+ * reads at start: "/usr/local/q7/firmware/layout_default.bin" (cardsimDefaultLayout)
+ * and "/usr/local/q7/conf/qvs-deployment-info.properties" (qvs.version and
+ * qvs.short.version CARDSIM_QVS_VERSION), each written below the card root only
+ * when missing. The daemon's emulator (-e) does it after cardsimStart; tests
+ * that start the emulator themselves begin without them.
+ */
+#define CARDSIM_QVS_VERSION "4.2.0"
+void cardsimProvideCardFiles(void);
+
+/*
+ * The bytes of the default layout file: the layout data with every managed
+ * head at 1080i 59.94 Hz (1920 x 1080, totals 2200 x 1125, pixel clock
+ * 148,351,648 Hz), everything else zero but the version word, then its CRC-16.
+ */
+std::vector<uint8_t> cardsimDefaultLayout(void);
+
+/*
  * Applies "/etc/cardsim.conf" below the card root (key=value lines: rearType,
  * rearRev, mainRev, mainPatch, cardType, slot, frameType, fsmProjectId,
  * dpsProjectId, vsyncMs (0: no ticks), si5344InAlarms and si5344LockAlarms
  * (the clock generator's alarm registers 0x000D and 0x000E, 0: locked));
  * missing keys keep their defaults.
  * cardsimStart runs it under a card root, after the stand-ins, the GPIO files,
- * "/dev/shm", a default boot environment, the logs folder, the button FIFO and
- * the ethernet-probing driver (each only when missing).
+ * "/dev/shm", a default boot environment, the logs folder, the button FIFO,
+ * the serial line and the ethernet-probing driver (each only when missing).
  */
 void cardsimApplyConfig(void);
 

@@ -6,8 +6,9 @@
  * is stored at the instance's table pointer, which then moves on; a reset
  * pulse (1 written to the instance's reset register) rewinds the pointer and
  * the read-back port; each read of the port's third register moves the port
- * to the next entry. The other registers keep what is written, as the
- * register file does for any register.
+ * to the next entry. An instance's table memory holds one table (4,913
+ * entries); words written past its end are lost. The other registers keep
+ * what is written, as the register file does for any register.
  */
 
 #include <mutex>
@@ -24,6 +25,7 @@ enum : uint32_t {
     DPS_KEYHOLE = 0x1E20,
     FSM_KEYHOLE = 0x18048,
     VIDEO_INSTANCES = 9,
+    TABLE_WORDS = 17 * 17 * 17 * 3, /* an instance's table memory: 4,913 entries of three words */
 };
 
 struct lutInstance_t {
@@ -69,7 +71,10 @@ void cardsimHdrWrite(int fpga, uint32_t address, uint16_t value)
     std::lock_guard<std::mutex> lock(lut.mutex);
     int instance = keyholeInstance(fpga, address);
     if (instance >= 0) {
+        /* Words past the end of the table memory are lost until the next reset pulse. */
         lutInstance_t &l = lut.instances[instance];
+        if (l.writePointer >= TABLE_WORDS)
+            return;
         if (l.writePointer >= l.words.size())
             l.words.resize(l.writePointer + 1);
         l.words[l.writePointer++] = value;

@@ -284,5 +284,6 @@ void cardsimPrepareRoot(void)
     /* Where the firmware writes its debug and validation logs. */
     cardsimMakeParents(halPath("/usr/local/q7/logs/x"));
     cardsimButtonCreate();
+    cardsimSerialLineProvide();
     cardsimEthernetProvide();
 }

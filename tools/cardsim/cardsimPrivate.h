@@ -38,8 +38,8 @@ void cardsimRingPush(std::deque<T> &ring, T &&entry)
 
 /*
  * Stand-ins, GPIO files, "/dev/shm", a boot environment, the logs folder,
- * the front button and the ethernet-probing driver below the card root, each
- * only when missing.
+ * the front button, the serial line and the ethernet-probing driver below the
+ * card root, each only when missing.
  */
 void cardsimPrepareRoot(void);
 

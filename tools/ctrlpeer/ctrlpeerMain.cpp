@@ -5,7 +5,8 @@
  * MENUKEY: open, close, previous, next, enter or back (one step).
  * Prints every packet the card sends, one per line, and the controller's panel
  * as the card has drawn it ("panel 1 |...|" and "panel 2 |...|", 16
- * characters each) whenever a drawing has changed it and the card has paused.
+ * characters each) after each drawing (one key's redraw) and whenever a change
+ * between drawings (a marquee's step) shows once the card pauses.
  * A message the card did not acknowledge whole is named on stderr, and the
  * run then ends with status 1.
  */
@@ -30,22 +31,56 @@ static std::vector<uint8_t> parseHex(const char *text)
     return bytes;
 }
 
-/* Prints the panel the card's display messages in `packets` draw, when it differs from `*shown` (none drawn: nothing). */
-static void printPanel(const std::vector<ctrlpeer::Packet> &packets, std::string *shown)
-{
-    bool drawn = false;
-    for (const ctrlpeer::Packet &p : packets)
-        drawn = drawn || p.opcode == 0x0020 || p.opcode == 0x0021;
-    if (!drawn)
-        return;
-    ctrlpeer::Panel panel = ctrlpeer::panelOf(packets);
-    std::string text = "panel 1 |" + (panel.line1 + std::string(16, ' ')).substr(0, 16) + "|\npanel 2 |" +
-                       (panel.line2 + std::string(16, ' ')).substr(0, 16) + "|\n";
-    if (text == *shown)
-        return;
-    fputs(text.c_str(), stdout);
-    *shown = text;
-}
+/*
+ * Prints the controller's panel as the card draws it. A drawing begins with the
+ * card's clear (0x0020) and ends where the next begins or when the card pauses:
+ * each drawing is printed once, as it stood at its end, also when keys come
+ * back to back. Changes between drawings (a marquee's steps) are printed when
+ * the card pauses and the panel differs from the one printed last.
+ */
+class PanelPrinter {
+public:
+    /* Prints the drawings that the packets before `end` not looked at yet end. */
+    void scan(const std::vector<ctrlpeer::Packet> &packets, size_t end)
+    {
+        for (; scanned_ < end && scanned_ < packets.size(); scanned_++) {
+            if (packets[scanned_].opcode != 0x0020)
+                continue;
+            if (drawing_)
+                print(std::vector<ctrlpeer::Packet>(packets.begin(), packets.begin() + (long)scanned_));
+            drawing_ = true;
+        }
+    }
+    /* The card paused: the drawing in progress ends, or a change since the last print shows. */
+    void pause(const std::vector<ctrlpeer::Packet> &packets)
+    {
+        scan(packets, packets.size());
+        bool drawn = false;
+        for (const ctrlpeer::Packet &p : packets)
+            drawn = drawn || p.opcode == 0x0020 || p.opcode == 0x0021;
+        if (!drawn)
+            return;
+        std::string text = textOf(ctrlpeer::panelOf(packets));
+        if (drawing_ || text != shown_)
+            print(packets);
+    }
+
+private:
+    static std::string textOf(const ctrlpeer::Panel &panel)
+    {
+        return "panel 1 |" + (panel.line1 + std::string(16, ' ')).substr(0, 16) + "|\npanel 2 |" +
+               (panel.line2 + std::string(16, ' ')).substr(0, 16) + "|\n";
+    }
+    void print(const std::vector<ctrlpeer::Packet> &packets)
+    {
+        shown_ = textOf(ctrlpeer::panelOf(packets));
+        fputs(shown_.c_str(), stdout);
+        drawing_ = false;
+    }
+    size_t scanned_ = 0;
+    bool drawing_ = false; /* a drawing began and is not printed yet */
+    std::string shown_;
+};
 
 int main(int argc, char **argv)
 {
@@ -127,19 +162,22 @@ int main(int argc, char **argv)
     for (const auto &s : sends)
         send(s.first, s.second);
     size_t shown = 0;
-    std::string panel;
+    PanelPrinter panel;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
-        /* the card draws a panel in a burst of messages: it is shown once the card pauses */
         bool more = peer.waitFor([](const ctrlpeer::Packet &) { return true; }, 100, nullptr, shown);
         auto packets = peer.received();
-        for (; shown < packets.size(); shown++)
-            printf("%s\n", ctrlpeer::describe(packets[shown]).c_str());
+        for (size_t p = shown; p < packets.size(); p++) {
+            /* a drawing that this packet ends is printed before it */
+            panel.scan(packets, p + 1);
+            printf("%s\n", ctrlpeer::describe(packets[p]).c_str());
+        }
+        shown = packets.size();
         if (!more)
-            printPanel(packets, &panel);
+            panel.pause(packets);
         fflush(stdout);
     }
-    printPanel(peer.received(), &panel);
+    panel.pause(peer.received());
     fflush(stdout);
     return undelivered ? 1 : 0;
 }

@@ -4,6 +4,7 @@
  * namespaces.
  */
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -469,6 +470,23 @@ TEST_F(FirmwareRun, EmulatorServerServesOneClientAndBothEnd)
     EXPECT_EQ(client.out(), ""); /* -c ends the process before -h is seen */
     EXPECT_EQ(server.wait(5000), 0);
     EXPECT_NE(server.out().find("SPI emulator: got connection"), std::string::npos) << server.out();
+}
+
+/* A port already in use is named: the emulator's user learns which one to free. */
+TEST_F(FirmwareRun, EmulatorServerNamesThePortItCannotBind)
+{
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5131);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, (struct sockaddr *)&address, sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(holder, 1), 0);
+    FirmwareProcess server(dir);
+    server.start({"-s"});
+    EXPECT_EQ(server.wait(10000), 0);
+    close(holder);
+    EXPECT_NE(server.err().find("bind error: port 5131: Address already in use"), std::string::npos) << server.err();
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include "serviceManager/serviceManager.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 
 #include "deviceTestSupport.h"
 
@@ -198,17 +201,37 @@ TEST_F(DeviceManagerTest, ServiceDescriptorRunsInitAndTerminate)
     deviceManagerInit(nullptr);
 }
 
-TEST_F(DeviceManagerTest, HandlersRunWithoutRealtimePriority)
+TEST_F(DeviceManagerTest, HandlersAskForTheirPriorityWhichACardRootRecords)
 {
-    // Under a card root realtime priority is never granted; the threads go on and serve.
+    // Under a card root the host's scheduler is never asked: the hal records each
+    // handler's priority, as the card would grant it, and nothing fails. A handler
+    // asks before it serves: once a device has answered, its line is there.
     deviceManagerTerminate(nullptr, 3, 0);
     log.clear();
+    unlink((root / "var/log/hal.log").c_str());
     deviceManagerInit(nullptr);
-    uint8_t buffer[2];
-    EXPECT_EQ(deviceManagerAccess(DEVICE_READ, 1, 0, 0, 1, buffer), 0u);
-    EXPECT_EQ(deviceManagerAccess(DEVICE_READ, 14, 0x7400, 0, 1, buffer), 0u);
-    EXPECT_EQ(log.count("deviceFPGA FSM-FPGA:  Fail to set the scheduler"), 1);
-    EXPECT_EQ(log.count("deviceI2C I2C-IOEXT:  Fail to set the scheduler"), 1);
+    const struct {
+        uint32_t device, address;
+        const char *recorded; /* the device's handler priority */
+        size_t atLeast;       /* handlers of that priority among those asked so far */
+    } devices[] = {
+        {1, 0, "realtime 95\n", 1},       /* FSM-FPGA */
+        {3, 0, "realtime 95\n", 2},       /* DPS-FPGA */
+        {14, 0x7400, "realtime 5\n", 1},  /* I2C-IOEXT */
+        {7, 0x6700, "realtime 60\n", 1},  /* I2C-Gen-Lock */
+    };
+    for (const auto &d : devices) {
+        SCOPED_TRACE(d.device);
+        uint8_t buffer[2];
+        EXPECT_EQ(deviceManagerAccess(DEVICE_READ, d.device, d.address, 0, 1, buffer), 0u);
+        std::ifstream halLog(root / "var/log/hal.log");
+        std::string hal((std::istreambuf_iterator<char>(halLog)), std::istreambuf_iterator<char>());
+        size_t recorded = 0;
+        for (size_t at = hal.find(d.recorded); at != std::string::npos; at = hal.find(d.recorded, at + 1))
+            recorded++;
+        EXPECT_GE(recorded, d.atLeast) << hal;
+    }
+    EXPECT_EQ(log.count("Fail to set the scheduler"), 0);
     EXPECT_EQ(log.count(" handling device: FSM-FPGA, Thread created pid is "), 1);
 }
 

@@ -105,7 +105,7 @@ TEST_F(HalTest, RebootClockAndRealtimeAreRecordedNotPerformed)
     struct timeval tv = {1700000000, 250000};
     EXPECT_EQ(halSetSystemTime(&tv), 0);
     EXPECT_EQ(halSetSystemTime(nullptr), -1);
-    EXPECT_EQ(halSetRealtime(95), -1);
+    EXPECT_EQ(halSetRealtime(95), 0);
     EXPECT_EQ(readFile(root / "var/log/hal.log"), "reboot\nsettime 1700000000.250000\nrealtime 95\n");
 }
 

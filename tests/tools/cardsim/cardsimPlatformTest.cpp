@@ -2,6 +2,7 @@
 
 #include "hal/hal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -279,6 +280,78 @@ TEST_F(CardsimPlatform, ADaemonsEmulatorLeavesTheProbingDriverATestListensOn)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     cardsimStop();
     EXPECT_EQ(inodeOf(node), driver);
+}
+
+/*
+ * The card's factory files, byte for byte: the default layout (layout data of
+ * 39,192 bytes, little-endian words: the version, then each head's record of
+ * 9,620 bytes starting with its resolution words, 1080i at 59.94 Hz; then the
+ * CRC-16/CCITT-FALSE of the data, low byte first) and the QVS deployment's
+ * properties. A file already there is kept.
+ */
+TEST_F(CardsimPlatform, CardFilesAreTheFactoryOnesAndKeepWhatIsThere)
+{
+    cardsimProvideCardFiles();
+    std::string layout = readAll(root / "usr/local/q7/firmware/layout_default.bin");
+    ASSERT_EQ(layout.size(), 39194u);
+    const Bytes version = {0x02, 0x00, 0x01, 0x00};
+    const Bytes resolution = {0x00, 0x00, 0x00, 0x00, 0x6A, 0x17, 0x00, 0x00, 0xA0, 0xAA, 0xD7, 0x08,
+                              0x80, 0x07, 0x00, 0x00, 0x38, 0x04, 0x00, 0x00, 0x98, 0x08, 0x00, 0x00,
+                              0x65, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Bytes expected(39194, 0);
+    std::copy(version.begin(), version.end(), expected.begin());
+    for (size_t head = 0; head < 4; head++)
+        std::copy(resolution.begin(), resolution.end(), expected.begin() + 8 + 9620 * head);
+    expected[39192] = 0x7B;
+    expected[39193] = 0x12;
+    EXPECT_TRUE(Bytes(layout.begin(), layout.end()) == expected);
+    EXPECT_EQ(cardsimDefaultLayout(), expected);
+    EXPECT_EQ(readAll(root / "usr/local/q7/conf/qvs-deployment-info.properties"),
+              "qvs.version=4.2.0\nqvs.short.version=4.2.0\n");
+
+    std::ofstream(root / "usr/local/q7/conf/qvs-deployment-info.properties") << "qvs.version=5.1.2\n";
+    std::ofstream(root / "usr/local/q7/firmware/layout_default.bin") << "mine";
+    cardsimProvideCardFiles();
+    EXPECT_EQ(readAll(root / "usr/local/q7/conf/qvs-deployment-info.properties"), "qvs.version=5.1.2\n");
+    EXPECT_EQ(readAll(root / "usr/local/q7/firmware/layout_default.bin"), "mine");
+}
+
+/*
+ * The frame's serial line: a terminal that takes what the card writes without
+ * a reader of the card's own (the line drains it), reached through a link to
+ * this process's end; a link another process left is replaced, a node someone
+ * else made is kept.
+ */
+TEST_F(CardsimPlatform, SerialLineIsATerminalNoControllerAnswers)
+{
+    std::string node = root / "dev/ttyO1";
+    mkdir((root / "dev").c_str(), 0755);
+    ASSERT_EQ(symlink("/proc/self/fd/999", node.c_str()), 0); /* what a process before this one left */
+    ASSERT_EQ(cardsimSerialLineProvide(), 0);
+    char target[64] = {0};
+    ASSERT_GT(readlink(node.c_str(), target, sizeof target - 1), 0);
+    EXPECT_NE(std::string(target), "/proc/self/fd/999");
+    int line = open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0) << strerror(errno);
+    EXPECT_TRUE(isatty(line));
+    /* far more than a terminal buffers: the line drains it, no write waits for a reader */
+    std::vector<char> packet(4096, 0x02);
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(write(line, packet.data(), packet.size()), (ssize_t)packet.size());
+    close(line);
+    /* again in the same process: the same line, the link unchanged */
+    ASSERT_EQ(cardsimSerialLineProvide(), 0);
+    char again[64] = {0};
+    ASSERT_GT(readlink(node.c_str(), again, sizeof again - 1), 0);
+    EXPECT_STREQ(again, target);
+
+    ASSERT_EQ(unlink(node.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/pts/4242", node.c_str()), 0); /* a test's own controller */
+    ASSERT_EQ(cardsimSerialLineProvide(), 0);
+    char kept[64] = {0};
+    ASSERT_GT(readlink(node.c_str(), kept, sizeof kept - 1), 0);
+    EXPECT_STREQ(kept, "/dev/pts/4242");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -429,6 +430,106 @@ TEST_F(DebugerRun, TemperatureSensorRefusalsLeaveTheNextAccessItsOwnAnswer)
     EXPECT_NE(text.find("LM77: Fail to read the device /sys/class/i2c-adapter/i2c-2/2-0049/temp1_input"),
               std::string::npos)
         << text;
+}
+
+} // namespace
+
+namespace {
+
+/* The daemon's resident memory, in kB (VmRSS of /proc/PID/status); 0 when it cannot be read. */
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+/*
+ * Sends `commands` debug-port commands to the two FPGAs at random 32-bit
+ * register addresses, every other one a write of 128 words and the others a
+ * one-word read, in batches whose answers are read before the next batch
+ * goes. True when every command was answered with an ACK.
+ */
+bool streamRandomAddresses(Client &client, std::mt19937 &random, int commands)
+{
+    const int batch = 200;
+    for (int sent = 0; sent < commands; sent += batch) {
+        Bytes frames;
+        size_t answerBytes = 0;
+        for (int i = 0; i < batch; i++) {
+            uint8_t device = random() & 1 ? 1 : 3;
+            uint32_t address = (uint32_t)random();
+            Bytes command;
+            if (i % 2 == 0) {
+                command = header(DEBUGER_CMD_WRITE, device, address, 128);
+                for (int w = 0; w < 128; w++)
+                    command.insert(command.end(), {(uint8_t)random(), (uint8_t)random()});
+                answerBytes += 1;
+            } else {
+                command = header(DEBUGER_CMD_READ, device, address, 1);
+                answerBytes += 3;
+            }
+            frames.insert(frames.end(), command.begin(), command.end());
+        }
+        if (!client.send(frames))
+            return false;
+        Bytes answers = client.receive(answerBytes, 30000);
+        if (answers.size() != answerBytes)
+            return false;
+        for (size_t at = 0, i = 0; at < answers.size(); at += i % 2 == 0 ? 1 : 3, i++)
+            if (answers[at] != DEBUGER_ACK)
+                return false;
+    }
+    return true;
+}
+
+/*
+ * The card emulator keeps one register file per FPGA, the size of the
+ * registers the card decodes: a client writing and reading random addresses
+ * over the debug port leaves the daemon's memory flat once warm, an address
+ * beyond the card's registers keeps nothing, and the card's own registers
+ * still keep what is written.
+ */
+TEST_F(DebugerRun, RandomRegisterAddressesLeaveTheEmulatorsMemoryFlat)
+{
+    Client client;
+    ASSERT_TRUE(client.connectTo(DEBUGER_PORT));
+    std::mt19937 random(60);
+    /* Warm: more SPI frames than the emulator keeps of its latest ones. */
+    ASSERT_TRUE(streamRandomAddresses(client, random, 6000)) << readFile(log());
+    long warm = residentKb(pid);
+    ASSERT_GT(warm, 0);
+    /* Three times as much again: each write would have added 128 registers to a model keeping every address. */
+    ASSERT_TRUE(streamRandomAddresses(client, random, 18000)) << readFile(log());
+    long after = residentKb(pid);
+    RecordProperty("residentKbWarm", (int)warm);
+    RecordProperty("residentKbAfter", (int)after);
+    EXPECT_LT(after - warm, 8 * 1024) << "resident memory grew from " << warm << " kB to " << after
+                                      << " kB over 9,000 writes of 128 registers at random addresses";
+
+    const struct {
+        const char *name;
+        uint32_t address;
+        Bytes answer;
+    } cases[] = {
+        {"the highest register the card uses", 0x18109, {DEBUGER_ACK, 0xBE, 0xEF}},
+        {"the last register of the card's space", 0x1FFFF, {DEBUGER_ACK, 0xBE, 0xEF}},
+        {"the first address beyond it", 0x20000, {DEBUGER_ACK, 0x00, 0x00}},
+        {"an address far beyond it", 0x12345678, {DEBUGER_ACK, 0x00, 0x00}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes write = header(DEBUGER_CMD_WRITE, 1, c.address, 1);
+        write.insert(write.end(), {0xBE, 0xEF});
+        ASSERT_TRUE(client.send(write));
+        EXPECT_EQ(client.receive(1, 10000), Bytes{DEBUGER_ACK});
+        ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 1, c.address, 1)));
+        EXPECT_EQ(client.receive(3, 10000), c.answer);
+    }
+    ASSERT_TRUE(client.send(versionRead));
+    EXPECT_EQ(client.receive(3, 10000), versionAnswer);
 }
 
 } // namespace

@@ -31,12 +31,12 @@ struct InputFile {
     const char *asUnreadable; /* what follows a refusal, as for a file that cannot be read (null: nothing) */
 };
 
+/* The emulated card holds the default layout a card comes with: a layout.bin that cannot be read falls back to it. */
 const InputFile inputFiles[] = {
     {"layout.bin", "/usr/local/q7/firmware/layout.bin", 39194 + 1,
      "layoutReadFile: {path} is 39195 bytes, more than the 39194 of a layout file: not loaded",
      "layoutReadFile: {path} is 0 bytes, less than the 39194 of a layout file: not loaded",
-     "LayoutManager: ERROR ERROR ERROR!!! Not loaded ANY default bin BIG PROBLEMS MAY arise!",
-     "LayoutManager: ERROR ERROR ERROR!!! Not loaded ANY default bin BIG PROBLEMS MAY arise!"},
+     "LayoutManager: loading: a default control structure.", "LayoutManager: loading: a default control structure."},
     {"restore point (75 KB)", "/usr/local/q7/firmware/restorepoint.rsp", 75 * 1024,
      "loadFile: the file /usr/local/q7/firmware/restorepoint.rsp is 76800 bytes, more than the 65536 of a Restore "
      "Point: not loaded, left as it is",

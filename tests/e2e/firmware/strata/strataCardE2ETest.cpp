@@ -979,4 +979,29 @@ TEST_F(StrataPanelProgram, PrintsThePanelTheCardDraws)
     }
 }
 
+/*
+ * Keys played back to back: each of the card's redraws is printed, in order, not only the last:
+ * the dialog's start draws the root ("Card") and then its first item, each key the next item.
+ */
+TEST_F(StrataPanelProgram, PrintsEveryRedrawOfKeysBackToBack)
+{
+    const std::string title = (std::string(CASES[2].label) + std::string(16, ' ')).substr(0, 16);
+    /* the second lines of the title's panels, a line printed again (a marquee's pause) counted once */
+    std::vector<std::string> seconds;
+    auto kindOf = [](const std::string &line2) { return line2.substr(0, line2.find(' ')); };
+    std::string out;
+    bool drawn = runUntilPanel({"--connect", std::to_string(DEBUG_SERVER_PORT), "--state", "3", "--key", "open",
+                                "--key", "next", "--key", "previous", "--key", "next", "--seconds", "20"},
+                               [&](const std::string &line1, const std::string &line2) {
+                                   if (line1 != title)
+                                       return false;
+                                   if (seconds.empty() || seconds.back() != kindOf(line2))
+                                       seconds.push_back(kindOf(line2));
+                                   return seconds.size() >= 5;
+                               },
+                               &out);
+    EXPECT_TRUE(drawn) << out << readFile(log());
+    EXPECT_EQ(seconds, (std::vector<std::string>{"Card", "FW", "Update", "FW", "Update"})) << out;
+}
+
 } // namespace
