@@ -288,9 +288,8 @@ bool HeapProfilingSession::queueObjectFree(long long tag)
     if (!HeapItemIds::isItemRange(tag))
         return true;
     std::lock_guard<std::mutex> guard(pendingLock);
-    try {
-        pendingFrees.push_back(tag);
-    } catch (const std::bad_alloc &) {
+    // Item ids lie within 32 bits.
+    if (!pendingFrees.push(static_cast<int32_t>(tag))) {
         if (!freeLossReported.exchange(true))
             MessageUtil::message("Out of memory: a freed object stays counted as live.");
         return false;
@@ -306,11 +305,10 @@ void HeapProfilingSession::applyPendingFrees()
     SessionLock lock(session, IM_HEAP);
     {
         std::lock_guard<std::mutex> guard(pendingLock);
-        draining.swap(pendingFrees);
+        pendingFrees.moveTo(&draining);
         freesPending.store(false);
     }
-    for (long long tag : draining)
-        applyObjectFree(tag);
+    draining.forEach([this](int32_t tag) { applyObjectFree(tag); });
     draining.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CallStackTree.h"
+#include "HeapFreeQueue.h"
 #include "HeapItemClass.h"
 #include "HeapItemIds.h"
 #include "HeapLiveOnlyFile.h"
@@ -205,10 +206,11 @@ protected:
     std::atomic<int> numCreatedObjects{0};
     std::atomic<int> numFreedObjects{0};
     // Frees queued by queueObjectFree, guarded by pendingLock alone; the
-    // drain swaps them into `draining` (heap lock held) and applies them.
+    // drain moves them into `draining` (heap lock held), applies them and
+    // gives their memory back.
     std::mutex pendingLock;
-    std::vector<long long> pendingFrees;
-    std::vector<long long> draining;
+    HeapFreeQueue pendingFrees;
+    HeapFreeQueue draining;
     std::atomic<bool> freesPending{false};
     std::atomic<bool> freeLossReported{false};
 };
