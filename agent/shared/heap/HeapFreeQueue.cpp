@@ -28,10 +28,22 @@ void HeapFreeQueue::moveTo(HeapFreeQueue *into)
 {
     into->head = head;
     into->tail = tail;
+    into->first = first;
     into->count = count;
     into->blocks = blocks;
     head = tail = nullptr;
-    count = blocks = 0;
+    first = count = blocks = 0;
+}
+
+void HeapFreeQueue::dropHead()
+{
+    Block *next = head->next;
+    delete head;
+    head = next;
+    if (head == nullptr)
+        tail = nullptr;
+    first = 0;
+    blocks--;
 }
 
 void HeapFreeQueue::clear()
@@ -42,5 +54,5 @@ void HeapFreeQueue::clear()
         head = next;
     }
     tail = nullptr;
-    count = blocks = 0;
+    first = count = blocks = 0;
 }

@@ -28,8 +28,20 @@ public:
     void forEach(Visit visit) const
     {
         for (const Block *b = head; b != nullptr; b = b->next) {
-            for (size_t i = 0; i < b->used; i++)
+            for (size_t i = b == head ? first : 0; i < b->used; i++)
                 visit(b->ids[i]);
+        }
+    }
+    // Takes the oldest ids, at most `limit`, out of the queue in order and
+    // visits each; a block is freed as soon as its last id is taken.
+    template <class Visit>
+    void takeFront(size_t limit, Visit visit)
+    {
+        for (; limit > 0 && count > 0; limit--) {
+            visit(head->ids[first++]);
+            count--;
+            if (first == head->used)
+                dropHead();
         }
     }
     // Frees every block.
@@ -44,8 +56,13 @@ private:
         size_t used;
         int32_t ids[BLOCK_IDS];
     };
+    // Frees the first block, every id of which was taken.
+    void dropHead();
+
     Block *head = nullptr;
     Block *tail = nullptr;
+    // The first id of `head` still queued.
+    size_t first = 0;
     size_t count = 0;
     size_t blocks = 0;
 };

@@ -1,5 +1,6 @@
 #include "HeapProfilingSession.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "ClassData.h"
@@ -214,8 +215,11 @@ long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long 
         classData = &g_nonInstanceClassData[type];
     int recordingType = session->getAllocTreeRecordingType();
     SessionLock lock(session, IM_HEAP);
-    // Frees first: their ids are the ones handed out next.
-    applyPendingFrees();
+    // Frees first: their ids are the ones handed out next. A bounded share
+    // of them: after a collection the queue holds as many frees as objects
+    // died, and applying them all here would keep every other allocating
+    // thread waiting for the heap lock meanwhile.
+    applyQueuedFrees(FREES_PER_RECORDING);
     HeapAllocItem *item;
     int id = ids.getNewId(array, chrono, &item);
     item->classData = classData;
@@ -300,16 +304,30 @@ bool HeapProfilingSession::queueObjectFree(long long tag)
 
 void HeapProfilingSession::applyPendingFrees()
 {
+    applyQueuedFrees(SIZE_MAX);
+}
+
+void HeapProfilingSession::applyQueuedFrees(size_t limit)
+{
     if (!freesPending.load())
         return;
     SessionLock lock(session, IM_HEAP);
-    {
-        std::lock_guard<std::mutex> guard(pendingLock);
-        pendingFrees.moveTo(&draining);
-        freesPending.store(false);
+    // What a bounded drain left is older than what was queued since: it goes
+    // first, then the queue as it stands.
+    for (int round = 0; round < 2 && limit > 0; round++) {
+        if (draining.empty()) {
+            std::lock_guard<std::mutex> guard(pendingLock);
+            pendingFrees.moveTo(&draining);
+        }
+        size_t before = draining.size();
+        draining.takeFront(limit, [this](int32_t tag) { applyObjectFree(tag); });
+        limit -= before - draining.size();
     }
-    draining.forEach([this](int32_t tag) { applyObjectFree(tag); });
-    draining.clear();
+    if (draining.empty()) {
+        std::lock_guard<std::mutex> guard(pendingLock);
+        if (pendingFrees.empty())
+            freesPending.store(false);
+    }
 }
 
 void HeapProfilingSession::applyObjectFree(long long tag)

@@ -79,9 +79,11 @@ public:
     bool queueObjectFree(long long tag);
     // Applies the queued frees, in the order they came, under the heap lock
     // (taken here). Every reader of the counts, trees and items drains first,
-    // and so does every recording, so a free applied late is applied before
-    // anyone sees the object counted; an id comes back for reuse only here.
+    // so a free applied late is applied before anyone sees the object
+    // counted; every recording applies up to FREES_PER_RECORDING of them
+    // first. An id comes back for reuse only here.
     void applyPendingFrees();
+    static const size_t FREES_PER_RECORDING = 1024;
 
     bool isRecording() const { return recording.load(std::memory_order_relaxed); }
     // Recording on or off; switching on sets the new-data flag and, with
@@ -170,6 +172,8 @@ protected:
     // object without class or node (heap lock held).
     void writeLiveOnlyItem(DataWriter *writer, long long id);
     void registerCollectedItem(long long id, HeapAllocItem *item);
+    // The oldest queued frees, at most `limit` (heap lock taken here).
+    void applyQueuedFrees(size_t limit);
     // One free, class and heap locks held.
     void applyObjectFree(long long tag);
     // The selected tree of a view request (see handleCmdAllocationUpdate).

@@ -55,3 +55,31 @@ TEST(HeapFreeQueueTest, KeepsTheOrderAcrossBlocksAndHoldsNoMemoryOnceDrained)
         EXPECT_EQ(contents(pending), std::vector<int32_t>{7});
     }
 }
+
+// The oldest ids are taken first, a share at a time, and each block goes as
+// soon as its last id is taken; what is left stays in order.
+TEST(HeapFreeQueueTest, TakesTheOldestIdsAShareAtATimeAndFreesEmptiedBlocks)
+{
+    const size_t b = HeapFreeQueue::BLOCK_IDS;
+    HeapFreeQueue queue;
+    for (size_t i = 0; i < 2 * b + 3; i++)
+        ASSERT_TRUE(queue.push(static_cast<int32_t>(i)));
+    std::vector<int32_t> taken;
+    auto take = [&taken](int32_t id) { taken.push_back(id); };
+    queue.takeFront(b - 1, take);
+    EXPECT_EQ(queue.blockCount(), 3u);
+    queue.takeFront(1, take);
+    EXPECT_EQ(queue.blockCount(), 2u);
+    queue.takeFront(b + 1, take);
+    EXPECT_EQ(queue.blockCount(), 1u);
+    EXPECT_EQ(contents(queue), (std::vector<int32_t>{static_cast<int32_t>(2 * b + 1), static_cast<int32_t>(2 * b + 2)}));
+    queue.takeFront(100, take);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.blockCount(), 0u);
+    ASSERT_EQ(taken.size(), 2 * b + 3);
+    for (size_t i = 0; i < taken.size(); i++)
+        ASSERT_EQ(taken[i], static_cast<int32_t>(i));
+    // An emptied queue takes ids again.
+    ASSERT_TRUE(queue.push(5));
+    EXPECT_EQ(contents(queue), std::vector<int32_t>{5});
+}
