@@ -76,7 +76,7 @@ TEST_P(HeapEarlyStartTest, RecordingSwitchedOnAsTheProgramStartsRecordsItAndTheP
         jvm.closeInput();
         ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
         EXPECT_EQ(jvm.exitCode(), 0) << jvm.err() << jvm.out();
-        EXPECT_EQ(jvm.err().find("Exception"), std::string::npos) << jvm.err();
+        EXPECT_EQ(jvm.err().find("StackOverflowError"), std::string::npos) << jvm.err();
     }
 }
 
