@@ -1,5 +1,6 @@
 #include "HeapProfilingSession.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "ClassData.h"
@@ -214,8 +215,11 @@ long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long 
         classData = &g_nonInstanceClassData[type];
     int recordingType = session->getAllocTreeRecordingType();
     SessionLock lock(session, IM_HEAP);
-    // Frees first: their ids are the ones handed out next.
-    applyPendingFrees();
+    // Frees first: their ids are the ones handed out next. A bounded share
+    // of them: after a collection the queue holds as many frees as objects
+    // died, and applying them all here would keep every other allocating
+    // thread waiting for the heap lock meanwhile.
+    applyQueuedFrees(FREES_PER_RECORDING);
     HeapAllocItem *item;
     int id = ids.getNewId(array, chrono, &item);
     item->classData = classData;
@@ -288,9 +292,8 @@ bool HeapProfilingSession::queueObjectFree(long long tag)
     if (!HeapItemIds::isItemRange(tag))
         return true;
     std::lock_guard<std::mutex> guard(pendingLock);
-    try {
-        pendingFrees.push_back(tag);
-    } catch (const std::bad_alloc &) {
+    // Item ids lie within 32 bits.
+    if (!pendingFrees.push(static_cast<int32_t>(tag))) {
         if (!freeLossReported.exchange(true))
             MessageUtil::message("Out of memory: a freed object stays counted as live.");
         return false;
@@ -302,17 +305,30 @@ bool HeapProfilingSession::queueObjectFree(long long tag)
 void HeapProfilingSession::applyPendingFrees()
 {
     collectVmFrees();
+    applyQueuedFrees(SIZE_MAX);
+}
+
+void HeapProfilingSession::applyQueuedFrees(size_t limit)
+{
     if (!freesPending.load())
         return;
     SessionLock lock(session, IM_HEAP);
-    {
-        std::lock_guard<std::mutex> guard(pendingLock);
-        draining.swap(pendingFrees);
-        freesPending.store(false);
+    // What a bounded drain left is older than what was queued since: it goes
+    // first, then the queue as it stands.
+    for (int round = 0; round < 2 && limit > 0; round++) {
+        if (draining.empty()) {
+            std::lock_guard<std::mutex> guard(pendingLock);
+            pendingFrees.moveTo(&draining);
+        }
+        size_t before = draining.size();
+        draining.takeFront(limit, [this](int32_t tag) { applyObjectFree(tag); });
+        limit -= before - draining.size();
     }
-    for (long long tag : draining)
-        applyObjectFree(tag);
-    draining.clear();
+    if (draining.empty()) {
+        std::lock_guard<std::mutex> guard(pendingLock);
+        if (pendingFrees.empty())
+            freesPending.store(false);
+    }
 }
 
 void HeapProfilingSession::applyObjectFree(long long tag)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CallStackTree.h"
+#include "HeapFreeQueue.h"
 #include "HeapItemClass.h"
 #include "HeapItemIds.h"
 #include "HeapLiveOnlyFile.h"
@@ -78,9 +79,11 @@ public:
     bool queueObjectFree(long long tag);
     // Applies the queued frees, in the order they came, under the heap lock
     // (taken here). Every reader of the counts, trees and items drains first,
-    // and so does every recording, so a free applied late is applied before
-    // anyone sees the object counted; an id comes back for reuse only here.
+    // so a free applied late is applied before anyone sees the object
+    // counted; every recording applies up to FREES_PER_RECORDING of them
+    // first. An id comes back for reuse only here.
     void applyPendingFrees();
+    static const size_t FREES_PER_RECORDING = 1024;
 
     bool isRecording() const { return recording.load(std::memory_order_relaxed); }
     // Recording on or off; switching on sets the new-data flag and, with
@@ -172,6 +175,8 @@ protected:
     // object without class or node (heap lock held).
     void writeLiveOnlyItem(DataWriter *writer, long long id);
     void registerCollectedItem(long long id, HeapAllocItem *item);
+    // The oldest queued frees, at most `limit` (heap lock taken here).
+    void applyQueuedFrees(size_t limit);
     // One free, class and heap locks held.
     void applyObjectFree(long long tag);
     // The selected tree of a view request (see handleCmdAllocationUpdate).
@@ -208,10 +213,11 @@ protected:
     std::atomic<int> numCreatedObjects{0};
     std::atomic<int> numFreedObjects{0};
     // Frees queued by queueObjectFree, guarded by pendingLock alone; the
-    // drain swaps them into `draining` (heap lock held) and applies them.
+    // drain moves them into `draining` (heap lock held), applies them and
+    // gives their memory back.
     std::mutex pendingLock;
-    std::vector<long long> pendingFrees;
-    std::vector<long long> draining;
+    HeapFreeQueue pendingFrees;
+    HeapFreeQueue draining;
     std::atomic<bool> freesPending{false};
     std::atomic<bool> freeLossReported{false};
 };

@@ -27,6 +27,12 @@
 #include "SessionLock.h"
 #include "YoungObjects.h"
 
+// The allocation hooks' native (below), bound by the agent itself.
+extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0(JNIEnv *env, jclass,
+                                                                                                      jobject object,
+                                                                                                      jclass klass,
+                                                                                                      jint classHash);
+
 namespace {
 
 // Tags of objects the agent tags without recording them (classes, monitors)
@@ -243,6 +249,34 @@ void setJavaSwitch(JNIEnv *env, bool on)
     }
 }
 
+// Binds the allocation hooks' native before the hooks can call it. Left to
+// the VM, the first call looks the native up, and for a class of the boot
+// class path the lookup runs the JDK's Java code over the libraries its own
+// loader loaded (once it loaded one, the network's for instance). That code
+// allocates; every allocation calls the hook again, whose native is still
+// unbound, and the lookups nest until the thread's stack overflows. Once
+// bound, the binding holds for the life of the VM.
+void bindAllocationHook(JNIEnv *env)
+{
+    static std::atomic<bool> bound(false);
+    if (env == nullptr || bound.load())
+        return;
+    jclass hooks = env->FindClass("com/orvane/agent/InstrumentationCalleeSimple");
+    if (hooks == nullptr) {
+        env->ExceptionClear();
+        return;
+    }
+    JNINativeMethod native = {const_cast<char *>("registerAllocation0"), const_cast<char *>("(Ljava/lang/Object;Ljava/lang/Class;I)V"),
+                              reinterpret_cast<void *>(&Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0)};
+    if (env->RegisterNatives(hooks, &native, 1) == 0) {
+        bound.store(true);
+    } else {
+        env->ExceptionClear();
+        MessageUtil::message("Could not bind the allocation hook's native: its first call looks it up.");
+    }
+    env->DeleteLocalRef(hooks);
+}
+
 void reportNotInitialized()
 {
     LiveProfiling::instance().reportNoSession(NoSessionReport::ALLOC_CONTROLLER);
@@ -411,6 +445,8 @@ void LiveHeapProfilingHelper::setAllocRecord(bool on, bool reset, JNIEnv *env)
         edge.getJvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr) == JVMTI_ERROR_NONE)
         liveHeapSession()->young.enable(edge.getJvmti());
     edge.getJvmti()->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
+    if (on)
+        bindAllocationHook(env);
     setJavaSwitch(env, on);
     if (on)
         installObjectHook(env);

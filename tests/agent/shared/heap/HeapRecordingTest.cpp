@@ -200,6 +200,37 @@ std::string renderAllocTree(const CallStackTree *root)
 // order they came: every reader of the counts and trees drains first, and
 // so does every recording, which hands out the ids of the applied frees
 // (the last freed first). Until then the ids stay issued.
+// After a collection the queue holds a free for every object that died: a
+// recording applies only the oldest share of them, so that it keeps no other
+// allocating thread waiting long, and a reader applies the rest, in order.
+TEST_F(HeapRecordingTest, ARecordingAppliesTheOldestShareOfTheQueuedFreesAndAReaderTheRest)
+{
+    const size_t share = HeapProfilingSession::FREES_PER_RECORDING;
+    const size_t objects = 2 * share + 10;
+    std::vector<long long> ids;
+    for (size_t i = 0; i < objects; i++)
+        ids.push_back(heap.recordAllocation(makeNode, 24, 2, &cls, 0));
+    for (long long id : ids)
+        EXPECT_TRUE(heap.queueObjectFree(id));
+    // The share applied last gives its id back first.
+    long long fresh = heap.recordAllocation(makeNode, 24, 2, &cls, 0);
+    EXPECT_EQ(fresh, ids[share - 1]);
+    // The item of the id given back holds the new object.
+    for (size_t i = 0; i < objects; i++) {
+        bool emptied = i < share - 1;
+        ASSERT_EQ(heap.getIds().getAllocItem(ids[i])->classData == nullptr, emptied) << "object " << i;
+    }
+    EXPECT_EQ(heap.getNumNonArrays(), static_cast<int>(objects - share + 1));
+    // A free queued now comes after the ones left.
+    EXPECT_TRUE(heap.queueObjectFree(fresh));
+    int arrays, nonArrays, freed, created;
+    heap.getTelemetryData(&arrays, &nonArrays, &freed, &created);
+    EXPECT_EQ(nonArrays, 0);
+    EXPECT_EQ(freed, static_cast<int>(objects + 1));
+    // Every id came back: the next one is the last freed.
+    EXPECT_EQ(heap.recordAllocation(makeNode, 24, 2, &cls, 0), fresh);
+}
+
 TEST_F(HeapRecordingTest, QueuedFreesAreAppliedInOrderBeforeAnyoneReadsAndOnlyThenGiveTheirIdsBack)
 {
     profiling.recordingType = 3;
