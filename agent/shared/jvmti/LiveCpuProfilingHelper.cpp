@@ -528,10 +528,15 @@ LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
     // A recorded object's tag is its allocation id, which a later object
     // gets once this one went: the record under it must be this object's.
     jint identity = 0;
-    if (HeapItemIds::isItemRange(tag) && jvmti->GetObjectHashCode(object, &identity) != JVMTI_ERROR_NONE)
+    bool reusedId = HeapItemIds::isItemRange(tag);
+    if (reusedId && jvmti->GetObjectHashCode(object, &identity) != JVMTI_ERROR_NONE)
         identity = 0;
     if (LiveMonitorManager *known = cpu->findMonitorManager(false, monitorId, identity))
         return known;
+    // A new record knows its object whatever its id: a record moved to
+    // another id keeps telling its object apart.
+    if (!reusedId && jvmti->GetObjectHashCode(object, &identity) != JVMTI_ERROR_NONE)
+        identity = 0;
     ClassData *classData = nullptr;
     // Option disable-monitor-class-info: monitors are known by their tag only.
     if (env != nullptr && !LiveProfiling::instance().getSession()->getOptions().disableMonitorClassInfo) {

@@ -27,7 +27,7 @@ public:
     // The time values as they are now, while threads may add to them.
     MonitorTimeValues getStats() const { return timeValues.loadShared(); }
     // Zeroes the times; the annotation id stays.
-    void clearStats() { timeValues.clearShared(); }
+    void clearStats() { timeValues.clear(false); }
     // The time values, U4 display id, ID class, JLong monitor id, byte raw flag.
     void write(DataWriter *writer) const;
     // Nothing while no time was recorded; else byte 1, "class (id: n)"

@@ -38,12 +38,6 @@ T loadAtomically(const T *value)
     return __atomic_load_n(value, __ATOMIC_RELAXED);
 }
 
-template <class T>
-void clearAtomically(T *value)
-{
-    __atomic_store_n(value, T(0), __ATOMIC_RELAXED);
-}
-
 } // namespace
 
 void MonitorTimeValues::addBlockingEventShared(long long time, int count)
@@ -69,16 +63,6 @@ MonitorTimeValues MonitorTimeValues::loadShared() const
     copy.netIOCount = loadAtomically(&netIOCount);
     copy.annotationId = loadAtomically(&annotationId);
     return copy;
-}
-
-void MonitorTimeValues::clearShared()
-{
-    clearAtomically(&waitingTime);
-    clearAtomically(&waitingCount);
-    clearAtomically(&blockingTime);
-    clearAtomically(&blockingCount);
-    clearAtomically(&netIOTime);
-    clearAtomically(&netIOCount);
 }
 
 void MonitorTimeValues::add(const MonitorTimeValues *other)

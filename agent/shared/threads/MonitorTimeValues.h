@@ -21,10 +21,8 @@ public:
     void addBlockingEventShared(long long time, int count);
     void addWaitingEventShared(long long time, int count);
     // A copy of a record that threads add to with the shared adds, each
-    // value read atomically; clearShared zeroes it the same way (not the
-    // annotation id).
+    // value read atomically.
     MonitorTimeValues loadShared() const;
-    void clearShared();
     long long getBlockingTime() const { return blockingTime; }
     uint32_t getBlockingCount() const { return blockingCount; }
     long long getWaitingTime() const { return waitingTime; }

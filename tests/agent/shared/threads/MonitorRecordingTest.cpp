@@ -497,7 +497,7 @@ TEST_F(MonitorRecordingTest, AMonitorWhoseIdPassesToAnotherObjectKeepsItsRow)
          [&](CpuProfilingSession &s) { return s.getMonitorManager(false, id, &other, 9); }},
         {"another monitor's object was moved onto the id",
          [&](CpuProfilingSession &s) {
-             LiveMonitorManager *moved = s.getMonitorManager(false, elsewhere, &other);
+             LiveMonitorManager *moved = s.getMonitorManager(false, elsewhere, &other, 9);
              EXPECT_TRUE(s.changeJavaMonitorKey(elsewhere, id));
              return moved;
          }},
@@ -568,6 +568,12 @@ TEST_F(MonitorRecordingTest, AMonitorWhoseIdPassesToAnotherObjectKeepsItsRow)
         expectPrefix(usage(loaded, 1), byMonitor);
         expectPrefix(usage(loaded, 0), byClass);
         EXPECT_EQ(monitorId(loaded, 2), Wire().jlong(42).b);
+
+        // The record knows its object under whatever id: once a third
+        // object has the id, the second is set aside in turn.
+        LiveMonitorManager *third = session.getMonitorManager(false, id, &cls, 11);
+        EXPECT_NE(third, second);
+        EXPECT_EQ(second->getMonitorId(), 0);
     }
 }
 
