@@ -976,6 +976,53 @@ TEST_P(FrontendRunTest, WaitsThatEndTogetherAreAllCounted)
     EXPECT_EQ(views.byClass[lock], events) << "and in its class's";
 }
 
+// CPU recording switched on while threads are blocked on a lock: the call
+// trees start again, and the blocked events go on and end when the VM says
+// they end, each one in the events view and in the usage of its lock.
+TEST_P(FrontendRunTest, ThreadsBlockedWhenCpuRecordingStartsKeepTheirEvents)
+{
+    if (!ready())
+        return;
+    const int threads = 8;
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
+                                  "-cp", PROBE_CLASSES, "MonitorHold", std::to_string(threads)};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    // The first wait ends at Enter: CPU recording goes on while they are blocked.
+    std::vector<std::string> steps = monitorViewSteps({});
+    steps.insert(std::find(steps.begin(), steps.end(), "wait") + 1, {"cpu", "on", "wait"});
+    steps.insert(steps.begin(), {FRONTEND_PATH, "--port", std::to_string(port)});
+    JvmProcess frontend(work.path, "frontend");
+    ASSERT_TRUE(frontend.start(steps, tmp, tmp, false));
+    ASSERT_TRUE(jvm.waitFor("blocked", true, 60)) << jvm.err() << frontend.out();
+    ASSERT_TRUE(frontend.writeInput("\n"));
+    ASSERT_TRUE(frontend.waitFor("reply to command 38", true, 60)) << frontend.out() << frontend.err();
+    ASSERT_TRUE(jvm.writeInput("\n"));
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << frontend.out();
+    jvm.closeInput();
+    ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    std::string out = frontend.out();
+    MonitorViews views;
+    ASSERT_TRUE(readMonitorViews(out, &views)) << out;
+    const std::string lock = "MonitorHold$HeldLock";
+    std::set<std::string> blockedThreads;
+    std::set<std::string> monitors;
+    for (const MonitorEventLine &e : views.events) {
+        if (e.monitorClass == lock && e.kind == "blocked" && e.thread.rfind("held-", 0) == 0) {
+            blockedThreads.insert(e.thread);
+            monitors.insert(e.monitor);
+        }
+    }
+    EXPECT_EQ(blockedThreads.size(), static_cast<size_t>(threads)) << "each thread's blocked event: " << out;
+    ASSERT_EQ(monitors.size(), 1u) << out;
+    EXPECT_EQ(views.byMonitor[*monitors.begin()].first, threads) << out;
+    EXPECT_EQ(views.byClass[lock].first, threads) << out;
+}
+
 // A monitor view with nothing to show says what is true of the agent's
 // switch: recording is on and nothing was recorded yet, or it is off and
 // the command that switches it on.

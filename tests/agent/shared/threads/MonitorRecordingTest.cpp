@@ -280,6 +280,30 @@ TEST_F(MonitorRecordingTest, ContentionAndWaitGoToMonitorThreadNodeAndHistory)
     EXPECT_EQ(bytesOf(again).at(0), 0);
 }
 
+// CPU recording starts again (its trees emptied) while a thread is blocked:
+// the blocked event goes on and ends with all of its time in the monitor's
+// record and the events; the thread's new tree has the time from the start.
+TEST_F(MonitorRecordingTest, ABlockedEventGoesOnWhileCpuRecordingStartsAgain)
+{
+    int32_t main = method("main");
+    LiveThreadManager *t = startThread("t", main);
+    LiveThreadManager *owner = startThread("o", main);
+    cpu.setMonitorRecording(true, 0, 0);
+    LiveMonitorManager *monitor = cpu.getMonitorManager(false, reinterpret_cast<void *>(0x42), &cls);
+    t->setMonitorContendedEnter(200, monitor, owner, false);
+    vm.now = 300;
+    cpu.setCpuRecord(true, true);
+    t->setMonitorContendedEntered(0, 500);
+    EXPECT_EQ(monitor->getStats().getBlockingCount(), 1u);
+    EXPECT_EQ(monitor->getStats().getBlockingTime(), 300);
+    EXPECT_EQ(t->getMonitorUsageStats()->getBlockingTime(), 200) << "the thread's time since its tree started again";
+    CharVectorDataWriter w;
+    cpu.handleCmdMonitorUsageHistory(&w, &classes);
+    Wire expected;
+    expected.byte(1).byte(1).jlong(200).byte(0).u4(1).id(&cls).u4(300).id(t).id(owner);
+    expectPrefix(bytesOf(w), expected);
+}
+
 // A probe payload carries the thread's runnable, blocked, waiting and net
 // I/O time so far: each call adds the interval since the previous one.
 TEST_F(MonitorRecordingTest, ProbePayloadTotalsAddEachIntervalOnce)
