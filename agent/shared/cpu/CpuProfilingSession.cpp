@@ -51,6 +51,8 @@ CpuProfilingSession::~CpuProfilingSession()
         delete m.second;
     for (auto &m : rawMonitors)
         delete m.second;
+    for (LiveMonitorManager *m : goneMonitors)
+        delete m;
     for (MonitorEntry *e : finishedEntries)
         delete e;
     for (auto &stats : methodStatistics)

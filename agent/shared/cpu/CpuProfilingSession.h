@@ -154,15 +154,23 @@ public:
 
     // Monitor profiling. The record of a monitor (raw: a raw monitor's
     // address, else the object's tag), made on first use; null when the
-    // block threshold switches the look-up off.
-    LiveMonitorManager *getMonitorManager(bool raw, void *monitorId, ClassData *classData);
+    // block threshold switches the look-up off. `objectIdentity` (0: not
+    // known) is the identity hash of a Java monitor's object whose id can
+    // be handed out again once the object went: a record found under the
+    // id whose object had another identity is the record of a monitor that
+    // went, set aside (see goneMonitors), and the object gets a new record.
+    LiveMonitorManager *getMonitorManager(bool raw, void *monitorId, ClassData *classData, int32_t objectIdentity = 0);
     // The agent's own raw monitors: events on them are not recorded.
     void setAgentMonitors(const std::vector<void *> &monitors);
     bool isAgentMonitor(void *monitor) const override;
-    // The record of a monitor when there is one; never makes one.
-    LiveMonitorManager *findMonitorManager(bool raw, void *monitorId);
+    // The record of a monitor when there is one (null, as getMonitorManager,
+    // while the thresholds switch the look-up off); never makes one. A record
+    // of a monitor that went (as getMonitorManager tells it) is set aside
+    // and null returned.
+    LiveMonitorManager *findMonitorManager(bool raw, void *monitorId, int32_t objectIdentity = 0);
     // A Java monitor's object got a new id (the collector moved it): its
-    // record is found under the new id only. False when it had none.
+    // record is found under the new id only; the record of a monitor that
+    // went whose id that was is set aside. False when it had none.
     bool changeJavaMonitorKey(void *oldId, void *newId);
     // Replaces the events in progress with those a VM's monitor dump gave.
     void setCurrentMonitorEntries(std::vector<MonitorEntry> entries);
@@ -426,6 +434,10 @@ private:
 
     std::unordered_map<long long, LiveMonitorManager *> javaMonitors;
     std::unordered_map<long long, LiveMonitorManager *> rawMonitors;
+    // Java monitors whose object went while another object took its id:
+    // no event finds them any more (their monitor id is 0), but their time
+    // and events stay, so they stay in every view and snapshot.
+    std::vector<LiveMonitorManager *> goneMonitors;
     std::unordered_set<void *> agentMonitors;
     std::atomic<bool> monitorRecording;
     long long blockThreshold;

@@ -34,6 +34,33 @@ long long monitorKey(void *monitorId)
     return static_cast<long long>(reinterpret_cast<intptr_t>(monitorId));
 }
 
+typedef std::unordered_map<long long, LiveMonitorManager *> MonitorMap;
+
+// Under the thread lock: a Java monitor whose object went is kept among
+// `gone`; its id (0 from now on) names no object any more.
+void setAside(LiveMonitorManager *record, std::vector<LiveMonitorManager *> &gone)
+{
+    record->setMonitorId(nullptr);
+    gone.push_back(record);
+}
+
+// Under the thread lock: the record under `key`, unless it is the record of
+// another object that had the id before (its identity differs): that one is
+// set aside and null returned.
+LiveMonitorManager *recordOf(MonitorMap &monitors, std::vector<LiveMonitorManager *> &gone, long long key, int32_t identity)
+{
+    auto found = monitors.find(key);
+    if (found == monitors.end())
+        return nullptr;
+    LiveMonitorManager *record = found->second;
+    int32_t known = record->getObjectIdentity();
+    if (identity == 0 || known == 0 || known == identity)
+        return record;
+    monitors.erase(found);
+    setAside(record, gone);
+    return nullptr;
+}
+
 } // namespace
 
 void CpuProfilingSession::setAgentMonitors(const std::vector<void *> &monitors)
@@ -48,12 +75,12 @@ bool CpuProfilingSession::isAgentMonitor(void *monitor) const
     return agentMonitors.count(monitor) != 0;
 }
 
-LiveMonitorManager *CpuProfilingSession::findMonitorManager(bool raw, void *monitorId)
+LiveMonitorManager *CpuProfilingSession::findMonitorManager(bool raw, void *monitorId, int32_t objectIdentity)
 {
+    if (blockThreshold >= THRESHOLD_OFF && waitThreshold >= THRESHOLD_OFF)
+        return nullptr;
     SessionLock lock(session, IM_THREAD);
-    std::unordered_map<long long, LiveMonitorManager *> &monitors = raw ? rawMonitors : javaMonitors;
-    auto found = monitors.find(monitorKey(monitorId));
-    return found != monitors.end() ? found->second : nullptr;
+    return recordOf(raw ? rawMonitors : javaMonitors, goneMonitors, monitorKey(monitorId), objectIdentity);
 }
 
 bool CpuProfilingSession::changeJavaMonitorKey(void *oldId, void *newId)
@@ -64,12 +91,12 @@ bool CpuProfilingSession::changeJavaMonitorKey(void *oldId, void *newId)
         return false;
     LiveMonitorManager *moved = found->second;
     javaMonitors.erase(found);
-    // An object the collector moved onto a dead monitor's id replaces it.
+    // An object the collector moved onto a dead monitor's id takes the id;
+    // the dead monitor keeps its time and events.
     auto stale = javaMonitors.find(monitorKey(newId));
     if (stale != javaMonitors.end())
-        stale->second = moved;
-    else
-        javaMonitors[monitorKey(newId)] = moved;
+        setAside(stale->second, goneMonitors);
+    javaMonitors[monitorKey(newId)] = moved;
     moved->setMonitorId(newId);
     return true;
 }
@@ -86,16 +113,16 @@ std::vector<MonitorEntry> CpuProfilingSession::getCurrentMonitorEntries()
     return currentEntries;
 }
 
-LiveMonitorManager *CpuProfilingSession::getMonitorManager(bool raw, void *monitorId, ClassData *classData)
+LiveMonitorManager *CpuProfilingSession::getMonitorManager(bool raw, void *monitorId, ClassData *classData, int32_t objectIdentity)
 {
     if (blockThreshold >= THRESHOLD_OFF && waitThreshold >= THRESHOLD_OFF)
         return nullptr;
     SessionLock lock(session, IM_THREAD);
-    std::unordered_map<long long, LiveMonitorManager *> &monitors = raw ? rawMonitors : javaMonitors;
-    auto found = monitors.find(monitorKey(monitorId));
-    if (found != monitors.end())
-        return found->second;
+    MonitorMap &monitors = raw ? rawMonitors : javaMonitors;
+    if (LiveMonitorManager *known = recordOf(monitors, goneMonitors, monitorKey(monitorId), objectIdentity))
+        return known;
     LiveMonitorManager *created = new LiveMonitorManager(raw, monitorId, this, raw ? nullptr : classData);
+    created->setObjectIdentity(objectIdentity);
     monitors[monitorKey(monitorId)] = created;
     return created;
 }
@@ -128,8 +155,11 @@ long long CpuProfilingSession::generateCurrentMonitorEntryData()
     for (LiveThreadManager *t : threadManagers) {
         if (t->getIgnored() || t->getIsDead())
             continue;
-        if (MonitorEntry *open = t->getCurrentMonitorEntry(now, true))
+        // The thread's own entry is its to change: the copy takes the time.
+        if (MonitorEntry *open = t->getCurrentMonitorEntry(now, false)) {
             currentEntries.push_back(*open);
+            currentEntries.back().updateCurrentTime(now);
+        }
     }
     return now;
 }
@@ -184,6 +214,8 @@ void CpuProfilingSession::resetMonitorStats()
         t->clearMonitorUsageStats();
     for (auto &m : javaMonitors)
         m.second->clearStats();
+    for (LiveMonitorManager *m : goneMonitors)
+        m->clearStats();
 }
 
 void CpuProfilingSession::clearMonitorEntries()
@@ -253,6 +285,8 @@ void CpuProfilingSession::handleCmdMonitorUsageStats(DataReader *reader, DataWri
         if (grouping == 1) {
             for (auto &m : javaMonitors)
                 m.second->writeStats(writer);
+            for (LiveMonitorManager *m : goneMonitors)
+                m->writeStats(writer);
             for (auto &m : rawMonitors)
                 m.second->writeStats(writer);
         } else if (grouping == 2) {
@@ -264,20 +298,27 @@ void CpuProfilingSession::handleCmdMonitorUsageStats(DataReader *reader, DataWri
         } else {
             // Summed per class name, in name order so that replies are stable.
             std::map<std::string, MonitorTimeValues> byClass;
-            for (auto &m : javaMonitors) {
-                if (m.second->getMonitorTimeValues()->isEmpty())
-                    continue;
-                ClassData *c = m.second->getClassData();
-                byClass[c != nullptr ? c->getClassName() : ""].add(m.second->getMonitorTimeValues());
-            }
+            auto addToClass = [&byClass](const LiveMonitorManager *m) {
+                MonitorTimeValues stats = m->getStats();
+                if (stats.isEmpty())
+                    return;
+                ClassData *c = m->getClassData();
+                byClass[c != nullptr ? c->getClassName() : ""].add(&stats);
+            };
+            for (auto &m : javaMonitors)
+                addToClass(m.second);
+            for (LiveMonitorManager *m : goneMonitors)
+                addToClass(m);
             for (auto &entry : byClass) {
                 writer->writeByte(1);
                 writer->writeString(entry.first.c_str());
                 entry.second.write(writer);
             }
             MonitorTimeValues rawTotal;
-            for (auto &m : rawMonitors)
-                rawTotal.add(m.second->getMonitorTimeValues());
+            for (auto &m : rawMonitors) {
+                MonitorTimeValues stats = m.second->getStats();
+                rawTotal.add(&stats);
+            }
             if (!rawTotal.isEmpty()) {
                 writer->writeByte(1);
                 writer->writeString("[raw monitor]");

@@ -78,13 +78,18 @@ void CpuProfilingSession::write(DataWriter *writer, bool recorder)
     for (const MonitorEntry &e : currentEntries)
         e.write(writer, false);
     writer->writeU4(0); // no third list is kept
-    for (auto *monitors : {&javaMonitors, &rawMonitors}) {
-        for (const auto &entry : *monitors) {
-            writer->writeByte(1);
-            entry.second->write(writer);
-        }
-        writer->writeByte(0);
-    }
+    auto writeMonitor = [writer](const LiveMonitorManager *m) {
+        writer->writeByte(1);
+        m->write(writer);
+    };
+    for (const auto &entry : javaMonitors)
+        writeMonitor(entry.second);
+    for (const LiveMonitorManager *m : goneMonitors)
+        writeMonitor(m);
+    writer->writeByte(0);
+    for (const auto &entry : rawMonitors)
+        writeMonitor(entry.second);
+    writer->writeByte(0);
     if (traces == nullptr) {
         writer->writeU4(0);
     } else {
@@ -137,13 +142,18 @@ bool CpuProfilingSession::read(DataReader *reader, int version)
             ClassData *classData = static_cast<ClassData *>(reader->readAndUpdateID(DataReader::IdKind::CLASS));
             long long id = version >= 22 ? reader->readJLong(0) : static_cast<long long>(reader->readVarID());
             bool raw = reader->readByte(0) != 0;
+            // Java monitors whose object went have id 0, all of them.
+            bool gone = id == 0 && monitors == &javaMonitors;
             // A damaged file may list a monitor twice: the first stays.
-            if (monitors->count(id) != 0)
+            if (!gone && monitors->count(id) != 0)
                 continue;
             LiveMonitorManager *manager = new LiveMonitorManager(raw, reinterpret_cast<void *>(static_cast<intptr_t>(id)), this,
                                                                  raw ? nullptr : classData, displayId);
             *manager->getMonitorTimeValues() = values;
-            (*monitors)[id] = manager;
+            if (gone)
+                goneMonitors.push_back(manager);
+            else
+                (*monitors)[id] = manager;
         }
     }
     if (version >= 13 && version <= 29) {

@@ -10,6 +10,7 @@
 #include "ClassData.h"
 #include "Counter.h"
 #include "CpuProfilingSession.h"
+#include "HeapItemIds.h"
 #include "Instrumenter.h"
 #include "InternalMonitor.h"
 #include "JavaNatives.h"
@@ -498,26 +499,44 @@ LiveThreadManager *LiveCpuProfilingHelper::attachRegisterThread(JNIEnv *, jthrea
 
 namespace {
 
-// The record of an object's monitor: the object is tagged on first sight
-// (under the heap lock) and its tag names the monitor. Null while monitor
-// recording is off.
+// The record of an object's monitor: the object's tag names the monitor; an
+// untagged object is tagged on first sight (under the heap lock). Null while
+// monitor recording is off.
 LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
 {
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
     if (cpu == nullptr || object == nullptr || !LiveProfiling::instance().isMonitorProfiling())
         return nullptr;
     jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
-    ProfilingSession *session = cpu->getProfilingSession();
-    session->enterMonitor(IM_HEAP);
     jlong tag = 0;
-    bool tagged = jvmti->GetTag(object, &tag) == JVMTI_ERROR_NONE;
-    if (tagged && tag == 0) {
-        tag = LiveHeapProfilingHelper::getNewAllocItemId(nullptr);
-        tagged = jvmti->SetTag(object, tag) == JVMTI_ERROR_NONE;
-    }
-    session->exitMonitor(IM_HEAP, false);
-    if (!tagged || tag == 0)
+    if (jvmti->GetTag(object, &tag) != JVMTI_ERROR_NONE)
         return nullptr;
+    if (tag == 0) {
+        // Another thread may tag it meanwhile: looked at again under the lock.
+        ProfilingSession *session = cpu->getProfilingSession();
+        session->enterMonitor(IM_HEAP);
+        bool tagged = jvmti->GetTag(object, &tag) == JVMTI_ERROR_NONE;
+        if (tagged && tag == 0) {
+            tag = LiveHeapProfilingHelper::getNewAllocItemId(nullptr);
+            tagged = jvmti->SetTag(object, tag) == JVMTI_ERROR_NONE;
+        }
+        session->exitMonitor(IM_HEAP, false);
+        if (!tagged || tag == 0)
+            return nullptr;
+    }
+    void *monitorId = reinterpret_cast<void *>(static_cast<intptr_t>(tag));
+    // A recorded object's tag is its allocation id, which a later object
+    // gets once this one went: the record under it must be this object's.
+    jint identity = 0;
+    bool reusedId = HeapItemIds::isItemRange(tag);
+    if (reusedId && jvmti->GetObjectHashCode(object, &identity) != JVMTI_ERROR_NONE)
+        identity = 0;
+    if (LiveMonitorManager *known = cpu->findMonitorManager(false, monitorId, identity))
+        return known;
+    // A new record knows its object whatever its id: a record moved to
+    // another id keeps telling its object apart.
+    if (!reusedId && jvmti->GetObjectHashCode(object, &identity) != JVMTI_ERROR_NONE)
+        identity = 0;
     ClassData *classData = nullptr;
     // Option disable-monitor-class-info: monitors are known by their tag only.
     if (env != nullptr && !LiveProfiling::instance().getSession()->getOptions().disableMonitorClassInfo) {
@@ -527,7 +546,7 @@ LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
             env->DeleteLocalRef(klass);
         }
     }
-    return cpu->getMonitorManager(false, reinterpret_cast<void *>(static_cast<intptr_t>(tag)), classData);
+    return cpu->getMonitorManager(false, monitorId, classData, identity);
 }
 
 // Gives back the references and buffers of a monitor usage reply.

@@ -37,10 +37,11 @@ void LiveMonitorManager::endEvent(MonitorEntry *entry, long long now, bool block
 {
     entry->updateCurrentTime(now);
     long long duration = entry->getDuration() < 0 ? 0 : entry->getDuration();
+    // Other threads end their events on this monitor at the same time.
     if (blocked)
-        timeValues.addBlockingEvent(duration, 1);
+        timeValues.addBlockingEventShared(duration, 1);
     else
-        timeValues.addWaitingEvent(duration, 1);
+        timeValues.addWaitingEventShared(duration, 1);
     if (session != nullptr)
         session->addMonitorEntry(entry);
 }

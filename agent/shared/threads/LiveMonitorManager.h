@@ -26,6 +26,12 @@ public:
 
     // One of the agent's own raw monitors: its events are not recorded.
     bool isMyMonitor() const { return myMonitor; }
+    // The identity hash of the monitor's object, 0 when not known: it tells
+    // the object apart from a later one that gets its id (the id of a
+    // recorded object is handed out again once the object went). Set once,
+    // when the record is made, under the session's thread lock.
+    int32_t getObjectIdentity() const { return objectIdentity; }
+    void setObjectIdentity(int32_t identity) { objectIdentity = identity; }
     void setMonitorId(void *id) { monitorId = static_cast<long long>(reinterpret_cast<intptr_t>(id)); }
 
     // `thread` starts to block on (or wait for) this monitor at `time` in
@@ -45,6 +51,7 @@ public:
 private:
     ThreadRecordingSession *session;
     bool myMonitor;
+    int32_t objectIdentity = 0;
 };
 
 #endif

@@ -741,7 +741,14 @@ void LiveThreadManager::clearCallStackTree()
     pendingTotal = 0;
     lastCpuTime = -1;
     idleSinceEvent = 0;
-    contentionStart = waitStart = 0;
+    // A wait or contention in progress goes on: the tree has its time from
+    // now on, and its monitor event ends when the VM says so, with all of
+    // its time.
+    long long now = contentionStart > 0 || waitStart > 0 ? vm->getUsec() : 0;
+    if (contentionStart > 0)
+        contentionStart = now;
+    if (waitStart > 0)
+        waitStart = now;
     lastEventTime = -1;
     cleared = false;
     clearRequested = false;

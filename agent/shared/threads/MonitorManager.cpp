@@ -12,7 +12,7 @@ MonitorManager::MonitorManager(bool isRaw, long long id, uint32_t display, Class
 
 void MonitorManager::write(DataWriter *writer) const
 {
-    timeValues.write(writer);
+    getStats().write(writer);
     writer->writeU4(displayId);
     writer->writeID(classData);
     writer->writeJLong(monitorId);
@@ -21,12 +21,13 @@ void MonitorManager::write(DataWriter *writer) const
 
 void MonitorManager::writeStats(DataWriter *writer) const
 {
-    if (timeValues.isEmpty())
+    MonitorTimeValues stats = getStats();
+    if (stats.isEmpty())
         return;
     writer->writeByte(1);
     char label[1024];
     snprintf(label, sizeof label, "%s (id: %d)", classData != nullptr ? classData->getClassName() : "[raw monitor]",
              static_cast<int>(displayId));
     writer->writeString(label);
-    timeValues.write(writer);
+    stats.write(writer);
 }

@@ -9,7 +9,9 @@ class ClassData;
 class DataWriter;
 
 // One monitor (a Java object's monitor or a raw monitor of the VM) with the
-// blocking and waiting time threads spent on it.
+// blocking and waiting time threads spent on it. The threads that block on
+// or wait for the monitor add their time themselves, at once: the values
+// are added and read atomically (getStats for a reader).
 class MonitorManager {
 public:
     MonitorManager(bool raw, long long monitorId, uint32_t displayId, ClassData *classData);
@@ -22,6 +24,8 @@ public:
     uint32_t getDisplayId() const { return displayId; }
     long long getMonitorId() const { return monitorId; }
     MonitorTimeValues *getMonitorTimeValues() { return &timeValues; }
+    // The time values as they are now, while threads may add to them.
+    MonitorTimeValues getStats() const { return timeValues.loadShared(); }
     // Zeroes the times; the annotation id stays.
     void clearStats() { timeValues.clear(false); }
     // The time values, U4 display id, ID class, JLong monitor id, byte raw flag.

@@ -21,6 +21,50 @@ void MonitorTimeValues::addNetIOEvent(long long time, int count)
     netIOCount += static_cast<uint32_t>(count);
 }
 
+namespace {
+
+// Relaxed order is enough: each value is a sum of its own, and readers that
+// must see whole events (the views) see them through the lock the session's
+// list of events is kept under.
+template <class T>
+void addAtomically(T *value, T amount)
+{
+    __atomic_fetch_add(value, amount, __ATOMIC_RELAXED);
+}
+
+template <class T>
+T loadAtomically(const T *value)
+{
+    return __atomic_load_n(value, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+void MonitorTimeValues::addBlockingEventShared(long long time, int count)
+{
+    addAtomically(&blockingTime, time);
+    addAtomically(&blockingCount, static_cast<uint32_t>(count));
+}
+
+void MonitorTimeValues::addWaitingEventShared(long long time, int count)
+{
+    addAtomically(&waitingTime, time);
+    addAtomically(&waitingCount, static_cast<uint32_t>(count));
+}
+
+MonitorTimeValues MonitorTimeValues::loadShared() const
+{
+    MonitorTimeValues copy;
+    copy.waitingTime = loadAtomically(&waitingTime);
+    copy.waitingCount = loadAtomically(&waitingCount);
+    copy.blockingTime = loadAtomically(&blockingTime);
+    copy.blockingCount = loadAtomically(&blockingCount);
+    copy.netIOTime = loadAtomically(&netIOTime);
+    copy.netIOCount = loadAtomically(&netIOCount);
+    copy.annotationId = loadAtomically(&annotationId);
+    return copy;
+}
+
 void MonitorTimeValues::add(const MonitorTimeValues *other)
 {
     waitingTime += other->waitingTime;

@@ -14,6 +14,15 @@ public:
     void addBlockingEvent(long long time, int count);
     void addWaitingEvent(long long time, int count);
     void addNetIOEvent(long long time, int count);
+    // For a record that several threads add to at once (a monitor's, which
+    // every thread that blocks on or waits for the monitor adds to): each
+    // time and count is added atomically, so that no event is lost. Readers
+    // of such a record take a copy with loadShared.
+    void addBlockingEventShared(long long time, int count);
+    void addWaitingEventShared(long long time, int count);
+    // A copy of a record that threads add to with the shared adds, each
+    // value read atomically.
+    MonitorTimeValues loadShared() const;
     long long getBlockingTime() const { return blockingTime; }
     uint32_t getBlockingCount() const { return blockingCount; }
     long long getWaitingTime() const { return waitingTime; }

@@ -83,6 +83,34 @@ protected:
         ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     }
 
+    // The probe program `program` (class and arguments) under the agent and
+    // one front end with `steps` over the whole run; the program prints
+    // "done" and ends at its input's end, the front end's views follow.
+    // The front end's output in *out, the program's in *programOut.
+    void runWithFrontend(const std::vector<std::string> &program, const std::vector<std::string> &steps, std::string *out,
+                         std::string *programOut = nullptr)
+    {
+        JvmProcess jvm(work.path, "jvm");
+        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                      std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
+                                      "-cp", PROBE_CLASSES};
+        c.insert(c.end(), program.begin(), program.end());
+        ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+        ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+        JvmProcess frontend(work.path, "frontend");
+        std::vector<std::string> line = {FRONTEND_PATH, "--port", std::to_string(port)};
+        line.insert(line.end(), steps.begin(), steps.end());
+        ASSERT_TRUE(frontend.start(line, tmp, tmp, false));
+        ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << frontend.out() << frontend.err();
+        jvm.closeInput();
+        ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+        EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+        *out = frontend.out();
+        if (programOut != nullptr)
+            *programOut = jvm.out();
+    }
+
     void connect(FrontendClient &client)
     {
         ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
@@ -971,6 +999,69 @@ double number(std::string text)
     return std::stod(text);
 }
 
+// A front end's steps for a monitor run: `recording` switched on, monitor
+// recording on, the example session, then once the program ended the
+// monitor events, the usage by monitor and the usage by monitor class.
+std::vector<std::string> monitorViewSteps(std::vector<std::string> recording)
+{
+    std::vector<std::string> steps = {"monitors", "on", "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
+                                      "monitor-events", "monitor-usage", "monitors", "monitor-usage"};
+    recording.insert(recording.end(), steps.begin(), steps.end());
+    return recording;
+}
+
+// Blocked and waiting counts.
+typedef std::map<std::string, std::pair<int, int>> Counts;
+
+// A finished event of the events view: blocked or waiting, the monitor's
+// class, the monitor as "(#id)" and the thread.
+struct MonitorEventLine {
+    std::string kind;
+    std::string monitorClass;
+    std::string monitor;
+    std::string thread;
+};
+
+// The views monitorViewSteps asks for: the finished events, the counts of
+// each monitor's row (by "(#id)", as the events name it) with its class,
+// and the counts of each class's row.
+struct MonitorViews {
+    std::vector<MonitorEventLine> events;
+    Counts byMonitor;
+    std::map<std::string, std::string> classOfMonitor;
+    Counts byClass;
+};
+
+bool readMonitorViews(const std::string &out, MonitorViews *views)
+{
+    size_t events = out.find("monitor events: ");
+    size_t byMonitor = out.find("monitor usage by monitor (");
+    size_t byClass = out.find("monitor usage by monitor class");
+    if (events == std::string::npos || byMonitor == std::string::npos || byClass == std::string::npos || events > byMonitor ||
+        byMonitor > byClass)
+        return false;
+    // start ms, event, duration ms, class, (#id), thread, owner, thread at
+    for (const std::string &line : lines(out.substr(events, byMonitor - events))) {
+        std::vector<std::string> w = words(line);
+        if (w.size() >= 6 && (w[1] == "blocked" || w[1] == "waiting") && w[2] != "(now)")
+            views->events.push_back({w[1], w[3], w[4], w[5]});
+    }
+    // blocked, blocked ms, waiting, waiting ms, class, (id:, n)
+    for (const std::string &line : lines(out.substr(byMonitor, byClass - byMonitor))) {
+        std::vector<std::string> w = words(line);
+        if (w.size() != 7 || w[5] != "(id:")
+            continue;
+        views->byMonitor["(#" + w[6]] = {static_cast<int>(number(w[0])), static_cast<int>(number(w[2]))};
+        views->classOfMonitor["(#" + w[6]] = w[4];
+    }
+    for (const std::string &line : lines(out.substr(byClass))) {
+        std::vector<std::string> w = words(line);
+        if (w.size() == 5 && w[0] != "blocked")
+            views->byClass[w[4]] = {static_cast<int>(number(w[0])), static_cast<int>(number(w[2]))};
+    }
+    return true;
+}
+
 // build/bin/frontend shows monitor contention as tables, as a Java developer
 // reads it in JFR: three threads blocked on the program's lock while main
 // held it for 200 ms more, then one thread waited on it twice for 50 ms;
@@ -983,23 +1074,11 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
 {
     if (!ready())
         return;
-    JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "MonitorContention", "3", "200", "50"};
-    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
-    JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "monitors", "on", "session",
-                                EXAMPLES_DIR "/tiagent-session.xml", "1", "wait", "monitor-events", "monitor-usage", "monitor-usage",
-                                "threads"},
-                               tmp, tmp, false));
-    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << frontend.out() << frontend.err();
-    jvm.closeInput();
-    ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
-    EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    std::string out = frontend.out();
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(runWithFrontend({"MonitorContention", "3", "200", "50"},
+                                            {"cpu", "on", "monitors", "on", "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
+                                             "monitor-events", "monitor-usage", "monitor-usage", "threads"},
+                                            &out));
     const std::string lock = "MonitorContention$ContendedLock";
 
     size_t events = out.find("monitor events: ");
@@ -1080,53 +1159,138 @@ TEST_P(FrontendRunTest, EveryMonitorEventIsCountedInTheUsageOfItsMonitorAndClass
 {
     if (!ready())
         return;
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(runWithFrontend({"MonitorStress", "24", "4", "8"}, monitorViewSteps({"cpu", "on"}), &out));
+    MonitorViews views;
+    ASSERT_TRUE(readMonitorViews(out, &views)) << out;
+    // blocked and waiting counts, by "(#id)" and by class
+    Counts eventsById, eventsByClass;
+    for (const MonitorEventLine &e : views.events) {
+        bool blocked = e.kind == "blocked";
+        (blocked ? eventsById[e.monitor].first : eventsById[e.monitor].second)++;
+        (blocked ? eventsByClass[e.monitorClass].first : eventsByClass[e.monitorClass].second)++;
+    }
+    EXPECT_GE(eventsByClass["MonitorStress$StressLock"].second, 24 * 4) << "every thread waited once: " << out;
+    EXPECT_EQ(views.byMonitor, eventsById) << out;
+    EXPECT_EQ(views.byClass, eventsByClass) << out;
+}
+
+// Locks that go and locks made after them, under allocation recording: the
+// id of a recorded object (its tag, which also names its monitor) goes to a
+// later object once the first went. Each lock is contended once, the first
+// hundred then collected, then a hundred new ones: every event names the
+// lock its thread blocked on, and each lock has a row of its own.
+TEST_P(FrontendRunTest, ALockMadeAfterOthersWentHasAMonitorRecordOfItsOwn)
+{
+    if (!ready())
+        return;
+    const int locks = 100;
+    std::string out, program;
+    ASSERT_NO_FATAL_FAILURE(runWithFrontend({"MonitorChurn", std::to_string(locks)}, monitorViewSteps({"alloc", "on"}), &out, &program));
+    MonitorViews views;
+    ASSERT_TRUE(readMonitorViews(out, &views)) << out;
+    const std::string first = "MonitorChurn$FirstLock", second = "MonitorChurn$SecondLock";
+    std::map<std::string, std::set<std::string>> monitorsOf; // by class, of the events
+    std::map<std::string, int> eventsOf;
+    int misnamed = 0;
+    for (const MonitorEventLine &e : views.events) {
+        bool firstThread = e.thread.rfind("first-", 0) == 0;
+        if (!firstThread && e.thread.rfind("second-", 0) != 0)
+            continue;
+        misnamed += e.monitorClass != (firstThread ? first : second) || e.kind != "blocked" ? 1 : 0;
+        monitorsOf[e.monitorClass].insert(e.monitor);
+        eventsOf[e.monitorClass]++;
+    }
+    SCOPED_TRACE(program);
+    EXPECT_EQ(misnamed, 0) << "events of one lock named as another: " << out;
+    for (const std::string &lock : {first, second}) {
+        SCOPED_TRACE(lock);
+        EXPECT_EQ(eventsOf[lock], locks) << out;
+        EXPECT_EQ(monitorsOf[lock].size(), static_cast<size_t>(locks)) << "a monitor of its own for each lock: " << out;
+        EXPECT_EQ(views.byClass[lock], std::make_pair(locks, 0)) << out;
+        int rows = 0;
+        for (const std::string &monitor : monitorsOf[lock]) {
+            rows += views.byMonitor[monitor] == std::make_pair(1, 0) && views.classOfMonitor[monitor] == lock ? 1 : 0;
+        }
+        EXPECT_EQ(rows, locks) << "each lock's row: its one blocked event: " << out;
+    }
+}
+
+// Waits that end at the same moment: the threads of a program wait on one
+// lock together, round after round, and their waits time out together.
+// Each thread adds its wait to the lock's record as it ends; none is lost
+// to another ending at the same moment. The truth is the program's own
+// count: each of its threads waited a known number of times.
+TEST_P(FrontendRunTest, WaitsThatEndTogetherAreAllCounted)
+{
+    if (!ready())
+        return;
+    const int threads = 64, rounds = 50;
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(
+        runWithFrontend({"MonitorWaits", std::to_string(threads), std::to_string(rounds)}, monitorViewSteps({}), &out));
+    MonitorViews views;
+    ASSERT_TRUE(readMonitorViews(out, &views)) << out;
+    const std::string lock = "MonitorWaits$SharedLock";
+    std::set<std::string> monitors;
+    std::pair<int, int> events;
+    for (const MonitorEventLine &e : views.events) {
+        if (e.monitorClass != lock)
+            continue;
+        monitors.insert(e.monitor);
+        (e.kind == "blocked" ? events.first : events.second)++;
+    }
+    ASSERT_EQ(monitors.size(), 1u) << out;
+    EXPECT_EQ(events.second, threads * rounds) << "every wait is an event";
+    EXPECT_EQ(views.byMonitor[*monitors.begin()], events) << "every event counted in the lock's usage";
+    EXPECT_EQ(views.byClass[lock], events) << "and in its class's";
+}
+
+// CPU recording switched on while threads are blocked on a lock: the call
+// trees start again, and the blocked events go on and end when the VM says
+// they end, each one in the events view and in the usage of its lock.
+TEST_P(FrontendRunTest, ThreadsBlockedWhenCpuRecordingStartsKeepTheirEvents)
+{
+    if (!ready())
+        return;
+    const int threads = 8;
     JvmProcess jvm(work.path, "jvm");
     std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
                                   std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "MonitorStress", "24", "4", "8"};
+                                  "-cp", PROBE_CLASSES, "MonitorHold", std::to_string(threads)};
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    // The first wait ends at Enter: CPU recording goes on while they are blocked.
+    std::vector<std::string> steps = monitorViewSteps({});
+    steps.insert(std::find(steps.begin(), steps.end(), "wait") + 1, {"cpu", "on", "wait"});
+    steps.insert(steps.begin(), {FRONTEND_PATH, "--port", std::to_string(port)});
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "monitors", "on", "session",
-                                EXAMPLES_DIR "/tiagent-session.xml", "1", "wait", "monitor-events", "monitor-usage", "monitors",
-                                "monitor-usage"},
-                               tmp, tmp, false));
-    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << frontend.out() << frontend.err();
+    ASSERT_TRUE(frontend.start(steps, tmp, tmp, false));
+    ASSERT_TRUE(jvm.waitFor("blocked", true, 60)) << jvm.err() << frontend.out();
+    ASSERT_TRUE(frontend.writeInput("\n"));
+    ASSERT_TRUE(frontend.waitFor("reply to command 38", true, 60)) << frontend.out() << frontend.err();
+    ASSERT_TRUE(jvm.writeInput("\n"));
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << frontend.out();
     jvm.closeInput();
     ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
     EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
     std::string out = frontend.out();
-    size_t events = out.find("monitor events: ");
-    size_t byMonitor = out.find("monitor usage by monitor (");
-    size_t byClass = out.find("monitor usage by monitor class");
-    ASSERT_NE(events, std::string::npos) << out;
-    ASSERT_NE(byMonitor, std::string::npos) << out;
-    ASSERT_NE(byClass, std::string::npos) << out;
-    // blocked and waiting counts, by "#id" and by class
-    typedef std::map<std::string, std::pair<int, int>> Counts;
-    Counts eventsById, eventsByClass, rowsById, rowsByClass;
-    for (const std::string &line : lines(out.substr(events, byMonitor - events))) {
-        std::vector<std::string> w = words(line);
-        if (w.size() < 6 || (w[1] != "blocked" && w[1] != "waiting") || w[2] == "(now)")
-            continue;
-        bool blocked = w[1] == "blocked";
-        (blocked ? eventsById[w[4]].first : eventsById[w[4]].second)++;
-        (blocked ? eventsByClass[w[3]].first : eventsByClass[w[3]].second)++;
+    MonitorViews views;
+    ASSERT_TRUE(readMonitorViews(out, &views)) << out;
+    const std::string lock = "MonitorHold$HeldLock";
+    std::set<std::string> blockedThreads;
+    std::set<std::string> monitors;
+    for (const MonitorEventLine &e : views.events) {
+        if (e.monitorClass == lock && e.kind == "blocked" && e.thread.rfind("held-", 0) == 0) {
+            blockedThreads.insert(e.thread);
+            monitors.insert(e.monitor);
+        }
     }
-    for (const std::string &line : lines(out.substr(byMonitor, byClass - byMonitor))) {
-        std::vector<std::string> w = words(line);
-        if (w.size() == 7 && w[5] == "(id:")
-            rowsById["(#" + w[6]] = {static_cast<int>(number(w[0])), static_cast<int>(number(w[2]))};
-    }
-    for (const std::string &line : lines(out.substr(byClass))) {
-        std::vector<std::string> w = words(line);
-        if (w.size() == 5 && w[0] != "blocked")
-            rowsByClass[w[4]] = {static_cast<int>(number(w[0])), static_cast<int>(number(w[2]))};
-    }
-    EXPECT_GE(eventsByClass["MonitorStress$StressLock"].second, 24 * 4) << "every thread waited once: " << out;
-    EXPECT_EQ(rowsById, eventsById) << out;
-    EXPECT_EQ(rowsByClass, eventsByClass) << out;
+    EXPECT_EQ(blockedThreads.size(), static_cast<size_t>(threads)) << "each thread's blocked event: " << out;
+    ASSERT_EQ(monitors.size(), 1u) << out;
+    EXPECT_EQ(views.byMonitor[*monitors.begin()].first, threads) << out;
+    EXPECT_EQ(views.byClass[lock].first, threads) << out;
 }
 
 // A monitor view with nothing to show says what is true of the agent's

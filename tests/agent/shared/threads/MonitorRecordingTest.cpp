@@ -8,6 +8,7 @@
 #include <functional>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -279,6 +280,30 @@ TEST_F(MonitorRecordingTest, ContentionAndWaitGoToMonitorThreadNodeAndHistory)
     EXPECT_EQ(bytesOf(again).at(0), 0);
 }
 
+// CPU recording starts again (its trees emptied) while a thread is blocked:
+// the blocked event goes on and ends with all of its time in the monitor's
+// record and the events; the thread's new tree has the time from the start.
+TEST_F(MonitorRecordingTest, ABlockedEventGoesOnWhileCpuRecordingStartsAgain)
+{
+    int32_t main = method("main");
+    LiveThreadManager *t = startThread("t", main);
+    LiveThreadManager *owner = startThread("o", main);
+    cpu.setMonitorRecording(true, 0, 0);
+    LiveMonitorManager *monitor = cpu.getMonitorManager(false, reinterpret_cast<void *>(0x42), &cls);
+    t->setMonitorContendedEnter(200, monitor, owner, false);
+    vm.now = 300;
+    cpu.setCpuRecord(true, true);
+    t->setMonitorContendedEntered(0, 500);
+    EXPECT_EQ(monitor->getStats().getBlockingCount(), 1u);
+    EXPECT_EQ(monitor->getStats().getBlockingTime(), 300);
+    EXPECT_EQ(t->getMonitorUsageStats()->getBlockingTime(), 200) << "the thread's time since its tree started again";
+    CharVectorDataWriter w;
+    cpu.handleCmdMonitorUsageHistory(&w, &classes);
+    Wire expected;
+    expected.byte(1).byte(1).jlong(200).byte(0).u4(1).id(&cls).u4(300).id(t).id(owner);
+    expectPrefix(bytesOf(w), expected);
+}
+
 // A probe payload carries the thread's runnable, blocked, waiting and net
 // I/O time so far: each call adds the interval since the previous one.
 TEST_F(MonitorRecordingTest, ProbePayloadTotalsAddEachIntervalOnce)
@@ -445,6 +470,135 @@ TEST_F(MonitorRecordingTest, UsageStatsByMonitorThreadAndClass)
     cpu.resetMonitorStats();
     EXPECT_TRUE(a->getMonitorTimeValues()->isEmpty());
     EXPECT_TRUE(t->getMonitorUsageStats()->isEmpty());
+}
+
+// Each thread that blocks on or waits for a monitor adds its time to the
+// monitor's record itself, when its event ends: threads that end events on
+// one monitor at the same moment lose none of them.
+TEST_F(MonitorRecordingTest, ThreadsEndingEventsOnOneMonitorAtOnceLoseNone)
+{
+    LiveMonitorManager *monitor = cpu.getMonitorManager(false, reinterpret_cast<void *>(0x42), &cls);
+    ASSERT_NE(monitor, nullptr);
+    cpu.setMonitorRecording(false, 0, 0); // only the monitor's time is kept
+    const uint32_t threads = 8, events = 50000;
+    std::vector<std::thread> all;
+    for (uint32_t i = 0; i < threads; i++) {
+        all.emplace_back([this, monitor] {
+            MonitorEntry blocked(MonitorEntry::TYPE_BLOCKED, 0, false, 1, &cls, nullptr, nullptr, nullptr, nullptr, 0);
+            MonitorEntry waiting(MonitorEntry::TYPE_WAITING, 0, false, 1, &cls, nullptr, nullptr, nullptr, nullptr, 0);
+            for (uint32_t e = 0; e < events; e++) {
+                monitor->endEvent(&blocked, 3, true);
+                monitor->endEvent(&waiting, 5, false);
+            }
+        });
+    }
+    for (std::thread &t : all)
+        t.join();
+    MonitorTimeValues stats = monitor->getStats();
+    EXPECT_EQ(stats.getBlockingCount(), threads * events);
+    EXPECT_EQ(stats.getBlockingTime(), 3LL * threads * events);
+    EXPECT_EQ(stats.getWaitingCount(), threads * events);
+    EXPECT_EQ(stats.getWaitingTime(), 5LL * threads * events);
+}
+
+// The id of a Java monitor passes to another object: the object of a
+// recorded allocation went and its id (its tag) went to a new object, or
+// the collector moved another monitor's object onto it (JVMPI). The monitor
+// that went keeps its time and its row in every view and in snapshots, with
+// no id (its object is gone); the object that has the id now gets a record
+// of its own.
+TEST_F(MonitorRecordingTest, AMonitorWhoseIdPassesToAnotherObjectKeepsItsRow)
+{
+    ClassData other{"p.Other", &classes};
+    void *id = reinterpret_cast<void *>(42);
+    void *elsewhere = reinterpret_cast<void *>(43);
+    struct Case {
+        const char *name;
+        // Makes the record of the object that takes `id` after the first one.
+        std::function<LiveMonitorManager *(CpuProfilingSession &)> takeId;
+    } cases[] = {
+        {"a new object got the id (its identity tells)",
+         [&](CpuProfilingSession &s) { return s.getMonitorManager(false, id, &other, 9); }},
+        {"another monitor's object was moved onto the id",
+         [&](CpuProfilingSession &s) {
+             LiveMonitorManager *moved = s.getMonitorManager(false, elsewhere, &other, 9);
+             EXPECT_TRUE(s.changeJavaMonitorKey(elsewhere, id));
+             return moved;
+         }},
+    };
+    auto usage = [&](CpuProfilingSession &s, uint32_t grouping) {
+        Wire request;
+        request.u4(grouping);
+        ByteArrayDataReader reader(request.b.data(), static_cast<int>(request.b.size()));
+        CharVectorDataWriter reply;
+        s.handleCmdMonitorUsageStats(&reader, &reply, &classes);
+        return bytesOf(reply);
+    };
+    auto monitorId = [&](CpuProfilingSession &s, uint32_t displayId) {
+        Wire request;
+        request.u4(displayId);
+        ByteArrayDataReader reader(request.b.data(), static_cast<int>(request.b.size()));
+        CharVectorDataWriter reply;
+        s.handleCmdGetMonitorId(&reader, &reply);
+        return bytesOf(reply);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveMonitorManager::s_lastDisplayId = 0;
+        CpuProfilingSession session(&profiling, &vm, CpuProfilingSession::Settings());
+        LiveMonitorManager *first = session.getMonitorManager(false, id, &cls, 7);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(session.getMonitorManager(false, id, &cls, 7), first) << "the same object";
+        EXPECT_EQ(session.findMonitorManager(false, id), first) << "no identity known: the record under the id";
+        first->getMonitorTimeValues()->addBlockingEvent(10, 1);
+
+        LiveMonitorManager *second = c.takeId(session);
+        ASSERT_NE(second, nullptr);
+        ASSERT_NE(second, first);
+        EXPECT_EQ(session.findMonitorManager(false, id, 9), second);
+        EXPECT_EQ(second->getMonitorId(), 42);
+        EXPECT_EQ(first->getMonitorId(), 0) << "its object is gone";
+        second->getMonitorTimeValues()->addWaitingEvent(5, 1);
+
+        Wire byMonitor;
+        byMonitor.byte(1).str("p.Other (id: 2)").times(0, 0, 1, 5, 0, 0, 0);
+        byMonitor.byte(1).str("p.Lock (id: 1)").times(1, 10, 0, 0, 0, 0, 0);
+        byMonitor.byte(0);
+        Wire byClass;
+        byClass.byte(1).str("p.Lock").times(1, 10, 0, 0, 0, 0, 0);
+        byClass.byte(1).str("p.Other").times(0, 0, 1, 5, 0, 0, 0);
+        byClass.byte(0);
+        expectPrefix(usage(session, 1), byMonitor);
+        expectPrefix(usage(session, 0), byClass);
+        EXPECT_EQ(monitorId(session, 1), Wire().jlong(0).b);
+        EXPECT_EQ(monitorId(session, 2), Wire().jlong(42).b);
+
+        // A snapshot keeps both, as they were.
+        Wire stream;
+        stream.id(&cls).id(&other);
+        CharVectorDataWriter written;
+        session.writeWithoutMonitors(&written, {});
+        session.write(&written, false);
+        std::vector<unsigned char> section = bytesOf(written);
+        stream.b.insert(stream.b.end(), section.begin(), section.end());
+        ByteArrayDataReader reader(stream.b.data(), static_cast<int>(stream.b.size()));
+        reader.enableIDUpdate(true, DataWriter::ID_SIZE);
+        reader.readOldID(&cls, DataReader::IdKind::CLASS);
+        reader.readOldID(&other, DataReader::IdKind::CLASS);
+        CpuProfilingSession loaded(&profiling, &vm, CpuProfilingSession::Settings());
+        ASSERT_TRUE(loaded.read(&reader, 36));
+        reader.updateIDs();
+        EXPECT_EQ(reader.available(), 0);
+        expectPrefix(usage(loaded, 1), byMonitor);
+        expectPrefix(usage(loaded, 0), byClass);
+        EXPECT_EQ(monitorId(loaded, 2), Wire().jlong(42).b);
+
+        // The record knows its object under whatever id: once a third
+        // object has the id, the second is set aside in turn.
+        LiveMonitorManager *third = session.getMonitorManager(false, id, &cls, 11);
+        EXPECT_NE(third, second);
+        EXPECT_EQ(second->getMonitorId(), 0);
+    }
 }
 
 TEST_F(MonitorRecordingTest, SetRecordMonitorsReadsThresholdsOnlyWhenOn)
