@@ -146,7 +146,8 @@ bool CpuProfilingSession::synchroniseOnEntry(LiveThreadManager *thread, MethodDe
         return true;
     if (thread->isExceptionalPending() && thread->exitExceptionalFrame(method))
         return false;
-    if (thread->getCurrentNode()->getMethod() == method)
+    // Allocation recording alone counts no calls.
+    if (thread->getCurrentNode()->getMethod() == method && thread->getInstrumentationRecord())
         thread->getCurrentNode()->addSecondValue(1, false);
     return true;
 }
@@ -216,26 +217,48 @@ void CpuProfilingSession::agentLineNumberHint(LiveThreadManager *thread, uint16_
 void CpuProfilingSession::setCpuRecord(bool record, bool resetData)
 {
     switchCpuRecord(record, resetData);
+    switchHooks();
+}
+
+void CpuProfilingSession::setAllocCallTreeRecord(bool record)
+{
+    {
+        SessionLock lock(session, IM_THREAD);
+        // The hooks skipped the agent while nothing followed the calls; a
+        // stack read while CPU recording is on is still right.
+        if (record && !isCallTreeRecording())
+            newStackEpoch(false);
+        allocCallTreeRecording.store(record);
+    }
+    switchHooks();
+}
+
+void CpuProfilingSession::switchHooks()
+{
     // Outside the session's locks: the VM may load the hook class. One
     // switch at a time, so that the hooks end with the latest state.
     std::lock_guard<std::mutex> one(hooksSwitch);
-    vm->setHooksRecording(isRecording());
+    vm->setHooksRecording(isCallTreeRecording());
+}
+
+void CpuProfilingSession::newStackEpoch(bool resetData)
+{
+    unsigned epoch = stackEpoch.load() + 1;
+    if (epoch == 0)
+        epoch = 1;
+    if (resetData)
+        resetEpoch.store(epoch);
+    stackEpoch.store(epoch, std::memory_order_release);
 }
 
 void CpuProfilingSession::switchCpuRecord(bool record, bool resetData)
 {
     SessionLock lock(session, IM_THREAD | IM_DEAD_THREADS);
-    bool starts = record && !cpuRecording.load();
-    if (starts) {
-        // The hooks skipped the agent while nothing recorded: every thread
-        // reads its stack again at its next hook.
-        unsigned epoch = stackEpoch.load() + 1;
-        if (epoch == 0)
-            epoch = 1;
-        if (resetData)
-            resetEpoch.store(epoch);
-        stackEpoch.store(epoch, std::memory_order_release);
-    }
+    // The hooks skipped the agent while nothing recorded, or moved the
+    // current nodes without timing them: every thread reads its stack again
+    // at its next hook.
+    if (record && !cpuRecording.load())
+        newStackEpoch(resetData);
     cpuRecording.store(record);
     if (record) {
         everRecorded = true;

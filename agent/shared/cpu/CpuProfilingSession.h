@@ -70,6 +70,16 @@ public:
     // Switches recording; with reset every tree starts empty.
     void setCpuRecord(bool record, bool reset);
     bool isRecording() const { return cpuRecording.load(std::memory_order_relaxed); }
+    // Allocation recording keeps the threads' call stacks, where their
+    // objects are made: the hooks follow the calls while it is on, also
+    // without CPU recording, and then they move each thread's current node
+    // only (no time, no call, no wait is counted).
+    void setAllocCallTreeRecord(bool record);
+    // Whether the hooks follow the calls: CPU or allocation recording is on.
+    bool isCallTreeRecording() const
+    {
+        return cpuRecording.load(std::memory_order_relaxed) || allocCallTreeRecording.load(std::memory_order_relaxed);
+    }
     // Zeroes every thread's tree.
     void reset();
     // The agent's Java main thread has started; the hooks need nothing from it.
@@ -374,6 +384,7 @@ private:
     std::vector<unsigned char> loadedProbeMetaData;
     MethodHandleTable methodHandles;
     std::atomic<bool> cpuRecording;
+    std::atomic<bool> allocCallTreeRecording{false};
     long long overhead;
     // Set by the class-loading thread while hooks read them.
     // Set once CPU recording was switched on; views answer empty before.
@@ -418,6 +429,12 @@ private:
     // Logs the first id the hooks get that names no method; returns 0.
     long long ignoreUnknownMethodId(int32_t methodId);
     void switchCpuRecord(bool record, bool resetData);
+    // A new recording start: every thread reads its stack again at its next
+    // hook; with `resetData` the stacks' calls count once in the new trees.
+    // Call under the thread lock.
+    void newStackEpoch(bool resetData);
+    // The hooks reach the agent while the call trees are followed.
+    void switchHooks();
     std::mutex hooksSwitch;
     std::atomic<int> activeThreads{0};
     std::unique_ptr<std::vector<Trace>> traces;

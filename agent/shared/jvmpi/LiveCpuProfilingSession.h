@@ -64,6 +64,7 @@ public:
     // again, each thread reads its stack from the VM at its next event.
     void enableCpuEvents(bool showSubclassMethods);
     void disableCpuEvents();
+    bool areCpuEventsOff() const { return eventsOff.load(); }
 
     // Agent.registerThreadStart: the calling thread starts the thread named
     // `name`; the next thread of that name that starts takes the caller as

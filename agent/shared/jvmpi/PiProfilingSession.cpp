@@ -564,17 +564,38 @@ void PiProfilingSession::setAllocRecord(bool on)
         vm->EnableEvent(JVMPI_EVENT_OBJECT_ALLOC, nullptr);
         vm->EnableEvent(JVMPI_EVENT_OBJECT_FREE, nullptr);
     }
-    // Off: the events stay enabled and are not recorded.
+    // The threads' current nodes follow the calls before the first object
+    // comes, and until the last: the method events that CPU recording
+    // switched off are on meanwhile.
+    if (on && cpuSession != nullptr) {
+        cpuSession->setAllocCallTreeRecord(true);
+        methodEventsForAllocations = callsFromMethodEvents() && cpuSession->areCpuEventsOff();
+        if (methodEventsForAllocations)
+            cpuSession->enableCpuEvents(config != nullptr && config->showSubclassMethods);
+    }
+    // Off: the allocation events stay enabled and are not recorded.
     heapSession->setRecording(on);
     HeapViews::setRecording(heapViews.get(), on, heapSession->isChrono());
+    if (!on && cpuSession != nullptr) {
+        if (methodEventsForAllocations && !cpuSession->isRecording())
+            cpuSession->disableCpuEvents();
+        methodEventsForAllocations = false;
+        cpuSession->setAllocCallTreeRecord(false);
+    }
+}
+
+bool PiProfilingSession::callsFromMethodEvents()
+{
+    return getCallTreeCollectionMethod() == 2 && (config == nullptr || !config->disableCPUProfiling);
 }
 
 void PiProfilingSession::setCpuRecording(bool on, bool reset)
 {
     if (cpuSession == nullptr)
         return;
-    bool events = getCallTreeCollectionMethod() == 2 && (config == nullptr || !config->disableCPUProfiling);
-    if (!on && events)
+    bool events = callsFromMethodEvents();
+    // Allocation recording keeps the method events for its objects' stacks.
+    if (!on && events && !isAllocRecording())
         cpuSession->disableCpuEvents();
     JavaNatives::setCpuRecording(cpuSession.get(), on, reset);
     if (on && events)

@@ -113,11 +113,14 @@ public:
     // The heap views (commands 3, 4) the snapshot's heap section comes from.
     HeapProfilingSession *getHeapViews() { return heapViews.get(); }
     // Command 49: allocation recording on (the VM's allocation and free
-    // events enabled) or off.
+    // events enabled) or off. The objects are recorded under the calls that
+    // made them: while it is on the VM's method events move the threads'
+    // current nodes, also when CPU recording is off.
     void setAllocRecord(bool on);
     // The Java controller's CPU recording switch: with the VM's method
-    // events as the collection method they are switched with it (off, the
-    // VM reports no calls at all); with `reset` the trees start afresh.
+    // events as the collection method they are switched with it (off, and
+    // allocation recording off too, the VM reports no calls at all); with
+    // `reset` the trees start afresh.
     void setCpuRecording(bool on, bool reset);
     // VM telemetry: the Java side's ticks are kept as samples while it is
     // recorded; switching it on clears what was kept.
@@ -133,6 +136,12 @@ public:
     void handleCmdGetState(DataReader *reader, DataWriter *writer) override;
 
 private:
+    // Whether the calls come from the VM's method events, which the
+    // recordings then switch.
+    bool callsFromMethodEvents();
+    // Allocation recording switched the method events on, which CPU
+    // recording had switched off: they go off with it.
+    bool methodEventsForAllocations = false;
     void handleShutDown();
     // After a front end that sent commands: thread and monitor profiling,
     // VM telemetry, allocation and CPU recording off, their data dropped.

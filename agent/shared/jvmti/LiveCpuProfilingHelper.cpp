@@ -782,7 +782,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_ex
 extern "C" JNIEXPORT jboolean JNICALL Java_com_orvane_agent_InstrumentationCallee_isRecording0(JNIEnv *, jclass)
 {
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
-    return cpu == nullptr || cpu->isRecording() ? JNI_TRUE : JNI_FALSE;
+    return cpu == nullptr || cpu->isCallTreeRecording() ? JNI_TRUE : JNI_FALSE;
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_lineNumberHint(JNIEnv *env, jclass, jshort line, jlong)

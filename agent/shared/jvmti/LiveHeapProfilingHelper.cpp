@@ -447,11 +447,18 @@ void LiveHeapProfilingHelper::setAllocRecord(bool on, bool reset, JNIEnv *env)
     edge.getJvmti()->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
     if (on)
         bindAllocationHook(env);
+    // The objects are recorded under the calls that made them: the hooks
+    // follow the calls before the first object comes, and until the last.
+    CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
+    if (on && cpu != nullptr)
+        cpu->setAllocCallTreeRecord(true);
     setJavaSwitch(env, on);
     if (on)
         installObjectHook(env);
     if (!on)
         heap->setAllocRecord(false, false);
+    if (!on && cpu != nullptr)
+        cpu->setAllocCallTreeRecord(false);
 }
 
 void LiveHeapProfilingHelper::handleCmdSetRecordAlloc(DataReader *reader, JNIEnv *env)

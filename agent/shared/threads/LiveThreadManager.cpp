@@ -180,7 +180,8 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
         currentNode->addSecondValue(1, false);
         lastEventTime = now;
     }
-    if (LTM_UNLIKELY(session->isWaitMethod(method))) {
+    // Only CPU recording times waits (allocation recording follows the calls too).
+    if (LTM_UNLIKELY(session->isWaitMethod(method)) && instrumentationRecord) {
         setMonitorWait(now, nullptr, false);
         waitIsOpen = true;
     }

@@ -409,8 +409,85 @@ TEST_P(FrontendRunTest, TheWaitsHintSaysWhatTheSessionSaysOfTheVmsEnd)
     }
 }
 
+// The bytes and objects of the first row, after `marker`, of a view that
+// names `method` last (a tree's or the hot spots' row); "(none)" when none.
+std::pair<std::string, std::string> rowOf(const std::string &out, const std::string &marker, const std::string &method)
+{
+    size_t at = out.find(marker);
+    if (at == std::string::npos)
+        return {"(none)", "(none)"};
+    std::istringstream lines(out.substr(at));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() <= method.size() || line.compare(line.size() - method.size(), method.size(), method) != 0 ||
+            line[line.size() - method.size() - 1] != ' ')
+            continue;
+        std::istringstream words(line);
+        std::string bytes, share, objects;
+        words >> bytes >> share >> objects;
+        return {bytes, objects};
+    }
+    return {"(none)", "(none)"};
+}
+
+// Allocation recording alone records where the objects are made: the
+// allocation tree and hot spots name the methods that allocate Demo's
+// 10,000 points (32 bytes each), under the calls that led there, while the
+// CPU views stay empty, as no CPU recording was asked for.
+TEST_P(FrontendRunTest, AllocationRecordingAloneNamesTheAllocatingMethods)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
+    JvmProcess frontend(work.path, "frontend");
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "alloc", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+                                "1", "wait", "alloctree", "allochotspots", "hotspots", "calltree", "heap"},
+                               tmp, tmp, false));
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
+    ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
+    ASSERT_TRUE(frontend.writeInput("\n"));
+    ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
+    std::string out = frontend.out();
+    const std::string point = "Demo$Point.<init>(double, double)";
+    const std::pair<std::string, std::string> points = {"320,000", "10,000"};
+    EXPECT_EQ(rowOf(out, "reply to command 24", point), points) << out;
+    // The constructor's row right below its caller's, one level deeper
+    // (two columns), and the caller's below main's.
+    std::vector<std::string> tree;
+    std::istringstream lines(out.substr(out.find("reply to command 24")));
+    for (std::string line; std::getline(lines, line) && line.rfind("reply to command 51", 0) != 0;)
+        tree.push_back(line);
+    auto column = [&tree](size_t row, const std::string &method) {
+        return row < tree.size() && tree[row].size() > method.size() && tree[row].compare(tree[row].size() - method.size(), method.size(), method) == 0
+                   ? tree[row].size() - method.size()
+                   : std::string::npos;
+    };
+    size_t caller = 0;
+    while (caller < tree.size() && column(caller, "Demo.pathLength(int)") == std::string::npos)
+        caller++;
+    ASSERT_LT(caller, tree.size()) << out;
+    EXPECT_EQ(column(caller + 1, point), column(caller, "Demo.pathLength(int)") + 2) << out;
+    EXPECT_EQ(column(caller - 1, "Demo.main(java.lang.String[])"), column(caller, "Demo.pathLength(int)") - 2) << out;
+    EXPECT_EQ(rowOf(out, "reply to command 51", point), points) << out;
+    EXPECT_EQ(out.find("no allocation stacks recorded"), std::string::npos) << out;
+    EXPECT_NE(out.find("10,000          320,000  Demo$Point"), std::string::npos) << "the objects were recorded: " << out;
+    // No CPU data: no method in the hot spots, and the call tree waits for CPU recording.
+    size_t hotspots = out.find("reply to command 42");
+    size_t calltree = out.find("reply to command 41");
+    size_t heap = out.find("reply to command 3 ");
+    ASSERT_LT(hotspots, calltree) << out;
+    ASSERT_LT(calltree, heap) << out;
+    EXPECT_EQ(out.substr(hotspots, heap - hotspots).find("Demo."), std::string::npos) << out;
+    EXPECT_NE(out.substr(calltree, heap - calltree).find("nothing recorded yet (switch recording on with: cpu on)"), std::string::npos)
+        << out;
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
 // A view with nothing to show says which switch it is recorded under: the
-// allocation trees and hot spots (allocation and CPU recording), the status
+// allocation trees and hot spots (allocation recording), the status
 // histories (thread profiling) and the telemetry (the VM telemetry, which a
 // state request switches on). The word thread-profiling switches the
 // threads' statuses on (command 61): the next statuses view has them.
@@ -418,18 +495,18 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
 {
     if (!ready())
         return;
-    const std::string stacks = "  no allocation stacks recorded there (the agent records where objects are allocated while allocation and "
-                               "CPU recording are both on: alloc on, cpu on)\n";
+    const std::string stacks = "  no allocation stacks recorded there (the agent records where objects are allocated while allocation "
+                               "recording is on: alloc on)\n";
     const std::string statuses =
         "  no statuses recorded (the threads' statuses are sampled while thread profiling is on: thread-profiling on)\n";
     const std::string telemetry = "  no samples (the VM telemetry is sampled once a second while it is on; asking the agent's state "
                                   "switches it on: cmd 44 00)\n";
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
-    // Allocations recorded without CPU recording: the objects, not where they were made.
+    // Nothing recorded: no allocations and none of their stacks.
     JvmProcess first(work.path, "frontend-alloc");
-    ASSERT_TRUE(first.start({FRONTEND_PATH, "--port", std::to_string(port), "alloc", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
-                             "1", "wait", "alloctree", "allochotspots", "heap"},
+    ASSERT_TRUE(first.start({FRONTEND_PATH, "--port", std::to_string(port), "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
+                             "alloctree", "allochotspots"},
                             tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
     ASSERT_TRUE(first.waitFor("waiting until the program ends", true, 60)) << first.out() << first.err();
@@ -440,7 +517,6 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     size_t note = out.find(stacks);
     ASSERT_NE(note, std::string::npos) << out;
     EXPECT_NE(out.find(stacks, note + 1), std::string::npos) << "the hot spots say it too: " << out;
-    EXPECT_NE(out.find("10,000          320,000  Demo$Point"), std::string::npos) << "the objects were recorded: " << out;
 
     // The front end that went switched thread profiling and the telemetry
     // off: once the statuses sampled before are read (each view takes what

@@ -99,6 +99,53 @@ TEST_F(PiagentControllerTest, CpuRecordingHoldsExactlyTheCallsMadeWhileOn)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// Allocation recording follows the calls for the stacks of its objects
+// while CPU recording is off: the program switched CPU recording (and with
+// it the VM's method events) off before it switched allocations on, and off
+// again while they were recorded. Each object lands under the method that
+// made it (a, b, main), and the CPU call tree holds none of those calls;
+// once allocation recording stops the method events stop too.
+TEST_F(PiagentControllerTest, AllocationRecordingKeepsTheAllocatingCallsWhileCpuRecordingIsOff)
+{
+    ASSERT_NO_FATAL_FAILURE(startApplied({CALLS_CLASS, "class:0x200:demo/Thing", "thread:1:main", call("stopCpu"), "enter:1:0x11",
+                                          "stack:1:0x12@0/0x11@0", call("startAllocations"), "enter:1:0x12", "alloc:1:0x5000:0x200:16",
+                                          "exit:1:0x12", call("startCpu"), call("stopCpu"), "enter:1:0x13", "alloc:1:0x5100:0x200:16",
+                                          "exit:1:0x13", "alloc:1:0x5200:0x200:16", "mark:stopping", call("stopAllocations"),
+                                          "enter:1:0x14", "exit:1:0x14", "mark:played", "await:done", "shut-down"}));
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    EXPECT_EQ(callsAfter("host: mark stopping", {"host: DisableEvent", "host: event 1 ", "host: event 3 "}),
+              (std::vector<std::string>{"host: DisableEvent 1", "host: DisableEvent 2", "host: DisableEvent 3",
+                                        "host: event 1 disabled", "host: event 3 disabled"}))
+        << out();
+
+    Reply reply;
+    Registry registry;
+    AllocationTreeReply allocations;
+    ASSERT_EQ(client.call(24, HeapView::allocationUpdateRequest(0, 1, {}, "", client.idWidth()), &reply), FrontendClient::OK)
+        << client.lastError();
+    ASSERT_TRUE(HeapView::readAllocationTreeReply(reply.body, client.idWidth(), &registry, &allocations));
+    ASSERT_NE(allocations.root, nullptr);
+    std::string text = CallTreeView::format(*allocations.root, registry);
+    std::map<std::string, std::pair<long long, long long>> made;
+    for (const char *name : {"main", "a", "b"}) {
+        std::vector<const ViewNode *> nodes = nodesNamed(*allocations.root, registry, name);
+        ASSERT_EQ(nodes.size(), 1u) << name << "\n" << text;
+        made[name] = {nodes[0]->count, nodes[0]->value};
+    }
+    EXPECT_EQ(made, (std::map<std::string, std::pair<long long, long long>>{{"main", {3, 48}}, {"a", {1, 16}}, {"b", {1, 16}}})) << text;
+
+    CallTreeReply calls;
+    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10001, 0), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &calls));
+    ASSERT_NE(calls.root, nullptr);
+    text = CallTreeView::format(*calls.root, registry);
+    for (const char *name : {"a", "b", "c"})
+        EXPECT_TRUE(nodesNamed(*calls.root, registry, name).empty()) << name << "\n" << text;
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // Allocations count while the program records them; the bookmark, the
 // telemetry tick and the creator of the thread it registered reach the
 // front end; the other switches answer. A thread keeps the name the VM gave

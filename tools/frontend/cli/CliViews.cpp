@@ -33,7 +33,7 @@ const char EMPTY_STATUSES[] = "no statuses recorded (the threads' statuses are s
 const char EMPTY_TELEMETRY[] = "no samples (the VM telemetry is sampled once a second while it is on; asking the agent's state switches it"
                                " on: cmd 44 00)";
 const char EMPTY_ALLOCATION_STACKS[] = "no allocation stacks recorded there (the agent records where objects are allocated while"
-                                       " allocation and CPU recording are both on: alloc on, cpu on)";
+                                       " allocation recording is on: alloc on)";
 
 // Why a reply was not shown; a view that returns false and leaves `reason`
 // empty found the reply malformed.

@@ -194,6 +194,68 @@ TEST_F(CpuRecordingTest, NothingIsTimedWhileRecordingIsOff)
     EXPECT_EQ(vm.hooksSwitched, 2);
 }
 
+// Allocation recording keeps the threads' call stacks, where their objects
+// are made: the hooks reach the agent while it is on, also after CPU
+// recording stopped, each thread reads its stack again at its next hook, and
+// the current node follows the calls. The CPU trees get no time, no call
+// and no wait from it (not even the call the stack read finds being
+// entered), and CPU recording switched on meanwhile starts as it does
+// without: the stacks read again, the calls timed and counted from then on.
+TEST_F(CpuRecordingTest, StacksKeptForAllocationsFollowTheCallsAndCountNothing)
+{
+    int32_t main = method("main"), a = method("a"), b = method("b"), wait = method("wait");
+    cpu.setWaitMethods(nullptr, desc(wait));
+    cpu.setCpuRecord(true, true);
+    LiveThreadManager *t = startThread(main);
+    enter(t, a, 1000);
+    leave(t, a, 1200);
+    cpu.setCpuRecord(false, false);
+    EXPECT_FALSE(vm.hooksRecording);
+    const std::string cpuData = "root 200/0 {main 200/0 {a 200/1}}";
+    EXPECT_EQ(render(t->getCallStackTree(false)), cpuData);
+
+    cpu.setAllocCallTreeRecord(true);
+    EXPECT_TRUE(vm.hooksRecording) << "the hooks follow the calls for the allocations";
+    EXPECT_TRUE(cpu.isCallTreeRecording());
+    vm.stackReads = 0;
+    vm.stack = {{desc(main), 0}, {desc(b), 0}};
+    EXPECT_EQ(enter(t, b, 5000), 0) << "the VM's stack already holds it";
+    vm.stack.clear();
+    EXPECT_EQ(vm.stackReads, 1);
+    EXPECT_EQ(t->getCurrentNode()->getMethod(), desc(b));
+    enter(t, a, 5100);
+    EXPECT_EQ(t->getCurrentNode()->getMethod(), desc(a));
+    EXPECT_EQ(t->getCurrentNode()->getParent()->getMethod(), desc(b));
+    leave(t, a, 5200);
+    enter(t, wait, 5300);
+    EXPECT_NE(t->getThreadStatus(), LiveThreadManager::STATUS_WAITING) << "no wait opened";
+    leave(t, wait, 9300);
+    leave(t, b, 9400);
+    EXPECT_EQ(t->getCurrentNode()->getMethod(), desc(main));
+    EXPECT_EQ(render(t->getCallStackTree(false)), "root 200/0 {main 200/0 {b 0/0 {wait 0/0, a 0/0}, a 200/1}}");
+    EXPECT_EQ(t->getMonitorUsageStats()->getWaitingTime(), 0);
+
+    // CPU recording on and off again while the stacks are kept.
+    cpu.setCpuRecord(true, false);
+    vm.stack = {{desc(main), 0}, {desc(b), 0}};
+    EXPECT_EQ(enter(t, b, 10000), 0);
+    vm.stack.clear();
+    EXPECT_EQ(vm.stackReads, 2) << "CPU recording reads the stacks again";
+    enter(t, a, 10100);
+    leave(t, a, 10300);
+    leave(t, b, 10400);
+    cpu.setCpuRecord(false, false);
+    EXPECT_TRUE(vm.hooksRecording) << "allocation recording keeps the hooks";
+    EXPECT_EQ(render(t->getCallStackTree(false)), "root 600/0 {main 600/0 {b 400/1 {wait 0/0, a 200/1}, a 200/1}}");
+    enter(t, a, 20000);
+    leave(t, a, 29000);
+    EXPECT_EQ(render(t->getCallStackTree(false)), "root 600/0 {main 600/0 {b 400/1 {wait 0/0, a 200/1}, a 200/1}}");
+
+    cpu.setAllocCallTreeRecord(false);
+    EXPECT_FALSE(vm.hooksRecording);
+    EXPECT_FALSE(cpu.isCallTreeRecording());
+}
+
 TEST_F(CpuRecordingTest, CalibrationSetsTheOverheadThatEveryIntervalLoses)
 {
     int32_t main = method("main"), a = method("a");
