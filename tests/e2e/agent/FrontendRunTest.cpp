@@ -519,17 +519,36 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     EXPECT_NE(out.find(stacks, note + 1), std::string::npos) << "the hot spots say it too: " << out;
 
     // The front end that went switched thread profiling and the telemetry
-    // off: once the statuses sampled before are read (each view takes what
-    // is new), the next view has none.
+    // off: once the statuses and telemetry samples taken before are read
+    // (each view takes what is new), the next view has none. The telemetry,
+    // sampled once a second while it is on, gets 2.5 s after the front end
+    // went to show that it is off: no sample the next front end reads is
+    // younger than that.
     ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     JvmProcess second(work.path, "frontend-empty");
-    ASSERT_TRUE(second.start({FRONTEND_PATH, "--port", std::to_string(port), "statuses", "statuses", "telemetry"}, tmp, tmp, false));
+    ASSERT_TRUE(second.start({FRONTEND_PATH, "--port", std::to_string(port), "statuses", "statuses", "telemetry", "telemetry"}, tmp, tmp,
+                             false));
     ASSERT_TRUE(second.waitExit(60)) << second.out() << second.err();
     EXPECT_EQ(second.exitCode(), 0) << second.out() << second.err();
-    size_t again = second.out().find("reply to command 11 (request 2)");
-    ASSERT_NE(again, std::string::npos) << second.out();
-    EXPECT_NE(second.out().find(statuses, again), std::string::npos) << second.out();
-    EXPECT_NE(second.out().find(telemetry), std::string::npos) << second.out();
+    out = second.out();
+    size_t again = out.find("reply to command 11 (request 2)");
+    ASSERT_NE(again, std::string::npos) << out;
+    EXPECT_NE(out.find(statuses, again), std::string::npos) << out;
+    size_t firstReply = out.find("reply to command 11 (request 1): ");
+    size_t samples = out.find("reply to command 22 (request 3)");
+    size_t noneLeft = out.find("reply to command 22 (request 4)");
+    ASSERT_NE(firstReply, std::string::npos) << out;
+    ASSERT_NE(samples, std::string::npos) << out;
+    ASSERT_NE(noneLeft, std::string::npos) << out;
+    long long connectedMs = std::stoll(out.substr(out.find("agent time ", firstReply) + 11)) / 1000;
+    std::istringstream sampleLines(out.substr(samples, noneLeft - samples));
+    for (std::string l; std::getline(sampleLines, l);) {
+        if (l.size() > 2 && l.compare(0, 2, "  ") == 0 && isdigit((unsigned char)l[2])) {
+            EXPECT_LE(std::stoll(l.substr(2)), connectedMs - 2500) << "a telemetry sample after the front end went: " << out;
+        }
+    }
+    EXPECT_NE(out.find(telemetry, noneLeft), std::string::npos) << out;
 
     // Switched on, the statuses come with the sampler's next passes.
     bool sampled = false;

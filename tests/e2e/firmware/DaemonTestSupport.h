@@ -117,6 +117,37 @@ inline pid_t startEmulatedDaemonOnNetwork(const TempDir &dir)
     return pid;
 }
 
+/*
+ * Runs `start` (one of the starts above) with AddressSanitizer's quarantine of
+ * freed memory cut to `megabytes` (and each thread's share of it to 64 kB, none
+ * with 0) for the daemon it starts; the test's environment is left as it was,
+ * and a build without the sanitizer just calls `start`. The quarantine keeps
+ * freed blocks from reuse for a while to catch uses after free, up to 256 MB
+ * by default: a daemon that frees all it allocates grows by that much in the
+ * sanitizer build alone, so a test that watches the daemon's resident memory
+ * starts it so.
+ */
+template <typename Start>
+pid_t withAsanQuarantine(int megabytes, Start start)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const char *inherited = getenv("ASAN_OPTIONS");
+    std::string before = inherited ? inherited : "";
+    std::string small = "quarantine_size_mb=" + std::to_string(megabytes) +
+                        ":thread_local_quarantine_size_kb=" + std::to_string(megabytes == 0 ? 0 : 64);
+    setenv("ASAN_OPTIONS", (before.empty() ? small : before + ":" + small).c_str(), 1);
+    pid_t pid = start();
+    if (inherited)
+        setenv("ASAN_OPTIONS", before.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    return pid;
+#else
+    (void)megabytes;
+    return start();
+#endif
+}
+
 /* Kills the daemon at once and reaps it. */
 inline void killDaemon(pid_t &pid)
 {

@@ -118,13 +118,15 @@ protected:
         const uint8_t ulmHeader[32] = {0};
         std::ofstream(dir / "root/usr/local/q7/firmware/ulmheader.dat", std::ios::binary)
             .write((const char *)ulmHeader, sizeof ulmHeader);
-        pid = firmwareTest::startEmulatedDaemon(dir);
+        pid = startDaemon();
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service debuger", 1, 20000)) << readFile(log());
     }
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
     /* The daemon's log level. */
     virtual const char *logPriority() { return "debug"; }
+    /* The daemon on the card emulator, its pid. */
+    virtual pid_t startDaemon() { return firmwareTest::startEmulatedDaemon(dir); }
 
     TempDir dir;
     pid_t pid = -1;
@@ -492,7 +494,22 @@ bool streamRandomAddresses(Client &client, std::mt19937 &random, int commands)
  * beyond the card's registers keeps nothing, and the card's own registers
  * still keep what is written.
  */
-TEST_F(DebugerRun, RandomRegisterAddressesLeaveTheEmulatorsMemoryFlat)
+/*
+ * The daemon for a test of its resident memory: in the sanitizer build its
+ * quarantine of freed memory is cut to 1 MB, which would otherwise grow the
+ * daemon by every block the debug port's commands free (up to 256 MB), and
+ * hide whether the emulator's register files keep their size. A register
+ * kept per address touched still grows the daemon by tens of MB here.
+ */
+class DebugerMemoryRun : public DebugerRun {
+protected:
+    pid_t startDaemon() override
+    {
+        return firmwareTest::withAsanQuarantine(1, [&] { return firmwareTest::startEmulatedDaemon(dir); });
+    }
+};
+
+TEST_F(DebugerMemoryRun, RandomRegisterAddressesLeaveTheEmulatorsMemoryFlat)
 {
     Client client;
     ASSERT_TRUE(client.connectTo(DEBUGER_PORT));

@@ -102,15 +102,8 @@ protected:
             .write((const char *)header, sizeof header);
         firmwareTest::writeConfiguration(
             dir, {"pcodeProcessor", "layoutManager", "ledManager", "persistentDataStorage", "strata"});
-#if defined(__SANITIZE_ADDRESS__)
         /* AddressSanitizer's quarantine of freed memory would grow the daemon by itself */
-        std::string sanitizer = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (sanitizer + (sanitizer.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-        pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
-        setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
-#else
-        pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
-#endif
+        pid = firmwareTest::withAsanQuarantine(0, [&] { return firmwareTest::startEmulatedDaemonOnNetwork(dir); });
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service pcodeProcessor", 1, 20000)) << readFile(log());
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
         ASSERT_EQ(qvsPeerOpenLocal(&peer), 0);
