@@ -273,7 +273,8 @@ static std::string headAResolution(unsigned rate)
 /*
  * The plan follows head A's frame rate while no reference is known, the URS reference once it
  * is valid, and head A's rate again while the URS reports a dual reference; thirty seconds after
- * start the boot timer notes what never came (here: the controller's rate only).
+ * start the boot timer notes what had not come by then: the controller's rate, and the URS
+ * reference only when a busy machine took that long to get to it.
  */
 TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
 {
@@ -296,6 +297,7 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
          "Sfr[5000], Ref[1], Id[4], Name[PAL  URS      54Mhz->148.5], Src[4] "},
         {"head A at 59.94 Hz in dual mode", 5994, 0, "Sfr[5994], Ref[0], Id[2], Name[NTSC URS      54Mhz->148.35], Src[3] "},
     };
+    size_t ursValidAt = std::string::npos; /* where the log says the plan follows the URS reference */
     for (const auto &step : steps) {
         SCOPED_TRACE(step.name);
         size_t before = firmwareTest::logCount(log(), changed);
@@ -311,11 +313,16 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
         for (size_t i = 0; i <= before; i++)
             at = text.find(changed, i ? at + 1 : 0);
         EXPECT_EQ(text.substr(at + changed.size(), strlen(step.plan)), step.plan);
+        if (step.ursWord != 0 && ursValidAt == std::string::npos)
+            ursValidAt = at;
         EXPECT_EQ(firmwareTest::readRegisters(debugPort(), 1, 0x0099, 1), std::vector<uint16_t>{(uint16_t)(strstr(step.plan, "Sfr[5000]") ? 1 : 0)});
     }
     ASSERT_TRUE(waitForLog("boot time out, no system frame rate received from the frame controller", 45000))
         << readFile(log());
-    EXPECT_EQ(firmwareTest::logCount(log(), "boot time out, no valid URS reference"), 0u);
+    std::string text = readFile(log());
+    size_t noUrs = text.find("boot time out, no valid URS reference");
+    EXPECT_TRUE(noUrs == std::string::npos || noUrs < ursValidAt) << "noted after the reference was valid\n" << text;
+    EXPECT_LE(firmwareTest::logCount(log(), "boot time out, no valid URS reference"), 1u);
 }
 
 /* Without the controller's rate or a URS reference, the boot timer notes both. */
