@@ -17,12 +17,12 @@
 #include <numeric>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 
 #include "../DaemonTestSupport.h"
+#include "../../../support/LoopbackSocket.h"
 #include "ctrlPeer.h"
 
 using firmwareTest::readFile;
@@ -259,22 +259,9 @@ struct CardEnd {
 
 CardEnd cardEnd(uint16_t controllerPort)
 {
-    char local[16], remote[16];
-    snprintf(local, sizeof local, ":%04X", DEBUG_SERVER_PORT);
-    snprintf(remote, sizeof remote, ":%04X", controllerPort);
-    auto endsWith = [](const std::string &text, const char *tail) {
-        size_t n = strlen(tail);
-        return text.size() > n && text.compare(text.size() - n, n, tail) == 0;
-    };
-    std::istringstream rows(readFile("/proc/net/tcp"));
-    std::string row;
-    std::getline(rows, row);
-    while (std::getline(rows, row)) {
-        std::istringstream fields(row);
-        std::string slot, localAddress, remoteAddress, state, queues;
-        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
-        if (endsWith(localAddress, local) && endsWith(remoteAddress, remote) && state == "01")
-            return {true, strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16)};
+    for (const loopbackSocket::TcpSocket &s : loopbackSocket::tcpSockets()) {
+        if (s.state == 0x01 && s.localPort == DEBUG_SERVER_PORT && s.remotePort == controllerPort)
+            return {true, (long)s.sendQueue};
     }
     return {};
 }
