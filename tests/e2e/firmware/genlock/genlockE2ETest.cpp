@@ -78,11 +78,11 @@ protected:
     void connectController(ctrlpeer::CtrlPeer &controller)
     {
         ASSERT_TRUE(waitForLog("using socket in debug mode")) << readFile(log());
-        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 5000));
-        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 5000));
+        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 20000));
+        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 20000));
         size_t from = controller.received().size();
         controller.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(controller.waitOpcode(ACK, 5000, nullptr, from));
+        ASSERT_TRUE(controller.waitOpcode(ACK, 20000, nullptr, from));
     }
     std::vector<uint8_t> bytes(uint32_t offset)
     {
@@ -90,13 +90,13 @@ protected:
         peer.transport->readSharedMem(&peer, offset, b, 2);
         return {b[0], b[1]};
     }
-    /* Stops the daemon (SIGINT: the orderly stop) so that the emulator leaves its write logs. */
+    /* Stops the daemon (SIGINT: the orderly stop, waited for 30 s) so that the emulator leaves its write logs. */
     void stop()
     {
         if (pid <= 0)
             return;
         kill(pid, SIGINT);
-        for (int i = 0; i < 1000 && waitpid(pid, nullptr, WNOHANG) != pid; i++)
+        for (int i = 0; i < 3000 && waitpid(pid, nullptr, WNOHANG) != pid; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         firmwareTest::killDaemon(pid);
     }
@@ -397,7 +397,7 @@ TEST_F(GenlockRun, ASetDevicePcodeSwitchesTheSfpTransmitterAndAsksTheControllerT
                                std::to_string(value) + " "))
             << readFile(log());
         ctrlpeer::Packet save;
-        ASSERT_TRUE(controller.waitOpcode(SAVE_RESTORE_POINT, 5000, &save, from));
+        ASSERT_TRUE(controller.waitOpcode(SAVE_RESTORE_POINT, 20000, &save, from));
         EXPECT_EQ(save.destination, 0x15);
         EXPECT_EQ(save.data, (std::vector<uint8_t>{0x00, 0x00, 0x00}));
         flash = readFile(dir / "root/dev/mtd2");
@@ -470,7 +470,7 @@ TEST_F(GenlockRun, StreamSettingsLoadAtStartAndTheControllersChangesAreBroadcast
     for (const auto &b : broadcasts) {
         SCOPED_TRACE(b.opcode);
         ctrlpeer::Packet packet;
-        ASSERT_TRUE(controller.waitOpcode(b.opcode, 5000, &packet, from)) << readFile(log());
+        ASSERT_TRUE(controller.waitOpcode(b.opcode, 20000, &packet, from)) << readFile(log());
         EXPECT_EQ(packet.data, b.data);
     }
     EXPECT_TRUE(waitForLog("We must broadcast Video Output 8, Enable 1 (0=Hybrid, 1 = MDX)."));

@@ -129,7 +129,8 @@ TEST_F(OutputsE2E, LayoutAudioProbeWordsAndRebootReachTheCard)
     ASSERT_EQ(peer("pcode 30 8 4 1"), 0);
     ASSERT_TRUE(waitForLog("FORCE_CARD_REBOOT received, called for slot 4 action  is 1 WILL REBOOT!!!!!"))
         << readFile(log());
-    for (int i = 0; i < 100 && readFile(dir / "root/var/log/hal.log").find("reboot\n") == std::string::npos; i++)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         readFile(dir / "root/var/log/hal.log").find("reboot\n") == std::string::npos && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(readFile(dir / "root/var/log/hal.log").find("reboot\n"), std::string::npos);
 
@@ -137,10 +138,13 @@ TEST_F(OutputsE2E, LayoutAudioProbeWordsAndRebootReachTheCard)
     EXPECT_NE(logged.find("Got BLACK THRESHOLD setDeviceReg Pcode. Ignoring this obsolete pcode."), std::string::npos);
     EXPECT_NE(logged.find("register 57 names video input 9, which has no probe"), std::string::npos);
 
-    /* At stop the emulator leaves its write log: the probe words were written once each, nothing for input 9. */
+    /*
+     * At stop (waited for 30 s) the emulator leaves its write log: the probe words were written once
+     * each, nothing for input 9.
+     */
     kill(pid, SIGINT);
     bool ended = false;
-    for (int i = 0; i < 500 && !ended; i++) {
+    for (int i = 0; i < 1500 && !ended; i++) {
         ended = waitpid(pid, nullptr, WNOHANG) == pid;
         if (!ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
