@@ -549,8 +549,9 @@ TEST_P(FrontendRunTest, ProbesGetTheCallSiteOfTheirCall)
 // agent and no front end (`nowait`): a build whose end is slow of itself (the
 // sanitizer's) measures only what the front end adds, and the start-up and
 // exit around it, which a busy machine stretches, count for nothing. The best
-// of three rounds: the switches between the two processes wait for a core on
-// a busy machine too.
+// of the rounds, more than one only while a case is above its bound: the
+// switches between the two processes wait for a core on a busy machine too (a
+// burst of load passes, a fixed wait does not).
 TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
 {
     if (!ready())
@@ -588,9 +589,16 @@ TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
         bool vmCannotExit;
     };
     const Case cases[] = {{"held until the front end goes", true}, {"let go by the state poll", false}};
+    // A few milliseconds on quiet cores (scripts/bench-instrumentation prints
+    // the whole exit's figure). The VM that waited for the front end's next
+    // poll, and then for its own next look, held 200 ms and more.
+    const long BOUND = 120;
     long alone = 1000000;
     std::vector<long> best(2, 1000000);
-    for (int round = 0; round < 3; round++) {
+    auto aboveBound = [&] { return best[0] - alone >= BOUND || best[1] - alone >= BOUND; };
+    // Extra rounds stop after two minutes, inside the test's time limit.
+    auto extraUntil = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int round = 0; round < 1 || (round < 4 && aboveBound() && std::chrono::steady_clock::now() < extraUntil); round++) {
         std::string vmErr;
         long spent = endWork("alone-" + std::to_string(round), ",nowait", nullptr, nullptr, &vmErr);
         ASSERT_GE(spent, 0);
@@ -614,11 +622,7 @@ TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
         }
     }
     for (size_t c = 0; c < 2; c++) {
-        // A few milliseconds on quiet cores (scripts/bench-instrumentation
-        // prints the whole exit's figure). The VM that waited for the front
-        // end's next poll, and then for its own next look, held 200 ms and
-        // more.
-        EXPECT_LT(best[c] - alone, 120) << cases[c].name << ": from the death event to the final safepoint " << best[c]
+        EXPECT_LT(best[c] - alone, BOUND) << cases[c].name << ": from the death event to the final safepoint " << best[c]
                                         << " ms with the front end, " << alone << " ms alone";
     }
 }
