@@ -134,6 +134,7 @@ TEST_P(TiagentStartupTest, NowaitRunsMainAtOnceWithArchiveOnBootClassPath)
 // start to exit on the wall clock depends on how busy the machine is, and a
 // woken thread of the agent may need a while to leave native code there (the
 // best of at least two runs of each, more while a case is above its bound).
+// The sanitizer pass runs the cases and bounds no time.
 TEST_P(TiagentStartupTest, NowaitVmEndsAtOnceWhenNoFrontEndIsConnected)
 {
     const std::string filters = "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"jdk.\"/>"
@@ -166,7 +167,11 @@ TEST_P(TiagentStartupTest, NowaitVmEndsAtOnceWhenNoFrontEndIsConnected)
     };
     // Extra rounds stop after two minutes, inside the test's time limit.
     auto extraUntil = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (int round = 0; round < 2 || (round < 6 && aboveBound() && std::chrono::steady_clock::now() < extraUntil); round++) {
+    // The sanitizer pass runs each case once, for the end's paths, and bounds
+    // no time.
+    const bool timed = !jvmsSanitized();
+    for (int round = 0; round < (timed ? 2 : 1) || (timed && round < 6 && aboveBound() && std::chrono::steady_clock::now() < extraUntil);
+         round++) {
         for (size_t c = 0; c < cases.size(); c++) {
             PortReservation held;
             std::string name = "jvm" + std::to_string(round) + "-" + std::to_string(c);
@@ -180,13 +185,15 @@ TEST_P(TiagentStartupTest, NowaitVmEndsAtOnceWhenNoFrontEndIsConnected)
                 command.push_back(std::string("-agentpath:") + TIAGENT_PATH + "=" + options);
             command.insert(command.end(), {"-cp", PROBE_CLASSES, "AgentProbe", options.empty() ? "plain-hold" : "hold"});
             ASSERT_TRUE(jvm.start(command, tmp, home, canIsolateTmp()));
-            ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << cases[c].name << "\n" << jvm.err();
+            // The limits end only a VM that never gets there: a sanitized VM
+            // with the agent on a busy machine took more than a minute.
+            ASSERT_TRUE(jvm.waitFor("holding", true, 180)) << cases[c].name << "\n" << jvm.err();
             // The agent's Java thread gets to its accept meanwhile.
             if (!options.empty()) {
-                ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << cases[c].name << "\n" << jvm.err();
+                ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 180)) << cases[c].name << "\n" << jvm.err();
             }
             jvm.closeInput();
-            ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+            ASSERT_TRUE(jvm.waitExit(180)) << jvm.err();
             EXPECT_EQ(jvm.exitCode(), 0) << cases[c].name << "\n" << jvm.err();
             EXPECT_NE(jvm.out().find("main done"), std::string::npos) << cases[c].name << "\n" << jvm.out();
             EXPECT_EQ(jvm.err().find("ERROR"), std::string::npos) << cases[c].name << "\n" << jvm.err();
@@ -198,7 +205,7 @@ TEST_P(TiagentStartupTest, NowaitVmEndsAtOnceWhenNoFrontEndIsConnected)
             best[c].endWork = std::min(best[c].endWork, end.endWork);
         }
     }
-    for (size_t c = 1; c < cases.size(); c++) {
+    for (size_t c = 1; timed && c < cases.size(); c++) {
         EXPECT_LT(best[c].nativeWait, best[0].nativeWait + NATIVE_WAIT_BOUND)
             << cases[c].name << ": the VM waited for a thread in native code at its end " << best[c].nativeWait << " ms, without the agent "
             << best[0].nativeWait << " ms";
