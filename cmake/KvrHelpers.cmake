@@ -80,8 +80,11 @@ function(kvr_gtest)
       <set> <sstream> <string> <thread> <vector>)
     set_property(GLOBAL PROPERTY KVR_TEST_PCH ${T_NAME})
   endif()
+  # The listing of a program's tests may take a while on a busy machine (a
+  # sanitized program's start-up under heavy load took more than the default
+  # five seconds, which fails the whole run): the limit only ends a hung one.
   gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST ${jvmAsan}
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${jvmAsan}
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${properties})
 endfunction()
 

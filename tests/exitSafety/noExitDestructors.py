@@ -18,27 +18,39 @@ go through atexit() and are not listed.
 """
 import re, subprocess, sys
 
-FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
-REGISTER = re.compile(r"\s(call|jmp)\s+[0-9a-f]+ <__cxa_atexit@plt>")
+FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$", re.M)
+CALL = "<__cxa_atexit@plt>"
+REGISTER = re.compile(r"\s(call|jmp)\s+[0-9a-f]+ " + re.escape(CALL))
+
+
+def demangled(names):
+    if not names:
+        return names
+    out = subprocess.run(["c++filt"], input="\n".join(names) + "\n", check=True, capture_output=True,
+                         text=True).stdout
+    return out.splitlines()
 
 
 def registrations(library):
-    out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-C", library],
+    # A disassembly holds some 100,000 lines for each MiB of code (many more
+    # in a sanitizer build): only the calls of __cxa_atexit and the headers of
+    # the functions that make them are looked at, not every line.
+    out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", library],
                          check=True, capture_output=True, text=True).stdout
-    functions = 0
-    found = []
-    current = None
-    for line in out.splitlines():
-        m = FUNCTION.match(line)
-        if m:
-            current = m.group(1)
-            functions += 1
-        elif current is not None and REGISTER.search(line):
-            if current != "atexit" and current not in found:
-                found.append(current)
-    if functions == 0:
+    if not FUNCTION.search(out):
         sys.exit(f"{library}: no functions disassembled")
-    return found
+    found = []
+    at = out.find(CALL)
+    while at >= 0:
+        line = out.rfind("\n", 0, at) + 1
+        if REGISTER.search(out, line, at + len(CALL)):
+            header = out.rfind("\n", 0, out.rfind(">:\n", 0, at)) + 1
+            caller = FUNCTION.match(out, header)
+            name = caller.group(1) if caller else "?"
+            if name != "atexit" and name not in found:
+                found.append(name)
+        at = out.find(CALL, at + len(CALL))
+    return demangled(found)
 
 
 def main(args):

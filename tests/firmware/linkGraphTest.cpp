@@ -63,18 +63,49 @@ void parseNmOutput(const std::string &text, ModuleObject &object)
     }
 }
 
-std::string readNm(const std::string &path)
+/* `text` as one word of a shell command, whatever it holds (a path with a space). */
+std::string shellWord(const std::string &text)
 {
-    std::string command = "nm -P -g '" + path + "'";
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+/*
+ * nm's output for each of `paths`, by path, from one nm for all of them: one
+ * nm per object takes most of a test's time on a busy machine. With more than
+ * one file nm heads each file's symbols with a line "path:".
+ */
+std::map<std::string, std::string> readNm(const std::vector<std::string> &paths)
+{
+    std::string command = "nm -P -g";
+    for (const std::string &path : paths)
+        command += " " + shellWord(path);
     std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
     std::string text;
     if (!pipe)
-        return text;
+        return {};
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
         text.append(buffer, n);
-    return text;
+    std::set<std::string> heads;
+    for (const std::string &path : paths)
+        heads.insert(path + ":");
+    std::map<std::string, std::string> byPath;
+    std::string *current = paths.size() == 1 ? &byPath[paths[0]] : nullptr;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (paths.size() > 1 && heads.count(line)) {
+            current = &byPath[line.substr(0, line.size() - 1)];
+            continue;
+        }
+        if (current != nullptr)
+            *current += line + "\n";
+    }
+    return byPath;
 }
 
 std::string demangle(const std::string &symbol)
@@ -179,20 +210,24 @@ std::string moduleOfObject(const std::string &firmwareBinaryDir, const std::stri
 /* The objects the daemon is linked from, as the build wrote them down. */
 std::vector<ModuleObject> readFirmwareObjects(const std::string &listFile, const std::string &firmwareBinaryDir)
 {
-    std::vector<ModuleObject> objects;
+    std::vector<std::string> paths;
     std::ifstream list(listFile);
     std::string path;
     while (std::getline(list, path)) {
-        if (path.empty())
-            continue;
-        ModuleObject object;
-        object.module = moduleOfObject(firmwareBinaryDir, path);
-        object.name = path.substr(path.rfind('/') + 1);
-        EXPECT_FALSE(object.module.empty()) << "an object outside firmware/: " << path;
-        std::string text = readNm(path);
-        EXPECT_FALSE(text.empty()) << "nm read nothing from " << path;
-        parseNmOutput(text, object);
-        objects.push_back(object);
+        if (!path.empty())
+            paths.push_back(path);
+    }
+    std::map<std::string, std::string> symbols = readNm(paths);
+    std::vector<ModuleObject> objects;
+    for (const std::string &object : paths) {
+        ModuleObject read;
+        read.module = moduleOfObject(firmwareBinaryDir, object);
+        read.name = object.substr(object.rfind('/') + 1);
+        EXPECT_FALSE(read.module.empty()) << "an object outside firmware/: " << object;
+        const std::string &text = symbols[object];
+        EXPECT_FALSE(text.empty()) << "nm read nothing from " << object;
+        parseNmOutput(text, read);
+        objects.push_back(read);
     }
     return objects;
 }

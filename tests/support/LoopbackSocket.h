@@ -98,10 +98,20 @@ public:
     int port = 0; // 0 when no port could be held
 };
 
-// How many connections wait to be accepted by the socket listening on TCP
-// `port` of this network namespace (IPv4 or IPv6); -1 when none listens.
-inline int acceptBacklog(uint16_t port)
+// A TCP socket of this network namespace as /proc/self/net/tcp and tcp6 show
+// it: ports, state (1 established, 10 listening) and the two queues (for a
+// listening socket, the receive queue is its accept backlog).
+struct TcpSocket {
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    unsigned state = 0;
+    unsigned long sendQueue = 0;
+    unsigned long receiveQueue = 0;
+};
+
+inline std::vector<TcpSocket> tcpSockets()
 {
+    std::vector<TcpSocket> found;
     for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -110,12 +120,28 @@ inline int acceptBacklog(uint16_t port)
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues;
             fields >> slot >> local >> remote >> state >> queues;
-            size_t colon = local.rfind(':'), split = queues.find(':');
-            if (state != "0A" || colon == std::string::npos || split == std::string::npos ||
-                strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+            size_t localColon = local.rfind(':'), remoteColon = remote.rfind(':'), split = queues.find(':');
+            if (localColon == std::string::npos || remoteColon == std::string::npos || split == std::string::npos)
                 continue;
-            return (int)strtoul(queues.c_str() + split + 1, nullptr, 16);
+            TcpSocket s;
+            s.localPort = (uint16_t)strtoul(local.c_str() + localColon + 1, nullptr, 16);
+            s.remotePort = (uint16_t)strtoul(remote.c_str() + remoteColon + 1, nullptr, 16);
+            s.state = (unsigned)strtoul(state.c_str(), nullptr, 16);
+            s.sendQueue = strtoul(queues.c_str(), nullptr, 16);
+            s.receiveQueue = strtoul(queues.c_str() + split + 1, nullptr, 16);
+            found.push_back(s);
         }
+    }
+    return found;
+}
+
+// How many connections wait to be accepted by the socket listening on TCP
+// `port` of this network namespace (IPv4 or IPv6); -1 when none listens.
+inline int acceptBacklog(uint16_t port)
+{
+    for (const TcpSocket &s : tcpSockets()) {
+        if (s.state == 0x0A && s.localPort == port)
+            return (int)s.receiveQueue;
     }
     return -1;
 }

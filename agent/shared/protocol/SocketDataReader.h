@@ -11,22 +11,27 @@ public:
     explicit SocketDataReader(int socket) : socket(socket) {}
     ~SocketDataReader() override;
 
-    // Every read from now on must be done within `limitMs` of this call:
-    // past it a read fails with one log line, and so does every later one.
-    // The serving thread calls it when the first byte of a request is there.
-    void startRequest(int limitMs);
+    // From now on the peer must not go quiet: a read that waits
+    // `quietLimitMs` without a byte arriving fails with one log line, and so
+    // does every later one. A peer that keeps sending is never cut off,
+    // however long its request takes. The serving thread calls it when the
+    // first byte of a request is there.
+    void startRequest(int quietLimitMs);
 
 protected:
     // recv; an interrupting signal is retried, end of stream, an error or a
-    // request past its time limit gives 0 or less.
+    // peer quiet for the limit gives 0 or less.
     int mdRead(void *buffer, int length) override;
 
 private:
+    // Waits up to the limit for a byte to read; false on an error or when
+    // none came (then `expired`, said once).
+    bool waitForBytes();
+
     int socket;
     bool limited = false;
     bool expired = false;
-    int limitMs = 0;
-    std::chrono::steady_clock::time_point deadline;
+    int quietLimitMs = 0;
 };
 
 #endif

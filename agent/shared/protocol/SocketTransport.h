@@ -32,6 +32,7 @@ public:
     using ListenFailure = void (*)();
 
     static const int HANDSHAKE_LIMIT_MS = 5000;
+    // How long a request begun may go without a byte arriving.
     static const int REQUEST_LIMIT_MS = 5000;
 
     // address: a literal IPv4 or IPv6 address or a name that resolves (its
@@ -51,7 +52,8 @@ public:
     // completes the handshake. False when listening or accepting failed.
     bool connect() override;
     // Waits, without a limit, for the first byte of the next request; from
-    // then on the request's time limit runs.
+    // then on the rest of it must keep coming: a pause of the request's
+    // limit ends the connection.
     bool nextRequest() override;
     // Closes the connection socket, once.
     void disconnect() override;

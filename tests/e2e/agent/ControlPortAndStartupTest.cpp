@@ -470,7 +470,8 @@ TEST_P(ControlPortAndStartupTest, TenIdleClientsAndAHalfSentRequestKeepNoFrontEn
     Reply reply;
     ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(10)) << "within the front end's patience";
-    EXPECT_NE(jvm.err().find("Orvane> ERROR: A request was not complete within 5000 ms; connection closed."), std::string::npos)
+    EXPECT_NE(jvm.err().find("Orvane> ERROR: Nothing of an incomplete request arrived for 5000 ms; connection closed."),
+              std::string::npos)
         << jvm.err();
     EXPECT_TRUE(readWithin(halfSent, 1, 1000).empty()) << "closed";
     close(halfSent);
@@ -491,6 +492,52 @@ TEST_P(ControlPortAndStartupTest, TenIdleClientsAndAHalfSentRequestKeepNoFrontEn
         EXPECT_TRUE(readWithin(s, 1, 1000).empty());
         close(s);
     }
+    jvm.writeInput("\n");
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
+// A front end that is still sending is not cut off, however long its request
+// takes in all (a large one on a busy machine): a request whose pieces come a
+// second apart over seven seconds, more than the agent's five-second limit
+// for a pause, is answered, and the connection stays in step.
+TEST_P(ControlPortAndStartupTest, AFrontEndStillSendingItsRequestIsNotCutOff)
+{
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    FrontendClient client(30000);
+    ASSERT_NO_FATAL_FAILURE(connect(client));
+
+    // An unknown command: its reply is empty.
+    Request request;
+    request.command = 99;
+    request.requestId = 7;
+    request.payload.assign(60000, 0x5A);
+    std::vector<uint8_t> bytes = FrontendClient::encodeRequest(request);
+    const size_t pieces = 8;
+    Clock::time_point first = Clock::now();
+    for (size_t i = 0; i < pieces; i++) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        size_t from = bytes.size() * i / pieces, to = bytes.size() * (i + 1) / pieces;
+        ASSERT_EQ(client.sendRaw(bytes.data() + from, to - from), "") << "piece " << i << "\n" << jvm.err();
+    }
+    EXPECT_GT(Clock::now() - first, std::chrono::seconds(7));
+    // The acknowledgements of the sizes and of the CRC, the reply header and the end marker.
+    std::vector<uint8_t> answer(2 + 24 + 8);
+    ASSERT_EQ(client.readRaw(answer.data(), answer.size()), "") << jvm.err();
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin(), answer.begin() + 2), (std::vector<uint8_t>{0, 0})) << "sizes and CRC good";
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 2 + 8, answer.begin() + 2 + 12), (std::vector<uint8_t>{0, 0, 0, 99}));
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 2 + 20, answer.begin() + 2 + 24), (std::vector<uint8_t>{0, 0, 0, 7}));
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 26, answer.end()),
+              (std::vector<uint8_t>{0xBC, 0xC0, 0x89, 0x30, 0x77, 0x71, 0x17, 0xFA}));
+    Reply reply;
+    ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError() << "\n" << jvm.err();
+    EXPECT_EQ(jvm.err().find("incomplete request"), std::string::npos) << jvm.err();
+    client.close();
     jvm.writeInput("\n");
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
     jvm.closeInput();

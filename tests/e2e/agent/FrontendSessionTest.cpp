@@ -222,7 +222,8 @@ TEST_F(FrontendSessionTest, HandshakeFramingAndSessionCommands)
     client.setAutoResync(true);
 
     // A payload of exactly 64 MiB is taken (an unknown command: an empty reply).
-    ASSERT_EQ(client.call(99, std::vector<uint8_t>(64u << 20, 0x5A), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(99, std::vector<uint8_t>(64u << 20, 0x5A), &reply), FrontendClient::OK) << client.lastError() << "\n"
+                                                                                                   << jvm.err();
     EXPECT_EQ(reply.header.command, 99u);
     EXPECT_TRUE(reply.body.empty());
 

@@ -665,9 +665,21 @@ TEST_P(InstrumentedProgramTest, AutoTunedMethodsLoseTheirHooks)
     while (rewrites() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(rewrites(), 2) << jvm.err();
+    // A poll names each auto-tuned method once; it leaves the methods'
+    // descriptions to a later poll while the agent's class data is busy (the
+    // retransformation, on a busy machine): poll on until each is described.
     Registry registry;
+    std::vector<uint64_t> ids = pollAutoTuned(client, &registry);
+    auto described = [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](uint64_t id) { return registry.method(id) != nullptr; });
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !described() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<uint64_t> more = pollAutoTuned(client, &registry);
+        ids.insert(ids.end(), more.begin(), more.end());
+    }
     std::multiset<std::string> tuned;
-    for (uint64_t id : pollAutoTuned(client, &registry))
+    for (uint64_t id : ids)
         tuned.insert(registry.describe(id));
     std::string names;
     for (const std::string &n : tuned)

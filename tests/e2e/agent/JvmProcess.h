@@ -82,6 +82,11 @@ inline bool fileExists(const std::string &path)
 // private /tmp that cannot be made fails the JVM's start, and so the test.
 inline bool canIsolateTmp() { return geteuid() == 0; }
 
+// Whether the JVMs a test starts load the sanitized agent (the sanitizer
+// pass): how long they take is the sanitizer's, not the program's, so the
+// tests that time the agent bound those times in the normal pass only.
+inline bool jvmsSanitized() { return getenv("KVR_JVM_ASAN_RUNTIME") != nullptr; }
+
 // The line a test skips with when it needs a private /tmp and this is not root.
 constexpr const char *NOT_ROOT_PRIVATE_TMP = "not root: a private /tmp (unshare --mount) needs root";
 

@@ -145,11 +145,14 @@ TEST_P(OptionEffectsTest, SampleAgentCountsTheAgentsClassesInSampledStacks)
         ASSERT_EQ(client.call(1, sessionRequest(xml, 2), &reply), FrontendClient::OK) << client.lastError();
         ASSERT_TRUE(jvm.waitFor("spinning", true, 60)) << jvm.err();
 
-        // Until main has 300 ms of samples.
+        // Until main has 300 ms of samples more than when it began to spin:
+        // what it had before (its start, class loading, linking the reader's
+        // lambda) can take longer than that on a loaded machine.
         Registry registry;
         std::vector<std::string> methods;
         int64_t mainTime = 0;
-        for (int i = 0; i < 600 && mainTime < 300000; i++) {
+        int64_t spinFrom = -1;
+        for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
             ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK);
             CallTreeReply tree;
             ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
@@ -163,10 +166,14 @@ TEST_P(OptionEffectsTest, SampleAgentCountsTheAgentsClassesInSampledStacks)
                         mainTime = std::max(mainTime, n->value);
                 }
             }
-            if (mainTime < 300000)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (spinFrom < 0)
+                spinFrom = mainTime;
+            if (mainTime >= spinFrom + 300000)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        ASSERT_GE(mainTime, 300000) << ::testing::PrintToString(methods);
+        ASSERT_GE(mainTime, spinFrom + 300000) << "main's sampled time (us) when it began to spin: " << spinFrom << ", at last " << mainTime
+                                                << ::testing::PrintToString(methods);
         auto has = [&methods](const char *name) { return std::find(methods.begin(), methods.end(), name) != methods.end(); };
         EXPECT_EQ(has("com.orvane.api.sampled.Busy.spin"), c.agentFrames) << ::testing::PrintToString(methods);
         EXPECT_EQ(has("SampledAgentCalls.work"), c.agentFrames) << ::testing::PrintToString(methods);

@@ -470,12 +470,24 @@ TEST_P(ThreadsTelemetryTest, SamplingFromStartupTracksTheForcedThreadStates)
     std::string text = CallTreeView::format(*cpuTree.root, registry);
     ASSERT_NE(hot, nullptr) << text;
     EXPECT_GE(hot->value, 1500000) << text;
-    int64_t total = 0;
-    for (const auto &child : cpuTree.root->children)
-        total += child->value;
     // Four threads waited, were parked or blocked for the whole three seconds:
-    // counted as running they would add four times the hot method.
-    EXPECT_LT(total - hot->value, hot->value) << "running time outside hot(): " << (total - hot->value) << " us\n" << text;
+    // counted as running they would add four times the hot method. Three of
+    // them run under Thread.run, as the worker does (and so do the VM's own
+    // threads, which wait too); main waits in join(). What main ran before
+    // (class loading and lambda linking, verified: seconds on a busy
+    // machine) is running time, and not counted here.
+    int64_t underThreadRun = 0;
+    const ViewNode *join = nullptr;
+    for (const auto &child : cpuTree.root->children) {
+        std::string method = registry.describe(child->method);
+        if (method == "java.lang.Thread.run")
+            underThreadRun += child->value;
+        if (method == "SampledStates.main")
+            join = findMethod(*child, registry, "join");
+    }
+    int64_t waited = underThreadRun - hot->value + (join != nullptr ? join->value : 0);
+    EXPECT_LT(waited, hot->value) << "running time of the threads that waited, were parked or blocked: " << waited << " us\n"
+                                  << text;
 
     const std::map<std::string, int> expected = {{"waiter", WAITING}, {"parker", WAITING}, {"blocked", BLOCKED}};
     std::vector<ThreadInfo> threads;
@@ -727,14 +739,19 @@ TEST_P(ThreadsTelemetryTest, TelemetryCountsTheRecordedHeap)
 }
 
 // The open "jdc" files of a process: the dead-thread store, unlinked at once,
-// shows only as a descriptor. Their modes.
-std::vector<unsigned> deadThreadStores(pid_t pid)
+// shows only as a descriptor. Their modes and sizes.
+struct DeadThreadStore {
+    unsigned mode;
+    off_t size;
+};
+
+std::vector<DeadThreadStore> deadThreadStores(pid_t pid)
 {
-    std::vector<unsigned> modes;
+    std::vector<DeadThreadStore> found;
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(fds.c_str());
     if (dir == nullptr)
-        return modes;
+        return found;
     while (struct dirent *e = readdir(dir)) {
         std::string link = fds + "/" + e->d_name;
         char target[4096];
@@ -746,14 +763,17 @@ std::vector<unsigned> deadThreadStores(pid_t pid)
         size_t slash = name.rfind('/');
         struct stat st;
         if (slash != std::string::npos && name.compare(slash + 1, 3, "jdc") == 0 && stat(link.c_str(), &st) == 0)
-            modes.push_back(st.st_mode & 07777);
+            found.push_back({static_cast<unsigned>(st.st_mode & 07777), st.st_size});
     }
     closedir(dir);
-    return modes;
+    return found;
 }
 
 // With test-dead-tree every tick of the Java side moves the trees of dead
-// threads to the private store; the views read them back.
+// threads to the private store; the views read them back. The agent's own
+// Java thread that ends at start-up (the native one serves the front end) may
+// be in the store already, when a tick came before the program's threads end
+// on a busy machine: the store grows when they have.
 TEST_P(ThreadsTelemetryTest, DeadThreadsGoToThePrivateStoreOnTheTick)
 {
     JvmProcess jvm(work.path, "jvm");
@@ -763,17 +783,21 @@ TEST_P(ThreadsTelemetryTest, DeadThreadsGoToThePrivateStoreOnTheTick)
     ASSERT_EQ(client.call(1, instrumentedSession(), &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    EXPECT_TRUE(deadThreadStores(jvm.getPid()).empty()) << "no store before a thread died";
+    std::vector<DeadThreadStore> before = deadThreadStores(jvm.getPid());
+    ASSERT_LE(before.size(), 1u);
+    off_t stored = before.empty() ? 0 : before[0].size;
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitFor("states ready", true, 30)) << jvm.err() << jvm.out();
 
-    std::vector<unsigned> stores;
-    for (auto until = deadline(); std::chrono::steady_clock::now() < until && stores.empty();) {
-        usleep(100000);
+    std::vector<DeadThreadStore> stores;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until; usleep(100000)) {
         stores = deadThreadStores(jvm.getPid());
+        if (!stores.empty() && stores[0].size > stored)
+            break;
     }
     ASSERT_EQ(stores.size(), 1u) << jvm.err();
-    EXPECT_EQ(stores[0], 0600u);
+    EXPECT_GT(stores[0].size, stored) << "the store held " << stored << " bytes before the program's threads ended";
+    EXPECT_EQ(stores[0].mode, 0600u);
     // The view reads the stored trees back.
     ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
         << client.lastError();
@@ -798,7 +822,7 @@ TEST_P(ThreadsTelemetryTest, ProbeCallSitesOfAStoredDeadThread)
     // Every tick stores the dead threads. The caller ended (and was joined)
     // before any other thread of the program, so it is in the store as soon
     // as the store exists.
-    std::vector<unsigned> stores;
+    std::vector<DeadThreadStore> stores;
     for (int attempt = 0; attempt < 40 && stores.empty(); attempt++) {
         usleep(100000);
         stores = deadThreadStores(jvm.getPid());

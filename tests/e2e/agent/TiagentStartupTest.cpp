@@ -5,6 +5,7 @@
 
 #include "JdkTest.h"
 #include "JvmProcess.h"
+#include "VmEndLog.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -128,10 +129,12 @@ TEST_P(TiagentStartupTest, NowaitRunsMainAtOnceWithArchiveOnBootClassPath)
 // end for up to 300 ms in steps of 10 ms; the agent's own end must add no such
 // wait, nor a sleep of its own, when no front end is connected: while it
 // listens for one, with classes instrumented and nothing recording, and while
-// it records from start-up. The exit is timed against a VM without the agent,
-// in alternation, so that a loaded machine slows both alike (best of at least
-// three runs of each, more while a case is above the margin: a burst of load
-// passes, the fixed wait does not); the margin stays below the VM's fixed wait.
+// it records from start-up. Both are read from the VM's own log of its end,
+// by its clock, against a VM without the agent: the time from the end's
+// start to exit on the wall clock depends on how busy the machine is, and a
+// woken thread of the agent may need a while to leave native code there (the
+// best of at least two runs of each, more while a case is above its bound).
+// The sanitizer pass runs the cases and bounds no time.
 TEST_P(TiagentStartupTest, NowaitVmEndsAtOnceWhenNoFrontEndIsConnected)
 {
     const std::string filters = "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"jdk.\"/>"
@@ -151,46 +154,65 @@ TEST_P(TiagentStartupTest, NowaitVmEndsAtOnceWhenNoFrontEndIsConnected)
         {"instrumented, not recording", "nowait,port=%PORT%,address=127.0.0.1,config=" + (work / "session-false.xml") + ",id=1"},
         {"recording from start-up", "nowait,port=%PORT%,address=127.0.0.1,config=" + (work / "session-true.xml") + ",id=1"},
     };
-    std::vector<long> best(cases.size(), 1000000);
-    auto aboveMargin = [&best] {
+    // Far below the VM's 300 ms for a thread left in native code, far above a
+    // VM's end without one (a few milliseconds); the end's work of a VM
+    // without the agent takes a few milliseconds too.
+    const long NATIVE_WAIT_BOUND = 150, END_WORK_MARGIN = 100;
+    std::vector<VmEnd> best(cases.size(), VmEnd{1000000, 1000000});
+    auto aboveBound = [&] {
         for (size_t c = 1; c < best.size(); c++)
-            if (best[c] >= best[0] + 200)
+            if (best[c].nativeWait >= best[0].nativeWait + NATIVE_WAIT_BOUND || best[c].endWork >= best[0].endWork + END_WORK_MARGIN)
                 return true;
         return false;
     };
     // Extra rounds stop after two minutes, inside the test's time limit.
     auto extraUntil = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (int round = 0; round < 3 || (round < 8 && aboveMargin() && std::chrono::steady_clock::now() < extraUntil); round++) {
+    // The sanitizer pass runs each case once, for the end's paths, and bounds
+    // no time.
+    const bool timed = !jvmsSanitized();
+    for (int round = 0; round < (timed ? 2 : 1) || (timed && round < 6 && aboveBound() && std::chrono::steady_clock::now() < extraUntil);
+         round++) {
         for (size_t c = 0; c < cases.size(); c++) {
             PortReservation held;
-            JvmProcess jvm(work.path, "jvm" + std::to_string(round) + "-" + std::to_string(c));
+            std::string name = "jvm" + std::to_string(round) + "-" + std::to_string(c);
+            JvmProcess jvm(work.path, name);
             std::string options = cases[c].options;
             size_t at = options.find("%PORT%");
             if (at != std::string::npos)
                 options.replace(at, 6, std::to_string(held.port));
-            if (!options.empty()) {
-                startJvm(jvm, options, "hold");
-            } else {
-                ASSERT_TRUE(jvm.start({jdk + "/bin/java", "-XX:-UsePerfData", "-Xshare:auto", "-cp", PROBE_CLASSES, "AgentProbe", "plain-hold"},
-                                      tmp, home, canIsolateTmp()));
-            }
-            ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << cases[c].name << "\n" << jvm.err();
+            std::vector<std::string> command = {jdk + "/bin/java", vmEndLogOption(name + "-end.log"), "-XX:-UsePerfData", "-Xshare:auto"};
+            if (!options.empty())
+                command.push_back(std::string("-agentpath:") + TIAGENT_PATH + "=" + options);
+            command.insert(command.end(), {"-cp", PROBE_CLASSES, "AgentProbe", options.empty() ? "plain-hold" : "hold"});
+            ASSERT_TRUE(jvm.start(command, tmp, home, canIsolateTmp()));
+            // The limits end only a VM that never gets there: a sanitized VM
+            // with the agent on a busy machine took more than a minute.
+            ASSERT_TRUE(jvm.waitFor("holding", true, 180)) << cases[c].name << "\n" << jvm.err();
             // The agent's Java thread gets to its accept meanwhile.
             if (!options.empty()) {
-                ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << cases[c].name << "\n" << jvm.err();
+                ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 180)) << cases[c].name << "\n" << jvm.err();
             }
-            auto before = std::chrono::steady_clock::now();
             jvm.closeInput();
-            ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-            long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count());
-            best[c] = std::min(best[c], ms);
+            ASSERT_TRUE(jvm.waitExit(180)) << jvm.err();
             EXPECT_EQ(jvm.exitCode(), 0) << cases[c].name << "\n" << jvm.err();
             EXPECT_NE(jvm.out().find("main done"), std::string::npos) << cases[c].name << "\n" << jvm.out();
             EXPECT_EQ(jvm.err().find("ERROR"), std::string::npos) << cases[c].name << "\n" << jvm.err();
+            std::string log = readFile(tmp + "/" + name + "-end.log");
+            VmEnd end = readVmEnd(log);
+            ASSERT_GE(end.nativeWait, 0) << cases[c].name << ": the VM's log of its end\n" << log;
+            ASSERT_GE(end.endWork, 0) << cases[c].name << ": the VM's log of its end\n" << log;
+            best[c].nativeWait = std::min(best[c].nativeWait, end.nativeWait);
+            best[c].endWork = std::min(best[c].endWork, end.endWork);
         }
     }
-    for (size_t c = 1; c < cases.size(); c++)
-        EXPECT_LT(best[c], best[0] + 200) << cases[c].name << ": without the agent " << best[0] << " ms, with " << best[c] << " ms";
+    for (size_t c = 1; timed && c < cases.size(); c++) {
+        EXPECT_LT(best[c].nativeWait, best[0].nativeWait + NATIVE_WAIT_BOUND)
+            << cases[c].name << ": the VM waited for a thread in native code at its end " << best[c].nativeWait << " ms, without the agent "
+            << best[0].nativeWait << " ms";
+        EXPECT_LT(best[c].endWork, best[0].endWork + END_WORK_MARGIN)
+            << cases[c].name << ": from the VM's death event to its final safepoint " << best[c].endWork << " ms, without the agent "
+            << best[0].endWork << " ms";
+    }
 }
 
 TEST_P(TiagentStartupTest, WaitsForTheFrontEndBeforeMain)

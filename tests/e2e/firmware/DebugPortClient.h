@@ -64,17 +64,22 @@ inline bool writeRegisters(int fd, uint8_t device, uint32_t address, const std::
     return read(fd, &reply, 1) == 1 && reply == 0x00;
 }
 
-/* Connects to the debug port (retrying for about 5 s); -1 when it does not answer. */
+/*
+ * Connects to the debug port, retrying for up to 30 s (a daemon on a busy machine may take a while to
+ * listen); -1 when it does not answer. Each read on it waits up to 20 s: the limits only end a test
+ * whose daemon never answers.
+ */
 inline int connectDebugPort()
 {
-    for (int attempt = 0; attempt < 100; attempt++) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(8989);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd, (sockaddr *)&address, sizeof address) == 0) {
-            timeval timeout = {5, 0};
+            timeval timeout = {20, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             return fd;
         }

@@ -112,6 +112,16 @@ std::vector<std::string> FakeAgent::events()
     return events_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeAgent::timesOf(const std::string &event)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (size_t i = 0; i < events_.size(); i++)
+        if (events_[i] == event)
+            times.push_back(eventTimes_[i]);
+    return times;
+}
+
 bool FakeAgent::waitForEvent(const std::string &event, int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -127,6 +137,7 @@ void FakeAgent::record(const std::string &event)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(event);
+    eventTimes_.push_back(std::chrono::steady_clock::now());
     changed_.notify_all();
 }
 

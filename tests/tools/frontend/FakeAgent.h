@@ -1,6 +1,7 @@
 #ifndef KVR_TESTS_TOOLS_FRONTEND_FAKEAGENT_H
 #define KVR_TESTS_TOOLS_FRONTEND_FAKEAGENT_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,8 @@ public:
     // Every byte each connection sent, in order (one entry per accepted connection).
     std::vector<std::vector<uint8_t>> received();
     std::vector<std::string> events();
+    // When each line equal to `event` was recorded, in order.
+    std::vector<std::chrono::steady_clock::time_point> timesOf(const std::string &event);
     // Waits (bounded) until a line equal to `event` has been recorded.
     bool waitForEvent(const std::string &event, int timeoutMs = 5000);
 
@@ -67,6 +70,7 @@ private:
     std::map<uint32_t, std::vector<uint8_t>> bodies_;
     std::vector<std::vector<uint8_t>> received_;
     std::vector<std::string> events_;
+    std::vector<std::chrono::steady_clock::time_point> eventTimes_;
 };
 
 #endif

@@ -297,21 +297,28 @@ TEST(FrontendCli, WaitOutlastsTheReplyTimeOut)
 }
 
 // `wait` polls every few milliseconds: the VM's end, which waits for the
-// front end, is noticed at once. 40 polls of a running program take well
-// under a second.
+// front end, is noticed at once. A front end that sleeps a poll period of
+// 200 ms between polls takes 200 ms and more from each reply to its next
+// request; load makes some of these intervals longer, not most of the 40.
 TEST(FrontendCli, WaitNoticesTheVmsEndWithinMilliseconds)
 {
     FakeAgent agent;
     agent.setReplyBody(59, vmStateBody(1));
     agent.setReplyBodyAfter(59, 40, vmStateBody(2));
-    auto start = std::chrono::steady_clock::now();
     CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " wait");
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("the program ended; its VM waits for this front end"), std::string::npos) << run.output;
-    EXPECT_LT(took, 2000) << "41 polls";
     std::vector<std::string> events = agent.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "executed 59 size 0"), 41);
+    std::vector<std::chrono::steady_clock::time_point> polls = agent.timesOf("executed 59 size 0");
+    ASSERT_GE(polls.size(), 2u);
+    std::vector<long long> intervals;
+    for (size_t i = 1; i < polls.size(); i++)
+        intervals.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(polls[i] - polls[i - 1]).count());
+    std::vector<long long> sorted = intervals;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[sorted.size() / 4], 100) << "a quarter of the polls or more came 100 ms or more after the one before: "
+                                               << ::testing::PrintToString(intervals);
 }
 
 } // namespace

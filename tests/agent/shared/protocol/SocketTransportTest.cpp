@@ -326,50 +326,74 @@ TEST(SocketTransportTest, IdleAndSlowClientsDoNotKeepTheFrontEndWaiting)
 }
 
 // Between requests a front end may rest as long as it likes; once the first
-// byte of a request has arrived, the rest must follow within the request's
-// limit, or the connection is closed with a line.
-TEST(SocketTransportTest, ARequestMustBeCompleteWithinItsLimit)
+// byte of a request has arrived, the rest must keep coming: a request whose
+// bytes come in pieces, each within the limit of the one before, is read
+// however long it takes in all (a large request on a busy machine), and so is
+// one the serving thread is slow to read; one that stops for the limit while
+// the thread waits for it closes the connection with a line.
+TEST(SocketTransportTest, ARequestThatKeepsComingIsReadAndOneThatStopsForItsLimitEnds)
 {
+    constexpr int LIMIT_MS = 1000;
     PortReservation held;
     ASSERT_NE(held.port, 0);
-    SocketTransport transport(held.port, "127.0.0.1", countListenFailure, 5000, 300);
+    SocketTransport transport(held.port, "127.0.0.1", countListenFailure, 5000, LIMIT_MS);
     ASSERT_TRUE(transport.listen());
     int client = frontend(held.port, GOOD_HELLO);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(transport.connect());
     EXPECT_EQ(readAll(client, AGENT_HELLO.size()), AGENT_HELLO);
 
-    // A whole request after a rest longer than the limit, sent in two pieces.
-    std::thread sender([client] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        Bytes first = u4(2);
-        Bytes second = u4(9);
-        EXPECT_EQ(write(client, first.data(), first.size()), 4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(write(client, second.data(), second.size()), 4);
+    // After a rest longer than the limit, 16 bytes one by one, 100 ms apart:
+    // 1.5 s in all, more than the limit, never quiet for a tenth of it.
+    const Bytes request = u4(2) + u4(9) + u4(0x01020304) + u4(0xA0B0C0D0);
+    std::thread sender([client, &request] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (uint8_t b : request) {
+            EXPECT_EQ(write(client, &b, 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     });
     testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(transport.nextRequest());
     EXPECT_EQ(transport.reader()->readU4(0), 2u);
     EXPECT_EQ(transport.reader()->readU4(0), 9u);
+    EXPECT_EQ(transport.reader()->readU4(0), 0x01020304u);
+    EXPECT_EQ(transport.reader()->readU4(0), 0xA0B0C0D0u);
+    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(transport.reader()->getError());
     sender.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_GT(took, std::chrono::milliseconds(1500 + LIMIT_MS)) << "the request took longer than the limit in all";
+
+    // A request that is all there, read by a serving thread that takes longer
+    // than the limit between two reads (its own work: a large payload's
+    // memory on a busy machine): the client was not quiet.
+    ASSERT_EQ(write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(transport.nextRequest());
+    EXPECT_EQ(transport.reader()->readU4(0), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(LIMIT_MS + 500));
+    EXPECT_EQ(transport.reader()->readU4(0), 9u);
+    EXPECT_EQ(transport.reader()->readU4(0), 0x01020304u);
+    EXPECT_EQ(transport.reader()->readU4(0), 0xA0B0C0D0u);
+    EXPECT_FALSE(transport.reader()->getError());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     // Five bytes of a request, then nothing.
     Bytes part = u4(2) + Bytes{0};
     ASSERT_EQ(write(client, part.data(), part.size()), 5);
     testing::internal::CaptureStderr();
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     ASSERT_TRUE(transport.nextRequest());
     EXPECT_EQ(transport.reader()->readU4(0), 2u);
     transport.reader()->readU4(0);
     EXPECT_TRUE(transport.reader()->getError());
     transport.reader()->readU4(0);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvane> ERROR: A request was not complete within 300 ms; connection closed.\n")
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(LIMIT_MS));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Orvane> ERROR: Nothing of an incomplete request arrived for 1000 ms; connection closed.\n")
         << "said once";
     transport.shutdown();
     close(client);

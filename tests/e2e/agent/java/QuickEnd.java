@@ -1,6 +1,6 @@
-/** Ends at once: the last thing main does is print "main-end-ms" and the wall-clock milliseconds. */
+/** Ends at once: main says so and returns. */
 public class QuickEnd {
     public static void main(String[] args) {
-        System.out.println("main-end-ms " + System.currentTimeMillis());
+        System.out.println("main ends");
     }
 }

@@ -78,11 +78,11 @@ protected:
     void connectController(ctrlpeer::CtrlPeer &controller)
     {
         ASSERT_TRUE(waitForLog("using socket in debug mode")) << readFile(log());
-        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 5000));
-        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 5000));
+        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 20000));
+        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 20000));
         size_t from = controller.received().size();
         controller.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(controller.waitOpcode(ACK, 5000, nullptr, from));
+        ASSERT_TRUE(controller.waitOpcode(ACK, 20000, nullptr, from));
     }
     std::vector<uint8_t> bytes(uint32_t offset)
     {
@@ -90,13 +90,13 @@ protected:
         peer.transport->readSharedMem(&peer, offset, b, 2);
         return {b[0], b[1]};
     }
-    /* Stops the daemon (SIGINT: the orderly stop) so that the emulator leaves its write logs. */
+    /* Stops the daemon (SIGINT: the orderly stop, waited for 30 s) so that the emulator leaves its write logs. */
     void stop()
     {
         if (pid <= 0)
             return;
         kill(pid, SIGINT);
-        for (int i = 0; i < 1000 && waitpid(pid, nullptr, WNOHANG) != pid; i++)
+        for (int i = 0; i < 3000 && waitpid(pid, nullptr, WNOHANG) != pid; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         firmwareTest::killDaemon(pid);
     }
@@ -273,7 +273,8 @@ static std::string headAResolution(unsigned rate)
 /*
  * The plan follows head A's frame rate while no reference is known, the URS reference once it
  * is valid, and head A's rate again while the URS reports a dual reference; thirty seconds after
- * start the boot timer notes what never came (here: the controller's rate only).
+ * start the boot timer notes what had not come by then: the controller's rate, and the URS
+ * reference only when a busy machine took that long to get to it.
  */
 TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
 {
@@ -296,6 +297,7 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
          "Sfr[5000], Ref[1], Id[4], Name[PAL  URS      54Mhz->148.5], Src[4] "},
         {"head A at 59.94 Hz in dual mode", 5994, 0, "Sfr[5994], Ref[0], Id[2], Name[NTSC URS      54Mhz->148.35], Src[3] "},
     };
+    size_t ursValidAt = std::string::npos; /* where the log says the plan follows the URS reference */
     for (const auto &step : steps) {
         SCOPED_TRACE(step.name);
         size_t before = firmwareTest::logCount(log(), changed);
@@ -311,11 +313,16 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
         for (size_t i = 0; i <= before; i++)
             at = text.find(changed, i ? at + 1 : 0);
         EXPECT_EQ(text.substr(at + changed.size(), strlen(step.plan)), step.plan);
+        if (step.ursWord != 0 && ursValidAt == std::string::npos)
+            ursValidAt = at;
         EXPECT_EQ(firmwareTest::readRegisters(debugPort(), 1, 0x0099, 1), std::vector<uint16_t>{(uint16_t)(strstr(step.plan, "Sfr[5000]") ? 1 : 0)});
     }
     ASSERT_TRUE(waitForLog("boot time out, no system frame rate received from the frame controller", 45000))
         << readFile(log());
-    EXPECT_EQ(firmwareTest::logCount(log(), "boot time out, no valid URS reference"), 0u);
+    std::string text = readFile(log());
+    size_t noUrs = text.find("boot time out, no valid URS reference");
+    EXPECT_TRUE(noUrs == std::string::npos || noUrs < ursValidAt) << "noted after the reference was valid\n" << text;
+    EXPECT_LE(firmwareTest::logCount(log(), "boot time out, no valid URS reference"), 1u);
 }
 
 /* Without the controller's rate or a URS reference, the boot timer notes both. */
@@ -390,7 +397,7 @@ TEST_F(GenlockRun, ASetDevicePcodeSwitchesTheSfpTransmitterAndAsksTheControllerT
                                std::to_string(value) + " "))
             << readFile(log());
         ctrlpeer::Packet save;
-        ASSERT_TRUE(controller.waitOpcode(SAVE_RESTORE_POINT, 5000, &save, from));
+        ASSERT_TRUE(controller.waitOpcode(SAVE_RESTORE_POINT, 20000, &save, from));
         EXPECT_EQ(save.destination, 0x15);
         EXPECT_EQ(save.data, (std::vector<uint8_t>{0x00, 0x00, 0x00}));
         flash = readFile(dir / "root/dev/mtd2");
@@ -463,7 +470,7 @@ TEST_F(GenlockRun, StreamSettingsLoadAtStartAndTheControllersChangesAreBroadcast
     for (const auto &b : broadcasts) {
         SCOPED_TRACE(b.opcode);
         ctrlpeer::Packet packet;
-        ASSERT_TRUE(controller.waitOpcode(b.opcode, 5000, &packet, from)) << readFile(log());
+        ASSERT_TRUE(controller.waitOpcode(b.opcode, 20000, &packet, from)) << readFile(log());
         EXPECT_EQ(packet.data, b.data);
     }
     EXPECT_TRUE(waitForLog("We must broadcast Video Output 8, Enable 1 (0=Hybrid, 1 = MDX)."));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -40,16 +41,32 @@ protected:
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
     int peer(const std::string &arguments) { return firmwareTest::runQvsPeer(arguments, dir / "peer.out", true); }
-    /* Reads one register until it holds `value` (the probe words are written without waiting); its last value. */
-    uint16_t awaitRegister(int fd, uint8_t device, uint32_t address, uint16_t value)
+    /*
+     * Reads registers with `read` until they hold `values` (the daemon writes them without waiting),
+     * each time on a fresh debug-port connection, as the daemon closes one left idle for its limit,
+     * which a wait on a busy machine may outlast; their last values. The limit only ends a test whose
+     * registers never change.
+     */
+    std::vector<uint16_t> awaitRegisters(const std::function<std::vector<uint16_t>(int fd)> &read, const std::vector<uint16_t> &values)
     {
         std::vector<uint16_t> words;
-        for (int i = 0; i < 100; i++) {
-            words = readRegisters(fd, device, address, 1);
-            if (words.size() == 1 && words[0] == value)
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            int fd = connectDebugPort();
+            words = fd < 0 ? std::vector<uint16_t>() : read(fd);
+            if (fd >= 0)
+                close(fd);
+            if (words == values)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        } while (std::chrono::steady_clock::now() < until);
+        return words;
+    }
+    /* One register until it holds `value`; its last value. */
+    uint16_t awaitRegister(uint8_t device, uint32_t address, uint16_t value)
+    {
+        std::vector<uint16_t> words =
+            awaitRegisters([&](int fd) { return readRegisters(fd, device, address, 1); }, {value});
         return words.empty() ? 0xDEAD : words[0];
     }
 
@@ -89,10 +106,10 @@ TEST_F(OutputsE2E, LayoutAudioProbeWordsAndRebootReachTheCard)
                            "channel is 8."))
         << readFile(log());
 
+    EXPECT_EQ(awaitRegister(DPS, 0x1062, 0x150), 0x150);
+    EXPECT_EQ(awaitRegister(DPS, 0x1160, 0x53FF), 0x53FF);
     int fd = connectDebugPort();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(awaitRegister(fd, DPS, 0x1062, 0x150), 0x150);
-    EXPECT_EQ(awaitRegister(fd, DPS, 0x1160, 0x53FF), 0x53FF);
     /* SDI output of head 0: flywheel, format (1080i 60 Hz on the card's own head: bit 15), colour bars off, merge. */
     std::vector<uint16_t> sdi = readRegisters(fd, FSM, 0x880, 15);
     ASSERT_EQ(sdi.size(), 15u);
@@ -112,7 +129,8 @@ TEST_F(OutputsE2E, LayoutAudioProbeWordsAndRebootReachTheCard)
     ASSERT_EQ(peer("pcode 30 8 4 1"), 0);
     ASSERT_TRUE(waitForLog("FORCE_CARD_REBOOT received, called for slot 4 action  is 1 WILL REBOOT!!!!!"))
         << readFile(log());
-    for (int i = 0; i < 100 && readFile(dir / "root/var/log/hal.log").find("reboot\n") == std::string::npos; i++)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         readFile(dir / "root/var/log/hal.log").find("reboot\n") == std::string::npos && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(readFile(dir / "root/var/log/hal.log").find("reboot\n"), std::string::npos);
 
@@ -120,10 +138,13 @@ TEST_F(OutputsE2E, LayoutAudioProbeWordsAndRebootReachTheCard)
     EXPECT_NE(logged.find("Got BLACK THRESHOLD setDeviceReg Pcode. Ignoring this obsolete pcode."), std::string::npos);
     EXPECT_NE(logged.find("register 57 names video input 9, which has no probe"), std::string::npos);
 
-    /* At stop the emulator leaves its write log: the probe words were written once each, nothing for input 9. */
+    /*
+     * At stop (waited for 30 s) the emulator leaves its write log: the probe words were written once
+     * each, nothing for input 9.
+     */
     kill(pid, SIGINT);
     bool ended = false;
-    for (int i = 0; i < 500 && !ended; i++) {
+    for (int i = 0; i < 1500 && !ended; i++) {
         ended = waitpid(pid, nullptr, WNOHANG) == pid;
         if (!ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -204,8 +225,6 @@ TEST_F(OutputsE2E, AudioSelectionsWithABadInputOrPairStillDropTheToneAndDrive)
     std::string resolution = "pcode 20 2 4 0 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 0x04 0x65 "
                              "1 0 0 0 0 0 0";
     ASSERT_EQ(peer(resolution + " pcode 20 0 4 0 0 0"), 0) << readFile(dir / "peer.out");
-    int fd = connectDebugPort();
-    ASSERT_GE(fd, 0);
     const struct {
         const char *name;
         const char *selection; /* source, QVS slot of the source, input, pair */
@@ -228,17 +247,16 @@ TEST_F(OutputsE2E, AudioSelectionsWithABadInputOrPairStillDropTheToneAndDrive)
             << readFile(dir / "peer.out");
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), selected, before + 1, 20000)) << readFile(log());
         EXPECT_TRUE(waitForLog(c.line)) << readFile(log());
-        std::vector<uint16_t> expected = {c.path, c.control, c.tone}, got;
-        for (int i = 0; i < 100 && got != expected; i++) {
-            got = readRegisters(fd, FSM, 0x8D00, 1);
-            std::vector<uint16_t> output = readRegisters(fd, FSM, 0x883, 2);
-            got.insert(got.end(), output.begin(), output.end());
-            if (got != expected)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_EQ(got, expected) << readFile(log());
+        std::vector<uint16_t> got = awaitRegisters(
+            [](int fd) {
+                std::vector<uint16_t> words = readRegisters(fd, FSM, 0x8D00, 1);
+                std::vector<uint16_t> output = readRegisters(fd, FSM, 0x883, 2);
+                words.insert(words.end(), output.begin(), output.end());
+                return words;
+            },
+            {c.path, c.control, c.tone});
+        EXPECT_EQ(got, std::vector<uint16_t>({c.path, c.control, c.tone})) << readFile(log());
     }
-    close(fd);
 }
 
 } // namespace

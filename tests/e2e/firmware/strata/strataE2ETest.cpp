@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "../DaemonTestSupport.h"
+#include "../../../support/LoopbackSocket.h"
 #include "ctrlPeer.h"
 
 using firmwareTest::readFile;
@@ -215,8 +216,11 @@ protected:
 /*
  * A controller asks for the restore point again and again and reads nothing:
  * a few answers fill what the connection holds, the card's writes wait, its
- * receiver with them (its acknowledgements of the further requests wait too). SIGINT then still stops the daemon, at once and
- * with status 0.
+ * receiver with them (its acknowledgements of the further requests wait too).
+ * SIGINT then still stops the daemon, with status 0. How long the stop of
+ * every service takes depends on the machine's load; that the link's close
+ * ends a held write at once, rather than at the write's limit, the link's own
+ * tests show with a limit of a minute.
  */
 TEST_F(StrataLargeRestorePoint, SigintStopsTheDaemonWhileTheControllerHasStoppedReading)
 {
@@ -233,46 +237,99 @@ TEST_F(StrataLargeRestorePoint, SigintStopsTheDaemonWhileTheControllerHasStopped
     kill(pid, SIGINT);
     int status = -1;
     pid_t reaped = 0;
-    while (reaped == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(5)) {
+    while (reaped == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30)) {
         reaped = waitpid(pid, &status, WNOHANG);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     close(fd);
-    ASSERT_EQ(reaped, pid) << "still running 5 s after SIGINT\n" << readFile(log());
+    ASSERT_EQ(reaped, pid) << "still running 30 s after SIGINT\n" << readFile(log());
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 /*
- * Floods `packet` on the connected `fd` (made non-blocking) and never reads,
- * until the card cuts the connection off (a send or the socket reports the
- * connection ended) or `limit` has passed. The time from the first send to
- * the cut-off; `limit` itself when the card never cut it off.
+ * The card's end of the connection from the local port `controllerPort`, as
+ * /proc/net/tcp shows it: whether it is still established and the bytes it
+ * holds to send. An end the card shut down is no longer established.
  */
-std::chrono::milliseconds floodUntilCutOff(int fd, const std::vector<uint8_t> &packet, std::chrono::milliseconds limit)
+struct CardEnd {
+    bool established = false;
+    long sendQueue = -1;
+};
+
+CardEnd cardEnd(uint16_t controllerPort)
 {
+    for (const loopbackSocket::TcpSocket &s : loopbackSocket::tcpSockets()) {
+        if (s.state == 0x01 && s.localPort == DEBUG_SERVER_PORT && s.remotePort == controllerPort)
+            return {true, (long)s.sendQueue};
+    }
+    return {};
+}
+
+/* How a flood ended, in milliseconds; -1 for what did not happen within the limit. */
+struct Flood {
+    long long cutOff = -1;           /* from the first send to the card's shut-down of its end */
+    long long afterLastWrite = -1;   /* from the card's last write that went through to that shut-down */
+    long long controllerSawIt = -1;  /* from the first send to this side's finding the connection ended */
+};
+
+/*
+ * Floods `packet` on the connected `fd` (made non-blocking) and never reads,
+ * until this side finds the connection ended (a send or the socket reports
+ * it) or `limit` has passed. Meanwhile it watches the card's end of the
+ * connection: what it holds to send grows with each of its writes that goes
+ * through, and stays as it is once its writes are held (this side reads
+ * nothing), however long the card took to get there on a busy machine; the
+ * card ends the connection by shutting its end down.
+ */
+Flood floodUntilCutOff(int fd, const std::vector<uint8_t> &packet, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct sockaddr_in self = {};
+    socklen_t selfLength = sizeof self;
+    getsockname(fd, (struct sockaddr *)&self, &selfLength);
     std::vector<uint8_t> burst;
     for (int i = 0; i < 64; i++)
         burst.insert(burst.end(), packet.begin(), packet.end());
-    auto began = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    };
+    Flood flood;
+    auto began = Clock::now();
+    auto lastWrite = began;
+    long queued = -1;
+    bool seen = false;
     size_t offset = 0;
-    while (elapsed() < limit) {
+    auto look = [&] {
+        if (flood.cutOff >= 0)
+            return;
+        CardEnd end = cardEnd(ntohs(self.sin_port));
+        if (end.established && end.sendQueue != queued) {
+            queued = end.sendQueue;
+            lastWrite = Clock::now();
+        }
+        seen = seen || end.established;
+        if (seen && !end.established) {
+            flood.cutOff = ms(Clock::now() - began);
+            flood.afterLastWrite = ms(Clock::now() - lastWrite);
+        }
+    };
+    while (Clock::now() - began < limit) {
+        look();
         ssize_t n = send(fd, burst.data() + offset, burst.size() - offset, MSG_NOSIGNAL);
         if (n > 0) {
             offset = (offset + (size_t)n) % burst.size();
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return elapsed();
         struct pollfd waitFor = {fd, POLLOUT, 0};
-        if (poll(&waitFor, 1, 20) > 0 && (waitFor.revents & (POLLERR | POLLHUP)))
-            return elapsed();
+        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+            (poll(&waitFor, 1, 10) > 0 && (waitFor.revents & (POLLERR | POLLHUP)))) {
+            flood.controllerSawIt = ms(Clock::now() - began);
+            /* the card's end may have gone between two looks */
+            look();
+            break;
+        }
     }
-    return limit;
+    return flood;
 }
 
 /*
@@ -318,9 +375,10 @@ void expectRefusalLinesDouble(const std::string &log, const std::string &refused
  * refused since the last whole one: not a line per transfer or packet,
  * however many requests the machine serves before the cut-off. Once its
  * connection has taken nothing for the write limit (3 s) the card ends it
- * with one line: the controller finds itself cut off after those 3 s, and
- * soon after. The next controller then gets the restore point whole, with
- * nothing of the flood before it.
+ * with one line: it shuts its end down about 3 s after its last write went
+ * through (however long a busy machine took to fill the connection), and the
+ * controller finds itself cut off. The next controller then gets the restore
+ * point whole, with nothing of the flood before it.
  */
 TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingIsCutOffAfterTheWriteLimit)
 {
@@ -347,12 +405,22 @@ TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingI
         ASSERT_GE(fd, 0);
         ASSERT_EQ(connectToTheCard(fd), 0) << strerror(errno);
         std::vector<uint8_t> get = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, GET_RESTORE_POINT, {});
-        std::chrono::milliseconds took = floodUntilCutOff(fd, get, std::chrono::seconds(60));
+        Flood flood = floodUntilCutOff(fd, get, std::chrono::seconds(60));
         close(fd);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), ended, countIn(before, ended) + 1, 5000)) << took.count();
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), ended, countIn(before, ended) + 1, 20000))
+            << "cut off " << flood.cutOff << " ms after the first request\n" << readFile(log());
         std::string added = readFile(log()).substr(before.size());
-        EXPECT_GE(took.count(), WRITE_LIMIT.count());
-        EXPECT_LE(took.count(), (WRITE_LIMIT + firmwareTest::PROMPT).count());
+        printf("%s: cut off %lld ms after the first request, %lld ms after the card's last write went through\n", c.name,
+               flood.cutOff, flood.afterLastWrite);
+        EXPECT_GE(flood.controllerSawIt, 0) << "the controller never found itself cut off";
+        EXPECT_GE(flood.cutOff, WRITE_LIMIT.count());
+        /*
+         * How long the card took to fill the connection depends on the machine's load; the write
+         * limit runs from its last write that went through.
+         */
+        EXPECT_GE(flood.afterLastWrite, 0) << "the card's end was not seen shut down";
+        EXPECT_LE(flood.afterLastWrite, (WRITE_LIMIT + firmwareTest::PROMPT).count())
+            << "cut off " << flood.cutOff << " ms after the first request";
         EXPECT_EQ(countIn(added, ended), 1u);
         size_t whole = countIn(added, finished);
         EXPECT_GE(whole, 1u);

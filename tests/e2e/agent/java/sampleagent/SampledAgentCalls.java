@@ -1,7 +1,8 @@
 /**
  * A program whose busy loop runs inside a class of the agent's own packages
  * (com.orvane.api.sampled.Busy), which calls back into this class. It prints
- * "spinning" and spins until a line (or the end) of its input.
+ * "spinning" once the loop's classes are loaded and it has gone round once, and
+ * spins until a line (or the end) of its input.
  */
 public class SampledAgentCalls {
     static volatile boolean stop;
@@ -31,9 +32,10 @@ public class SampledAgentCalls {
         });
         reader.setDaemon(true);
         reader.start();
+        Runnable work = new Work();
+        com.orvane.api.sampled.Busy.spin(work);
         System.out.println("spinning");
         System.out.flush();
-        Runnable work = new Work();
         while (!stop)
             com.orvane.api.sampled.Busy.spin(work);
         System.out.println("stopped");
