@@ -10,6 +10,7 @@
 #include "ClassData.h"
 #include "Counter.h"
 #include "CpuProfilingSession.h"
+#include "HeapDumpObjectIds.h"
 #include "Instrumenter.h"
 #include "InternalMonitor.h"
 #include "JavaNatives.h"
@@ -511,7 +512,9 @@ LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
     session->enterMonitor(IM_HEAP);
     jlong tag = 0;
     bool tagged = jvmti->GetTag(object, &tag) == JVMTI_ERROR_NONE;
-    if (tagged && tag == 0) {
+    // A heap dump's tag names the object for that dump only: the next dump
+    // numbers it anew, and a monitor keeps its tag for good.
+    if (tagged && (tag == 0 || HeapDumpObjectIds::isDumpTag(tag))) {
         tag = LiveHeapProfilingHelper::getNewAllocItemId(nullptr);
         tagged = jvmti->SetTag(object, tag) == JVMTI_ERROR_NONE;
     }

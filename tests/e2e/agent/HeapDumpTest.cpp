@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "FrontendClient.h"
 #include "HeapDumpFile.h"
@@ -37,6 +38,14 @@ protected:
     void startConnected(JvmProcess &jvm, FrontendClient &client)
     {
         startConfigured(jvm, client, PROBE_CLASSES, {"HeapDumpProgram"}, {0});
+    }
+
+    // Starts the program and takes a dump with values by value.
+    void startAndDump(JvmProcess &jvm, FrontendClient &client, Registry &registry, JhdDump *dump)
+    {
+        ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+        std::string error;
+        ASSERT_TRUE(parseHeapDump(dumpByValue(client, registry, true), client.idWidth(), dump, &error)) << error;
     }
 
     // Takes a dump by value: checks the framing and the CRC, reads the
@@ -426,15 +435,134 @@ std::vector<uint8_t> primitiveData(FrontendClient &client, uint32_t id, uint32_t
     return std::vector<uint8_t>(reply.body.begin() + static_cast<long>(echo), reply.body.end());
 }
 
+// The ids of a dump name its objects for the front end that took it (the
+// objects keep the dump's tags meanwhile); when that front end goes, the
+// agent clears those tags, so that the VM does not keep them for good, and
+// the ids name nothing more. A new dump numbers the objects again.
+TEST_P(HeapDumpE2ETest, ADumpsIdsNameItsObjectsUntilItsFrontEndGoes)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    JhdDump dump;
+    ASSERT_NO_FATAL_FAILURE(startAndDump(jvm, client, registry, &dump));
+    uint64_t primsClass = classNamed(registry, dump, "Prims");
+    ASSERT_NE(primsClass, 0u);
+    uint32_t prims = objectsOf(dump, primsClass).at(0)->id;
+    EXPECT_EQ(primitiveData(client, prims, 2, primsClass).at(0), 1u) << "found while its front end stays";
+
+    client.close();
+    ASSERT_TRUE(jvm.waitFor("Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+    FrontendClient next(60000);
+    ASSERT_EQ(next.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
+    ASSERT_EQ(next.handshake(), "");
+    EXPECT_EQ(primitiveData(next, prims, 2, primsClass), (std::vector<uint8_t>{0})) << "its tag was cleared";
+    // The class's own object keeps its tag: static fields are still read.
+    EXPECT_EQ(primitiveData(next, 0, 1, primsClass).at(0), 1u);
+
+    Registry again;
+    JhdDump second;
+    std::string error;
+    ASSERT_TRUE(parseHeapDump(dumpByValue(next, again, true), next.idWidth(), &second, &error)) << error;
+    std::vector<const JhdObject *> primsAgain = objectsOf(second, classNamed(again, second, "Prims"));
+    ASSERT_EQ(primsAgain.size(), 1u);
+    EXPECT_EQ(primitiveData(next, primsAgain[0]->id, 2, primsClass).at(0), 1u) << "the new dump's id";
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    Reply reply;
+    next.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// The counts of GC.class_histogram by class name: "num: instances bytes name (module)".
+std::map<std::string, long> histogram(const std::string &text)
+{
+    std::map<std::string, long> counts;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string number, name;
+        long instances = 0, bytes = 0;
+        if (fields >> number >> instances >> bytes >> name && !number.empty() && number.back() == ':')
+            counts[name] = instances;
+    }
+    return counts;
+}
+
+// build/bin/frontend takes the dump through its file, record by record, and
+// prints every object: counted by class, they are the program's and those of
+// the VM's own class histogram.
+TEST_P(HeapDumpE2ETest, TheFrontEndsDumpCountsEveryObjectAsTheVmDoes)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    // One front end at a time: this one goes, the command line's comes.
+    client.close();
+    ASSERT_TRUE(jvm.waitFor("Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+    JvmProcess frontend(work.path, "frontend");
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", "60000", "dump"}, tmp, tmp, false));
+    ASSERT_TRUE(frontend.waitExit(120)) << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.err();
+    std::string shown = frontend.out();
+    // Class ids by their dump's tag, names by tag, objects by class id.
+    std::map<std::string, std::string> classIdOfTag, nameOfTag;
+    std::map<std::string, long> objectsOfClassId;
+    std::istringstream lines(shown);
+    std::string line;
+    size_t objectLines = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string word, first, second, third;
+        fields >> word >> first >> second >> third;
+        if (word == "object" && second == "type") {
+            std::string type, classWord, classId;
+            std::istringstream rest(line);
+            rest >> word >> first >> second >> type >> classWord >> classId;
+            objectsOfClassId[classId]++;
+            objectLines++;
+        } else if (word == "class" && second == "id") {
+            classIdOfTag[first] = third;
+        } else if (word == "class" && second == "is") {
+            nameOfTag[first] = third;
+        }
+    }
+    std::map<std::string, long> dumped;
+    for (const auto &named : nameOfTag)
+        dumped[named.second] = objectsOfClassId[classIdOfTag[named.first]];
+    EXPECT_NE(shown.find("heap dump version 4, " + std::to_string(objectLines) + " objects, "), std::string::npos)
+        << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+
+    std::vector<std::string> jcmd = {jdk + "/bin/jcmd", "-J-XX:-UsePerfData", std::to_string(jvm.getPid()), "GC.class_histogram"};
+    if (canIsolateTmp())
+        jcmd.insert(jcmd.begin(), {"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--"});
+    JvmProcess histogramRun(work.path, "histogram");
+    ASSERT_TRUE(histogramRun.start(jcmd, tmp, tmp, false));
+    ASSERT_TRUE(histogramRun.waitExit(120));
+    std::map<std::string, long> vm = histogram(histogramRun.out());
+    const struct {
+        const char *name;
+        long count;
+    } known[] = {{"HeapDumpProgram$DumpNode", 25}, {"HeapDumpProgram$Marker", 1}, {"HeapDumpProgram$Prims", 1},
+                 {"HeapDumpProgram$Derived", 1},  {"HeapDumpProgram$StackOnly", 1}, {"HeapDumpProgram$Droppable", 1}};
+    for (const auto &k : known) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(dumped[k.name], k.count) << "in the dump";
+        EXPECT_EQ(vm[k.name], k.count) << histogramRun.out();
+    }
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
 TEST_P(HeapDumpE2ETest, PrimitiveValuesOfLiveObjectsByTheirDumpIds)
 {
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client(60000);
     Registry registry;
-    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
     JhdDump dump;
-    std::string error;
-    ASSERT_TRUE(parseHeapDump(dumpByValue(client, registry, true), client.idWidth(), &dump, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startAndDump(jvm, client, registry, &dump));
     uint64_t primsClass = classNamed(registry, dump, "Prims");
     uint64_t markerClass = classNamed(registry, dump, "Marker");
     uint64_t droppableClass = classNamed(registry, dump, "Droppable");
