@@ -1,7 +1,38 @@
 #include "HeapDumpObjectIds.h"
 
+#include <sys/mman.h>
+
+#include <new>
+
 #include "HeapDumpRecords.h"
 #include "HeapItemIds.h"
+
+// BLOCK shapes mapped from the system: touched a page at a time as the walk
+// fills them, in huge pages where the system allows (fewer faults for a
+// large heap), and unmapped at once when the walk ends, so that nothing of
+// them stays in the C heap.
+class HeapDumpObjectIds::ShapeBlock {
+public:
+    // A block, or null when the system has no memory for it.
+    static ShapeBlock *map()
+    {
+        void *mapped = mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return nullptr;
+        madvise(mapped, BYTES, MADV_HUGEPAGE);
+        return new (std::nothrow) ShapeBlock(static_cast<Shape *>(mapped));
+    }
+    ~ShapeBlock() { munmap(shapes, BYTES); }
+    ShapeBlock(const ShapeBlock &) = delete;
+    ShapeBlock &operator=(const ShapeBlock &) = delete;
+
+    Shape &operator[](size_t index) { return shapes[index]; }
+
+private:
+    static const size_t BYTES = BLOCK * sizeof(Shape);
+    explicit ShapeBlock(Shape *shapes) : shapes(shapes) {}
+    Shape *shapes;
+};
 
 namespace {
 
@@ -13,6 +44,8 @@ bool isItemTag(int64_t tag)
 } // namespace
 
 HeapDumpObjectIds::HeapDumpObjectIds() : generation(0), nextId(HD_FIRST_UNRECORDED_ID), tagsHeld(false) {}
+
+HeapDumpObjectIds::~HeapDumpObjectIds() = default;
 
 uint32_t HeapDumpObjectIds::firstId()
 {
@@ -33,16 +66,21 @@ void HeapDumpObjectIds::beginWalk()
 HeapDumpObjectIds::Shape &HeapDumpObjectIds::shapeOf(uint32_t id) const
 {
     uint32_t index = id - firstId();
-    return shapes[index / BLOCK][index % BLOCK];
+    return (*shapes[index / BLOCK])[index % BLOCK];
 }
 
-void HeapDumpObjectIds::addShape(long long size, int length)
+bool HeapDumpObjectIds::addShape(long long size, int length)
 {
     uint32_t index = nextId - firstId();
-    if (index % BLOCK == 0)
-        shapes.emplace_back(new Shape[BLOCK]);
-    shapes.back()[index % BLOCK] = Shape{static_cast<uint32_t>(size), length};
+    if (index % BLOCK == 0) {
+        ShapeBlock *block = ShapeBlock::map();
+        if (block == nullptr)
+            return false;
+        shapes.emplace_back(block);
+    }
+    (*shapes.back())[index % BLOCK] = Shape{static_cast<uint32_t>(size), length};
     nextId++;
+    return true;
 }
 
 bool HeapDumpObjectIds::meet(int64_t *tag, long long size, int length, uint32_t *id, bool *classCandidate)
@@ -67,17 +105,17 @@ bool HeapDumpObjectIds::meet(int64_t *tag, long long size, int length, uint32_t 
         }
     }
     // After the last id comes 0: no id is left.
-    if (nextId == 0)
+    uint32_t given = nextId;
+    if (given == 0 || !addShape(size, length))
         return false;
-    *id = nextId;
+    *id = given;
     if (ownTag) {
-        ownTagIds.emplace(current, nextId);
-        ownTags.emplace(nextId, current);
+        ownTagIds.emplace(current, given);
+        ownTags.emplace(given, current);
         *classCandidate = true;
     } else {
-        *tag = dumpTag(generation, nextId);
+        *tag = dumpTag(generation, given);
     }
-    addShape(size, length);
     return true;
 }
 
@@ -111,7 +149,7 @@ bool HeapDumpObjectIds::find(int64_t tag, uint32_t *id, Shape *shape) const
 
 void HeapDumpObjectIds::endWalk()
 {
-    std::vector<std::unique_ptr<Shape[]>>().swap(shapes);
+    std::vector<std::unique_ptr<ShapeBlock>>().swap(shapes);
     std::unordered_map<int64_t, Shape>().swap(recorded);
     std::unordered_map<int64_t, uint32_t>().swap(ownTagIds);
 }

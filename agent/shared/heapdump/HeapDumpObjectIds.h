@@ -17,7 +17,8 @@
 // their own keep it: a recorded object its item id, which is also its dump id; a class object
 // or a monitor (the agent's tags outside the item ranges) gets an id through a small table.
 // Beside the tags the walk keeps what a referrer's record needs and its references do not
-// bring: the object's size and array length, 8 bytes an object, given back by endWalk().
+// bring: the object's size and array length, 8 bytes an object, in blocks mapped from the
+// system (in huge pages where it allows) and given back to it by endWalk().
 // Used by the walking thread only; the dump lock keeps the last ids while they are read.
 class HeapDumpObjectIds {
 public:
@@ -27,6 +28,7 @@ public:
     };
 
     HeapDumpObjectIds();
+    ~HeapDumpObjectIds();
     HeapDumpObjectIds(const HeapDumpObjectIds &) = delete;
     HeapDumpObjectIds &operator=(const HeapDumpObjectIds &) = delete;
 
@@ -42,7 +44,7 @@ public:
     // none); an object this dump has not met yet is numbered, and its tag set when it had none
     // or one of an earlier dump. `*classCandidate` is set when the object is met first and
     // carries an agent tag of its own (a class object is among those). False when the ids ran
-    // out (4,294,967,295 in one dump): the walk must stop.
+    // out (4,294,967,295 in one dump) or the memory for the object's size did: the walk must stop.
     bool meet(int64_t *tag, long long size, int length, uint32_t *id, bool *classCandidate);
     // The id and shape of an object this dump met; false for any other.
     bool find(int64_t tag, uint32_t *id, Shape *shape) const;
@@ -61,14 +63,15 @@ public:
 private:
     static uint32_t firstId();
     Shape &shapeOf(uint32_t id) const;
-    void addShape(long long size, int length);
+    bool addShape(long long size, int length);
 
-    static const size_t BLOCK = 1 << 16;
+    class ShapeBlock;
+    static const size_t BLOCK = 1 << 22;
     uint32_t generation;
     uint32_t nextId;
     bool tagsHeld;
     // By id less the first id, in blocks that never move.
-    std::vector<std::unique_ptr<Shape[]>> shapes;
+    std::vector<std::unique_ptr<ShapeBlock>> shapes;
     std::unordered_map<int64_t, Shape> recorded;
     // Objects with an agent tag of their own: their ids, and the tags by id.
     std::unordered_map<int64_t, uint32_t> ownTagIds;

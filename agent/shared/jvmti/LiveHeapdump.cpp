@@ -58,9 +58,10 @@ struct DumpRun {
     // dump are written as instances of java.lang.Class).
     HeapDumpClassTable *classes = nullptr;
     std::vector<jlong> classObjects;
-    // Set when the walk had to stop (the swap file failed, the ids ran out): the dump is dropped.
+    // Set when the walk had to stop (the swap file failed, no id or no memory
+    // for an object): the dump is dropped.
     bool swapFailed = false;
-    bool idsExhausted = false;
+    bool notNumbered = false;
     std::unordered_set<jlong> missingClasses;
     // The tag of java.lang.Class; 0 when unknown (then every object is asked).
     jlong javaLangClassTag = 0;
@@ -87,7 +88,7 @@ bool meet(DumpRun *run, jlong *tagPtr, jlong classTag, jlong size, jint length, 
         run->referrerTag = 0;
     bool classCandidate = false;
     if (!run->ids->meet(tagPtr, size, length, id, &classCandidate)) {
-        run->idsExhausted = true;
+        run->notNumbered = true;
         return false;
     }
     // Only instances of java.lang.Class can be class objects.
@@ -528,9 +529,9 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     ids->endWalk();
     if (!walked)
         MessageUtil::message("error following references");
-    if (run.idsExhausted)
-        MessageUtil::message("The heap holds more objects than a heap dump can number: no dump.");
-    if (!walked || run.swapFailed || run.idsExhausted) {
+    if (run.notNumbered)
+        MessageUtil::message("The heap dump ran out of ids or memory for the objects it met: no dump.");
+    if (!walked || run.swapFailed || run.notNumbered) {
         swap->deleteTempFile();
         out->abandon();
         return 1;
