@@ -13,10 +13,12 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "FrontendClient.h"
 #include "HeapDumpFile.h"
 #include "JvmProcess.h"
+#include "MonitorView.h"
 #include "WaitingJvm.h"
 #include "Registry.h"
 #include "WireReader.h"
@@ -474,6 +476,49 @@ TEST_P(HeapDumpE2ETest, ADumpsIdsNameItsObjectsUntilItsFrontEndGoes)
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
+// A monitor's record is named by its object's tag: an object a dump
+// numbered (and tagged for that dump only) gets a tag of its own when it
+// becomes a monitor, so the next dump, which numbers it anew, leaves its
+// monitor one record.
+TEST_P(HeapDumpE2ETest, AMonitorTheDumpsMetKeepsOneRecord)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    JhdDump dump;
+    ASSERT_NO_FATAL_FAILURE(startAndDump(jvm, client, registry, &dump));
+    Reply reply;
+    std::vector<uint8_t> monitorsOn = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(client.call(73, monitorsOn, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("wait\n"));
+    ASSERT_TRUE(jvm.waitFor("waited", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_FALSE(dumpByValue(client, registry, true).empty());
+    std::string out = jvm.out();
+    ASSERT_TRUE(jvm.writeInput("wait\n"));
+    for (int i = 0; i < 3000 && jvm.out().find("waited", out.size()) == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(jvm.out().find("waited", out.size()), std::string::npos) << jvm.out();
+
+    ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
+    MonitorEventsReply events;
+    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, client.idWidth(), &registry, &events));
+    std::set<uint32_t> lockMonitors;
+    int lockWaits = 0;
+    for (const MonitorEvent &e : events.finished) {
+        const ClassInfo *c = registry.classOf(e.classId);
+        if (e.type != MonitorEvent::WAITING || c == nullptr || c->name != "HeapDumpProgram$Lock")
+            continue;
+        lockWaits++;
+        lockMonitors.insert(e.displayId);
+    }
+    EXPECT_EQ(lockWaits, 2);
+    EXPECT_EQ(lockMonitors.size(), 1u) << "the lock's two waits on one monitor record";
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
 // The counts of GC.class_histogram by class name: "num: instances bytes name (module)".
 std::map<std::string, long> histogram(const std::string &text)
 {
@@ -545,7 +590,8 @@ TEST_P(HeapDumpE2ETest, TheFrontEndsDumpCountsEveryObjectAsTheVmDoes)
         const char *name;
         long count;
     } known[] = {{"HeapDumpProgram$DumpNode", 25}, {"HeapDumpProgram$Marker", 1}, {"HeapDumpProgram$Prims", 1},
-                 {"HeapDumpProgram$Derived", 1},  {"HeapDumpProgram$StackOnly", 1}, {"HeapDumpProgram$Droppable", 1}};
+                 {"HeapDumpProgram$Derived", 1},  {"HeapDumpProgram$StackOnly", 1}, {"HeapDumpProgram$Droppable", 1},
+                 {"HeapDumpProgram$Lock", 1}};
     for (const auto &k : known) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(dumped[k.name], k.count) << "in the dump";

@@ -4,8 +4,8 @@ import java.io.InputStreamReader;
 /**
  * A program with a known object graph for the heap dump tests: a linked list of 25 nodes of its own
  * class, an Object[] {null, x}, an int[20000] holding 0..19999, an object with instance and static
- * fields of every primitive type, a subclass with a field of its own and one inherited, an object held only from the main thread's stack, and one dropped on \"drop\". Prints "ready",
- * then waits for "quit" on standard input.
+ * fields of every primitive type, a subclass with a field of its own and one inherited, an object held only from the main thread's stack, and one dropped on \"drop\"; on "wait" a thread
+ * waits 30 ms on a lock of its own. Prints "ready", then waits for "quit" on standard input.
  */
 public class HeapDumpProgram {
     static class DumpNode {
@@ -37,6 +37,9 @@ public class HeapDumpProgram {
     static class Droppable {
     }
 
+    static class Lock {
+    }
+
     static class Prims {
         static boolean sz = true;
         static byte sb = -3;
@@ -63,6 +66,7 @@ public class HeapDumpProgram {
     static Prims prims;
     static Derived derived = new Derived();
     static Droppable droppable = new Droppable();
+    static final Lock lock = new Lock();
 
     public static void main(String[] args) throws Exception {
         for (int i = 24; i >= 0; i--) {
@@ -90,6 +94,23 @@ public class HeapDumpProgram {
                         .getMethod("triggerHeapDump", boolean.class, boolean.class, boolean.class, boolean.class)
                         .invoke(null, false, false, true, false);
                 System.out.println("triggered");
+                System.out.flush();
+            }
+            if (line.equals("wait")) {
+                Thread waiter = new Thread(new Runnable() {
+                    public void run() {
+                        synchronized (lock) {
+                            try {
+                                lock.wait(30);
+                            } catch (InterruptedException e) {
+                                Thread.currentThread().interrupt();
+                            }
+                        }
+                    }
+                }, "waiter");
+                waiter.start();
+                waiter.join();
+                System.out.println("waited");
                 System.out.flush();
             }
             if (line.equals("drop")) {
