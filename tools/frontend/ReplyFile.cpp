@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -55,6 +56,19 @@ std::string ReplyFile::begin(uint64_t size)
         std::string error = errnoText("cannot make a file " + path_);
         path_.clear();
         return error;
+    }
+    // A file the user named gets the mode a new file of theirs gets; a
+    // temporary one stays private.
+    if (!target_.empty()) {
+        mode_t mask = umask(0);
+        umask(mask);
+        if (fchmod(fd, 0666 & ~mask) != 0) {
+            std::string error = errnoText("cannot set the mode of " + path_);
+            close(fd);
+            unlink(path_.c_str());
+            path_.clear();
+            return error;
+        }
     }
     file_ = fdopen(fd, "w+b");
     if (file_ == nullptr) {

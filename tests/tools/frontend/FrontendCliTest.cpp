@@ -9,6 +9,7 @@
 #include <iterator>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -212,6 +213,12 @@ TEST(FrontendCli, HeapCommandsNameClassesAndMethodsAndSaveSnapshots)
     EXPECT_NE(run.output.find("snapshot of 4 bytes written to " + file), std::string::npos) << run.output;
     std::ifstream saved(file, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    // The mode of any new file of the user's.
+    struct stat st {};
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     unlink(file.c_str());
     EXPECT_EQ(content, "\xCA\xFE\xD0\x0D");
 
