@@ -17,6 +17,7 @@
 
 #include "FrontendClient.h"
 #include "HeapDumpFile.h"
+#include "HeapView.h"
 #include "JvmProcess.h"
 #include "MonitorView.h"
 #include "WaitingJvm.h"
@@ -513,6 +514,115 @@ TEST_P(HeapDumpE2ETest, AMonitorTheDumpsMetKeepsOneRecord)
     }
     EXPECT_EQ(lockWaits, 2);
     EXPECT_EQ(lockMonitors.size(), 1u) << "the lock's two waits on one monitor record";
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// The program's widgets in the heap lists (command 3), live and collected;
+// a reply lists only the entries that changed, so the last counts seen are
+// kept. Polled until both are as expected (free events come after the
+// collection that found the objects dead) or 60 seconds passed.
+struct WidgetCounts {
+    long long live = 0, collected = 0;
+};
+
+WidgetCounts waitForWidgets(FrontendClient &client, Registry &registry, WidgetCounts *shown, WidgetCounts expected)
+{
+    const std::string widget = "HeapDumpProgram$Widget";
+    for (int i = 0; i < 600; i++) {
+        Reply reply;
+        HeapUsageReply usage;
+        if (client.call(3, {0}, &reply) != FrontendClient::OK ||
+            !HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage))
+            break;
+        for (const HeapEntry &e : usage.live)
+            if (const ClassInfo *c = registry.classOf(e.classId))
+                shown->live = c->name == widget ? e.count : shown->live;
+        for (const HeapEntry &e : usage.collected)
+            if (const ClassInfo *c = registry.classOf(e.classId))
+                shown->collected = c->name == widget ? e.count : shown->collected;
+        if (shown->live == expected.live && shown->collected == expected.collected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return *shown;
+}
+
+// The waits on the program's lock in the monitor events (command 35): how
+// many, and under how many monitor records.
+void lockWaits(FrontendClient &client, Registry &registry, int *waits, std::set<uint32_t> *monitors)
+{
+    Reply reply;
+    ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
+    MonitorEventsReply events;
+    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, client.idWidth(), &registry, &events));
+    for (const MonitorEvent &e : events.finished) {
+        const ClassInfo *c = registry.classOf(e.classId);
+        if (e.type != MonitorEvent::WAITING || c == nullptr || c->name != "HeapDumpProgram$Lock")
+            continue;
+        (*waits)++;
+        monitors->insert(e.displayId);
+    }
+}
+
+// A dump taken while allocation and monitor recording run leaves their
+// records as they were: the dump numbers the objects in their tags, which
+// the recorded objects and the monitors keep as their own. The widgets
+// made before the dump are found in it under their allocation ids, counted
+// live after it and collected once dropped, with those made after it; the
+// lock's waits before and after the dump are one monitor's.
+TEST_P(HeapDumpE2ETest, ADumpLeavesTheAllocationAndMonitorRecordsAsTheyWere)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    Reply reply;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("widgets 100\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets 100", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.writeInput("wait\n"));
+    ASSERT_TRUE(jvm.waitFor("waited", true, 30)) << jvm.err() << jvm.out();
+    WidgetCounts shown;
+    WidgetCounts seen = waitForWidgets(client, registry, &shown, {100, 0});
+    ASSERT_EQ(seen.live, 100) << "before the dump";
+
+    JhdDump dump;
+    std::string error;
+    ASSERT_TRUE(parseHeapDump(dumpByValue(client, registry, true), client.idWidth(), &dump, &error)) << error;
+    std::vector<const JhdObject *> widgets = objectsOf(dump, classNamed(registry, dump, "HeapDumpProgram$Widget"));
+    EXPECT_EQ(widgets.size(), 100u);
+    // A recorded object's dump id is its allocation id (negative as S4), not one the dump gave.
+    for (const JhdObject *w : widgets)
+        EXPECT_TRUE(static_cast<int32_t>(w->id) < 0 || w->id < FIRST_UNRECORDED) << w->id;
+
+    seen = waitForWidgets(client, registry, &shown, {100, 0});
+    EXPECT_EQ(seen.live, 100) << "right after the dump";
+    EXPECT_EQ(seen.collected, 0);
+    std::string out = jvm.out();
+    ASSERT_TRUE(jvm.writeInput("widgets 50\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets 150", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.writeInput("wait\n"));
+    for (int i = 0; i < 3000 && jvm.out().find("waited", out.size()) == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(jvm.out().find("waited", out.size()), std::string::npos) << jvm.out();
+    seen = waitForWidgets(client, registry, &shown, {150, 0});
+    EXPECT_EQ(seen.live, 150) << "the dump's widgets and the new ones";
+    ASSERT_TRUE(jvm.writeInput("dropwidgets\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets dropped", true, 30)) << jvm.err() << jvm.out();
+    seen = waitForWidgets(client, registry, &shown, {0, 150});
+    EXPECT_EQ(seen.live, 0) << "every widget dropped";
+    EXPECT_EQ(seen.collected, 150) << "every widget collected, those the dump met too";
+
+    int waits = 0;
+    std::set<uint32_t> monitors;
+    ASSERT_NO_FATAL_FAILURE(lockWaits(client, registry, &waits, &monitors));
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(monitors.size(), 1u) << "the lock's waits before and after the dump on one monitor record";
+    EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
     ASSERT_TRUE(jvm.writeInput("quit\n"));
     EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
     client.call(46, {}, &reply);
