@@ -477,6 +477,34 @@ TEST_P(HeapDumpE2ETest, ADumpsIdsNameItsObjectsUntilItsFrontEndGoes)
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
+// The waits on the program's lock in the monitor events (command 35): how
+// many, and under how many monitor records.
+void lockWaits(FrontendClient &client, Registry &registry, int *waits, std::set<uint32_t> *monitors)
+{
+    Reply reply;
+    ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
+    MonitorEventsReply events;
+    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, client.idWidth(), &registry, &events));
+    for (const MonitorEvent &e : events.finished) {
+        const ClassInfo *c = registry.classOf(e.classId);
+        if (e.type != MonitorEvent::WAITING || c == nullptr || c->name != "HeapDumpProgram$Lock")
+            continue;
+        (*waits)++;
+        monitors->insert(e.displayId);
+    }
+}
+
+// Sends `line` and waits for an `answer` printed after everything the
+// program printed so far (the program may have printed it before).
+void stepAgain(JvmProcess &jvm, const std::string &line, const std::string &answer)
+{
+    std::string out = jvm.out();
+    ASSERT_TRUE(jvm.writeInput(line + "\n"));
+    for (int i = 0; i < 3000 && jvm.out().find(answer, out.size()) == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(jvm.out().find(answer, out.size()), std::string::npos) << jvm.err() << jvm.out();
+}
+
 // A monitor's record is named by its object's tag: an object a dump
 // numbered (and tagged for that dump only) gets a tag of its own when it
 // becomes a monitor, so the next dump, which numbers it anew, leaves its
@@ -494,26 +522,13 @@ TEST_P(HeapDumpE2ETest, AMonitorTheDumpsMetKeepsOneRecord)
     ASSERT_TRUE(jvm.writeInput("wait\n"));
     ASSERT_TRUE(jvm.waitFor("waited", true, 30)) << jvm.err() << jvm.out();
     ASSERT_FALSE(dumpByValue(client, registry, true).empty());
-    std::string out = jvm.out();
-    ASSERT_TRUE(jvm.writeInput("wait\n"));
-    for (int i = 0; i < 3000 && jvm.out().find("waited", out.size()) == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(jvm.out().find("waited", out.size()), std::string::npos) << jvm.out();
+    ASSERT_NO_FATAL_FAILURE(stepAgain(jvm, "wait", "waited"));
 
-    ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
-    MonitorEventsReply events;
-    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, client.idWidth(), &registry, &events));
-    std::set<uint32_t> lockMonitors;
-    int lockWaits = 0;
-    for (const MonitorEvent &e : events.finished) {
-        const ClassInfo *c = registry.classOf(e.classId);
-        if (e.type != MonitorEvent::WAITING || c == nullptr || c->name != "HeapDumpProgram$Lock")
-            continue;
-        lockWaits++;
-        lockMonitors.insert(e.displayId);
-    }
-    EXPECT_EQ(lockWaits, 2);
-    EXPECT_EQ(lockMonitors.size(), 1u) << "the lock's two waits on one monitor record";
+    int waits = 0;
+    std::set<uint32_t> monitors;
+    ASSERT_NO_FATAL_FAILURE(lockWaits(client, registry, &waits, &monitors));
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(monitors.size(), 1u) << "the lock's two waits on one monitor record";
     ASSERT_TRUE(jvm.writeInput("quit\n"));
     EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
     client.call(46, {}, &reply);
@@ -548,23 +563,6 @@ WidgetCounts waitForWidgets(FrontendClient &client, Registry &registry, WidgetCo
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return *shown;
-}
-
-// The waits on the program's lock in the monitor events (command 35): how
-// many, and under how many monitor records.
-void lockWaits(FrontendClient &client, Registry &registry, int *waits, std::set<uint32_t> *monitors)
-{
-    Reply reply;
-    ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
-    MonitorEventsReply events;
-    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, client.idWidth(), &registry, &events));
-    for (const MonitorEvent &e : events.finished) {
-        const ClassInfo *c = registry.classOf(e.classId);
-        if (e.type != MonitorEvent::WAITING || c == nullptr || c->name != "HeapDumpProgram$Lock")
-            continue;
-        (*waits)++;
-        monitors->insert(e.displayId);
-    }
 }
 
 // A dump taken while allocation and monitor recording run leaves their
@@ -602,13 +600,9 @@ TEST_P(HeapDumpE2ETest, ADumpLeavesTheAllocationAndMonitorRecordsAsTheyWere)
     seen = waitForWidgets(client, registry, &shown, {100, 0});
     EXPECT_EQ(seen.live, 100) << "right after the dump";
     EXPECT_EQ(seen.collected, 0);
-    std::string out = jvm.out();
     ASSERT_TRUE(jvm.writeInput("widgets 50\n"));
     ASSERT_TRUE(jvm.waitFor("widgets 150", true, 30)) << jvm.err() << jvm.out();
-    ASSERT_TRUE(jvm.writeInput("wait\n"));
-    for (int i = 0; i < 3000 && jvm.out().find("waited", out.size()) == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(jvm.out().find("waited", out.size()), std::string::npos) << jvm.out();
+    ASSERT_NO_FATAL_FAILURE(stepAgain(jvm, "wait", "waited"));
     seen = waitForWidgets(client, registry, &shown, {150, 0});
     EXPECT_EQ(seen.live, 150) << "the dump's widgets and the new ones";
     ASSERT_TRUE(jvm.writeInput("dropwidgets\n"));
