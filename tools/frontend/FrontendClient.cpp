@@ -19,9 +19,9 @@ using namespace frontendProtocol;
 
 namespace {
 
-// A reply body scanned for the end marker may not grow without bound.
-constexpr size_t MAX_BODY = 256u * 1024 * 1024;
 constexpr size_t RECV_CHUNK = 65536;
+// The reply's form that announces a sized part: U4 1, then its JLong size.
+constexpr uint32_t SIZED_FORM = 1;
 
 uint32_t payloadCrc(const std::vector<uint8_t> &payload)
 {
@@ -146,20 +146,9 @@ std::string FrontendClient::waitReadable()
     return std::string();
 }
 
-std::string FrontendClient::recvExact(void *data, size_t length)
+std::string FrontendClient::fillInput()
 {
-    if (fd_ < 0)
-        return "not connected";
-    uint8_t *out = static_cast<uint8_t *>(data);
-    while (length > 0) {
-        if (inPosition_ < inBuffer_.size()) {
-            size_t part = std::min(length, inBuffer_.size() - inPosition_);
-            memcpy(out, inBuffer_.data() + inPosition_, part);
-            inPosition_ += part;
-            out += part;
-            length -= part;
-            continue;
-        }
+    for (;;) {
         std::string error = waitReadable();
         if (!error.empty())
             return error;
@@ -179,6 +168,26 @@ std::string FrontendClient::recvExact(void *data, size_t length)
         // small writes would otherwise wait for our delayed ACK before sending the reply.
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        return std::string();
+    }
+}
+
+std::string FrontendClient::recvExact(void *data, size_t length)
+{
+    if (fd_ < 0)
+        return "not connected";
+    uint8_t *out = static_cast<uint8_t *>(data);
+    while (length > 0) {
+        if (inPosition_ == inBuffer_.size()) {
+            std::string error = fillInput();
+            if (!error.empty())
+                return error;
+        }
+        size_t part = std::min(length, inBuffer_.size() - inPosition_);
+        memcpy(out, inBuffer_.data() + inPosition_, part);
+        inPosition_ += part;
+        out += part;
+        length -= part;
     }
     return std::string();
 }
@@ -272,12 +281,12 @@ FrontendClient::Status FrontendClient::readAck(Status refused)
                                                  : "the agent refused the request CRC");
 }
 
-FrontendClient::Status FrontendClient::request(const Request &request, Reply *reply)
+FrontendClient::Status FrontendClient::request(const Request &request, Reply *reply, ReplySink *sink)
 {
     lastError_.clear();
     if (fd_ < 0)
         return fail(IO_ERROR, "not connected");
-    Status status = exchange(request, reply);
+    Status status = exchange(request, reply, sink);
     // Out of step with the agent from here on: whatever it sends next may be
     // the late or remaining part of this reply.
     if (status == IO_ERROR || status == PROTOCOL_ERROR)
@@ -285,7 +294,7 @@ FrontendClient::Status FrontendClient::request(const Request &request, Reply *re
     return status;
 }
 
-FrontendClient::Status FrontendClient::exchange(const Request &request, Reply *reply)
+FrontendClient::Status FrontendClient::exchange(const Request &request, Reply *reply, ReplySink *sink)
 {
     std::vector<uint8_t> bytes = encodeRequest(request);
     // command, request id, three sizes; then CRC and payload
@@ -312,19 +321,20 @@ FrontendClient::Status FrontendClient::exchange(const Request &request, Reply *r
     if (request.command == CMD_CLOSE)
         return OK;
     Reply scratch;
-    return readReply(request.command, request.requestId, reply ? reply : &scratch);
+    return readReply(request.command, request.requestId, reply ? reply : &scratch, sink);
 }
 
-FrontendClient::Status FrontendClient::call(uint32_t command, const std::vector<uint8_t> &payload, Reply *reply)
+FrontendClient::Status FrontendClient::call(uint32_t command, const std::vector<uint8_t> &payload, Reply *reply,
+                                            ReplySink *sink)
 {
     Request r;
     r.command = command;
     r.requestId = nextRequestId_++;
     r.payload = payload;
-    return request(r, reply);
+    return request(r, reply, sink);
 }
 
-FrontendClient::Status FrontendClient::readReply(uint32_t command, uint32_t requestId, Reply *reply)
+FrontendClient::Status FrontendClient::readReply(uint32_t command, uint32_t requestId, Reply *reply, ReplySink *sink)
 {
     uint8_t head[REPLY_HEADER_SIZE];
     std::string error = recvExact(head, sizeof head);
@@ -336,6 +346,7 @@ FrontendClient::Status FrontendClient::readReply(uint32_t command, uint32_t requ
     reply->header.agentTime = in.readJLong();
     reply->header.requestId = in.readU4();
     reply->body.clear();
+    reply->streamed = 0;
     if (reply->header.command != command || reply->header.requestId != requestId)
         return fail(PROTOCOL_ERROR, "reply header names command " + std::to_string(reply->header.command) +
                                         " request " + std::to_string(reply->header.requestId) + ", expected " +
@@ -344,26 +355,79 @@ FrontendClient::Status FrontendClient::readReply(uint32_t command, uint32_t requ
         error = readIdWidthBody(reply->body);
     else if (command == CMD_LOAD_INFO)
         error = readLoadInfoBody(reply->body);
-    else
-        error = readBodyToEndMarker(reply->body);
+    std::string sinkError;
+    size_t markerFrom = 0;
+    if (error.empty() && sink != nullptr)
+        error = readSizedPart(reply, sink, &sinkError, &markerFrom);
+    if (error.empty() && command != CMD_ID_WIDTH && command != CMD_LOAD_INFO)
+        error = readBodyToEndMarker(reply->body, markerFrom);
     if (error.empty())
-        return OK;
+        return sinkError.empty() ? OK : fail(SINK_ERROR, sinkError);
     return fail(error.compare(0, 9, "protocol:") == 0 ? PROTOCOL_ERROR : IO_ERROR, error);
 }
 
-std::string FrontendClient::readBodyToEndMarker(std::vector<uint8_t> &body)
+// A body that begins with U4 1 and a JLong size: those `size` bytes go to the sink as they
+// arrive; they may hold anything, the end marker's bytes too. A sink that fails takes no more,
+// but the bytes are still read, so that the connection stays in step with the agent. The end
+// marker comes after the sized part: `*markerFrom` says where it may begin in the body.
+std::string FrontendClient::readSizedPart(Reply *reply, ReplySink *sink, std::string *sinkError, size_t *markerFrom)
+{
+    std::string error = recvInto(reply->body, 4);
+    if (!error.empty() || WireReader(reply->body).readU4() != SIZED_FORM)
+        return error;
+    error = recvInto(reply->body, 8);
+    if (!error.empty())
+        return error;
+    int64_t size = WireReader(reply->body.data() + 4, 8).readJLong();
+    if (size < 0)
+        return "protocol: the reply announces " + std::to_string(size) + " bytes of data";
+    *sinkError = sink->begin(static_cast<uint64_t>(size));
+    uint64_t left = static_cast<uint64_t>(size);
+    while (left > 0) {
+        if (inPosition_ == inBuffer_.size()) {
+            error = fillInput();
+            if (!error.empty())
+                return error + " after " + std::to_string(reply->streamed) + " of the " + std::to_string(size) +
+                       " bytes of data the reply announced";
+        }
+        size_t part = static_cast<size_t>(std::min<uint64_t>(left, inBuffer_.size() - inPosition_));
+        if (sinkError->empty())
+            *sinkError = sink->write(inBuffer_.data() + inPosition_, part);
+        inPosition_ += part;
+        left -= part;
+        reply->streamed += part;
+    }
+    if (sinkError->empty())
+        *sinkError = sink->end();
+    *markerFrom = reply->body.size();
+    return std::string();
+}
+
+// Takes what arrives until the end marker, which may come in any piece of what the agent
+// sends; the bytes after it stay in the input buffer.
+std::string FrontendClient::readBodyToEndMarker(std::vector<uint8_t> &body, size_t searchFrom)
 {
     const size_t markerLength = sizeof END_MARKER;
-    while (body.size() < markerLength ||
-           memcmp(body.data() + body.size() - markerLength, END_MARKER, markerLength) != 0) {
-        if (body.size() >= MAX_BODY)
-            return "protocol: no end marker within " + std::to_string(MAX_BODY) + " bytes";
-        std::string error = recvInto(body, 1);
-        if (!error.empty())
-            return error;
+    for (;;) {
+        if (inPosition_ == inBuffer_.size()) {
+            std::string error = fillInput();
+            if (!error.empty())
+                return error;
+        }
+        size_t before = body.size();
+        body.insert(body.end(), inBuffer_.begin() + static_cast<long>(inPosition_), inBuffer_.end());
+        inPosition_ = inBuffer_.size();
+        size_t from = std::max(searchFrom, before >= markerLength - 1 ? before - (markerLength - 1) : 0);
+        const void *found = memmem(body.data() + from, body.size() - from, END_MARKER, markerLength);
+        if (found == nullptr)
+            continue;
+        size_t at = static_cast<size_t>(static_cast<const uint8_t *>(found) - body.data());
+        // What came after the marker belongs to the next reply.
+        size_t after = body.size() - (at + markerLength);
+        inPosition_ -= after;
+        body.resize(at);
+        return std::string();
     }
-    body.resize(body.size() - markerLength);
-    return std::string();
 }
 
 std::string FrontendClient::readIdWidthBody(std::vector<uint8_t> &body)

@@ -17,7 +17,24 @@ struct ReplyHeader {
 
 struct Reply {
     ReplyHeader header;
-    std::vector<uint8_t> body; // the bytes between the header and the end marker
+    // The bytes between the header and the end marker; with a sink, all but the sized part,
+    // which went to the sink.
+    std::vector<uint8_t> body;
+    // How many bytes went to the sink.
+    uint64_t streamed = 0;
+};
+
+// Where the sized part of a reply goes as it arrives, instead of into its body: the bytes of a
+// heap dump or a snapshot sent by value (a body that begins with U4 1 and a JLong size). Each
+// call returns an empty string, or what went wrong; after a failure no more bytes are given.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    // The sized part of `size` bytes begins.
+    virtual std::string begin(uint64_t size) = 0;
+    virtual std::string write(const uint8_t *data, size_t length) = 0;
+    // The whole sized part arrived.
+    virtual std::string end() = 0;
 };
 
 // One request. The size and CRC fields are computed from the payload unless a test asks for
@@ -44,7 +61,8 @@ public:
         REFUSED_SIZE, // the agent acknowledged the sizes with 1 and did not run the request
         REFUSED_CRC,  // the agent acknowledged the CRC with 1 and did not run the request
         IO_ERROR,     // connection closed, time-out or socket error (the connection is closed)
-        PROTOCOL_ERROR // the agent's bytes do not fit the protocol (the connection is closed)
+        PROTOCOL_ERROR, // the agent's bytes do not fit the protocol (the connection is closed)
+        SINK_ERROR    // the reply was read whole, but the sink could not take its sized part
     };
 
     explicit FrontendClient(int timeoutMs = 10000);
@@ -62,10 +80,12 @@ public:
     // Sends one request and reads its reply into `reply` (unless it is command 0, which has
     // none). Waits for the agent's acknowledgement byte after the sizes and after the CRC; a
     // refused request is followed by the resynchronisation pattern when
-    // auto-resync is on (the default). lastError() tells what went wrong.
-    Status request(const Request &request, Reply *reply);
+    // auto-resync is on (the default). A reply may be of any length: with `sink`, a body that
+    // begins with U4 1 and a JLong size gives those `size` bytes to the sink as they arrive,
+    // whatever they hold, and keeps the rest. lastError() tells what went wrong.
+    Status request(const Request &request, Reply *reply, ReplySink *sink = nullptr);
     // Same, with the next request id of this client.
-    Status call(uint32_t command, const std::vector<uint8_t> &payload, Reply *reply);
+    Status call(uint32_t command, const std::vector<uint8_t> &payload, Reply *reply, ReplySink *sink = nullptr);
 
     // More than 900 zero bytes and then a byte 1: the agent's recovery stops there.
     std::string sendResync();
@@ -94,11 +114,15 @@ private:
     Status fail(Status status, const std::string &text);
     std::string recvExact(void *data, size_t length);
     std::string recvInto(std::vector<uint8_t> &body, size_t length);
+    // Reads what the agent sent next into the input buffer, once it is empty.
+    std::string fillInput();
     std::string waitReadable();
     Status readAck(Status refused);
-    Status exchange(const Request &request, Reply *reply);
-    Status readReply(uint32_t command, uint32_t requestId, Reply *reply);
-    std::string readBodyToEndMarker(std::vector<uint8_t> &body);
+    Status exchange(const Request &request, Reply *reply, ReplySink *sink);
+    Status readReply(uint32_t command, uint32_t requestId, Reply *reply, ReplySink *sink);
+    std::string readSizedPart(Reply *reply, ReplySink *sink, std::string *sinkError, size_t *markerFrom);
+    // Reads up to the end marker, which begins at `searchFrom` of the body or later.
+    std::string readBodyToEndMarker(std::vector<uint8_t> &body, size_t searchFrom);
     std::string readIdWidthBody(std::vector<uint8_t> &body);
     std::string readLoadInfoBody(std::vector<uint8_t> &body);
 

@@ -1,8 +1,45 @@
 #include "WireReader.h"
 
+#include <algorithm>
+#include <cstring>
+
+WireReader::WireReader(FILE *file, uint64_t length, size_t bufferSize)
+    : data_(nullptr), length_(0), file_(file), buffer_(std::max<size_t>(bufferSize, 1)), fileLeft_(length)
+{
+    data_ = buffer_.data();
+}
+
+bool WireReader::refill(size_t count)
+{
+    size_t kept = length_ - position_;
+    if (file_ == nullptr || count - kept > fileLeft_)
+        return false;
+    // In file mode data_ is the buffer's start, which a larger buffer moves.
+    if (buffer_.size() < count)
+        buffer_.resize(count);
+    memmove(buffer_.data(), buffer_.data() + position_, kept);
+    consumed_ += position_;
+    data_ = buffer_.data();
+    position_ = 0;
+    length_ = kept;
+    size_t room = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - kept, fileLeft_));
+    while (room > 0) {
+        size_t got = fread(buffer_.data() + length_, 1, room, file_);
+        if (got == 0) {
+            // The file ended early or failed: nothing more comes from it.
+            fileLeft_ = 0;
+            break;
+        }
+        length_ += got;
+        fileLeft_ -= got;
+        room -= got;
+    }
+    return length_ >= count;
+}
+
 bool WireReader::take(size_t count, const uint8_t **out)
 {
-    if (error_ || count > length_ - position_) {
+    if (error_ || (count > length_ - position_ && !refill(count))) {
         error_ = true;
         return false;
     }

@@ -3,15 +3,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-// Decodes the agent's wire encoding from a byte range owned by the caller. Reading past the end
-// sets the error flag; from then on every read returns 0 (or an empty string) and consumes nothing.
+// Decodes the agent's wire encoding from a byte range owned by the caller, or from a file read
+// piece by piece through a buffer of its own (a heap dump need not fit in memory). Reading past
+// the end sets the error flag; from then on every read returns 0 (or an empty string) and
+// consumes nothing.
 class WireReader {
 public:
     WireReader(const uint8_t *data, size_t length) : data_(data), length_(length) {}
     explicit WireReader(const std::vector<uint8_t> &bytes) : WireReader(bytes.data(), bytes.size()) {}
+    // The next `length` bytes of `file`, read `bufferSize` bytes at a time (more when a single
+    // read asks for more). The caller keeps the file open while the reader is used; a read error
+    // of the file ends the input there.
+    WireReader(FILE *file, uint64_t length, size_t bufferSize = 1 << 20);
+    WireReader(const WireReader &) = delete;
+    WireReader &operator=(const WireReader &) = delete;
 
     uint8_t readByte();
     uint16_t readU2();
@@ -24,16 +33,25 @@ public:
     bool skip(size_t count);
 
     bool error() const { return error_; }
-    size_t position() const { return position_; }
-    size_t remaining() const { return length_ - position_; }
+    // Counted from the start of the input.
+    uint64_t position() const { return consumed_ + position_; }
+    uint64_t remaining() const { return length_ - position_ + fileLeft_; }
 
 private:
     bool take(size_t count, const uint8_t **out);
+    // Keeps the unread bytes and reads the file until `count` of them are there.
+    bool refill(size_t count);
 
     const uint8_t *data_;
     size_t length_;
     size_t position_ = 0;
     bool error_ = false;
+    // File input: the buffer data_ points into, the bytes of the input before data_[0] and
+    // those still in the file.
+    FILE *file_ = nullptr;
+    std::vector<uint8_t> buffer_;
+    uint64_t consumed_ = 0;
+    uint64_t fileLeft_ = 0;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include "ClassData.h"
 #include "Counter.h"
 #include "CpuProfilingSession.h"
+#include "HeapDumpObjectIds.h"
 #include "HeapItemIds.h"
 #include "Instrumenter.h"
 #include "InternalMonitor.h"
@@ -511,12 +512,14 @@ LiveMonitorManager *monitorManagerFor(JNIEnv *env, jobject object)
     jlong tag = 0;
     if (jvmti->GetTag(object, &tag) != JVMTI_ERROR_NONE)
         return nullptr;
-    if (tag == 0) {
+    // A heap dump's tag names the object for that dump only: the next dump
+    // numbers it anew, and a monitor keeps its tag for good.
+    if (tag == 0 || HeapDumpObjectIds::isDumpTag(tag)) {
         // Another thread may tag it meanwhile: looked at again under the lock.
         ProfilingSession *session = cpu->getProfilingSession();
         session->enterMonitor(IM_HEAP);
         bool tagged = jvmti->GetTag(object, &tag) == JVMTI_ERROR_NONE;
-        if (tagged && tag == 0) {
+        if (tagged && (tag == 0 || HeapDumpObjectIds::isDumpTag(tag))) {
             tag = LiveHeapProfilingHelper::getNewAllocItemId(nullptr);
             tagged = jvmti->SetTag(object, tag) == JVMTI_ERROR_NONE;
         }

@@ -103,12 +103,28 @@ LiveHeapSession *liveHeapSession()
     return static_cast<LiveHeapSession *>(liveHeap());
 }
 
+// The objects of the whole heap, counted per class; the objects of one
+// class often come one after another, so the last class is kept.
+struct TotalHeapCount {
+    HeapProfilingSession *heap;
+    LiveClassProfilingHelper *registry;
+    jlong lastClassTag = 0;
+    ClassData *lastClass = nullptr;
+    int lastType = 0;
+};
+
 jint JNICALL countHeapObject(jlong classTag, jlong size, jlong *, jint, void *userData)
 {
-    HeapProfilingSession *heap = static_cast<HeapProfilingSession *>(userData);
-    ClassData *classData = classTag != 0 ? LiveProfiling::instance().getClassHelper()->getJvmtiClassData(classTag) : nullptr;
-    if (classData != nullptr)
-        heap->addTotalHeapObject(classData, ClassData::getArrayTypeFromClassData(classData), size);
+    TotalHeapCount *count = static_cast<TotalHeapCount *>(userData);
+    if (classTag == 0)
+        return 0;
+    if (classTag != count->lastClassTag) {
+        count->lastClassTag = classTag;
+        count->lastClass = count->registry->getJvmtiClassData(classTag);
+        count->lastType = ClassData::getArrayTypeFromClassData(count->lastClass);
+    }
+    if (count->lastClass != nullptr)
+        count->heap->addTotalHeapObject(count->lastClass, count->lastType, size);
     return 0;
 }
 
@@ -142,7 +158,8 @@ void LiveHeapSession::updateTotalHeapData()
         edge.getClassHelper()->tagUntaggedClasses(session, env);
     SessionLock lock(session, IM_CLASS | IM_HEAP);
     resetHeapItemClasses(SET_TOTAL);
-    iterateHeap(0, countHeapObject, this);
+    TotalHeapCount count{this, edge.getClassHelper()};
+    iterateHeap(0, countHeapObject, &count);
 }
 
 bool LiveHeapSession::matches(const Selection &selection, long long id, const HeapAllocItem *item) const

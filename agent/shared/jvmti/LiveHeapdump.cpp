@@ -1,6 +1,7 @@
 #include "LiveHeapdump.h"
 
 #include <jvmti.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "FileDataWriter.h"
 #include "HeapDumpClassTable.h"
 #include "HeapDumpFile.h"
+#include "HeapDumpObjectIds.h"
 #include "HeapDumpRequest.h"
 #include "HeapDumpRecords.h"
 #include "HeapDumpSwap.h"
@@ -32,173 +34,21 @@
 
 namespace {
 
-struct SeenObject {
-    jlong classTag;
-    jlong size;
-    jint length;
-    uint32_t id;
-    bool classObject;
-};
-
-// The objects met in one walk by their (non-zero) tags, over entries kept in
-// fixed blocks, so that a heap of millions of objects costs neither an
-// allocation per object nor much memory, and entries never move. The tags
-// dumps hand out rise one by one from the first one (`firstTag`, kept from
-// dump to dump; 0 before a dump gave one), and a walk meets the
-// objects of a heap in much the order the last walk tagged them: those go to
-// a direct index by tag, read nearly in sequence; other tags go to an
-// open-addressing index whose slots hold the tag beside the entry's number.
-class SeenTable {
-public:
-    // `expected` objects are about to be met: the direct index may span four
-    // times as many tags. The other index starts small, as most tags go to
-    // the direct one.
-    SeenTable(size_t expected, jlong firstTag)
-        : firstTag(firstTag), denseLimit(std::max<size_t>(size_t(1) << 20, 4 * expected)), slots(1 << 12, Slot{0, 0}), shift(52),
-          used(0)
-    {
-    }
-
-    size_t size() const { return used; }
-    jlong getFirstTag() const { return firstTag; }
-
-    // The first tag is known from now on: tags met before may now belong to
-    // the direct index.
-    void rebase(jlong first)
-    {
-        firstTag = first;
-        reindex(slots.size());
-    }
-
-    // The entry of `tag`; null when it was not met, and then `*at` is the
-    // slot for add().
-    SeenObject *find(jlong tag, size_t *at = nullptr)
-    {
-        if (isDense(tag)) {
-            size_t index = static_cast<size_t>(tag - firstTag);
-            uint32_t number = index < dense.size() ? dense[index] : 0;
-            return number != 0 ? &entry(number - 1).object : nullptr;
-        }
-        size_t found = probe(tag);
-        if (at != nullptr)
-            *at = found;
-        const Slot &slot = slots[found];
-        return slot.entry != 0 ? &entry(slot.entry - 1).object : nullptr;
-    }
-
-    // Adds `tag` (not yet present) at the slot find() gave and returns its entry.
-    SeenObject &add(jlong tag, const SeenObject &object, size_t at)
-    {
-        if (isDense(tag)) {
-            size_t index = static_cast<size_t>(tag - firstTag);
-            if (index >= dense.size())
-                dense.resize(std::max(index + 1, std::min(denseLimit, 2 * dense.size())), 0);
-            return store(tag, object, &dense[index]);
-        }
-        if (4 * (hashed + 1) > 3 * slots.size()) {
-            grow();
-            at = probe(tag);
-        }
-        slots[at].tag = tag;
-        hashed++;
-        return store(tag, object, &slots[at].entry);
-    }
-
-private:
-    static const size_t BLOCK = 1 << 16;
-    struct Entry {
-        jlong tag;
-        SeenObject object;
-    };
-    struct Slot {
-        jlong tag;
-        // The entry's number plus one; 0 for a free slot.
-        uint32_t entry;
-    };
-
-    Entry &entry(uint32_t index) { return blocks[index / BLOCK][index % BLOCK]; }
-
-    bool isDense(jlong tag) const
-    {
-        return firstTag != 0 && tag >= firstTag && static_cast<uint64_t>(tag - firstTag) < denseLimit;
-    }
-
-    // Appends the entry and puts its number plus one in `number`.
-    SeenObject &store(jlong tag, const SeenObject &object, uint32_t *number)
-    {
-        if (used % BLOCK == 0)
-            blocks.emplace_back(new Entry[BLOCK]);
-        Entry &e = entry(static_cast<uint32_t>(used));
-        e.tag = tag;
-        e.object = object;
-        *number = static_cast<uint32_t>(++used);
-        return e.object;
-    }
-
-    size_t probe(jlong tag) const
-    {
-        size_t mask = slots.size() - 1;
-        // Fibonacci hashing: the top bits of the product spread sequential tags.
-        size_t at = static_cast<size_t>((static_cast<uint64_t>(tag) * 0x9E3779B97F4A7C15ull) >> shift);
-        while (slots[at].entry != 0 && slots[at].tag != tag)
-            at = (at + 1) & mask;
-        return at;
-    }
-
-    void grow()
-    {
-        shift--;
-        reindex(slots.size() * 2);
-    }
-
-    void reindex(size_t slotCount)
-    {
-        slots.assign(slotCount, Slot{0, 0});
-        dense.clear();
-        hashed = 0;
-        for (uint32_t i = 0; i < used; i++) {
-            jlong tag = entry(i).tag;
-            if (!isDense(tag)) {
-                slots[probe(tag)] = Slot{tag, i + 1};
-                hashed++;
-                continue;
-            }
-            size_t index = static_cast<size_t>(tag - firstTag);
-            if (index >= dense.size())
-                dense.resize(index + 1, 0);
-            dense[index] = i + 1;
-        }
-    }
-
-    jlong firstTag;
-    // Entry numbers plus one by tag less firstTag, below denseLimit.
-    std::vector<uint32_t> dense;
-    size_t denseLimit;
-    std::vector<Slot> slots;
-    // 64 less the log2 of the slot count.
-    int shift;
-    // Entries in all, and those in the open-addressing index.
-    size_t used;
-    size_t hashed = 0;
-    std::vector<std::unique_ptr<Entry[]>> blocks;
-};
-
 // The state of one walk; the callbacks run on the walking VM thread.
 struct DumpRun {
-    // `expected` objects, the first tag of the dumps before.
-    DumpRun(size_t expected, jlong firstTag) : seen(expected, firstTag) {}
-
     HeapDumpRecords *records;
     HeapProfilingSession *heap;
     // The class records by their class object's tag.
     LiveClassProfilingHelper *registry;
+    HeapDumpObjectIds *ids;
     bool primitiveValues;
     bool chrono;
-    uint32_t nextUnrecordedId = HD_FIRST_UNRECORDED_ID;
-    SeenTable seen;
-    // The last referrer looked up, and its entry (null when not met).
+    // The last referrer looked up: its tag, whether it was met, and what was met.
     jlong referrerTag = 0;
-    SeenObject *referrer = nullptr;
+    bool referrerFound = false;
+    uint32_t referrerId = 0;
+    HeapDumpObjectIds::Shape referrerShape{0, -1};
+    bool referrerIsClass = false;
     // Methods of stack roots, for the method table.
     std::vector<jmethodID> stackMethods;
     jlong current = 0;
@@ -208,9 +58,10 @@ struct DumpRun {
     // dump are written as instances of java.lang.Class).
     HeapDumpClassTable *classes = nullptr;
     std::vector<jlong> classObjects;
-    // Set when the swap file failed: the walk stops and the dump is dropped.
+    // Set when the walk had to stop (the swap file failed, no id or no memory
+    // for an object): the dump is dropped.
     bool swapFailed = false;
-    std::vector<jlong> unrecordedTags;
+    bool notNumbered = false;
     std::unordered_set<jlong> missingClasses;
     // The tag of java.lang.Class; 0 when unknown (then every object is asked).
     jlong javaLangClassTag = 0;
@@ -228,31 +79,35 @@ bool isItemTag(jlong tag)
     return tag != 0 && tag >= -HeapItemIds::LIMIT && tag <= HeapItemIds::LIMIT;
 }
 
-// The object's entry, made (and the object tagged) when first met.
-SeenObject &meet(DumpRun *run, jlong *tagPtr, jlong classTag, jlong size, jint length)
+// The id of an object met as referee (numbered, and tagged, when first met);
+// false when the walk must stop.
+bool meet(DumpRun *run, jlong *tagPtr, jlong classTag, jlong size, jint length, uint32_t *id)
 {
-    if (*tagPtr == 0) {
-        *tagPtr = LiveHeapProfilingHelper::getNewAllocItemId(nullptr);
-        if (run->seen.getFirstTag() == 0 && !isItemTag(*tagPtr))
-            run->seen.rebase(*tagPtr);
+    // A referrer looked up before it was met is found from now on.
+    if (*tagPtr == run->referrerTag)
+        run->referrerTag = 0;
+    bool classCandidate = false;
+    if (!run->ids->meet(tagPtr, size, length, id, &classCandidate)) {
+        run->notNumbered = true;
+        return false;
     }
-    size_t at = 0;
-    if (SeenObject *found = run->seen.find(*tagPtr, &at))
-        return *found;
     // Only instances of java.lang.Class can be class objects.
-    bool maybeClass = run->javaLangClassTag == 0 || classTag == run->javaLangClassTag;
-    SeenObject o{classTag, size, length, 0, maybeClass && isClassObjectTag(run, *tagPtr)};
-    if (isItemTag(*tagPtr)) {
-        o.id = static_cast<uint32_t>(*tagPtr);
-    } else {
-        o.id = run->nextUnrecordedId++;
-        run->unrecordedTags.push_back(*tagPtr);
-    }
-    if (o.classObject)
+    if (classCandidate && (run->javaLangClassTag == 0 || classTag == run->javaLangClassTag) &&
+        isClassObjectTag(run, *tagPtr))
         run->classObjects.push_back(*tagPtr);
-    // A referrer looked up before it was met is found now.
-    run->referrerTag = 0;
-    return run->seen.add(*tagPtr, o, at);
+    return true;
+}
+
+// Looks the referrer up once for its run of references; false when it was never met.
+bool lookUpReferrer(DumpRun *run, jlong tag)
+{
+    if (tag != run->referrerTag) {
+        run->referrerTag = tag;
+        run->referrerFound = run->ids->find(tag, &run->referrerId, &run->referrerShape);
+        run->referrerIsClass = run->referrerFound && !HeapDumpObjectIds::isDumpTag(tag) && !isItemTag(tag) &&
+                               isClassObjectTag(run, tag);
+    }
+    return run->referrerFound;
 }
 
 // The allocation node and time of a recorded object; node 1 and time 0 for others.
@@ -293,18 +148,18 @@ bool staticFieldOffset(ClassData *classData, jint jvmtiIndex, uint32_t *offset, 
     return false;
 }
 
-// The class dump of a class object met as referrer, made on first use;
-// null when the class has no record.
-HeapDumpClass *classDumpOf(DumpRun *run, jlong tag, const SeenObject &o)
+// The class dump of the class object `tag` (dump id `id`) met as referrer,
+// made on first use; null when the class has no record.
+HeapDumpClass *classDumpOf(DumpRun *run, jlong tag, uint32_t id)
 {
-    if (HeapDumpClass *existing = run->classes->find(o.id))
+    if (HeapDumpClass *existing = run->classes->find(id))
         return existing;
     ClassData *classData = run->registry->getJvmtiClassData(tag);
     if (classData == nullptr)
         return nullptr;
     HeapDumpClass dump;
     dump.classId = reinterpret_cast<uintptr_t>(classData);
-    dump.tag = o.id;
+    dump.tag = id;
     allocationOf(run, tag, &dump.node, &dump.time);
     uint32_t staticSize = 0;
     for (const FieldRecord &field : classData->getStaticFields())
@@ -314,10 +169,10 @@ HeapDumpClass *classDumpOf(DumpRun *run, jlong tag, const SeenObject &o)
 
 // A reference from a class object: its loader, interfaces, constant pool
 // entries and static fields go to its class dump.
-jint classReference(DumpRun *run, jlong referrerTag, const SeenObject &referrer, jvmtiHeapReferenceKind kind,
+jint classReference(DumpRun *run, jlong referrerTag, uint32_t referrerId, jvmtiHeapReferenceKind kind,
                     const jvmtiHeapReferenceInfo *info, uint32_t refereeId)
 {
-    HeapDumpClass *dump = classDumpOf(run, referrerTag, referrer);
+    HeapDumpClass *dump = classDumpOf(run, referrerTag, referrerId);
     if (dump == nullptr)
         return JVMTI_VISIT_OBJECTS;
     switch (kind) {
@@ -335,7 +190,7 @@ jint classReference(DumpRun *run, jlong referrerTag, const SeenObject &referrer,
         int size = 0;
         ClassData *classData = run->registry->getJvmtiClassData(referrerTag);
         if (info != nullptr && classData != nullptr && staticFieldOffset(classData, info->field.index, &offset, &size) &&
-            !run->classes->setStatic(referrer.id, offset, size, refereeId)) {
+            !run->classes->setStatic(referrerId, offset, size, refereeId)) {
             run->swapFailed = true;
             return JVMTI_VISIT_ABORT;
         }
@@ -365,24 +220,23 @@ int ownFirstFieldIndex(ClassData *classData, jint jvmtiIndex)
     return jvmtiIndex;
 }
 
-// Writes the record of `tag` when it becomes the referrer; false when the
-// object cannot be written (no class).
-bool checkCurrentItem(DumpRun *run, jlong tag)
+// Writes the record of `tag` (of the class tagged `classTag`) when it
+// becomes the referrer; false when the object cannot be written (never met,
+// no class).
+bool checkCurrentItem(DumpRun *run, jlong tag, jlong classTag)
 {
     if (tag == run->current)
         return run->currentWritten;
     run->current = tag;
     run->currentWritten = false;
     run->currentClass = nullptr;
-    const SeenObject *found = run->seen.find(tag);
-    if (found == nullptr)
+    if (!lookUpReferrer(run, tag))
         return false;
-    const SeenObject &o = *found;
-    ClassData *classData = o.classTag != 0 ? run->registry->getJvmtiClassData(o.classTag) : nullptr;
+    ClassData *classData = classTag != 0 ? run->registry->getJvmtiClassData(classTag) : nullptr;
     if (classData == nullptr) {
         // Said once per class and dump: a class can have many objects.
-        if (run->missingClasses.insert(o.classTag).second)
-            MessageUtil::message("could not find class %lld", static_cast<long long>(o.classTag));
+        if (run->missingClasses.insert(classTag).second)
+            MessageUtil::message("could not find class %lld", static_cast<long long>(classTag));
         return false;
     }
     uint64_t node;
@@ -390,17 +244,18 @@ bool checkCurrentItem(DumpRun *run, jlong tag)
     allocationOf(run, tag, &node, &time);
     int type = ClassData::getArrayTypeFromClassData(classData);
     uint64_t classId = reinterpret_cast<uintptr_t>(classData);
-    uint32_t size = static_cast<uint32_t>(o.size);
+    uint32_t id = run->referrerId;
+    uint32_t size = run->referrerShape.size;
     if (type == HD_OBJECT_ARRAY) {
-        run->records->beginObjectArray(classId, o.id, node, size, time, static_cast<uint32_t>(o.length));
+        run->records->beginObjectArray(classId, id, node, size, time, static_cast<uint32_t>(run->referrerShape.length));
     } else if (type >= HD_BOOLEAN_ARRAY && type <= HD_DOUBLE_ARRAY) {
         // With values the array callback writes the record.
         if (!run->primitiveValues)
-            run->records->primitiveArray(type, classId, o.id, node, size, time, static_cast<uint32_t>(o.length),
-                                         nullptr);
+            run->records->primitiveArray(type, classId, id, node, size, time,
+                                         static_cast<uint32_t>(run->referrerShape.length), nullptr);
         return false;
     } else {
-        run->records->beginInstance(classId, o.id, node, size, time);
+        run->records->beginInstance(classId, id, node, size, time);
     }
     run->currentWritten = true;
     run->currentClass = classData;
@@ -408,13 +263,15 @@ bool checkCurrentItem(DumpRun *run, jlong tag)
 }
 
 jint JNICALL referenceCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo *info, jlong classTag,
-                               jlong, jlong size, jlong *tagPtr, jlong *referrerTagPtr, jint length, void *userData)
+                               jlong referrerClassTag, jlong size, jlong *tagPtr, jlong *referrerTagPtr, jint length,
+                               void *userData)
 {
     DumpRun *run = static_cast<DumpRun *>(userData);
     if (classTag == 0)
         return 0; // a referee without class is skipped
-    SeenObject &referee = meet(run, tagPtr, classTag, size, length);
-    uint32_t refereeId = referee.id;
+    uint32_t refereeId;
+    if (!meet(run, tagPtr, classTag, size, length, &refereeId))
+        return JVMTI_VISIT_ABORT;
     if (referrerTagPtr == nullptr) {
         int root = heapDumpRootOfReferenceKind(kind);
         if (root == HD_ROOT_STACK_LOCAL) {
@@ -434,15 +291,10 @@ jint JNICALL referenceCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapRefer
     }
     if (*referrerTagPtr == 0)
         return JVMTI_VISIT_OBJECTS;
-    // The references of one object come one after another: look it up once.
-    if (*referrerTagPtr != run->referrerTag) {
-        run->referrerTag = *referrerTagPtr;
-        run->referrer = run->seen.find(*referrerTagPtr);
-    }
-    const SeenObject *referrer = run->referrer;
-    if (referrer != nullptr && referrer->classObject)
-        return classReference(run, *referrerTagPtr, *referrer, kind, info, refereeId);
-    if (!checkCurrentItem(run, *referrerTagPtr))
+    // The references of one object come one after another: it is looked up once.
+    if (lookUpReferrer(run, *referrerTagPtr) && run->referrerIsClass)
+        return classReference(run, *referrerTagPtr, run->referrerId, kind, info, refereeId);
+    if (!checkCurrentItem(run, *referrerTagPtr, referrerClassTag))
         return JVMTI_VISIT_OBJECTS;
     if (kind == JVMTI_HEAP_REFERENCE_FIELD && info != nullptr)
         run->records->fieldReference(ownFirstFieldIndex(run->currentClass, info->field.index), refereeId);
@@ -482,23 +334,22 @@ uint64_t primitiveBits(jvmtiPrimitiveType valueType, jvalue value)
 // A static primitive value goes into the static data of its class's dump.
 jint staticValue(DumpRun *run, jlong classTag, jint fieldIndex, jvmtiPrimitiveType valueType, jvalue value)
 {
-    const SeenObject *found = run->seen.find(classTag);
-    if (found == nullptr || !found->classObject)
+    if (!lookUpReferrer(run, classTag) || !run->referrerIsClass)
         return 0;
-    HeapDumpClass *dump = classDumpOf(run, classTag, *found);
+    HeapDumpClass *dump = classDumpOf(run, classTag, run->referrerId);
     ClassData *classData = run->registry->getJvmtiClassData(classTag);
     uint32_t offset = 0;
     int size = 0;
     if (dump == nullptr || classData == nullptr || !staticFieldOffset(classData, fieldIndex, &offset, &size))
         return 0;
     if (size != primitiveSize(valueType) ||
-        run->classes->setStatic(found->id, offset, size, primitiveBits(valueType, value)))
+        run->classes->setStatic(run->referrerId, offset, size, primitiveBits(valueType, value)))
         return 0;
     run->swapFailed = true;
     return JVMTI_VISIT_ABORT;
 }
 
-jint JNICALL primitiveFieldCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo *info, jlong,
+jint JNICALL primitiveFieldCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo *info, jlong objectClassTag,
                                     jlong *objectTagPtr, jvalue value, jvmtiPrimitiveType valueType, void *userData)
 {
     DumpRun *run = static_cast<DumpRun *>(userData);
@@ -508,7 +359,7 @@ jint JNICALL primitiveFieldCallback(jvmtiHeapReferenceKind kind, const jvmtiHeap
         return staticValue(run, *objectTagPtr, info->field.index, valueType, value);
     if (kind != JVMTI_HEAP_REFERENCE_FIELD)
         return 0;
-    if (!checkCurrentItem(run, *objectTagPtr) || run->currentClass == nullptr)
+    if (!checkCurrentItem(run, *objectTagPtr, objectClassTag) || run->currentClass == nullptr)
         return 0;
     if (strncmp(run->currentClass->getClassName(), "sun.reflect.", 12) == 0)
         return 0;
@@ -524,7 +375,9 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
     DumpRun *run = static_cast<DumpRun *>(userData);
     if (*tagPtr == 0)
         return 0;
-    SeenObject &o = meet(run, tagPtr, classTag, size, count);
+    uint32_t id;
+    if (!meet(run, tagPtr, classTag, size, count, &id))
+        return JVMTI_VISIT_ABORT;
     int arrayType = heapDumpArrayTypeOfSignature(static_cast<char>(type));
     ClassData *classData = run->registry->getJvmtiClassData(classTag);
     run->current = 0;
@@ -532,7 +385,7 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
     uint64_t node;
     uint32_t time;
     allocationOf(run, *tagPtr, &node, &time);
-    run->records->primitiveArray(arrayType, reinterpret_cast<uintptr_t>(classData), o.id, node,
+    run->records->primitiveArray(arrayType, reinterpret_cast<uintptr_t>(classData), id, node,
                                  static_cast<uint32_t>(size), time, static_cast<uint32_t>(count), elements);
     return 0;
 }
@@ -542,19 +395,20 @@ void writeClassObjectsWithoutDump(DumpRun *run)
 {
     ClassData *javaLangClass = run->registry->getSession()->getJavaLangClassData();
     for (jlong tag : run->classObjects) {
-        const SeenObject &o = *run->seen.find(tag);
-        if (run->classes->find(o.id) != nullptr)
+        uint32_t id;
+        HeapDumpObjectIds::Shape shape;
+        if (!run->ids->find(tag, &id, &shape) || run->classes->find(id) != nullptr)
             continue;
         uint64_t node;
         uint32_t time;
         allocationOf(run, tag, &node, &time);
-        run->records->beginInstance(reinterpret_cast<uintptr_t>(javaLangClass), o.id, node, HD_CLASS_OBJECT_SIZE, time);
+        run->records->beginInstance(reinterpret_cast<uintptr_t>(javaLangClass), id, node, HD_CLASS_OBJECT_SIZE, time);
     }
 }
 
 } // namespace
 
-LiveHeapdump::LiveHeapdump() : dumpFile(nullptr), swapFile(nullptr), firstDumpTag(0), lastSeenCount(0) {}
+LiveHeapdump::LiveHeapdump() : dumpFile(nullptr), swapFile(nullptr), ids(new HeapDumpObjectIds()) {}
 
 LiveHeapdump::~LiveHeapdump()
 {
@@ -583,19 +437,38 @@ HeapDumpFile *LiveHeapdump::dumpFileOf(LiveProfilingSession *session)
 bool LiveHeapdump::tagOfDumpId(uint32_t id, jlong *tag)
 {
     std::lock_guard<std::mutex> lock(dumpRunning);
-    // Negative item ids arrive as U4 values above the range the dump numbers itself.
-    if (static_cast<int32_t>(id) >= 0 && id >= HD_FIRST_UNRECORDED_ID) {
-        uint64_t index = id - HD_FIRST_UNRECORDED_ID;
-        if (index >= lastDumpTags.size())
-            return false;
-        *tag = lastDumpTags[index];
-        return true;
-    }
-    jlong asItem = static_cast<int32_t>(id);
-    if (!isItemTag(asItem))
+    int64_t found;
+    if (!ids->tagOfId(id, &found))
         return false;
-    *tag = asItem;
+    *tag = found;
     return true;
+}
+
+namespace {
+
+jint JNICALL clearDumpTag(jlong, jlong, jlong *tagPtr, jint, void *)
+{
+    if (HeapDumpObjectIds::isDumpTag(*tagPtr))
+        *tagPtr = 0;
+    return 0;
+}
+
+} // namespace
+
+void LiveHeapdump::releaseObjectTags(LiveProfilingSession *session)
+{
+    std::lock_guard<std::mutex> lock(dumpRunning);
+    jvmtiEnv *jvmti = session->getEdge().getJvmti();
+    if (!ids->holdsTags() || jvmti == nullptr)
+        return;
+    ids->forgetTags();
+    jvmtiHeapCallbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.heap_iteration_callback = clearDumpTag;
+    if (jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr) != JVMTI_ERROR_NONE)
+        MessageUtil::message("error iterating over heap");
+    // The VM frees a tag's memory to the C heap, which keeps it unless asked.
+    malloc_trim(0);
 }
 
 int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues,
@@ -630,10 +503,11 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     LiveClassProfilingHelper *registry = session->getEdge().getClassHelper();
     registry->tagUntaggedClasses(session, env);
 
-    DumpRun run(lastSeenCount + lastSeenCount / 8, firstDumpTag);
+    DumpRun run;
     run.records = &records;
     run.heap = heap;
     run.registry = registry;
+    run.ids = ids.get();
     run.primitiveValues = primitiveValues;
     run.chrono = flags.allocationTime;
     run.classes = &classes;
@@ -648,15 +522,18 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
         callbacks.array_primitive_value_callback = arrayValuesCallback;
     }
     jvmtiEnv *jvmti = session->getEdge().getJvmti();
+    ids->beginWalk();
     session->enterMonitor(IM_THREAD);
     session->enterMonitor(IM_HEAP);
     bool walked = jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &run) == JVMTI_ERROR_NONE;
-    firstDumpTag = run.seen.getFirstTag();
     session->exitMonitor(IM_HEAP, false);
     session->exitMonitor(IM_THREAD, false);
+    ids->endWalk();
     if (!walked)
         MessageUtil::message("error following references");
-    if (!walked || run.swapFailed) {
+    if (run.notNumbered)
+        MessageUtil::message("The heap dump ran out of ids or memory for the objects it met: no dump.");
+    if (!walked || run.swapFailed || run.notNumbered) {
         swap->deleteTempFile();
         out->abandon();
         return 1;
@@ -669,8 +546,6 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
         out->abandon();
         return 1;
     }
-    lastDumpTags.swap(run.unrecordedTags);
-    lastSeenCount = run.seen.size();
     std::sort(run.stackMethods.begin(), run.stackMethods.end());
     run.stackMethods.erase(std::unique(run.stackMethods.begin(), run.stackMethods.end()), run.stackMethods.end());
     session->enterMonitor(IM_CLASS);
@@ -681,7 +556,10 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     }
     session->exitMonitor(IM_CLASS, false);
     records.endMethods();
-    return out->finish() ? 0 : 1;
+    bool finished = out->finish();
+    // The walk's memory, the VM's and ours, goes back to the system.
+    malloc_trim(0);
+    return finished ? 0 : 1;
 }
 
 int LiveHeapdump::doHprofDump(LiveProfilingSession *session, bool liveOnly, bool flag, JNIEnv *env)

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 class DataReader;
 class DataWriter;
 class HeapDumpFile;
+class HeapDumpObjectIds;
 class HeapDumpSwap;
 class LiveProfilingSession;
 
@@ -45,8 +46,14 @@ public:
     // Any thread.
     HeapDumpFile *getDumpFile() const { return dumpFile.load(); }
     // The JVMTI tag of the object that the last dump wrote with `id`
-    // (recorded objects keep their tag); false for an id no dump gave.
+    // (recorded objects keep their tag); false for an id no dump gave, or
+    // once the dump's tags were released.
     bool tagOfDumpId(uint32_t id, jlong *tag);
+    // Clears the tags the dumps gave the objects they numbered (kept so that
+    // a front end can inspect the objects by their ids) and gives their
+    // memory back; the ids of the last dump then name no object. Called when
+    // the front end goes; any thread but a heap walk's.
+    void releaseObjectTags(LiveProfilingSession *session);
 
 private:
     // The dump file, made on first use; it goes with the process.
@@ -56,13 +63,8 @@ private:
     std::mutex dumpRunning;
     std::atomic<HeapDumpFile *> dumpFile;
     std::atomic<HeapDumpSwap *> swapFile;
-    // The JVMTI tags of the objects the last dump numbered itself, by their
-    // id less HD_FIRST_UNRECORDED_ID; recorded objects keep their tag as id.
-    std::vector<jlong> lastDumpTags;
-    // The first tag a dump gave an untagged object; 0 before the first.
-    jlong firstDumpTag;
-    // The number of objects the last walk met: the next one sizes its table by it.
-    size_t lastSeenCount;
+    // The ids of the last dump, kept in the objects' tags (guarded by dumpRunning).
+    std::unique_ptr<HeapDumpObjectIds> ids;
 };
 
 #endif

@@ -1036,7 +1036,11 @@ protected:
         printf("slowest of %d state polls: %lld ms; longest time to a safepoint: %lld ms (pause %lld ms); without agent the longest "
                "safepoint %lld ms\n",
                seen.polls, seen.slowestPollMs, seen.agentSafepointMs, seen.agentPauseMs, seen.aloneSafepointMs);
-        long long bound = std::max(1000LL, 5 * seen.aloneSafepointMs);
+        // The sanitized agent (the sanitizer pass) does its share of a poll
+        // at the sanitizer's speed, a few times slower: a stall held off by
+        // the agent still takes seconds more than that.
+        const long long floorMs = jvmsSanitized() ? 3000 : 1000;
+        long long bound = std::max(floorMs, 5 * seen.aloneSafepointMs);
         EXPECT_LT(seen.slowestPollMs, bound)
             << "the slowest of " << seen.polls << " state polls took " << seen.slowestPollMs << " ms; the VM took up to "
             << seen.agentSafepointMs << " ms to reach a safepoint (the longest pause " << seen.agentPauseMs << " ms)"

@@ -12,11 +12,14 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "FrontendClient.h"
 #include "HeapDumpFile.h"
 #include "HeapView.h"
 #include "JvmProcess.h"
+#include "MonitorView.h"
 #include "WaitingJvm.h"
 #include "Registry.h"
 #include "SessionRequest.h"
@@ -42,6 +45,14 @@ protected:
     void startConnected(JvmProcess &jvm, FrontendClient &client)
     {
         startConfigured(jvm, client, PROBE_CLASSES, {"HeapDumpProgram"}, {0});
+    }
+
+    // Starts the program and takes a dump with values by value.
+    void startAndDump(JvmProcess &jvm, FrontendClient &client, Registry &registry, JhdDump *dump)
+    {
+        ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+        std::string error;
+        ASSERT_TRUE(parseHeapDump(dumpByValue(client, registry, true), client.idWidth(), dump, &error)) << error;
     }
 
     // Takes a dump by value: checks the framing and the CRC, reads the
@@ -453,15 +464,281 @@ std::vector<uint8_t> primitiveData(FrontendClient &client, uint32_t id, uint32_t
     return std::vector<uint8_t>(reply.body.begin() + static_cast<long>(echo), reply.body.end());
 }
 
+// The ids of a dump name its objects for the front end that took it (the
+// objects keep the dump's tags meanwhile); when that front end goes, the
+// agent clears those tags, so that the VM does not keep them for good, and
+// the ids name nothing more. A new dump numbers the objects again.
+TEST_P(HeapDumpE2ETest, ADumpsIdsNameItsObjectsUntilItsFrontEndGoes)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    JhdDump dump;
+    ASSERT_NO_FATAL_FAILURE(startAndDump(jvm, client, registry, &dump));
+    uint64_t primsClass = classNamed(registry, dump, "Prims");
+    ASSERT_NE(primsClass, 0u);
+    uint32_t prims = objectsOf(dump, primsClass).at(0)->id;
+    EXPECT_EQ(primitiveData(client, prims, 2, primsClass).at(0), 1u) << "found while its front end stays";
+
+    client.close();
+    ASSERT_TRUE(jvm.waitFor("Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+    FrontendClient next(60000);
+    ASSERT_EQ(next.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
+    ASSERT_EQ(next.handshake(), "");
+    EXPECT_EQ(primitiveData(next, prims, 2, primsClass), (std::vector<uint8_t>{0})) << "its tag was cleared";
+    // The class's own object keeps its tag: static fields are still read.
+    EXPECT_EQ(primitiveData(next, 0, 1, primsClass).at(0), 1u);
+
+    Registry again;
+    JhdDump second;
+    std::string error;
+    ASSERT_TRUE(parseHeapDump(dumpByValue(next, again, true), next.idWidth(), &second, &error)) << error;
+    std::vector<const JhdObject *> primsAgain = objectsOf(second, classNamed(again, second, "Prims"));
+    ASSERT_EQ(primsAgain.size(), 1u);
+    EXPECT_EQ(primitiveData(next, primsAgain[0]->id, 2, primsClass).at(0), 1u) << "the new dump's id";
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    Reply reply;
+    next.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// The waits on the program's lock in the monitor events (command 35): how
+// many, and under how many monitor records.
+void lockWaits(FrontendClient &client, Registry &registry, int *waits, std::set<uint32_t> *monitors)
+{
+    Reply reply;
+    ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
+    MonitorEventsReply events;
+    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, client.idWidth(), &registry, &events));
+    for (const MonitorEvent &e : events.finished) {
+        const ClassInfo *c = registry.classOf(e.classId);
+        if (e.type != MonitorEvent::WAITING || c == nullptr || c->name != "HeapDumpProgram$Lock")
+            continue;
+        (*waits)++;
+        monitors->insert(e.displayId);
+    }
+}
+
+// Sends `line` and waits for an `answer` printed after everything the
+// program printed so far (the program may have printed it before).
+void stepAgain(JvmProcess &jvm, const std::string &line, const std::string &answer)
+{
+    std::string out = jvm.out();
+    ASSERT_TRUE(jvm.writeInput(line + "\n"));
+    for (int i = 0; i < 3000 && jvm.out().find(answer, out.size()) == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(jvm.out().find(answer, out.size()), std::string::npos) << jvm.err() << jvm.out();
+}
+
+// A monitor's record is named by its object's tag: an object a dump
+// numbered (and tagged for that dump only) gets a tag of its own when it
+// becomes a monitor, so the next dump, which numbers it anew, leaves its
+// monitor one record.
+TEST_P(HeapDumpE2ETest, AMonitorTheDumpsMetKeepsOneRecord)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    JhdDump dump;
+    ASSERT_NO_FATAL_FAILURE(startAndDump(jvm, client, registry, &dump));
+    Reply reply;
+    std::vector<uint8_t> monitorsOn = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(client.call(73, monitorsOn, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("wait\n"));
+    ASSERT_TRUE(jvm.waitFor("waited", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_FALSE(dumpByValue(client, registry, true).empty());
+    ASSERT_NO_FATAL_FAILURE(stepAgain(jvm, "wait", "waited"));
+
+    int waits = 0;
+    std::set<uint32_t> monitors;
+    ASSERT_NO_FATAL_FAILURE(lockWaits(client, registry, &waits, &monitors));
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(monitors.size(), 1u) << "the lock's two waits on one monitor record";
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// The program's widgets in the heap lists (command 3), live and collected;
+// a reply lists only the entries that changed, so the last counts seen are
+// kept. Polled until both are as expected (free events come after the
+// collection that found the objects dead) or 60 seconds passed.
+struct WidgetCounts {
+    long long live = 0, collected = 0;
+};
+
+WidgetCounts waitForWidgets(FrontendClient &client, Registry &registry, WidgetCounts *shown, WidgetCounts expected)
+{
+    const std::string widget = "HeapDumpProgram$Widget";
+    for (int i = 0; i < 600; i++) {
+        Reply reply;
+        HeapUsageReply usage;
+        if (client.call(3, {0}, &reply) != FrontendClient::OK ||
+            !HeapView::readHeapUsageReply(reply.body, client.idWidth(), &registry, &usage))
+            break;
+        for (const HeapEntry &e : usage.live)
+            if (const ClassInfo *c = registry.classOf(e.classId))
+                shown->live = c->name == widget ? e.count : shown->live;
+        for (const HeapEntry &e : usage.collected)
+            if (const ClassInfo *c = registry.classOf(e.classId))
+                shown->collected = c->name == widget ? e.count : shown->collected;
+        if (shown->live == expected.live && shown->collected == expected.collected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return *shown;
+}
+
+// A dump taken while allocation and monitor recording run leaves their
+// records as they were: the dump numbers the objects in their tags, which
+// the recorded objects and the monitors keep as their own. The widgets
+// made before the dump are found in it under their allocation ids, counted
+// live after it and collected once dropped, with those made after it; the
+// lock's waits before and after the dump are one monitor's.
+TEST_P(HeapDumpE2ETest, ADumpLeavesTheAllocationAndMonitorRecordsAsTheyWere)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    Reply reply;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("widgets 100\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets 100", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.writeInput("wait\n"));
+    ASSERT_TRUE(jvm.waitFor("waited", true, 30)) << jvm.err() << jvm.out();
+    WidgetCounts shown;
+    WidgetCounts seen = waitForWidgets(client, registry, &shown, {100, 0});
+    ASSERT_EQ(seen.live, 100) << "before the dump";
+
+    JhdDump dump;
+    std::string error;
+    ASSERT_TRUE(parseHeapDump(dumpByValue(client, registry, true), client.idWidth(), &dump, &error)) << error;
+    std::vector<const JhdObject *> widgets = objectsOf(dump, classNamed(registry, dump, "HeapDumpProgram$Widget"));
+    EXPECT_EQ(widgets.size(), 100u);
+    // A recorded object's dump id is its allocation id (negative as S4), not one the dump gave.
+    for (const JhdObject *w : widgets)
+        EXPECT_TRUE(static_cast<int32_t>(w->id) < 0 || w->id < FIRST_UNRECORDED) << w->id;
+
+    seen = waitForWidgets(client, registry, &shown, {100, 0});
+    EXPECT_EQ(seen.live, 100) << "right after the dump";
+    EXPECT_EQ(seen.collected, 0);
+    ASSERT_TRUE(jvm.writeInput("widgets 50\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets 150", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_NO_FATAL_FAILURE(stepAgain(jvm, "wait", "waited"));
+    seen = waitForWidgets(client, registry, &shown, {150, 0});
+    EXPECT_EQ(seen.live, 150) << "the dump's widgets and the new ones";
+    ASSERT_TRUE(jvm.writeInput("dropwidgets\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets dropped", true, 30)) << jvm.err() << jvm.out();
+    seen = waitForWidgets(client, registry, &shown, {0, 150});
+    EXPECT_EQ(seen.live, 0) << "every widget dropped";
+    EXPECT_EQ(seen.collected, 150) << "every widget collected, those the dump met too";
+
+    int waits = 0;
+    std::set<uint32_t> monitors;
+    ASSERT_NO_FATAL_FAILURE(lockWaits(client, registry, &waits, &monitors));
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(monitors.size(), 1u) << "the lock's waits before and after the dump on one monitor record";
+    EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// The counts of GC.class_histogram by class name: "num: instances bytes name (module)".
+std::map<std::string, long> histogram(const std::string &text)
+{
+    std::map<std::string, long> counts;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string number, name;
+        long instances = 0, bytes = 0;
+        if (fields >> number >> instances >> bytes >> name && !number.empty() && number.back() == ':')
+            counts[name] = instances;
+    }
+    return counts;
+}
+
+// build/bin/frontend takes the dump through its file, record by record, and
+// prints every object: counted by class, they are the program's and those of
+// the VM's own class histogram.
+TEST_P(HeapDumpE2ETest, TheFrontEndsDumpCountsEveryObjectAsTheVmDoes)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    // One front end at a time: this one goes, the command line's comes.
+    client.close();
+    ASSERT_TRUE(jvm.waitFor("Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+    JvmProcess frontend(work.path, "frontend");
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", "60000", "dump"}, tmp, tmp, false));
+    ASSERT_TRUE(frontend.waitExit(120)) << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.err();
+    std::string shown = frontend.out();
+    // Class ids by their dump's tag, names by tag, objects by class id.
+    std::map<std::string, std::string> classIdOfTag, nameOfTag;
+    std::map<std::string, long> objectsOfClassId;
+    std::istringstream lines(shown);
+    std::string line;
+    size_t objectLines = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string word, first, second, third;
+        fields >> word >> first >> second >> third;
+        if (word == "object" && second == "type") {
+            std::string type, classWord, classId;
+            std::istringstream rest(line);
+            rest >> word >> first >> second >> type >> classWord >> classId;
+            objectsOfClassId[classId]++;
+            objectLines++;
+        } else if (word == "class" && second == "id") {
+            classIdOfTag[first] = third;
+        } else if (word == "class" && second == "is") {
+            nameOfTag[first] = third;
+        }
+    }
+    std::map<std::string, long> dumped;
+    for (const auto &named : nameOfTag)
+        dumped[named.second] = objectsOfClassId[classIdOfTag[named.first]];
+    EXPECT_NE(shown.find("heap dump version 4, " + std::to_string(objectLines) + " objects, "), std::string::npos)
+        << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+
+    std::vector<std::string> jcmd = {jdk + "/bin/jcmd", "-J-XX:-UsePerfData", std::to_string(jvm.getPid()), "GC.class_histogram"};
+    if (canIsolateTmp())
+        jcmd.insert(jcmd.begin(), {"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--"});
+    JvmProcess histogramRun(work.path, "histogram");
+    ASSERT_TRUE(histogramRun.start(jcmd, tmp, tmp, false));
+    ASSERT_TRUE(histogramRun.waitExit(120));
+    std::map<std::string, long> vm = histogram(histogramRun.out());
+    const struct {
+        const char *name;
+        long count;
+    } known[] = {{"HeapDumpProgram$DumpNode", 25}, {"HeapDumpProgram$Marker", 1}, {"HeapDumpProgram$Prims", 1},
+                 {"HeapDumpProgram$Derived", 1},  {"HeapDumpProgram$StackOnly", 1}, {"HeapDumpProgram$Droppable", 1},
+                 {"HeapDumpProgram$Lock", 1}};
+    for (const auto &k : known) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(dumped[k.name], k.count) << "in the dump";
+        EXPECT_EQ(vm[k.name], k.count) << histogramRun.out();
+    }
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
 TEST_P(HeapDumpE2ETest, PrimitiveValuesOfLiveObjectsByTheirDumpIds)
 {
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client(60000);
     Registry registry;
-    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
     JhdDump dump;
-    std::string error;
-    ASSERT_TRUE(parseHeapDump(dumpByValue(client, registry, true), client.idWidth(), &dump, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startAndDump(jvm, client, registry, &dump));
     uint64_t primsClass = classNamed(registry, dump, "Prims");
     uint64_t markerClass = classNamed(registry, dump, "Marker");
     uint64_t droppableClass = classNamed(registry, dump, "Droppable");

@@ -69,6 +69,13 @@ void FakeAgent::setReplyBody(uint32_t command, const std::vector<uint8_t> &body)
     bodies_[command] = body;
 }
 
+void FakeAgent::setRepeatedReplyBody(uint32_t command, const std::vector<uint8_t> &head, const std::vector<uint8_t> &block,
+                                     uint64_t count, const std::vector<uint8_t> &tail)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    repeatedBodies_[command] = RepeatedBody{head, block, count, tail};
+}
+
 void FakeAgent::setReplyBodyAfter(uint32_t command, int count, const std::vector<uint8_t> &body)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -299,6 +306,29 @@ void FakeAgent::serveConnection(int fd, size_t index)
         if (crcBroken) {
             record("broken crc");
             recover(fd, index);
+            continue;
+        }
+        RepeatedBody repeated;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = repeatedBodies_.find(command);
+            if (found != repeatedBodies_.end())
+                repeated = found->second;
+        }
+        if (!repeated.block.empty()) {
+            reply.insert(reply.end(), repeated.head.begin(), repeated.head.end());
+            sendAll(fd, reply);
+            for (uint64_t i = 0; i < repeated.count; i++)
+                sendAll(fd, repeated.block);
+            if (command == cutShortCommand_) {
+                record("cut short " + std::to_string(command));
+                return;
+            }
+            reply = repeated.tail;
+            for (uint8_t m : {0xBC, 0xC0, 0x89, 0x30, 0x77, 0x71, 0x17, 0xFA})
+                reply.push_back(m);
+            sendAll(fd, reply);
+            record("executed " + std::to_string(command) + " size " + std::to_string(size));
             continue;
         }
         if (command == cutShortCommand_) {

@@ -26,6 +26,10 @@ public:
     void setReplyBody(uint32_t command, const std::vector<uint8_t> &body);
     // Bytes the agent sends right after the reply header of command 76.
     void setLoadInfo(const std::vector<uint8_t> &bytes) { setReplyBody(76, bytes); }
+    // The reply body of this command is `head`, then `block` `count` times, then `tail`: a
+    // reply larger than memory would like, sent without being held whole.
+    void setRepeatedReplyBody(uint32_t command, const std::vector<uint8_t> &head, const std::vector<uint8_t> &block,
+                              uint64_t count, const std::vector<uint8_t> &tail);
     // Answers this command with its reply header and half an end marker, then hangs up.
     void setCutShort(uint32_t command) { cutShortCommand_ = command; }
     // From the `count`+1-th request of this command on, the reply body is `body`.
@@ -68,6 +72,12 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint32_t, std::vector<uint8_t>> bodies_;
+    struct RepeatedBody {
+        std::vector<uint8_t> head, block;
+        uint64_t count = 0;
+        std::vector<uint8_t> tail;
+    };
+    std::map<uint32_t, RepeatedBody> repeatedBodies_;
     std::vector<std::vector<uint8_t>> received_;
     std::vector<std::string> events_;
     std::vector<std::chrono::steady_clock::time_point> eventTimes_;

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 namespace {
 
@@ -210,6 +213,12 @@ TEST(FrontendCli, HeapCommandsNameClassesAndMethodsAndSaveSnapshots)
     EXPECT_NE(run.output.find("snapshot of 4 bytes written to " + file), std::string::npos) << run.output;
     std::ifstream saved(file, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    // The mode of any new file of the user's.
+    struct stat st {};
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     unlink(file.c_str());
     EXPECT_EQ(content, "\xCA\xFE\xD0\x0D");
 
@@ -224,6 +233,77 @@ TEST(FrontendCli, HeapCommandsNameClassesAndMethodsAndSaveSnapshots)
                                     {0, 0, 0, 0, 0x27, 0x10, 0, 0, 0, 0}})));
     // Command 25: depth, threshold, one step: the method and its line.
     EXPECT_TRUE(contains(sent, cat({{0, 0, 0x27, 0x10, 0, 0, 0, 0, 0, 1}, id8(0x21), {0, 5}})));
+}
+
+// A heap dump larger than any limit a reply once had (256 MiB) arrives whole:
+// the front end writes it to a file as it comes, checks its CRC-32 and prints
+// it record by record, then removes the file. The dump: one class dump and
+// 3,400 arrays of 10,000 doubles with their values, 272 MB, whose bytes hold
+// the end marker's many times.
+TEST(FrontendCli, AHeapDumpLargerThanMemoryWouldLikeIsReadWhole)
+{
+    const uint32_t arrays = 3400;
+    // An array record: type 11, class 0x40, id, node 1, size, time 0, then
+    // U4 size, byte 1, U4 10,000 and the values.
+    std::vector<uint8_t> record = cat({{1, 11}, id8(0x40), {0x55, 0x55, 0x55, 0x60}, id8(1), {0, 1, 0x38, 0x90, 0, 0, 0, 0},
+                                       {0, 1, 0x38, 0x90, 1, 0, 0, 0x27, 0x10}});
+    // The first value's bytes are the end marker's: they end nothing.
+    record.insert(record.end(), {0xBC, 0xC0, 0x89, 0x30, 0x77, 0x71, 0x17, 0xFA});
+    for (int i = 1; i < 10000; i++)
+        record.insert(record.end(), {0x3F, 0xF0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i)});
+    const std::vector<uint8_t> header = cat({{0, 0, 0, 4, 0, 1, 0, 0, 0}, id8(1)});
+    // End of objects; a class dump of class 0x40 with tag 7; no methods.
+    const std::vector<uint8_t> trailer = cat({{0, 1}, id8(0x40), {0, 0, 0, 7}, id8(1), {0, 0, 1, 0x40, 0, 0, 0, 0},
+                                              {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0}, {1, 0, 0, 0, 0}, {0}, {0}});
+    uint64_t size = header.size() + uint64_t(arrays) * record.size() + trailer.size();
+    ASSERT_GT(size, uint64_t(256) << 20);
+    uLong crc = crc32(0, header.data(), uInt(header.size()));
+    for (uint32_t i = 0; i < arrays; i++)
+        crc = crc32(crc, record.data(), uInt(record.size()));
+    crc = crc32(crc, trailer.data(), uInt(trailer.size()));
+    std::vector<uint8_t> head = {0, 0, 0, 1};
+    for (int shift = 56; shift >= 0; shift -= 8)
+        head.push_back(static_cast<uint8_t>(size >> shift));
+    head.insert(head.end(), header.begin(), header.end());
+    // After the dump: its CRC-32, no methods, the class double[][] as 0x40,
+    // the time and no threads.
+    std::vector<uint8_t> tail = cat({trailer,
+                                     {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8),
+                                      static_cast<uint8_t>(crc)},
+                                     {0}, {1}, id8(0x40), {0, 8, 'd', 'o', 'u', 'b', 'l', 'e', '[', ']'}, {0, 0, 0, 0, 0}, id8(0), id8(0), id8(0), {0}, {0},
+                                     {0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0}});
+    FakeAgent agent;
+    agent.setRepeatedReplyBody(7, head, record, arrays, tail);
+    char dir[] = "/tmp/frontend-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    // The front end's TMPDIR is the test's directory; its output is read line by line.
+    std::string command = "TMPDIR=" + std::string(dir) + " '" + std::string(KVR_BINARY_DIR) + "/bin/frontend' --port " +
+                          std::to_string(agent.port()) + " --timeout 60000 dump cmd 2 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    size_t arrayLines = 0;
+    std::string last, classLine, named, problems;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        if (text.rfind("object 1431655776 type 11 class 0x40 size 80016 node 0x1 time 0 values 10000\n", 0) == 0)
+            arrayLines++;
+        else if (text.rfind("class 7 ", 0) == 0)
+            (text.rfind("class 7 is ", 0) == 0 ? named : classLine) = text;
+        else if (text.rfind("heap dump version", 0) == 0)
+            last = text;
+        else if (text.rfind("frontend:", 0) == 0)
+            problems += text;
+    }
+    int status = pclose(pipe);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << problems;
+    EXPECT_EQ(problems, "");
+    EXPECT_EQ(arrayLines, arrays);
+    EXPECT_EQ(classLine, "class 7 id 0x40 node 0x1 time 0 loader 0 interfaces constant pool static data 0 bytes\n");
+    EXPECT_EQ(named, "class 7 is double[]\n");
+    EXPECT_EQ(last, "heap dump version 4, 3400 objects, 0 roots, 1 class dumps, 0 methods\n");
+    EXPECT_TRUE(agent.waitForEvent("executed 2"));
+    EXPECT_EQ(rmdir(dir), 0) << "the dump's file goes once it was shown";
 }
 
 // The body of a VM state reply (command 59): `status`, nothing switched on

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -151,6 +152,104 @@ TEST_F(FrontendClientTest, ReplyIsReadUpToTheEndMarker)
     // an unknown command: header and end marker only
     ASSERT_EQ(client.call(99, {1, 2, 3}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_TRUE(reply.body.empty());
+}
+
+// Keeps what the reply's sized part brought, or fails after `failAfter` bytes.
+class RecordingSink : public ReplySink {
+public:
+    std::string begin(uint64_t size) override
+    {
+        announced = size;
+        begun++;
+        return std::string();
+    }
+    std::string write(const uint8_t *data, size_t length) override
+    {
+        if (bytes.size() + length > failAfter)
+            return "disk full";
+        bytes.insert(bytes.end(), data, data + length);
+        return std::string();
+    }
+    std::string end() override
+    {
+        ended++;
+        return std::string();
+    }
+
+    uint64_t announced = 0;
+    int begun = 0, ended = 0;
+    size_t failAfter = SIZE_MAX;
+    Bytes bytes;
+};
+
+// A body that begins with U4 1 and a JLong size gives that many bytes to the
+// sink whatever they hold, the end marker's too; the rest of the body is
+// kept. Other bodies are read whole and the sink gets nothing.
+TEST_F(FrontendClientTest, TheSizedPartOfAReplyGoesToTheSink)
+{
+    const Bytes marker = {0xBC, 0xC0, 0x89, 0x30, 0x77, 0x71, 0x17, 0xFA};
+    struct Case {
+        const char *name;
+        Bytes body;
+        Bytes kept;
+        Bytes streamed;
+        int begun;
+    };
+    const Case cases[] = {
+        {"data holding the end marker", concat({{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 11}, {1, 2, 3}, marker, {0x12, 0x34, 0x56, 0x78}, {0}}),
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 11, 0x12, 0x34, 0x56, 0x78, 0}, concat({{1, 2, 3}, marker}), 1},
+        {"data that ends where the reply ends", concat({{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2}, {0xBC, 0xC0}}),
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2}, {0xBC, 0xC0}, 1},
+        {"no data", {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 1},
+        {"a path instead", {0, 0, 0, 2, 0, 2, '/', 'x'}, {0, 0, 0, 2, 0, 2, '/', 'x'}, {}, 0},
+        {"a failure", {0, 0, 0, 0}, {0, 0, 0, 0}, {}, 0},
+        {"an empty reply", {}, {}, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.setReplyBody(7, c.body);
+        RecordingSink sink;
+        Reply reply;
+        ASSERT_EQ(client.call(7, {1}, &reply, &sink), FrontendClient::OK) << client.lastError();
+        EXPECT_EQ(reply.body, c.kept);
+        EXPECT_EQ(reply.streamed, c.streamed.size());
+        EXPECT_EQ(sink.bytes, c.streamed);
+        EXPECT_EQ(sink.begun, c.begun);
+        EXPECT_EQ(sink.ended, c.begun);
+        // Nothing of this reply is left for the next one.
+        agent.setReplyBody(44, {0x77});
+        ASSERT_EQ(client.call(44, {}, &reply), FrontendClient::OK) << client.lastError();
+        EXPECT_EQ(reply.body, Bytes{0x77});
+    }
+}
+
+// A sink that cannot take the data fails the request, but the reply is read
+// to its end: the connection stays in step for the next request. A
+// connection that ends inside the data says how far it got.
+TEST_F(FrontendClientTest, ASinkThatFailsOrAConnectionThatEndsInsideTheDataSaysSo)
+{
+    agent.setReplyBody(7, concat({{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4}, {1, 2, 3, 4}, {9}}));
+    RecordingSink full;
+    full.failAfter = 2;
+    Reply reply;
+    EXPECT_EQ(client.call(7, {1}, &reply, &full), FrontendClient::SINK_ERROR);
+    EXPECT_EQ(client.lastError(), "disk full");
+    EXPECT_EQ(reply.body, (Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 9}));
+    EXPECT_TRUE(client.connected());
+    agent.setReplyBody(44, {0x77});
+    ASSERT_EQ(client.call(44, {}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_EQ(reply.body, Bytes{0x77});
+
+    FakeAgent ending;
+    ending.setRepeatedReplyBody(7, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}, Bytes(1024, 0xAB), 2, {});
+    ending.setCutShort(7);
+    FrontendClient cut(5000);
+    ASSERT_EQ(cut.connect("127.0.0.1", ending.port()), "");
+    ASSERT_EQ(cut.handshake(), "");
+    RecordingSink sink;
+    EXPECT_EQ(cut.call(7, {1}, &reply, &sink), FrontendClient::IO_ERROR);
+    EXPECT_EQ(cut.lastError(), "connection closed by the agent after 2048 of the 4096 bytes of data the reply announced");
+    EXPECT_FALSE(cut.connected());
 }
 
 TEST_F(FrontendClientTest, CommandTwoTellsTheIdWidth)

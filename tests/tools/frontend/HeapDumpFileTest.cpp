@@ -3,14 +3,20 @@
 // damaged input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include "HeapDumpFile.h"
 #include "../../support/ByteParts.h"
 #include "Registry.h"
+#include "ReplyFile.h"
+#include "WireReader.h"
 
 namespace {
 
@@ -118,29 +124,127 @@ Bytes u4(uint32_t v)
             static_cast<uint8_t>(v)};
 }
 
+// The bytes of `dump` as the front end's file takes them from the wire.
+void streamInto(ReplyFile *file, const Bytes &dump)
+{
+    ASSERT_EQ(file->begin(dump.size()), "");
+    // In two pieces, as they may arrive.
+    size_t half = dump.size() / 2;
+    ASSERT_EQ(file->write(dump.data(), half), "");
+    ASSERT_EQ(file->write(dump.data() + half, dump.size() - half), "");
+    ASSERT_EQ(file->end(), "");
+}
+
 TEST(JhdReaderTest, DumpCommandRepliesByValueAndTheirFailures)
 {
     Bytes dump = sampleDump();
     uint32_t crc = static_cast<uint32_t>(crc32(0, dump.data(), static_cast<uInt>(dump.size())));
-    // U4 1, JLong size, the bytes, the CRC, no new methods or classes.
-    Bytes reply = cat({u4(1), u4(0), u4(static_cast<uint32_t>(dump.size())), dump, u4(crc), {0, 0}});
+    // U4 1, JLong size, (the bytes, which went to the file), the CRC, no new methods or classes.
+    Bytes head = cat({u4(1), u4(0), u4(static_cast<uint32_t>(dump.size()))});
+    std::unique_ptr<ReplyFile> owned(new ReplyFile());
+    ReplyFile &file = *owned;
+    ASSERT_NO_FATAL_FAILURE(streamInto(&file, dump));
+    EXPECT_EQ(file.crc(), crc);
     Registry registry;
-    JhdDump d;
+    std::string path;
     std::string error;
-    ASSERT_TRUE(readHeapDumpReply(reply, 8, &registry, &d, &error)) << error;
+    ASSERT_TRUE(readHeapDumpReply(cat({head, u4(crc), {0, 0}}), &file, 8, &registry, &path, &error)) << error;
+    EXPECT_EQ(path, file.path());
+    JhdDump d;
+    ASSERT_TRUE(readHeapDumpFile(path, 8, &d, &error)) << error;
     EXPECT_EQ(d.objects.size(), 4u);
     EXPECT_EQ(d.classes.size(), 1u);
 
-    Bytes badCrc = cat({u4(1), u4(0), u4(static_cast<uint32_t>(dump.size())), dump, u4(crc ^ 1), {0, 0}});
-    EXPECT_FALSE(readHeapDumpReply(badCrc, 8, &registry, &d, &error));
+    EXPECT_FALSE(readHeapDumpReply(cat({head, u4(crc ^ 1), {0, 0}}), &file, 8, &registry, &path, &error));
     EXPECT_NE(error.find("bad CRC-32"), std::string::npos) << error;
-    EXPECT_FALSE(readHeapDumpReply(u4(0), 8, &registry, &d, &error));
+    EXPECT_FALSE(readHeapDumpReply(u4(0), nullptr, 8, &registry, &path, &error));
     EXPECT_NE(error.find("could not make"), std::string::npos) << error;
-    Bytes tooLong = cat({u4(1), u4(0), u4(1000000), dump});
-    EXPECT_FALSE(readHeapDumpReply(tooLong, 8, &registry, &d, &error));
+    // The reply announced more than arrived.
+    Bytes tooLong = cat({u4(1), u4(0), u4(1000000), u4(crc), {0, 0}});
+    EXPECT_FALSE(readHeapDumpReply(tooLong, &file, 8, &registry, &path, &error));
     EXPECT_NE(error.find("cut short"), std::string::npos) << error;
-    EXPECT_FALSE(readHeapDumpReply(cat({u4(2), {0, 4, '/', 'n', 'o', 'x'}, {0, 0}}), 8, &registry, &d, &error));
+    ASSERT_TRUE(readHeapDumpReply(cat({u4(2), {0, 4, '/', 'n', 'o', 'x'}, {0, 0}}), nullptr, 8, &registry, &path, &error));
+    EXPECT_EQ(path, "/nox");
+    EXPECT_FALSE(printHeapDumpFile(path, 8, &registry, stdout, &error));
     EXPECT_NE(error.find("cannot open /nox"), std::string::npos) << error;
+
+    // The temporary file goes with its owner.
+    std::string temporary = file.path();
+    EXPECT_EQ(access(temporary.c_str(), F_OK), 0);
+    owned.reset();
+    EXPECT_NE(access(temporary.c_str(), F_OK), 0) << temporary;
+}
+
+// A dump file is read a piece at a time: whatever the size of the pieces,
+// every record that spans two of them reads as from memory, and the printed
+// dump is the same, its counts last.
+TEST(JhdReaderTest, RecordsThatSpanTheReadersPiecesReadWhole)
+{
+    Bytes dump = sampleDump();
+    JhdDump whole;
+    std::string error;
+    ASSERT_TRUE(parseHeapDump(dump, 8, &whole, &error)) << error;
+    std::string expected = describeHeapDump(whole);
+    EXPECT_EQ(expected.substr(expected.rfind("heap dump version")), "heap dump version 4, 4 objects, 2 roots, 1 class dumps, 1 methods\n");
+    for (size_t piece = 1; piece <= dump.size() + 1; piece++) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        FILE *file = fmemopen(dump.data(), dump.size(), "rb");
+        ASSERT_NE(file, nullptr);
+        WireReader in(file, dump.size(), piece);
+        JhdDump read;
+        struct Collect : JhdVisitor {
+            JhdDump *d;
+            void header(const JhdHeader &h) override { static_cast<JhdHeader &>(*d) = h; }
+            void object(const JhdObject &o) override { d->objects.push_back(o); }
+            void root(const JhdRoot &r) override { d->roots.push_back(r); }
+            void classDump(const JhdClass &c) override { d->classes.push_back(c); }
+            void method(uint64_t m, uint64_t desc) override { d->methods.emplace_back(m, desc); }
+        } collect;
+        collect.d = &read;
+        EXPECT_TRUE(readHeapDump(in, 8, &collect, &error)) << error;
+        fclose(file);
+        EXPECT_EQ(describeHeapDump(read), expected);
+        EXPECT_EQ(read.objects[2].values, (std::vector<uint64_t>{0x41, 0x42}));
+        EXPECT_EQ(read.classes.at(0).staticData, (Bytes{0xAA, 0xBB}));
+        EXPECT_EQ(read.methods, whole.methods);
+    }
+}
+
+// The dump is printed from its file as it is read: one line per record in
+// the order of the file, the class's name after its class dump, the counts last.
+TEST(JhdReaderTest, PrintingAFileNamesTheClassesAndCountsLast)
+{
+    char path[] = "/tmp/jhd-print-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    Bytes dump = sampleDump();
+    ASSERT_EQ(write(fd, dump.data(), dump.size()), static_cast<ssize_t>(dump.size()));
+    close(fd);
+    // The class 0xC1, Demo$Node, described as the agent does.
+    Registry registry;
+    Bytes classes = cat({{1}, id8(0xC1), {0, 9, 'D', 'e', 'm', 'o', '$', 'N', 'o', 'd', 'e'}, {0, 0, 0, 0, 0},
+                         id8(0), id8(0), id8(0), {0}, {0}});
+    WireReader in(classes);
+    ASSERT_TRUE(registry.readClasses(in, 8));
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    std::string error;
+    bool printed = printHeapDumpFile(path, 8, &registry, out, &error);
+    fclose(out);
+    std::string shown(text, length);
+    free(text);
+    unlink(path);
+    ASSERT_TRUE(printed) << error;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = shown.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(shown.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 9u) << shown;
+    EXPECT_EQ(lines[0].rfind("object 1431655764 type 2 class 0xc1 size 24 node 0x1 time 0", 0), 0u) << shown;
+    EXPECT_EQ(lines[2], "root 54 object 5 method 0xab location 3");
+    EXPECT_EQ(lines[3], "root 52 object 1431655765");
+    EXPECT_EQ(lines[7], "class 16 is Demo$Node");
+    EXPECT_EQ(lines[8], "heap dump version 4, 4 objects, 2 roots, 1 class dumps, 1 methods");
 }
 
 TEST(JhdReaderTest, DamagedDumpsAreRejected)

@@ -1,6 +1,8 @@
 #include "WireReader.h"
 #include "WireWriter.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -30,11 +32,12 @@ TEST(WireWriter, LongStringKeepsLengthAndBytesInStep)
     EXPECT_EQ(out.bytes()[1], 0xFF);
 }
 
-TEST(WireReader, DecodesAndStopsAtTheEnd)
+const Bytes ENCODED = {0x01, 0x02, 0xCA, 0xFE, 0xD0, 0x0D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x02,
+                       '3',  '6',  0x01, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x09};
+
+void expectDecoded(WireReader &r)
 {
-    Bytes in = {0x01, 0x02, 0xCA, 0xFE, 0xD0, 0x0D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                0x00, 0x02, '3', '6', 0x01, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x09};
-    WireReader r(in);
+    EXPECT_EQ(r.remaining(), ENCODED.size());
     EXPECT_EQ(r.readU2(), 0x0102);
     EXPECT_EQ(r.readU4(), 0xCAFED00Du);
     EXPECT_EQ(r.readJLong(), 0x0102030405060708LL);
@@ -42,9 +45,40 @@ TEST(WireReader, DecodesAndStopsAtTheEnd)
     EXPECT_EQ(r.readID(4), 1u);           // host order: little-endian
     EXPECT_EQ(r.readID(8), 0x12345678u);
     EXPECT_FALSE(r.error());
+    EXPECT_EQ(r.position(), 30u);
+    EXPECT_EQ(r.remaining(), 1u);
     EXPECT_EQ(r.readU4(), 0u); // one byte left
     EXPECT_TRUE(r.error());
     EXPECT_EQ(r.readByte(), 0); // and nothing more after an error
+}
+
+TEST(WireReader, DecodesAndStopsAtTheEnd)
+{
+    WireReader r(ENCODED);
+    expectDecoded(r);
+}
+
+// A file is read a piece at a time: a value that spans two pieces reads as
+// from memory, whatever the size of the pieces.
+TEST(WireReader, AFileReadInPiecesDecodesTheSame)
+{
+    Bytes bytes = ENCODED;
+    for (size_t piece = 1; piece <= bytes.size() + 1; piece++) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        FILE *file = fmemopen(bytes.data(), bytes.size(), "rb");
+        ASSERT_NE(file, nullptr);
+        WireReader r(file, bytes.size(), piece);
+        expectDecoded(r);
+        fclose(file);
+    }
+    // A file shorter than announced ends the input where it ends.
+    FILE *file = fmemopen(bytes.data(), 4, "rb");
+    ASSERT_NE(file, nullptr);
+    WireReader cut(file, bytes.size(), 3);
+    EXPECT_EQ(cut.readU2(), 0x0102);
+    EXPECT_EQ(cut.readU4(), 0u);
+    EXPECT_TRUE(cut.error());
+    fclose(file);
 }
 
 TEST(WireReader, StringLongerThanTheRest)

@@ -3,6 +3,7 @@
 
 #include "CliViews.h"
 #include "FrontendClient.h"
+#include "ReplyFile.h"
 #include "TextReport.h"
 #include "VmStateView.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,8 @@ std::string commandHint(FrontendClient::Status status, const std::string &error)
         return "a longer --timeout; the agent answers once the VM lets its thread run";
     if (status == FrontendClient::REFUSED_SIZE || status == FrontendClient::REFUSED_CRC)
         return "the agent refused the frame; send the command again";
+    if (status == FrontendClient::SINK_ERROR)
+        return "make room where the data goes (TMPDIR for a heap dump) and ask again; the connection stays open";
     if (status == FrontendClient::PROTOCOL_ERROR)
         return "check that --port names tiagent's port and that the agent and the front end come from one build";
     if (error.find("interrupted") != std::string::npos)
@@ -318,14 +322,16 @@ StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state, 
     if (step.show == SHOW_MONITOR_EVENTS || step.show == SHOW_MONITOR_USAGE)
         askMonitorRecording(client, state);
     Reply reply;
+    std::unique_ptr<ReplyFile> file = replyFileFor(step);
+    state->replyFile = file.get();
     FrontendClient::Status status;
     if (step.show == SHOW_HEAP_DUMP) {
         // The agent answers once the dump is made, however long the VM takes
         // to deliver it (piagent asks its VM for 10 s) and the heap to write.
         UntimedWait untimed(client);
-        status = client.call(step.command, payload, &reply);
+        status = client.call(step.command, payload, &reply, file.get());
     } else {
-        status = client.call(step.command, payload, &reply);
+        status = client.call(step.command, payload, &reply, file.get());
     }
     if (status != FrontendClient::OK)
         return stepFailed("command " + std::to_string(step.command), client, client.lastError(), commandHint(status, client.lastError()));
@@ -334,7 +340,9 @@ StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state, 
         client.close();
         return STEP_STOP;
     }
-    return showReply(step, reply, client.idWidth(), state) == 0 ? STEP_DONE : STEP_FAILED;
+    int shown = showReply(step, reply, client.idWidth(), state);
+    state->replyFile = nullptr;
+    return shown == 0 ? STEP_DONE : STEP_FAILED;
 }
 
 } // namespace

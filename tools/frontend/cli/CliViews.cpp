@@ -6,6 +6,7 @@
 #include "LoadDataView.h"
 #include "MonitorView.h"
 #include "ProbeView.h"
+#include "ReplyFile.h"
 #include "SnapshotFile.h"
 #include "SnapshotProfilingSession.h"
 #include "TelemetryView.h"
@@ -59,17 +60,13 @@ bool viewBytes(const Step &, const Reply &reply, unsigned, ViewState *, ViewFail
 
 bool viewHeapDump(const Step &, const Reply &reply, unsigned idWidth, ViewState *state, ViewFailure *why)
 {
-    JhdDump heapDump;
+    std::string path;
     std::string reason;
-    if (!readHeapDumpReply(reply.body, idWidth, &state->registry, &heapDump, &reason)) {
+    // The dump is read from its file record by record: it need not fit in memory.
+    if (!readHeapDumpReply(reply.body, state->replyFile, idWidth, &state->registry, &path, &reason) ||
+        !printHeapDumpFile(path, idWidth, &state->registry, stdout, &reason)) {
         *why = {"command 7: " + reason, "check the agent's log and its TMPDIR"};
         return false;
-    }
-    fputs(describeHeapDump(heapDump).c_str(), stdout);
-    for (const JhdClass &c : heapDump.classes) {
-        const ClassInfo *info = state->registry.classOf(c.classId);
-        if (info != nullptr)
-            printf("class %u is %s\n", c.tag, info->name.c_str());
     }
     return true;
 }
@@ -250,12 +247,12 @@ bool viewAllocationNode(const Step &, const Reply &reply, unsigned idWidth, View
     return true;
 }
 
-// A snapshot reply: U4 1, JLong size and the stream (written to the step's
-// file), or U4 2, the agent's path and whether it keeps it; U4 0 when it failed.
-bool viewSnapshot(const Step &step, const Reply &reply, unsigned, ViewState *, ViewFailure *why)
+// A snapshot reply: U4 1, JLong size and the stream (which went to the
+// step's file as it arrived), or U4 2, the agent's path and whether it keeps
+// it; U4 0 when it failed.
+bool viewSnapshot(const Step &step, const Reply &reply, unsigned, ViewState *state, ViewFailure *why)
 {
-    const std::vector<uint8_t> &body = reply.body;
-    WireReader r(body);
+    WireReader r(reply.body);
     uint32_t form = r.readU4();
     if (r.error())
         return false;
@@ -272,14 +269,13 @@ bool viewSnapshot(const Step &step, const Reply &reply, unsigned, ViewState *, V
         return true;
     }
     int64_t size = r.readJLong();
-    if (form != 1 || r.error() || size < 0 || static_cast<uint64_t>(size) != r.remaining())
+    ReplyFile *file = state->replyFile;
+    if (form != 1 || r.error() || size < 0 || r.remaining() != 0 || file == nullptr || !file->complete() ||
+        file->size() != static_cast<uint64_t>(size))
         return false;
-    FILE *out = fopen(step.file.c_str(), "wb");
-    const uint8_t *data = body.data() + (body.size() - static_cast<size_t>(size));
-    if (out == nullptr || fwrite(data, 1, static_cast<size_t>(size), out) != static_cast<size_t>(size) || fclose(out) != 0) {
-        if (out != nullptr)
-            fclose(out);
-        *why = {"command 32: cannot write " + step.file + ": " + strerror(errno), "check the agent's output and TMPDIR"};
+    std::string error = file->keep();
+    if (!error.empty()) {
+        *why = {"command 32: " + error, "check that the directory of " + step.file + " is there and writable"};
         return false;
     }
     printf("  snapshot of %lld bytes written to %s\n", static_cast<long long>(size), step.file.c_str());
@@ -401,12 +397,19 @@ int showSnapshotFile(const char *path)
 
 int showHeapDumpFile(const char *path)
 {
-    JhdDump dump;
     std::string error;
-    if (!readHeapDumpFile(path, sizeof(void *), &dump, &error)) {
+    if (!printHeapDumpFile(path, sizeof(void *), nullptr, stdout, &error)) {
         fprintf(stderr, "frontend: %s: %s\n", path, error.c_str());
         return 1;
     }
-    fputs(describeHeapDump(dump).c_str(), stdout);
     return 0;
+}
+
+std::unique_ptr<ReplyFile> replyFileFor(const Step &step)
+{
+    if (step.show == SHOW_HEAP_DUMP)
+        return std::unique_ptr<ReplyFile>(new ReplyFile());
+    if (step.show == SHOW_SNAPSHOT)
+        return std::unique_ptr<ReplyFile>(new ReplyFile(step.file));
+    return nullptr;
 }

@@ -12,17 +12,26 @@
 #include "MonitorView.h"
 #include "Registry.h"
 
+class ReplyFile;
+
 // What the replies of one connection taught the front end: the names of
 // methods, classes and threads, and the allocation tree and hot spots shown
-// last (expansions name their nodes).
+// last (expansions name their nodes); and the file that took the sized part
+// of the reply being shown (a heap dump or a snapshot by value), if any.
 struct ViewState {
     Registry registry;
     std::unique_ptr<ViewNode> allocationTree;
     AllocationHotspotReply allocationHotspots;
+    ReplyFile *replyFile = nullptr;
     // The agent's monitor recording switch, as its VM state said before the
     // monitor view (a snapshot's loader has no VM state: unknown).
     MonitorView::Recording monitorRecording = MonitorView::RECORDING_UNKNOWN;
 };
+
+// The file that takes the sized part of the reply to `step` as it arrives:
+// a private temporary file for a heap dump, the step's file for a snapshot;
+// null for the other replies, which are read whole.
+std::unique_ptr<ReplyFile> replyFileFor(const Step &step);
 
 // What to try when a reply does not fit what the front end reads.
 extern const char *const SAME_BUILD;

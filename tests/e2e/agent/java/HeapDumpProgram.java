@@ -4,8 +4,9 @@ import java.io.InputStreamReader;
 /**
  * A program with a known object graph for the heap dump tests: a linked list of 25 nodes of its own
  * class, an Object[] {null, x}, an int[20000] holding 0..19999, an object with instance and static
- * fields of every primitive type, a subclass with a field of its own and one inherited, an object held only from the main thread's stack, and one dropped on \"drop\". Prints "ready",
- * then waits for "quit" on standard input.
+ * fields of every primitive type, a subclass with a field of its own and one inherited, an object held only from the main thread's stack, and one dropped on \"drop\"; on "wait" a thread
+ * waits 30 ms on a lock of its own; "widgets N" makes N more widgets and keeps them all, "dropwidgets"
+ * lets them go and collects them. Prints "ready", then waits for "quit" on standard input.
  */
 public class HeapDumpProgram {
     static class DumpNode {
@@ -37,6 +38,13 @@ public class HeapDumpProgram {
     static class Droppable {
     }
 
+    static class Lock {
+    }
+
+    static class Widget {
+        int value;
+    }
+
     static class Prims {
         static boolean sz = true;
         static byte sb = -3;
@@ -63,6 +71,8 @@ public class HeapDumpProgram {
     static Prims prims;
     static Derived derived = new Derived();
     static Droppable droppable = new Droppable();
+    static final Lock lock = new Lock();
+    static java.util.List<Widget> widgets = new java.util.ArrayList<>();
 
     public static void main(String[] args) throws Exception {
         for (int i = 24; i >= 0; i--) {
@@ -90,6 +100,40 @@ public class HeapDumpProgram {
                         .getMethod("triggerHeapDump", boolean.class, boolean.class, boolean.class, boolean.class)
                         .invoke(null, false, false, true, false);
                 System.out.println("triggered");
+                System.out.flush();
+            }
+            if (line.equals("wait")) {
+                Thread waiter = new Thread(new Runnable() {
+                    public void run() {
+                        synchronized (lock) {
+                            try {
+                                lock.wait(30);
+                            } catch (InterruptedException e) {
+                                Thread.currentThread().interrupt();
+                            }
+                        }
+                    }
+                }, "waiter");
+                waiter.start();
+                waiter.join();
+                System.out.println("waited");
+                System.out.flush();
+            }
+            if (line.startsWith("widgets ")) {
+                int n = Integer.parseInt(line.substring(8));
+                for (int i = 0; i < n; i++) {
+                    widgets.add(new Widget());
+                }
+                System.out.println("widgets " + widgets.size());
+                System.out.flush();
+            }
+            if (line.equals("dropwidgets")) {
+                widgets.clear();
+                for (int i = 0; i < 5; i++) {
+                    System.gc();
+                    Thread.sleep(20);
+                }
+                System.out.println("widgets dropped");
                 System.out.flush();
             }
             if (line.equals("drop")) {
