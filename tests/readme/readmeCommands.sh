@@ -45,6 +45,13 @@ fi
 
 ip link set lo up
 
+# The README is read from a handle opened before the private /tmp covers it
+# (a copy below /tmp, say, to check that a drifted command fails).
+exec {readme_fd}<"$readme" || {
+    echo "FAILED: cannot read $readme"
+    exit 1
+}
+
 # A source or build tree below /tmp stays where it is: each is held open while
 # the tmpfs covers /tmp, then bound back at its own path from that handle.
 held=()
@@ -288,7 +295,7 @@ while IFS= read -r line || [ -n "$line" ]; do
             done <<<"$steps"
         fi
     fi
-done <"$readme"
+done <&"$readme_fd"
 
 [ -z "$pending" ] || fail "README.md ends before the block of its last test comment"
 [ "${#bg_names[@]}" -eq 0 ] || fail "README.md leaves a command running in the background"
