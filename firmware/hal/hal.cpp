@@ -103,6 +103,15 @@ static int isExecutable(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
+/* One word for the shell, whatever the card root's path holds (spaces, quotes). */
+static std::string shellWord(const std::string &word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 /*
  * The command line as it runs under a card root: absolute words moved below
  * the root, and a bare program name replaced by its stand-in in bin/ or usr/bin/.
@@ -133,9 +142,9 @@ static std::string standInCommand(const char *command)
     if (program.empty() || !isExecutable(program))
         return std::string();
 
-    std::string line = program;
+    std::string line = shellWord(program);
     for (size_t i = 1; i < words.size(); i++)
-        line += " " + (words[i][0] == '/' ? root + words[i] : words[i]);
+        line += " " + (words[i][0] == '/' ? shellWord(root + words[i]) : words[i]);
     return line;
 }
 

@@ -8,6 +8,7 @@
 # it; a block of another kind is only shown. The comment holds steps, done in
 # order:
 #   <!-- test: run, expect "TEXT" -->           run the block; it must succeed and print TEXT
+#   <!-- test: run with status N -->            run the block; it must end with status N
 #   <!-- test: start, wait for "TEXT" -->       start the block in the background (its input
 #                                               held open) and wait until its output shows TEXT
 #   <!-- test: wait for "TEXT" in FILE, run --> wait until FILE shows TEXT, then run the block
@@ -43,6 +44,13 @@ if [ "${README_TEST_INSIDE:-}" != 1 ]; then
 fi
 
 ip link set lo up
+
+# The README is read from a handle opened before the private /tmp covers it
+# (a copy below /tmp, say, to check that a drifted command fails).
+exec {readme_fd}<"$readme" || {
+    echo "FAILED: cannot read $readme"
+    exit 1
+}
 
 # A source or build tree below /tmp stays where it is: each is held open while
 # the tmpfs covers /tmp, then bound back at its own path from that handle.
@@ -166,13 +174,16 @@ steps_of() {
 do_step() {
     local step="$1" text file
     case "$step" in
-    run)
-        echo "--- run:"
+    run | "run with status "*)
+        local expected=0
+        [ "$step" = run ] || expected="${step#run with status }"
+        [[ "$expected" =~ ^[0-9]+$ ]] || fail "unknown step \"$step\" in README.md"
+        echo "--- run (status $expected expected):"
         cat "$work/block.sh"
         (cd "$run_dir" && bash -e "$work/block.sh") </dev/null >"$work/block.out" 2>&1
         local status=$?
         cat "$work/block.out"
-        [ "$status" -eq 0 ] || fail "the block ended with status $status"
+        [ "$status" -eq "$expected" ] || fail "the block ended with status $status, not $expected"
         ;;
     start | "start as "*)
         local name=background
@@ -275,7 +286,7 @@ while IFS= read -r line || [ -n "$line" ]; do
     if [[ "$line" =~ ^\<\!--\ test: ]]; then
         [ -z "$pending" ] || fail "README.md line $line_no: the comment before has no block"
         steps="$(steps_of "$line")"
-        if grep -qx 'run\|start\|start as .*' <<<"$steps"; then
+        if grep -qx 'run\|run with status .*\|start\|start as .*' <<<"$steps"; then
             pending="$line"
         else
             echo "=== README.md line $line_no"
@@ -284,7 +295,7 @@ while IFS= read -r line || [ -n "$line" ]; do
             done <<<"$steps"
         fi
     fi
-done <"$readme"
+done <&"$readme_fd"
 
 [ -z "$pending" ] || fail "README.md ends before the block of its last test comment"
 [ "${#bg_names[@]}" -eq 0 ] || fail "README.md leaves a command running in the background"

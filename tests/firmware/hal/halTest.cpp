@@ -94,6 +94,24 @@ TEST_F(HalTest, StandInRunsWithPathsBelowTheRoot)
               root.path() + "/sbin/update_FPGA.tcl " + root.path() + "/usr/local/q7/fsm.bit FSM\n");
 }
 
+TEST_F(HalTest, StandInRunsUnderACardRootWhosePathHoldsASpaceOrAQuote)
+{
+    // A clone may live in such a path; the shell must see each moved word as one.
+    for (const char *name : {"card root", "it's a card"}) {
+        SCOPED_TRACE(name);
+        std::string card = root / name;
+        mkdir(card.c_str(), 0755);
+        mkdir((card + "/etc").c_str(), 0755);
+        mkdir((card + "/etc/init.d").c_str(), 0755);
+        setenv("KVR_ROOT", card.c_str(), 1);
+        writeScript(card + "/etc/init.d/probe.sh", "printf '%s|' \"$@\" > \"$KVR_ROOT/args\"; exit 5");
+        int status = halRunCommand("/etc/init.d/probe.sh start /var/log/probe.log");
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 5);
+        EXPECT_EQ(readFile(card + "/args"), "start|" + card + "/var/log/probe.log|");
+    }
+}
+
 TEST_F(HalTest, RebootClockAndRealtimeAreRecordedNotPerformed)
 {
     mkdir((root / "sbin").c_str(), 0755);

@@ -450,7 +450,7 @@ int parseAllocationNode(const std::string &word, Words &words, CommandLine *line
     Step step{backtrace ? 52u : 25u, {}, SHOW_ALLOCATION_NODE};
     step.path = splitPath(words.take());
     if (backtrace && step.path.size() != 1)
-        return usageError("allocbacktrace takes one method, such as: allocbacktrace Demo.make");
+        return usageError("allocbacktrace takes one method, such as: allocbacktrace Demo.pathLength");
     line->steps.push_back(step);
     return PARSED;
 }

@@ -48,8 +48,8 @@ std::string commandHint(FrontendClient::Status status, const std::string &error)
     return "the connection ended, perhaps with the VM; run the command again while the VM runs";
 }
 
-// Whether a method id answers to a name of the command line: "Demo.make",
-// "Demo.make(int)" or the id as "#1f".
+// Whether a method id answers to a name of the command line: "Demo.pathLength",
+// "Demo.pathLength(int)" or the id as "#1f".
 bool methodMatches(const Registry &registry, uint64_t method, const std::string &name)
 {
     char id[32];
@@ -133,7 +133,7 @@ bool buildPayload(const Step &step, const ViewState &state, unsigned idWidth, st
         std::vector<std::pair<uint64_t, uint16_t>> path;
         if (!expansionPath(step, state, &path, &unresolved)) {
             failure("command " + std::to_string(step.command) + ": " + unresolved,
-                    "give the methods as the last alloctree or allochotspots printed them, such as Demo.make");
+                    "give the methods as the last alloctree or allochotspots printed them, such as Demo.pathLength");
             return false;
         }
         *payload = HeapView::expandRequest(path, idWidth);
