@@ -17,9 +17,7 @@ bool YoungObjects::hold(JNIEnv *env, jobject object, long long id)
         return false;
     }
     std::lock_guard<std::mutex> guard(lock);
-    try {
-        held.push_back(Entry{ref, id, collections.load()});
-    } catch (const std::bad_alloc &) {
+    if (!held.push(Entry{ref, static_cast<int32_t>(id), collections.load()})) {
         env->DeleteWeakGlobalRef(ref);
         return false;
     }
@@ -36,10 +34,8 @@ void YoungObjects::take(std::vector<Entry> *out, size_t limit, bool all)
 {
     unsigned now = collections.load();
     std::lock_guard<std::mutex> guard(lock);
-    while (out->size() < limit && !held.empty() && (all || held.front().collections != now)) {
-        out->push_back(held.front());
-        held.pop_front();
-    }
+    while (out->size() < limit && !held.empty() && (all || held.front().collections != now))
+        held.takeFront(1, [out](const Entry &e) { out->push_back(e); });
     if (held.empty() || held.front().collections == now) {
         // Nothing older than the last collection is left; a collection that
         // ended meanwhile says so again.

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "BlockQueue.h"
 
 class HeapProfilingSession;
 
@@ -21,6 +23,9 @@ class HeapProfilingSession;
 // Here the first sweep after a collection finds the dead ones one by one,
 // between calls into the VM where a safepoint may begin, and queues their
 // frees; only the survivors get their tag, whose free event the VM posts.
+// A collection may meet millions of them: each takes 16 bytes here, in
+// blocks mapped for this queue alone (filled by the allocating threads,
+// emptied by the sweeping ones).
 class YoungObjects {
 public:
     explicit YoungObjects(HeapProfilingSession *heap) : heap(heap) {}
@@ -48,7 +53,7 @@ public:
 private:
     struct Entry {
         jweak ref;
-        long long id;
+        int32_t id;           // item ids fit in 32 bits
         unsigned collections; // collections finished when it was held
     };
 
@@ -62,7 +67,7 @@ private:
     std::atomic<unsigned> collections{0};
     std::atomic<bool> collected{false};
     std::mutex lock; // guards `held`; nothing is called under it
-    std::deque<Entry> held;
+    BlockQueue<Entry, 16384> held;
 };
 
 #endif

@@ -655,8 +655,12 @@ void LiveThreadManager::setIsDead(long long now)
     settleOpenTimes();
     threadStatus = STATUS_DEAD;
     setEndTime(now);
+    // The record of an ended thread stays for the views and snapshots; its
+    // method stack (as deep as stack= allows) goes with the thread.
     methodStats.clear();
+    methodStats.shrink_to_fit();
     methodStack.clear();
+    methodStack.shrink_to_fit();
     methodStackTop = 0;
 }
 

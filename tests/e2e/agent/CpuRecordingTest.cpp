@@ -7,6 +7,8 @@
 
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include "CallTreeView.h"
 #include "FrontendClient.h"
@@ -580,6 +582,39 @@ TEST_F(CpuRecordingE2ETest, ThreadStartsAndHandlersOfUnenteredConstructorsKeepTh
     client.close();
     EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
+// Threads that ended keep their records for the views, but not their method
+// stacks (as deep as stack= allows, 80 KB each by default): a program that
+// starts and ends 3,000 threads under CPU recording grows by far less than
+// those stacks.
+TEST_F(CpuRecordingE2ETest, ThreadsThatEndedGiveTheirMethodStacksBack)
+{
+    const long long warm = 300, more = 3000;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"ThreadChurn", std::to_string(warm), std::to_string(more)},
+                                         {"-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch"}));
+    Reply reply;
+    ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 60)) << jvm.err() << jvm.out();
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("go\n"));
+    ASSERT_TRUE(jvm.waitFor("ended " + std::to_string(warm + more), true, 600)) << jvm.err() << jvm.out();
+
+    std::vector<long long> resident;
+    std::istringstream lines(jvm.out());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("rss-kb ", 0) == 0)
+            resident.push_back(std::stoll(line.substr(7)));
+    }
+    ASSERT_EQ(resident.size(), 2u) << jvm.out();
+    long long grownKb = resident[1] - resident[0];
+    EXPECT_LT(grownKb, more * 40) << "resident memory grew by " << grownKb << " KB over " << more << " threads that ended";
+
+    jvm.closeInput();
+    client.close();
+    EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 
 } // namespace

@@ -24,7 +24,7 @@ TEST(HeapFreeQueueTest, KeepsTheOrderAcrossBlocksAndHoldsNoMemoryOnceDrained)
         size_t ids;
         size_t blocks;
     };
-    const size_t b = HeapFreeQueue::BLOCK_IDS;
+    const size_t b = HeapFreeQueue::BLOCK_ITEMS;
     const Case cases[] = {{"none", 0, 0}, {"one", 1, 1}, {"a full block", b, 1}, {"one past a block", b + 1, 2},
                           {"two blocks and some", 2 * b + 5, 3}};
     for (const Case &c : cases) {
@@ -60,7 +60,7 @@ TEST(HeapFreeQueueTest, KeepsTheOrderAcrossBlocksAndHoldsNoMemoryOnceDrained)
 // soon as its last id is taken; what is left stays in order.
 TEST(HeapFreeQueueTest, TakesTheOldestIdsAShareAtATimeAndFreesEmptiedBlocks)
 {
-    const size_t b = HeapFreeQueue::BLOCK_IDS;
+    const size_t b = HeapFreeQueue::BLOCK_ITEMS;
     HeapFreeQueue queue;
     for (size_t i = 0; i < 2 * b + 3; i++)
         ASSERT_TRUE(queue.push(static_cast<int32_t>(i)));
@@ -82,4 +82,32 @@ TEST(HeapFreeQueueTest, TakesTheOldestIdsAShareAtATimeAndFreesEmptiedBlocks)
     // An emptied queue takes ids again.
     ASSERT_TRUE(queue.push(5));
     EXPECT_EQ(contents(queue), std::vector<int32_t>{5});
+}
+
+// Emptied blocks are kept for the ids to come, and two queues that pass ids
+// on (the queued frees and the ones being applied) keep no more blocks
+// between them than each held at the most: the memory levels off after the
+// first batch that both held at once.
+TEST(HeapFreeQueueTest, KeepsEmptiedBlocksForLaterIdsAndPassesThemBack)
+{
+    const size_t b = HeapFreeQueue::BLOCK_ITEMS;
+    HeapFreeQueue pending;
+    HeapFreeQueue draining;
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        for (size_t i = 0; i < 2 * b + 3; i++)
+            ASSERT_TRUE(pending.push(static_cast<int32_t>(i)));
+        EXPECT_EQ(pending.blockCount() + pending.spareCount() + draining.spareCount(), round == 0 ? 3u : 6u);
+        pending.moveTo(&draining);
+        EXPECT_EQ(pending.spareCount(), round == 0 ? 0u : 3u);
+        EXPECT_EQ(draining.blockCount(), 3u);
+        EXPECT_EQ(draining.spareCount(), 0u);
+        size_t taken = 0;
+        draining.takeFront(SIZE_MAX, [&taken](int32_t id) { ASSERT_EQ(id, static_cast<int32_t>(taken++)); });
+        EXPECT_EQ(taken, 2 * b + 3);
+        EXPECT_EQ(draining.blockCount(), 0u);
+        EXPECT_EQ(draining.spareCount(), 3u);
+    }
+    draining.clear();
+    EXPECT_EQ(draining.spareCount(), 0u);
 }
