@@ -24,6 +24,7 @@
 #include "HeapDumpSwap.h"
 #include "HeapItemIds.h"
 #include "HeapProfilingSession.h"
+#include "JvmtiBuffer.h"
 #include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveHeapProfilingHelper.h"
@@ -62,6 +63,8 @@ struct DumpRun {
     // for an object): the dump is dropped.
     bool swapFailed = false;
     bool notNumbered = false;
+    // The tags of the classes whose objects could not be written for want of
+    // a class record (0: an object whose class had no tag at all).
     std::unordered_set<jlong> missingClasses;
     // The tag of java.lang.Class; 0 when unknown (then every object is asked).
     jlong javaLangClassTag = 0;
@@ -234,9 +237,9 @@ bool checkCurrentItem(DumpRun *run, jlong tag, jlong classTag)
         return false;
     ClassData *classData = classTag != 0 ? run->registry->getJvmtiClassData(classTag) : nullptr;
     if (classData == nullptr) {
-        // Said once per class and dump: a class can have many objects.
-        if (run->missingClasses.insert(classTag).second)
-            MessageUtil::message("could not find class %lld", static_cast<long long>(classTag));
+        // The walk cannot ask the VM about the class: it is registered after
+        // the walk, which is then made again.
+        run->missingClasses.insert(classTag);
         return false;
     }
     uint64_t node;
@@ -267,8 +270,12 @@ jint JNICALL referenceCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapRefer
                                void *userData)
 {
     DumpRun *run = static_cast<DumpRun *>(userData);
-    if (classTag == 0)
-        return 0; // a referee without class is skipped
+    if (classTag == 0) {
+        // A class loaded after the classes were tagged: its objects are not
+        // written by this walk.
+        run->missingClasses.insert(0);
+        return 0;
+    }
     uint32_t refereeId;
     if (!meet(run, tagPtr, classTag, size, length, &refereeId))
         return JVMTI_VISIT_ABORT;
@@ -471,9 +478,65 @@ void LiveHeapdump::releaseObjectTags(LiveProfilingSession *session)
     malloc_trim(0);
 }
 
+namespace {
+
+// Registers the classes of a walk's missing tags as the registry does any
+// class it meets; false when one of them is no class the VM still has.
+bool registerMissingClasses(jvmtiEnv *jvmti, LiveClassProfilingHelper *registry, const std::vector<jlong> &missing,
+                            JNIEnv *env)
+{
+    std::vector<jlong> tags;
+    for (jlong tag : missing)
+        if (tag != 0)
+            tags.push_back(tag);
+    if (tags.empty())
+        return true;
+    jint found = 0;
+    JvmtiBuffer<jobject> objects;
+    if (jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &found, objects.out(), nullptr) !=
+        JVMTI_ERROR_NONE)
+        return false;
+    int registered = 0;
+    for (jint i = 0; i < found; i++) {
+        jclass klass = static_cast<jclass>(objects.get()[i]);
+        if (registry->getJvmtiClassData(klass, env, false, true) != nullptr)
+            registered++;
+        env->DeleteLocalRef(klass);
+    }
+    return registered == static_cast<int>(tags.size());
+}
+
+} // namespace
+
 int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues,
                          bool option5, JNIEnv *env)
 {
+    // A walk meets the objects of classes the registry has no record of yet
+    // (classes the VM holds objects of before they load, as the class data
+    // sharing archive's): they are registered and the walk is made again.
+    std::vector<jlong> missing;
+    int result = walkHeap(session, option4, option6, primitiveValues, option5, env, &missing);
+    if (result != 0 || missing.empty())
+        return result;
+    jvmtiEnv *jvmti = session->getEdge().getJvmti();
+    LiveClassProfilingHelper *registry = session->getEdge().getClassHelper();
+    if (registerMissingClasses(jvmti, registry, missing, env))
+        result = walkHeap(session, option4, option6, primitiveValues, option5, env, &missing);
+    if (result != 0 || missing.empty())
+        return result;
+    // A dump without some objects is not the heap: no dump, and the front
+    // end says it could not make a whole one.
+    MessageUtil::message("heap dump incomplete (objects of %zu classes without a class record): the dump fails",
+                         missing.size());
+    if (HeapDumpFile *out = dumpFile.load())
+        out->abandon();
+    return 1;
+}
+
+int LiveHeapdump::walkHeap(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues,
+                           bool option5, JNIEnv *env, std::vector<jlong> *missing)
+{
+    missing->clear();
     HeapDumpFile *out = dumpFileOf(session);
     FileDataWriter *writer = out->begin();
     if (writer == nullptr)
@@ -556,6 +619,12 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     }
     session->exitMonitor(IM_CLASS, false);
     records.endMethods();
+    missing->assign(run.missingClasses.begin(), run.missingClasses.end());
+    if (!missing->empty()) {
+        out->abandon();
+        malloc_trim(0);
+        return 0;
+    }
     bool finished = out->finish();
     // The walk's memory, the VM's and ours, goes back to the system.
     malloc_trim(0);

@@ -727,6 +727,28 @@ TEST_P(HeapDumpE2ETest, TheFrontEndsDumpCountsEveryObjectAsTheVmDoes)
         EXPECT_EQ(dumped[k.name], k.count) << "in the dump";
         EXPECT_EQ(vm[k.name], k.count) << histogramRun.out();
     }
+    // Objects whose class the VM holds before the class loads (the class data
+    // sharing archive's Short cache) and those of a lambda
+    // class are all in the dump too, each with its class.
+    auto countOf = [](const std::map<std::string, long> &counts, const std::string &prefix) {
+        long total = 0;
+        for (const auto &entry : counts)
+            if (entry.first.compare(0, prefix.size(), prefix) == 0)
+                total += entry.second;
+        return total;
+    };
+    const struct {
+        const char *prefix;
+        long count;
+    } early[] = {{"java.lang.Short", 256}, {"HeapDumpProgram$$Lambda", 7}};
+    for (const auto &e : early) {
+        SCOPED_TRACE(e.prefix);
+        EXPECT_EQ(countOf(vm, e.prefix), e.count) << histogramRun.out();
+        EXPECT_EQ(countOf(dumped, e.prefix), e.count) << "in the dump";
+    }
+    // No object was left out for want of its class, and the dump was whole.
+    EXPECT_EQ(jvm.err().find("could not find class"), std::string::npos) << jvm.err();
+    EXPECT_EQ(jvm.err().find("heap dump incomplete"), std::string::npos) << jvm.err();
     ASSERT_TRUE(jvm.writeInput("quit\n"));
     EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
