@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "ClassData.h"
 #include "DataReader.h"
@@ -56,9 +57,11 @@ struct DumpRun {
     bool currentWritten = false;
     ClassData *currentClass = nullptr;
     // Class objects: their dumps, and the tags of all met (those without a
-    // dump are written as instances of java.lang.Class).
+    // dump are written as instances of java.lang.Class); those of classes the
+    // registry has no record of may already be written as such instances.
     HeapDumpClassTable *classes = nullptr;
-    std::vector<jlong> classObjects;
+    std::vector<std::pair<jlong, uint32_t>> classObjects;
+    std::unordered_set<jlong> classObjectsWritten;
     // Set when the walk had to stop (the swap file failed, no id or no memory
     // for an object): the dump is dropped.
     bool swapFailed = false;
@@ -90,14 +93,19 @@ bool meet(DumpRun *run, jlong *tagPtr, jlong classTag, jlong size, jint length, 
     if (*tagPtr == run->referrerTag)
         run->referrerTag = 0;
     bool classCandidate = false;
+    jlong before = *tagPtr;
     if (!run->ids->meet(tagPtr, size, length, id, &classCandidate)) {
         run->notNumbered = true;
         return false;
     }
-    // Only instances of java.lang.Class can be class objects.
-    if (classCandidate && (run->javaLangClassTag == 0 || classTag == run->javaLangClassTag) &&
-        isClassObjectTag(run, *tagPtr))
-        run->classObjects.push_back(*tagPtr);
+    // Only instances of java.lang.Class can be class objects. The VM does not
+    // follow one of a class that is not loaded yet (the class data sharing
+    // archive holds such): nothing makes it a referrer, and it is written as
+    // an instance of java.lang.Class after the walk.
+    bool firstMet = classCandidate || *tagPtr != before;
+    if (run->javaLangClassTag == 0 ? classCandidate && isClassObjectTag(run, *tagPtr)
+                                   : firstMet && classTag == run->javaLangClassTag)
+        run->classObjects.emplace_back(*tagPtr, *id);
     return true;
 }
 
@@ -259,6 +267,8 @@ bool checkCurrentItem(DumpRun *run, jlong tag, jlong classTag)
         return false;
     } else {
         run->records->beginInstance(classId, id, node, size, time);
+        if (classTag == run->javaLangClassTag)
+            run->classObjectsWritten.insert(tag);
     }
     run->currentWritten = true;
     run->currentClass = classData;
@@ -401,10 +411,11 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
 void writeClassObjectsWithoutDump(DumpRun *run)
 {
     ClassData *javaLangClass = run->registry->getSession()->getJavaLangClassData();
-    for (jlong tag : run->classObjects) {
-        uint32_t id;
-        HeapDumpObjectIds::Shape shape;
-        if (!run->ids->find(tag, &id, &shape) || run->classes->find(id) != nullptr)
+    // By their ids: the walk's sizes are gone by now.
+    for (const auto &object : run->classObjects) {
+        jlong tag = object.first;
+        uint32_t id = object.second;
+        if (run->classes->find(id) != nullptr || run->classObjectsWritten.count(tag) != 0)
             continue;
         uint64_t node;
         uint32_t time;
