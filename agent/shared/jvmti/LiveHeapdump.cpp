@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "ClassData.h"
 #include "DataReader.h"
@@ -24,6 +25,7 @@
 #include "HeapDumpSwap.h"
 #include "HeapItemIds.h"
 #include "HeapProfilingSession.h"
+#include "JvmtiBuffer.h"
 #include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveHeapProfilingHelper.h"
@@ -55,13 +57,17 @@ struct DumpRun {
     bool currentWritten = false;
     ClassData *currentClass = nullptr;
     // Class objects: their dumps, and the tags of all met (those without a
-    // dump are written as instances of java.lang.Class).
+    // dump are written as instances of java.lang.Class); those of classes the
+    // registry has no record of may already be written as such instances.
     HeapDumpClassTable *classes = nullptr;
-    std::vector<jlong> classObjects;
+    std::vector<std::pair<jlong, uint32_t>> classObjects;
+    std::unordered_set<jlong> classObjectsWritten;
     // Set when the walk had to stop (the swap file failed, no id or no memory
     // for an object): the dump is dropped.
     bool swapFailed = false;
     bool notNumbered = false;
+    // The tags of the classes whose objects could not be written for want of
+    // a class record (0: an object whose class had no tag at all).
     std::unordered_set<jlong> missingClasses;
     // The tag of java.lang.Class; 0 when unknown (then every object is asked).
     jlong javaLangClassTag = 0;
@@ -87,14 +93,19 @@ bool meet(DumpRun *run, jlong *tagPtr, jlong classTag, jlong size, jint length, 
     if (*tagPtr == run->referrerTag)
         run->referrerTag = 0;
     bool classCandidate = false;
+    jlong before = *tagPtr;
     if (!run->ids->meet(tagPtr, size, length, id, &classCandidate)) {
         run->notNumbered = true;
         return false;
     }
-    // Only instances of java.lang.Class can be class objects.
-    if (classCandidate && (run->javaLangClassTag == 0 || classTag == run->javaLangClassTag) &&
-        isClassObjectTag(run, *tagPtr))
-        run->classObjects.push_back(*tagPtr);
+    // Only instances of java.lang.Class can be class objects. The VM does not
+    // follow one of a class that is not loaded yet (the class data sharing
+    // archive holds such): nothing makes it a referrer, and it is written as
+    // an instance of java.lang.Class after the walk.
+    bool firstMet = classCandidate || *tagPtr != before;
+    if (run->javaLangClassTag == 0 ? classCandidate && isClassObjectTag(run, *tagPtr)
+                                   : firstMet && classTag == run->javaLangClassTag)
+        run->classObjects.emplace_back(*tagPtr, *id);
     return true;
 }
 
@@ -234,9 +245,9 @@ bool checkCurrentItem(DumpRun *run, jlong tag, jlong classTag)
         return false;
     ClassData *classData = classTag != 0 ? run->registry->getJvmtiClassData(classTag) : nullptr;
     if (classData == nullptr) {
-        // Said once per class and dump: a class can have many objects.
-        if (run->missingClasses.insert(classTag).second)
-            MessageUtil::message("could not find class %lld", static_cast<long long>(classTag));
+        // The walk cannot ask the VM about the class: it is registered after
+        // the walk, which is then made again.
+        run->missingClasses.insert(classTag);
         return false;
     }
     uint64_t node;
@@ -256,6 +267,8 @@ bool checkCurrentItem(DumpRun *run, jlong tag, jlong classTag)
         return false;
     } else {
         run->records->beginInstance(classId, id, node, size, time);
+        if (classTag == run->javaLangClassTag)
+            run->classObjectsWritten.insert(tag);
     }
     run->currentWritten = true;
     run->currentClass = classData;
@@ -267,8 +280,12 @@ jint JNICALL referenceCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapRefer
                                void *userData)
 {
     DumpRun *run = static_cast<DumpRun *>(userData);
-    if (classTag == 0)
-        return 0; // a referee without class is skipped
+    if (classTag == 0) {
+        // A class loaded after the classes were tagged: its objects are not
+        // written by this walk.
+        run->missingClasses.insert(0);
+        return 0;
+    }
     uint32_t refereeId;
     if (!meet(run, tagPtr, classTag, size, length, &refereeId))
         return JVMTI_VISIT_ABORT;
@@ -394,10 +411,11 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
 void writeClassObjectsWithoutDump(DumpRun *run)
 {
     ClassData *javaLangClass = run->registry->getSession()->getJavaLangClassData();
-    for (jlong tag : run->classObjects) {
-        uint32_t id;
-        HeapDumpObjectIds::Shape shape;
-        if (!run->ids->find(tag, &id, &shape) || run->classes->find(id) != nullptr)
+    // By their ids: the walk's sizes are gone by now.
+    for (const auto &object : run->classObjects) {
+        jlong tag = object.first;
+        uint32_t id = object.second;
+        if (run->classes->find(id) != nullptr || run->classObjectsWritten.count(tag) != 0)
             continue;
         uint64_t node;
         uint32_t time;
@@ -471,9 +489,65 @@ void LiveHeapdump::releaseObjectTags(LiveProfilingSession *session)
     malloc_trim(0);
 }
 
+namespace {
+
+// Registers the classes of a walk's missing tags as the registry does any
+// class it meets; false when one of them is no class the VM still has.
+bool registerMissingClasses(jvmtiEnv *jvmti, LiveClassProfilingHelper *registry, const std::vector<jlong> &missing,
+                            JNIEnv *env)
+{
+    std::vector<jlong> tags;
+    for (jlong tag : missing)
+        if (tag != 0)
+            tags.push_back(tag);
+    if (tags.empty())
+        return true;
+    jint found = 0;
+    JvmtiBuffer<jobject> objects;
+    if (jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &found, objects.out(), nullptr) !=
+        JVMTI_ERROR_NONE)
+        return false;
+    int registered = 0;
+    for (jint i = 0; i < found; i++) {
+        jclass klass = static_cast<jclass>(objects.get()[i]);
+        if (registry->getJvmtiClassData(klass, env, false, true) != nullptr)
+            registered++;
+        env->DeleteLocalRef(klass);
+    }
+    return registered == static_cast<int>(tags.size());
+}
+
+} // namespace
+
 int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues,
                          bool option5, JNIEnv *env)
 {
+    // A walk meets the objects of classes the registry has no record of yet
+    // (classes the VM holds objects of before they load, as the class data
+    // sharing archive's): they are registered and the walk is made again.
+    std::vector<jlong> missing;
+    int result = walkHeap(session, option4, option6, primitiveValues, option5, env, &missing);
+    if (result != 0 || missing.empty())
+        return result;
+    jvmtiEnv *jvmti = session->getEdge().getJvmti();
+    LiveClassProfilingHelper *registry = session->getEdge().getClassHelper();
+    if (registerMissingClasses(jvmti, registry, missing, env))
+        result = walkHeap(session, option4, option6, primitiveValues, option5, env, &missing);
+    if (result != 0 || missing.empty())
+        return result;
+    // A dump without some objects is not the heap: no dump, and the front
+    // end says it could not make a whole one.
+    MessageUtil::message("heap dump incomplete (objects of %zu classes without a class record): the dump fails",
+                         missing.size());
+    if (HeapDumpFile *out = dumpFile.load())
+        out->abandon();
+    return 1;
+}
+
+int LiveHeapdump::walkHeap(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues,
+                           bool option5, JNIEnv *env, std::vector<jlong> *missing)
+{
+    missing->clear();
     HeapDumpFile *out = dumpFileOf(session);
     FileDataWriter *writer = out->begin();
     if (writer == nullptr)
@@ -556,6 +630,12 @@ int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool optio
     }
     session->exitMonitor(IM_CLASS, false);
     records.endMethods();
+    missing->assign(run.missingClasses.begin(), run.missingClasses.end());
+    if (!missing->empty()) {
+        out->abandon();
+        malloc_trim(0);
+        return 0;
+    }
     bool finished = out->finish();
     // The walk's memory, the VM's and ours, goes back to the system.
     malloc_trim(0);

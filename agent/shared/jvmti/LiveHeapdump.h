@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class DataReader;
 class DataWriter;
@@ -56,6 +57,11 @@ public:
     void releaseObjectTags(LiveProfilingSession *session);
 
 private:
+    // One walk into a new dump file: 0 when it was made or when objects were
+    // left out for want of their class's record (`missing` then holds the
+    // classes' tags and the file is dropped), 1 on failure.
+    int walkHeap(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues, bool option5,
+                 JNIEnv *env, std::vector<jlong> *missing);
     // The dump file, made on first use; it goes with the process.
     HeapDumpFile *dumpFileOf(LiveProfilingSession *session);
     void removeFiles();

@@ -727,6 +727,49 @@ TEST_P(HeapDumpE2ETest, TheFrontEndsDumpCountsEveryObjectAsTheVmDoes)
         EXPECT_EQ(dumped[k.name], k.count) << "in the dump";
         EXPECT_EQ(vm[k.name], k.count) << histogramRun.out();
     }
+    // Objects whose class the VM holds before the class loads (the class data
+    // sharing archive's Short cache) and those of a lambda
+    // class are all in the dump too, each with its class.
+    auto countOf = [](const std::map<std::string, long> &counts, const std::string &prefix) {
+        long total = 0;
+        for (const auto &entry : counts)
+            if (entry.first.compare(0, prefix.size(), prefix) == 0)
+                total += entry.second;
+        return total;
+    };
+    const struct {
+        const char *prefix;
+        long count;
+    } early[] = {{"java.lang.Short", 256}, {"HeapDumpProgram$$Lambda", 7}};
+    for (const auto &e : early) {
+        SCOPED_TRACE(e.prefix);
+        EXPECT_EQ(countOf(vm, e.prefix), e.count) << histogramRun.out();
+        EXPECT_EQ(countOf(dumped, e.prefix), e.count) << "in the dump";
+    }
+    // Every object a field or element refers to has a record of its own (the
+    // class objects of classes not loaded yet too): none was left out.
+    std::set<std::string> written, referred;
+    std::istringstream again(shown);
+    while (std::getline(again, line)) {
+        std::istringstream fields(line);
+        std::string word, first;
+        fields >> word >> first;
+        if (word == "object" || word == "class")
+            written.insert(first);
+        for (size_t end = line.find(']'); word == "object" && end != std::string::npos; end = line.find(']', end + 1)) {
+            size_t equals = line.rfind('=', end);
+            if (equals != std::string::npos)
+                referred.insert(line.substr(equals + 1, end - equals - 1));
+        }
+    }
+    std::vector<std::string> dangling;
+    for (const std::string &id : referred)
+        if (written.count(id) == 0)
+            dangling.push_back(id);
+    EXPECT_TRUE(dangling.empty()) << dangling.size() << " objects referred to without a record, e.g. " << dangling[0];
+    // No object was left out for want of its class, and the dump was whole.
+    EXPECT_EQ(jvm.err().find("could not find class"), std::string::npos) << jvm.err();
+    EXPECT_EQ(jvm.err().find("heap dump incomplete"), std::string::npos) << jvm.err();
     ASSERT_TRUE(jvm.writeInput("quit\n"));
     EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();

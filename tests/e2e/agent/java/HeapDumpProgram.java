@@ -6,7 +6,7 @@ import java.io.InputStreamReader;
  * class, an Object[] {null, x}, an int[20000] holding 0..19999, an object with instance and static
  * fields of every primitive type, a subclass with a field of its own and one inherited, an object held only from the main thread's stack, and one dropped on \"drop\"; on "wait" a thread
  * waits 30 ms on a lock of its own; "widgets N" makes N more widgets and keeps them all, "dropwidgets"
- * lets them go and collects them. Prints "ready", then waits for "quit" on standard input.
+ * lets them go and collects them; seven objects of one lambda class are kept. Prints "ready", then waits for "quit" on standard input.
  */
 public class HeapDumpProgram {
     static class DumpNode {
@@ -73,8 +73,14 @@ public class HeapDumpProgram {
     static Droppable droppable = new Droppable();
     static final Lock lock = new Lock();
     static java.util.List<Widget> widgets = new java.util.ArrayList<>();
+    // Seven objects of one lambda class (each holds its own number).
+    static Runnable[] lambdas = new Runnable[7];
 
     public static void main(String[] args) throws Exception {
+        for (int i = 0; i < lambdas.length; i++) {
+            int number = i;
+            lambdas[i] = () -> System.out.print(number);
+        }
         for (int i = 24; i >= 0; i--) {
             DumpNode n = new DumpNode();
             n.index = i;
