@@ -942,6 +942,7 @@ struct PollsSeen {
     long long agentSafepointMs = -1; // longest time to a safepoint with the agent
     long long agentPauseMs = -1;     // longest safepoint pause with the agent
     long long aloneSafepointMs = -1; // the same program's VM without agent: its longest whole safepoint
+    long long aloneWakeUpLateMs = 0; // meanwhile, the latest wake-up of a thread sleeping 10 ms
     int64_t liveAndCollected = 0;    // recorded objects of the counted class
     std::string programOut;          // what the program said under the agent
 };
@@ -961,8 +962,9 @@ long long numberAfter(const std::string &text, const std::string &key)
 // millions of them, under a lock that lets no safepoint begin, and rehashed
 // it. A poll also waits for the pause itself. The bound is a second, or five
 // times the longest safepoint (reaching it and the pause) of the same program
-// without the agent, measured here first, when this machine is so loaded
-// that the VM alone is that slow.
+// without the agent, measured here first, or ten times the latest wake-up of
+// a sleeping thread meanwhile, when this machine is so loaded that the VM
+// alone or any thread is that slow.
 class StatePollTest : public FrontendRunTest {
 protected:
     void runUnderPolls(const PollLoad &load, PollsSeen *seen)
@@ -975,7 +977,16 @@ protected:
         c.insert(c.end(), {"-cp", PROBE_CLASSES});
         c.insert(c.end(), load.program.begin(), load.program.end());
         ASSERT_TRUE(alone.start(c, tmp, tmp, canIsolateTmp()));
-        ASSERT_TRUE(alone.waitFor("done", true, 240)) << alone.out() << alone.err();
+        // Meanwhile, how late a thread that sleeps 10 ms wakes up: what this
+        // machine's load adds to each of the wake-ups a poll takes.
+        Clock::time_point aloneEnd = Clock::now() + std::chrono::seconds(240);
+        while (alone.out().find("done") == std::string::npos && alone.running() && Clock::now() < aloneEnd) {
+            Clock::time_point asleep = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            long long late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asleep).count() - 10;
+            seen->aloneWakeUpLateMs = std::max(seen->aloneWakeUpLateMs, late);
+        }
+        ASSERT_TRUE(alone.waitFor("done", true, 10)) << alone.out() << alone.err();
         alone.closeInput();
         ASSERT_TRUE(alone.waitExit(60)) << alone.err();
         seen->aloneSafepointMs = longestSafepointTime(readFile(aloneLog), "Total: ");
@@ -1034,17 +1045,20 @@ protected:
     {
         ASSERT_GE(seen.aloneSafepointMs, 0) << "the VM without agent logged no safepoint";
         printf("slowest of %d state polls: %lld ms; longest time to a safepoint: %lld ms (pause %lld ms); without agent the longest "
-               "safepoint %lld ms\n",
-               seen.polls, seen.slowestPollMs, seen.agentSafepointMs, seen.agentPauseMs, seen.aloneSafepointMs);
+               "safepoint %lld ms, and a sleeping thread woke up to %lld ms late\n",
+               seen.polls, seen.slowestPollMs, seen.agentSafepointMs, seen.agentPauseMs, seen.aloneSafepointMs, seen.aloneWakeUpLateMs);
         // The sanitized agent (the sanitizer pass) does its share of a poll
         // at the sanitizer's speed, a few times slower: a stall held off by
         // the agent still takes seconds more than that.
         const long long floorMs = jvmsSanitized() ? 3000 : 1000;
-        long long bound = std::max(floorMs, 5 * seen.aloneSafepointMs);
+        // A poll wakes a few threads in turn (the agent's, the VM's, the
+        // front end's): ten times the latest wake-up seen without the agent.
+        long long bound = std::max({floorMs, 5 * seen.aloneSafepointMs, 10 * seen.aloneWakeUpLateMs});
         EXPECT_LT(seen.slowestPollMs, bound)
             << "the slowest of " << seen.polls << " state polls took " << seen.slowestPollMs << " ms; the VM took up to "
             << seen.agentSafepointMs << " ms to reach a safepoint (the longest pause " << seen.agentPauseMs << " ms)"
-            << "; without the agent the longest safepoint took " << seen.aloneSafepointMs << " ms";
+            << "; without the agent the longest safepoint took " << seen.aloneSafepointMs << " ms and a sleeping thread woke up to "
+            << seen.aloneWakeUpLateMs << " ms late";
     }
 };
 
