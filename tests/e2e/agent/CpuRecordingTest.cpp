@@ -592,6 +592,9 @@ TEST_F(CpuRecordingE2ETest, ThreadsThatEndedGiveTheirMethodStacksBack)
 {
     const long long warm = 300, more = 3000;
     JvmProcess jvm(work.path, "jvm");
+    // The sanitizer's quarantine would keep every freed block resident, the
+    // stacks given back included.
+    jvm.extraAsanOptions = ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
     FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"ThreadChurn", std::to_string(warm), std::to_string(more)},
                                          {"-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch"}));

@@ -152,6 +152,10 @@ public:
         failOnSanitizerReports();
     }
 
+    // Added to the sanitizer's options of the JVM the next start runs in the
+    // sanitizer pass (":name=value..."), for a test that measures memory.
+    std::string extraAsanOptions;
+
     bool start(const std::vector<std::string> &command, const std::string &tmpdir, const std::string &home, bool isolate)
     {
         std::vector<std::string> argv;
@@ -190,7 +194,7 @@ public:
             setenv("HOME", home.c_str(), 1);
             if (runtime != nullptr) {
                 setenv("LD_PRELOAD", runtime, 1);
-                setenv("ASAN_OPTIONS", sanitizer.asanOptions.c_str(), 1);
+                setenv("ASAN_OPTIONS", (sanitizer.asanOptions + extraAsanOptions).c_str(), 1);
                 setenv("UBSAN_OPTIONS", sanitizer.ubsanOptions.c_str(), 1);
             }
             unsetenv("ORVANE_JVMTI");
