@@ -925,6 +925,49 @@ long long longestSafepointTime(const std::string &log, const std::string &key)
     return longest;
 }
 
+// The first number after `key` in `text`; -1 without one.
+long long numberAfter(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+}
+
+// A time of this process's steady clock in ns: the monotonic clock that the
+// VM's log decoration `timenanos` reads too.
+int64_t monotonicNs(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The pauses (every Java thread stopped) of a -Xlog:safepoint log decorated
+// with `timenanos`, as [begin, end) in ns of the monotonic clock. A line is
+// logged as its safepoint ends: the pause ("At safepoint") ended "Leaving
+// safepoint" before (a JDK that does not log it leaves at once).
+std::vector<std::pair<int64_t, int64_t>> safepointPauses(const std::string &log)
+{
+    std::vector<std::pair<int64_t, int64_t>> pauses;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        size_t ns = line.find("ns]");
+        long long at = numberAfter(line, "At safepoint: ");
+        if (line.empty() || line[0] != '[' || ns == std::string::npos || at < 0)
+            continue;
+        int64_t logged = std::stoll(line.substr(1, ns - 1));
+        long long leaving = std::max(0LL, numberAfter(line, "Leaving safepoint: "));
+        pauses.emplace_back(logged - leaving - at, logged - leaving);
+    }
+    return pauses;
+}
+
+// How long of [begin, end) the pauses took.
+int64_t pausedWithin(const std::vector<std::pair<int64_t, int64_t>> &pauses, int64_t begin, int64_t end)
+{
+    int64_t paused = 0;
+    for (const auto &p : pauses)
+        paused += std::max<int64_t>(0, std::min(end, p.second) - std::max(begin, p.first));
+    return std::min(paused, end - begin);
+}
+
 // A program under heavy allocation recording, and what the state poll meets
 // while it runs.
 struct PollLoad {
@@ -938,21 +981,17 @@ struct PollLoad {
 // What the test saw of one program's run.
 struct PollsSeen {
     int polls = 0;
-    long long slowestPollMs = 0;
+    long long slowestPollMs = 0;     // the whole of the slowest poll
+    long long slowestOwnPollMs = 0;  // the slowest poll's time outside the VM's pauses
+    long long pausedInSlowestMs = 0; // what the VM's pauses took of that poll
     long long agentSafepointMs = -1; // longest time to a safepoint with the agent
     long long agentPauseMs = -1;     // longest safepoint pause with the agent
     long long aloneSafepointMs = -1; // the same program's VM without agent: its longest whole safepoint
     long long aloneWakeUpLateMs = 0; // meanwhile, the latest wake-up of a thread sleeping 10 ms
+    long long pollsWakeUpLateMs = 0; // between the polls, the same
     int64_t liveAndCollected = 0;    // recorded objects of the counted class
     std::string programOut;          // what the program said under the agent
 };
-
-// The first number after `key` in `text`; -1 without one.
-long long numberAfter(const std::string &text, const std::string &key)
-{
-    size_t at = text.find(key);
-    return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
-}
 
 // The state poll is what a front end keeps asking while it waits for the
 // program; the agent answers it within a second whatever it records. Each
@@ -960,11 +999,14 @@ long long numberAfter(const std::string &text, const std::string &key)
 // which calls into the VM) for seconds: after a collection the VM took its
 // dead entries out of its table of object tags, one tag per recorded object,
 // millions of them, under a lock that lets no safepoint begin, and rehashed
-// it. A poll also waits for the pause itself. The bound is a second, or five
-// times the longest safepoint (reaching it and the pause) of the same program
-// without the agent, measured here first, or ten times the latest wake-up of
-// a sleeping thread meanwhile, when this machine is so loaded that the VM
-// alone or any thread is that slow.
+// it. A poll also waits for the pauses themselves, the collections' work,
+// which the VM's own log of its safepoints (on the monotonic clock the test
+// reads too) takes out of each poll's time; the time to reach a safepoint
+// stays in. The bound on the rest, and on the time to reach a safepoint, is a
+// second, or five times the longest safepoint (reaching it and the pause) of
+// the same program without the agent, measured here first, or ten times the
+// latest wake-up of a sleeping thread without the agent or between the polls,
+// when this machine is so loaded that the VM alone or any thread is that slow.
 class StatePollTest : public FrontendRunTest {
 protected:
     void runUnderPolls(const PollLoad &load, PollsSeen *seen)
@@ -993,7 +1035,7 @@ protected:
 
         JvmProcess jvm(work.path, "jvm");
         std::string agentLog = work.path + "/agent-safepoints.log";
-        c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xlog:safepoint:file=" + agentLog,
+        c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xlog:safepoint:file=" + agentLog + ":timenanos",
              std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1" + load.agentOptions};
         c.insert(c.end(), load.vmOptions.begin(), load.vmOptions.end());
         c.insert(c.end(), {"-cp", PROBE_CLASSES});
@@ -1009,19 +1051,34 @@ protected:
         ASSERT_EQ(client.call(49, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
         ASSERT_EQ(client.call(1, sessionRequest(xml, 1), &reply), FrontendClient::OK) << client.lastError();
         Registry registry;
-        Clock::duration slowest{};
+        std::vector<std::pair<int64_t, int64_t>> polls;
         Clock::time_point end = Clock::now() + std::chrono::seconds(240);
         while (jvm.out().find("done") == std::string::npos && jvm.running() && Clock::now() < end) {
             Clock::time_point asked = Clock::now();
             VmStateReply state;
             ASSERT_NO_FATAL_FAILURE(vmState(client, &registry, &state));
-            slowest = std::max(slowest, Clock::now() - asked);
-            seen->polls++;
+            Clock::time_point answered = Clock::now();
+            polls.emplace_back(monotonicNs(asked), monotonicNs(answered));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            long long late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answered).count() - 10;
+            seen->pollsWakeUpLateMs = std::max(seen->pollsWakeUpLateMs, late);
         }
         ASSERT_NE(jvm.out().find("done"), std::string::npos) << jvm.out() << jvm.err();
-        seen->slowestPollMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+        seen->polls = static_cast<int>(polls.size());
         std::string log = readFile(agentLog);
+        // A poll waits for the VM's pauses (its collections): what is left
+        // of it is the agent's, the VM's time to reach each safepoint
+        // included.
+        std::vector<std::pair<int64_t, int64_t>> pauses = safepointPauses(log);
+        for (const auto &poll : polls) {
+            long long whole = (poll.second - poll.first) / 1000000;
+            long long paused = pausedWithin(pauses, poll.first, poll.second) / 1000000;
+            seen->slowestPollMs = std::max(seen->slowestPollMs, whole);
+            if (whole - paused > seen->slowestOwnPollMs) {
+                seen->slowestOwnPollMs = whole - paused;
+                seen->pausedInSlowestMs = paused;
+            }
+        }
         seen->agentSafepointMs = longestSafepointTime(log, "Reaching safepoint: ");
         seen->agentPauseMs = longestSafepointTime(log, "Total: ");
         seen->programOut = jvm.out();
@@ -1044,21 +1101,28 @@ protected:
     void expectPollsAnswered(const PollsSeen &seen)
     {
         ASSERT_GE(seen.aloneSafepointMs, 0) << "the VM without agent logged no safepoint";
-        printf("slowest of %d state polls: %lld ms; longest time to a safepoint: %lld ms (pause %lld ms); without agent the longest "
-               "safepoint %lld ms, and a sleeping thread woke up to %lld ms late\n",
-               seen.polls, seen.slowestPollMs, seen.agentSafepointMs, seen.agentPauseMs, seen.aloneSafepointMs, seen.aloneWakeUpLateMs);
+        printf("slowest of %d state polls: %lld ms, %lld ms of it outside the VM's pauses (%lld ms in them); the slowest whole poll %lld "
+               "ms; longest time to a safepoint: %lld ms (whole safepoint %lld ms); without agent the longest safepoint %lld ms, and a "
+               "sleeping thread woke up to %lld ms late (%lld ms between the polls)\n",
+               seen.polls, seen.slowestOwnPollMs + seen.pausedInSlowestMs, seen.slowestOwnPollMs, seen.pausedInSlowestMs,
+               seen.slowestPollMs, seen.agentSafepointMs, seen.agentPauseMs, seen.aloneSafepointMs, seen.aloneWakeUpLateMs,
+               seen.pollsWakeUpLateMs);
         // The sanitized agent (the sanitizer pass) does its share of a poll
         // at the sanitizer's speed, a few times slower: a stall held off by
         // the agent still takes seconds more than that.
         const long long floorMs = jvmsSanitized() ? 3000 : 1000;
         // A poll wakes a few threads in turn (the agent's, the VM's, the
-        // front end's): ten times the latest wake-up seen without the agent.
-        long long bound = std::max({floorMs, 5 * seen.aloneSafepointMs, 10 * seen.aloneWakeUpLateMs});
-        EXPECT_LT(seen.slowestPollMs, bound)
-            << "the slowest of " << seen.polls << " state polls took " << seen.slowestPollMs << " ms; the VM took up to "
-            << seen.agentSafepointMs << " ms to reach a safepoint (the longest pause " << seen.agentPauseMs << " ms)"
-            << "; without the agent the longest safepoint took " << seen.aloneSafepointMs << " ms and a sleeping thread woke up to "
-            << seen.aloneWakeUpLateMs << " ms late";
+        // front end's): ten times the latest wake-up seen, without the agent
+        // or between the polls.
+        long long lateMs = std::max(seen.aloneWakeUpLateMs, seen.pollsWakeUpLateMs);
+        long long bound = std::max({floorMs, 5 * seen.aloneSafepointMs, 10 * lateMs});
+        EXPECT_LT(seen.slowestOwnPollMs, bound)
+            << "the slowest of " << seen.polls << " state polls took " << seen.slowestOwnPollMs << " ms beside "
+            << seen.pausedInSlowestMs << " ms of the VM's pauses; the VM took up to " << seen.agentSafepointMs
+            << " ms to reach a safepoint (the longest whole safepoint " << seen.agentPauseMs << " ms); without the agent the longest "
+            << "safepoint took " << seen.aloneSafepointMs << " ms and a sleeping thread woke up to " << lateMs << " ms late";
+        // What once held polls off: the agent keeping the VM from its safepoints.
+        EXPECT_LT(seen.agentSafepointMs, bound) << "the VM took " << seen.agentSafepointMs << " ms to reach a safepoint";
     }
 };
 

@@ -477,9 +477,28 @@ TEST_P(SnapshotLoaderE2ETest, ALoadedSnapshotAnswersEveryMonitorViewWithTheSaved
     ASSERT_EQ(live.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << live.lastError();
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
 
+    // The thread left blocked has its event begun in the agent's records:
+    // the VM names the monitor a thread is blocked on a moment before the
+    // agent hears of the contention, and the event has no start till then.
+    Registry liveRegistry;
+    auto blockedEventBegun = [&] {
+        MonitorEventsReply current;
+        if (live.call(36, {}, &reply) != FrontendClient::OK ||
+            !MonitorView::readCurrentReply(reply.body, live.idWidth(), &liveRegistry, &current))
+            return false;
+        for (const MonitorEvent &e : current.current) {
+            const ClassInfo *c = liveRegistry.classOf(e.classId);
+            if (c != nullptr && c->name == "MonitorContention$ContendedLock" && e.start > 0)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 600 && !blockedEventBegun(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(blockedEventBegun()) << "no current event on the lock with a start " << live.lastError() << jvm.out();
+
     // The usage views stand still around the snapshot (no other thread
     // blocked or waited meanwhile).
-    Registry liveRegistry;
     const std::map<uint64_t, uint64_t> asStored;
     std::map<uint32_t, std::vector<std::string>> before, after;
     Bytes stream;
