@@ -11,6 +11,7 @@
 #include "AnnotationInstrumentation.h"
 #include "ClassData.h"
 #include "DataWriter.h"
+#include "HeapDumpObjectIds.h"
 #include "ClassDecisionsAutoTune.h"
 #include "ClassDecisionsJvmti.h"
 #include "CpuProfilingSession.h"
@@ -170,6 +171,10 @@ ProfilingSession *LiveClassProfilingHelper::owner() const
 
 ClassData *LiveClassProfilingHelper::getJvmtiClassData(long long tag)
 {
+    // A heap dump's tag numbers a class object the registry has not met:
+    // its low bits are no class's id.
+    if (HeapDumpObjectIds::isDumpTag(tag))
+        return nullptr;
     return classIdToClassData.get(static_cast<int>(tag & 0xFFFFFFFFLL));
 }
 
@@ -234,7 +239,9 @@ ClassData *LiveClassProfilingHelper::getJvmtiClassData(jclass klass, JNIEnv *env
         session->exitMonitor(IM_CLASS, false);
         return nullptr;
     }
-    if (tag == 0) {
+    // A heap dump's tag names the class object for that dump only (the
+    // class loaded after the dump met it): the class gets a tag of its own.
+    if (tag == 0 || HeapDumpObjectIds::isDumpTag(tag)) {
         if (!create) {
             session->exitMonitor(IM_HEAP, false);
             session->exitMonitor(IM_CLASS, false);

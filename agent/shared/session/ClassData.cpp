@@ -154,6 +154,12 @@ void ClassData::setDisplayName(const char *name)
 
 void ClassData::setSuperClassClassData(ClassData *super)
 {
+    // A class is never its own ancestor: a loop here would keep every walk
+    // up the hierarchy (a heap dump's, at a safepoint) going for ever.
+    for (ClassData *c = super; c != nullptr; c = c->superClass) {
+        if (c == this)
+            return;
+    }
     superClass = super;
     markUnsent();
 }

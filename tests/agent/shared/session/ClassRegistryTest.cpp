@@ -116,6 +116,37 @@ TEST(ClassDataTest, TotalsListOwnReferencesThenTheSuperclassShifted)
     }
 }
 
+// A superclass that would make a class its own ancestor is refused: a loop
+// in the hierarchy kept a heap dump's walk up it (at a safepoint, every
+// thread of the VM stopped) going for ever.
+TEST(ClassDataTest, AClassIsNeverItsOwnAncestor)
+{
+    ClassData object("java.lang.Object", static_cast<ClassProfilingSession *>(nullptr));
+    ClassData thread("java.lang.Thread", static_cast<ClassProfilingSession *>(nullptr));
+    ClassData innocuous("jdk.internal.misc.InnocuousThread", static_cast<ClassProfilingSession *>(nullptr));
+    thread.setSuperClassClassData(&object);
+    innocuous.setSuperClassClassData(&thread);
+    struct Case {
+        ClassData *sub;
+        ClassData *super;
+        ClassData *kept;
+    } cases[] = {
+        {&thread, &innocuous, &object}, // two apart
+        {&object, &innocuous, nullptr}, // three apart
+        {&thread, &thread, &object},    // itself
+        {&innocuous, &object, &object}, // a real change stays possible
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.sub->getClassName()) + " < " + c.super->getClassName());
+        c.sub->setSuperClassClassData(c.super);
+        EXPECT_EQ(c.sub->getSuperClassClassData(), c.kept);
+    }
+    int depth = 0;
+    for (ClassData *c = &innocuous; c != nullptr && depth < 10; c = c->getSuperClassClassData())
+        depth++;
+    EXPECT_EQ(depth, 2);
+}
+
 TEST(ClassDataTest, ReferentIndexFollowsTheReferenceLineShiftedByOwnFields)
 {
     ClassData object("java.lang.Object", static_cast<ClassProfilingSession *>(nullptr));
