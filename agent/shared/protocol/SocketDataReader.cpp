@@ -21,7 +21,8 @@ bool SocketDataReader::waitForBytes()
     // the peer's silence.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(quietLimitMs);
     for (;;) {
-        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        // Rounded up: a part of a millisecond left is waited for, not taken as none.
+        long long left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
         struct pollfd p = {socket, POLLIN, 0};
         int ready = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (ready > 0)
