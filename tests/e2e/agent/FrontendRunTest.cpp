@@ -1128,31 +1128,37 @@ protected:
 
 // 600,000 objects recorded 100 calls deep (with per-class allocation trees)
 // die in one collection, and while their frees are applied another thread
-// loads and instantiates classes no allocation met before.
+// loads and instantiates classes no allocation met before. The sanitizer
+// pass, whose agent runs at the sanitizer's speed, takes a tenth of them:
+// it is there for the paths, and the whole load took it four minutes on a
+// quiet machine.
 TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileMillionsOfRecordedObjectsDie)
 {
     if (!ready())
         return;
     PollsSeen seen;
-    const PollLoad load = {{}, {"FreeBurst", "600000", "1", "100"}, "",
+    const int count = jvmsSanitized() ? 60000 : 600000;
+    const PollLoad load = {{}, {"FreeBurst", std::to_string(count), "1", "100"}, "",
                            "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
                            "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"jdk.\"/>",
                            "FreeBurst$Item"};
     ASSERT_NO_FATAL_FAILURE(runUnderPolls(load, &seen));
     expectPollsAnswered(seen);
-    EXPECT_EQ(seen.liveAndCollected, 601000) << "FreeBurst$Item objects recorded";
+    EXPECT_EQ(seen.liveAndCollected, count + 1000) << "FreeBurst$Item objects recorded";
 }
 
 // Three threads allocate while a fourth loads 2,000 of the JDK's classes,
 // every one of them rewritten (instrument-jre, no filters), and a fifth asks
 // for every thread's stack every 20 ms, as monitoring code does; a young
-// generation of 200 MB holds millions of new objects at each collection.
+// generation of 200 MB holds millions of new objects at each collection. The
+// sanitizer pass loads 300 classes, for the same reason as above.
 TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileTheJdkLoadsAndThreadsAllocate)
 {
     if (!ready())
         return;
     PollsSeen seen;
-    const PollLoad load = {{"-Xmn200m"}, {"ClassLoadAlloc", "3", "2000", "dumps"}, ",instrument-jre", "", "ClassLoadAlloc$Item"};
+    const PollLoad load = {{"-Xmn200m"}, {"ClassLoadAlloc", "3", jvmsSanitized() ? "300" : "2000", "dumps"}, ",instrument-jre", "",
+                           "ClassLoadAlloc$Item"};
     ASSERT_NO_FATAL_FAILURE(runUnderPolls(load, &seen));
     expectPollsAnswered(seen);
     // Half of the allocations the program counted are items.
