@@ -931,8 +931,8 @@ TEST_P(InstrumentedProgramTest, CallsFromCodeWithoutHooksAndRecordingSwitchedByT
 
 // An exceptional method keeps its slowest runs apart, one node each, from
 // the rest of its runs: with a cap below 3 the agent keeps 3. SlowRuns.run
-// writes the file "run-<ms>" and sleeps 20, 200, 120, 60 and 160 ms: the
-// 200, 160 and 120 ms runs get a node of their own and the 20 and 60 ms runs
+// writes the file "run-<ms>" and sleeps 1000, 20, 600, 60 and 800 ms: the
+// 1000, 800 and 600 ms runs get a node of their own and the 20 and 60 ms runs
 // share one, and each node's file probe payloads are the files of its own
 // runs. The methods come from a configuration file read at start-up and from
 // the front end.
@@ -991,11 +991,11 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
         for (uint16_t line : slots) {
             ASSERT_EQ(runs.count(line), 1u) << line << "\n" << text;
             EXPECT_EQ(runs[line]->count, 1u) << line << "\n" << text;
-            EXPECT_GE(runs[line]->value, 120000) << line << "\n" << text;
+            EXPECT_GE(runs[line]->value, 600000) << line << "\n" << text;
             slowest = std::max(slowest, runs[line]->value);
             fastest = std::min(fastest, runs[line]->value);
         }
-        EXPECT_GE(slowest, 200000) << text;
+        EXPECT_GE(slowest, 1000000) << text;
         ASSERT_EQ(runs.count(0xFFFB), 1u) << text;
         EXPECT_EQ(runs[0xFFFB]->count, 2u) << text;
         EXPECT_GE(runs[0xFFFB]->value, 80000) << text;
@@ -1029,7 +1029,7 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
             slotFiles.insert(payloads[line].begin()->first);
             EXPECT_EQ(payloads[line].begin()->second, 3u) << line;
         }
-        EXPECT_EQ(slotFiles, (std::set<std::string>{"run-120", "run-160", "run-200"}));
+        EXPECT_EQ(slotFiles, (std::set<std::string>{"run-600", "run-800", "run-1000"}));
         EXPECT_EQ(payloads[0xFFFB], (std::map<std::string, uint32_t>{{"run-20", 3}, {"run-60", 3}}));
         finish(jvm, client);
         EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();

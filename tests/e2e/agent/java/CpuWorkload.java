@@ -61,8 +61,10 @@ public class CpuWorkload {
     static void blocker() throws InterruptedException {
         final CountDownLatch held = new CountDownLatch(1);
         final Thread blocked = Thread.currentThread();
-        // The lock is held until this thread waits for it, and 100 ms more: a
-        // loaded machine may leave this thread unscheduled for longer than that.
+        // The lock is held until this thread waits for it, and a second more:
+        // the VM shows the thread blocked before the agent hears of it, which
+        // on a loaded machine took more than 100 ms, and the agent names the
+        // owner it finds then.
         Thread holder = new Thread(() -> {
             synchronized (contended) {
                 held.countDown();
@@ -70,7 +72,7 @@ public class CpuWorkload {
                     while (blocked.getState() != Thread.State.BLOCKED) {
                         Thread.sleep(1);
                     }
-                    Thread.sleep(100);
+                    Thread.sleep(1000);
                 } catch (InterruptedException stop) {
                     return;
                 }
