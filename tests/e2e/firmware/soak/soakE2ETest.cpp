@@ -154,7 +154,12 @@ TEST_F(Soak, ResidentMemoryStaysFlatUnderLayoutsPcodesAndRestorePoints)
     const char *configured = getenv("KVR_SOAK_SECONDS");
     int seconds = configured && atoi(configured) > 0 ? atoi(configured) : 60;
     auto start = std::chrono::steady_clock::now();
+    // The first third warms up; the second gives the warm peak (the
+    // emulator's logs of the latest writes fill, a restore point is in
+    // flight now and then); the last third must stay within 10 % of it,
+    // which memory lost every round would cross.
     auto warmedUp = start + std::chrono::seconds(seconds / 3);
+    auto warmPeakEnd = start + std::chrono::seconds(2 * seconds / 3);
     auto end = start + std::chrono::seconds(seconds);
     LogFollower setDevices(log(), "PCODE PROC: SET_DEVICE_REGISTER");
     LogFollower restorePoints(log(), "Wrote the Restore Point to file");
@@ -165,20 +170,22 @@ TEST_F(Soak, ResidentMemoryStaysFlatUnderLayoutsPcodesAndRestorePoints)
         ASSERT_FALSE(HasFatalFailure()) << readFile(dir / "stdout");
         long now = residentKb(pid);
         ASSERT_GT(now, 0);
-        if (std::chrono::steady_clock::now() < warmedUp)
+        auto at = std::chrono::steady_clock::now();
+        if (at < warmedUp)
             continue;
-        if (baseline == 0)
-            baseline = now;
-        highest = std::max(highest, now);
+        if (at < warmPeakEnd)
+            baseline = std::max(baseline, now);
+        else
+            highest = std::max(highest, now);
     }
     RecordProperty("rounds", rounds);
     RecordProperty("rssWarmKb", (int)baseline);
     RecordProperty("rssHighestKb", (int)highest);
-    std::printf("soak: %d rounds in %d s, resident %ld kB once warm, at most %ld kB\n", rounds, seconds, baseline,
-                highest);
+    std::printf("soak: %d rounds in %d s, resident at most %ld kB once warm, at most %ld kB in the last third\n", rounds, seconds,
+                baseline, highest);
     ASSERT_GT(baseline, 0);
-    EXPECT_LE(highest * 10, baseline * 11) << rounds << " rounds: " << baseline << " kB once warm, up to " << highest
-                                           << " kB";
+    EXPECT_LE(highest * 10, baseline * 11) << rounds << " rounds: up to " << baseline << " kB once warm, up to " << highest
+                                           << " kB in the last third";
 }
 
 } // namespace
