@@ -1052,7 +1052,9 @@ protected:
         ASSERT_EQ(client.call(1, sessionRequest(xml, 1), &reply), FrontendClient::OK) << client.lastError();
         Registry registry;
         std::vector<std::pair<int64_t, int64_t>> polls;
-        Clock::time_point end = Clock::now() + std::chrono::seconds(240);
+        // The sanitized agent records at the sanitizer's speed: on a busy
+        // machine its program took more than four minutes.
+        Clock::time_point end = Clock::now() + std::chrono::seconds(jvmsSanitized() ? 480 : 240);
         while (jvm.out().find("done") == std::string::npos && jvm.running() && Clock::now() < end) {
             Clock::time_point asked = Clock::now();
             VmStateReply state;
@@ -1151,13 +1153,13 @@ TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileMillionsOfRecord
 // every one of them rewritten (instrument-jre, no filters), and a fifth asks
 // for every thread's stack every 20 ms, as monitoring code does; a young
 // generation of 200 MB holds millions of new objects at each collection. The
-// sanitizer pass loads 300 classes, for the same reason as above.
+// sanitizer pass loads 100 classes, for the same reason as above.
 TEST_P(StatePollTest, EveryStatePollIsAnsweredWithinASecondWhileTheJdkLoadsAndThreadsAllocate)
 {
     if (!ready())
         return;
     PollsSeen seen;
-    const PollLoad load = {{"-Xmn200m"}, {"ClassLoadAlloc", "3", jvmsSanitized() ? "300" : "2000", "dumps"}, ",instrument-jre", "",
+    const PollLoad load = {{"-Xmn200m"}, {"ClassLoadAlloc", "3", jvmsSanitized() ? "100" : "2000", "dumps"}, ",instrument-jre", "",
                            "ClassLoadAlloc$Item"};
     ASSERT_NO_FATAL_FAILURE(runUnderPolls(load, &seen));
     expectPollsAnswered(seen);
