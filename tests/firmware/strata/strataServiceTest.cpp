@@ -813,8 +813,10 @@ TEST_F(StrataService, PressWhileAPressIsRelayedIsDropped)
     close(listener);
     ASSERT_GE(application, 0);
     uint8_t filler[STRATA_PACKET_DATA_MAX] = {};
-    for (int i = 0; i < 1000 && !strataRelayToQvs(0x7777, filler, 1); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool connected = false;
+    for (int i = 0; i < 6000 && !(connected = strataRelayToQvs(0x7777, filler, 1)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(connected) << "the card never relayed to the application it connected to";
     strataSetCommState(2);
 
     /* fill the card's socket until a relay blocks */
@@ -830,19 +832,29 @@ TEST_F(StrataService, PressWhileAPressIsRelayedIsDropped)
     auto inSend = [&] {
         return fillTid != 0 && threadState::systemCall(fillTid) == SYS_sendto && threadState::sleeping(fillTid);
     };
+    /* the socket's buffers take tens of thousands of packets: on a loaded machine filling them takes long, so
+       wait while the relays go on and give up only when they stop without blocking */
     bool blocked = false;
-    for (int i = 0; i < 1000 && !blocked; i++) {
+    auto lastProgress = std::chrono::steady_clock::now();
+    auto giveUp = lastProgress + std::chrono::minutes(5);
+    int lastCount = relayed;
+    while (!blocked && std::chrono::steady_clock::now() < giveUp &&
+           std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(30)) {
         int before = relayed;
         bool first = inSend();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         blocked = first && inSend() && relayed == before;
+        if (relayed != lastCount) {
+            lastCount = relayed;
+            lastProgress = std::chrono::steady_clock::now();
+        }
     }
-    ASSERT_TRUE(blocked) << "the relay never blocked";
+    ASSERT_TRUE(blocked) << "the relay never blocked: " << relayed << " packets relayed";
 
     std::atomic<int> returned{0};
     std::thread first([&] { strataButtonPressed(1); returned++; });
     std::thread second([&] { strataButtonPressed(1); returned++; });
-    for (int i = 0; i < 500 && returned == 0; i++)
+    for (int i = 0; i < 6000 && returned == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(returned, 1) << "one press returns while the other is held in the relay";
 
