@@ -83,8 +83,8 @@ protected:
         ASSERT_TRUE(jcmd.start({"nsenter", "--target", pid, "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData", pid, "JVMTI.agent_load",
                                 "\"" + std::string(TIAGENT_PATH) + "\"", "\"" + options + "\""},
                                tmp, tmp, false));
-        ASSERT_TRUE(jcmd.waitExit(60));
-        ASSERT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();
+        ASSERT_TRUE(jcmd.waitExit(60)) << jcmd.out() << jcmd.err() << "\nthe program said:\n" << jvm.err();
+        ASSERT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err() << "\nthe program said:\n" << jvm.err();
         if (said != nullptr)
             *said = jcmd.out() + jcmd.err();
     }

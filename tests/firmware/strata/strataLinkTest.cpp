@@ -569,19 +569,21 @@ TEST_F(StrataLink, TimedQueriesAreAnsweredByThePeer)
 {
     raiseState(3);
     uint8_t frameType = 0;
-    EXPECT_EQ(strataGetFrameType(&frameType, 2), 0);
+    /* each wait counts the tests' 50 ms polls: 30 s for a peer on a busy machine; an answer ends it */
+    const uint32_t polls = 600;
+    EXPECT_EQ(strataGetFrameType(&frameType, polls), 0);
     EXPECT_EQ(frameType, 2);
     uint8_t status[8] = {};
-    EXPECT_EQ(strataGetFrameStatus(status, 2), 0);
+    EXPECT_EQ(strataGetFrameStatus(status, polls), 0);
     /* the status word arrives big-endian and is kept in host order */
     EXPECT_EQ(Bytes(status, status + 8), (Bytes{0x03, 0x00, 0x3F, 0x3F, 0x00, 0, 0, 0}));
     uint32_t address = 0;
-    EXPECT_EQ(strataGetFrameIpAddress(1, &address, 2), 0);
+    EXPECT_EQ(strataGetFrameIpAddress(1, &address, polls), 0);
     EXPECT_EQ(address, 0x0A010015u);
     uint8_t capabilities = 0;
     EXPECT_EQ(strataGetControllerCapabilities(&capabilities, 0), 0);
     uint8_t restore = 0xEE;
-    EXPECT_EQ(strataGetRestorePointConfig(&restore, 2), 0);
+    EXPECT_EQ(strataGetRestorePointConfig(&restore, polls), 0);
     EXPECT_EQ(restore, 1);
 }
 

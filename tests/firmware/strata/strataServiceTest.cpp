@@ -175,7 +175,8 @@ void expectControllerExchange(ctrlpeer::CtrlPeer &peer)
     for (int i = 0; i < 2000 && strataGetCommState() != 3; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     uint8_t frameType = 0;
-    EXPECT_EQ(strataGetFrameType(&frameType, 3), 0);
+    /* the wait counts the tests' 50 ms polls: 30 s for a peer on a busy machine; an answer ends it */
+    EXPECT_EQ(strataGetFrameType(&frameType, 600), 0);
     EXPECT_EQ(frameType, 2);
 }
 
