@@ -32,6 +32,11 @@ namespace strataTest {
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t CARD = 0x21;
 
+/* The link's poll in these tests, and a timed query's wait counted in it: 30 s for a peer on a busy
+   machine to answer; an answer ends the wait at once. */
+constexpr uint32_t POLL_MS = 50;
+constexpr uint32_t ANSWER_POLLS = 30000 / POLL_MS;
+
 /* The card root of this process. */
 inline TempDir &cardRoot()
 {
@@ -88,7 +93,7 @@ inline void setUpProcess()
     strataTiming.busyRetryMs = 200;
     strataTiming.sendRetryMs = 20;
     strataTiming.sendGiveUpMs = 300;
-    strataTiming.pollMs = 50;
+    strataTiming.pollMs = POLL_MS;
     strataTiming.bridgeReconnectMs = 50;
     strataTiming.flushSleepMs = 50;
     strataTiming.monitorPeriodMs = 200;

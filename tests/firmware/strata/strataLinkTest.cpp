@@ -569,8 +569,7 @@ TEST_F(StrataLink, TimedQueriesAreAnsweredByThePeer)
 {
     raiseState(3);
     uint8_t frameType = 0;
-    /* each wait counts the tests' 50 ms polls: 30 s for a peer on a busy machine; an answer ends it */
-    const uint32_t polls = 600;
+    const uint32_t polls = strataTest::ANSWER_POLLS;
     EXPECT_EQ(strataGetFrameType(&frameType, polls), 0);
     EXPECT_EQ(frameType, 2);
     uint8_t status[8] = {};

@@ -175,8 +175,7 @@ void expectControllerExchange(ctrlpeer::CtrlPeer &peer)
     for (int i = 0; i < 2000 && strataGetCommState() != 3; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     uint8_t frameType = 0;
-    /* the wait counts the tests' 50 ms polls: 30 s for a peer on a busy machine; an answer ends it */
-    EXPECT_EQ(strataGetFrameType(&frameType, 600), 0);
+    EXPECT_EQ(strataGetFrameType(&frameType, strataTest::ANSWER_POLLS), 0);
     EXPECT_EQ(frameType, 2);
 }
 
@@ -838,17 +837,14 @@ TEST_F(StrataService, PressWhileAPressIsRelayedIsDropped)
     bool blocked = false;
     auto lastProgress = std::chrono::steady_clock::now();
     auto giveUp = lastProgress + std::chrono::minutes(5);
-    int lastCount = relayed;
     while (!blocked && std::chrono::steady_clock::now() < giveUp &&
            std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(30)) {
         int before = relayed;
         bool first = inSend();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         blocked = first && inSend() && relayed == before;
-        if (relayed != lastCount) {
-            lastCount = relayed;
+        if (relayed != before)
             lastProgress = std::chrono::steady_clock::now();
-        }
     }
     ASSERT_TRUE(blocked) << "the relay never blocked: " << relayed << " packets relayed";
 
