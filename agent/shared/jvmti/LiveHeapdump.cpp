@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -471,22 +473,110 @@ jint JNICALL clearDumpTag(jlong, jlong, jlong *tagPtr, jint, void *)
     return 0;
 }
 
+jint JNICALL stopAtOnce(jlong, jlong, jlong *, jint, void *)
+{
+    return JVMTI_VISIT_ABORT;
+}
+
+// The VM holds each tagged object through a weak handle, 64 of them a block.
+// Clearing a tag frees its handle, but the blocks themselves go only when
+// the VM's service thread is asked to delete the empty ones, and the blocks
+// a clearing pass empties do not ask: each was full, and the pass empties it
+// before the VM has looked at it since its first handle went. Left there,
+// they hold about one block of every few pages of the C heap where the tags
+// were, and none of those pages can go back to the system.
+//
+// The request is shared by all the VM's handle storages, and any block that
+// empties while the VM expects it asks: global references that fill blocks
+// of their own and go again leave one such block, in one of two rounds of
+// different lengths. The VM starts the deletion at its next pause.
+void askForEmptyHandleBlocksToGo(JNIEnv *env)
+{
+    jclass object = env->FindClass("java/lang/Object");
+    if (object == nullptr) {
+        env->ExceptionClear();
+        return;
+    }
+    std::vector<jobject> references;
+    for (size_t count : {4096, 4096 + 32}) {
+        references.clear();
+        for (size_t i = 0; i < count; i++) {
+            jobject reference = env->NewGlobalRef(object);
+            if (reference == nullptr)
+                break;
+            references.push_back(reference);
+        }
+        for (jobject reference : references)
+            env->DeleteGlobalRef(reference);
+    }
+    env->DeleteLocalRef(object);
+}
+
+size_t cHeapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+// Gives back to the system the C heap that `tags` cleared tags and their
+// handle blocks held. The VM's service thread deletes the blocks on its own
+// after a pause: with tags enough to matter this waits until the C heap in
+// use has fallen by a few bytes a tag and then stays, making another pause
+// (a heap iteration that stops at its first object) each second without
+// that fall, for at most ten seconds.
+void returnFreedHeap(jvmtiEnv *jvmti, size_t tags)
+{
+    using Clock = std::chrono::steady_clock;
+    const size_t fewTags = 65536;
+    const auto start = Clock::now();
+    auto lastFall = start;
+    auto lastPause = start;
+    const size_t first = cHeapInUse();
+    size_t lowest = first;
+    bool fell = false;
+    jvmtiHeapCallbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.heap_iteration_callback = stopAtOnce;
+    while (tags >= fewTags && Clock::now() - start < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto now = Clock::now();
+        size_t inUse = cHeapInUse();
+        if (inUse < lowest) {
+            lowest = inUse;
+            lastFall = now;
+            fell = fell || first - lowest >= tags * 4;
+        } else if (fell && now - lastFall >= std::chrono::milliseconds(500)) {
+            break;
+        }
+        if (!fell && now - lastPause >= std::chrono::seconds(1)) {
+            jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr);
+            lastPause = now;
+        }
+    }
+    malloc_trim(0);
+}
+
 } // namespace
 
-void LiveHeapdump::releaseObjectTags(LiveProfilingSession *session)
+void LiveHeapdump::releaseObjectTags(LiveProfilingSession *session, JNIEnv *env)
 {
     std::lock_guard<std::mutex> lock(dumpRunning);
     jvmtiEnv *jvmti = session->getEdge().getJvmti();
     if (!ids->holdsTags() || jvmti == nullptr)
         return;
+    size_t tags = ids->numbered();
     ids->forgetTags();
+    // Asked first: the clearing pass is the pause that starts the deletion.
+    askForEmptyHandleBlocksToGo(env);
     jvmtiHeapCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.heap_iteration_callback = clearDumpTag;
-    if (jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr) != JVMTI_ERROR_NONE)
+    if (jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr) != JVMTI_ERROR_NONE) {
         MessageUtil::message("error iterating over heap");
-    // The VM frees a tag's memory to the C heap, which keeps it unless asked.
-    malloc_trim(0);
+        malloc_trim(0);
+        return;
+    }
+    // The VM frees the tags' memory to the C heap, which keeps it unless asked.
+    returnFreedHeap(jvmti, tags);
 }
 
 namespace {

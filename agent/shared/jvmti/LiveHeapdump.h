@@ -53,8 +53,9 @@ public:
     // Clears the tags the dumps gave the objects they numbered (kept so that
     // a front end can inspect the objects by their ids) and gives their
     // memory back; the ids of the last dump then name no object. Called when
-    // the front end goes; any thread but a heap walk's.
-    void releaseObjectTags(LiveProfilingSession *session);
+    // the front end goes; any thread but a heap walk's. Waits (seconds at
+    // most) for the VM to free the memory of the tags.
+    void releaseObjectTags(LiveProfilingSession *session, JNIEnv *env);
 
 private:
     // One walk into a new dump file: 0 when it was made or when objects were

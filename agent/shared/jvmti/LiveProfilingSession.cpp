@@ -550,7 +550,7 @@ void LiveProfilingSession::stopAndResetRecording(JNIEnv *env)
     if (LiveSamplerSession *sampler = LiveCpuProfilingHelper::getSampler())
         sampler->restart();
     // The objects of the last heap dump were tagged for this front end's inspection.
-    edge->getHeapdump()->releaseObjectTags(this);
+    edge->getHeapdump()->releaseObjectTags(this, env);
 }
 
 void LiveProfilingSession::handleCmdGetState(DataReader *reader, DataWriter *writer)

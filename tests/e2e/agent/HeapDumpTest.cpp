@@ -503,6 +503,55 @@ TEST_P(HeapDumpE2ETest, ADumpsIdsNameItsObjectsUntilItsFrontEndGoes)
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
+// A process's resident memory in KB; -1 when it cannot be read.
+long long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+// A dump tags every object it numbers, and the VM's memory for those tags
+// grows with them; once the front end has gone and the tags are cleared,
+// most of that memory is the system's again. The VM keeps the index of its
+// table of tags (a few bytes an object), so "most" is: at most half of what
+// the dump added while the front end was there.
+TEST_P(HeapDumpE2ETest, TheTagsMemoryGoesBackOnceTheFrontEndHasGone)
+{
+    if (jvmsSanitized())
+        GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    // The whole heap touched from the start: what grows is not the program's objects.
+    ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"HeapDumpProgram"},
+                                         {"-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch"}));
+    Reply reply;
+    ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    const int widgets = 1000000;
+    ASSERT_TRUE(jvm.writeInput("widgets " + std::to_string(widgets) + "\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets " + std::to_string(widgets), true, 60)) << jvm.err() << jvm.out();
+
+    long long before = residentKb(jvm.getPid());
+    ASSERT_EQ(client.call(7, dumpRequest(true, false, true), &reply), FrontendClient::OK) << client.lastError();
+    WireReader in(reply.body);
+    ASSERT_EQ(in.readU4(), 2u) << "a dump by path";
+    long long withTags = residentKb(jvm.getPid());
+    // The tags of a million objects: tens of MB, else the dump tagged too few to tell.
+    ASSERT_GT(withTags - before, 30 * 1024) << "before the dump " << before << " KB, after it " << withTags << " KB";
+
+    client.close();
+    ASSERT_TRUE(jvm.waitFor("Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
+    long long after = residentKb(jvm.getPid());
+    EXPECT_LT(after - before, (withTags - before) / 2)
+        << "before the dump " << before << " KB, with its tags " << withTags << " KB, once they were cleared " << after << " KB";
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
 // The waits on the program's lock in the monitor events (command 35): how
 // many, and under how many monitor records.
 void lockWaits(FrontendClient &client, Registry &registry, int *waits, std::set<uint32_t> *monitors)
