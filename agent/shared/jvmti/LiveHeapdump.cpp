@@ -548,7 +548,9 @@ void returnFreedHeap(jvmtiEnv *jvmti, size_t tags)
             break;
         }
         if (!fell && now - lastPause >= std::chrono::seconds(1)) {
-            jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr);
+            // A VM that is ending has no pause left to make: nothing to wait for.
+            if (jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr) != JVMTI_ERROR_NONE)
+                break;
             lastPause = now;
         }
     }

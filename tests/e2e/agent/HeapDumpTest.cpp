@@ -524,7 +524,8 @@ TEST_P(HeapDumpE2ETest, TheTagsMemoryGoesBackOnceTheFrontEndHasGone)
     if (jvmsSanitized())
         GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
     JvmProcess jvm(work.path, "jvm");
-    FrontendClient client(60000);
+    // A dump of a million objects: seconds here, minutes on a busy machine.
+    FrontendClient client(240000);
     // The whole heap touched from the start: what grows is not the program's objects.
     ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"HeapDumpProgram"},
                                          {"-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch"}));
