@@ -29,6 +29,7 @@ HeapDumpFile::~HeapDumpFile()
 
 void HeapDumpFile::closeAndRemove()
 {
+    std::lock_guard<std::mutex> lock(closing);
     delete writer;
     writer = nullptr;
     if (file != nullptr)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 class DataWriter;
@@ -56,7 +57,9 @@ public:
     // Copies the current dump's bytes (nothing without one); after a read
     // error the rest is zeros and false is returned.
     virtual bool copyTo(DataWriter *out);
-    // Closes and removes the current dump file.
+    // Closes and removes the current dump file. The process's end may call
+    // it on several threads at once (the VM's end, the front end's exit
+    // command, the exit handlers): the file is closed once.
     virtual void deleteTempFile();
 
 private:
@@ -69,6 +72,7 @@ private:
     uint32_t crc;
     long long size;
     std::atomic<bool> isNew;
+    std::mutex closing;
 };
 
 #endif
