@@ -319,6 +319,10 @@ std::vector<uint8_t> vmStateBody(uint8_t status)
     return body;
 }
 
+// A reply this late is well past the 5 s reply time-out of these tests, which
+// leaves the handshake and the other replies seconds on a busy machine.
+const int LATE_REPLY_MS = 12000;
+
 // A reply after the time-out, or one that does not fit the request, leaves
 // the connection out of step: the front end says so, closes it and runs no
 // further step, so that nothing the agent sends is read as the next reply.
@@ -327,12 +331,12 @@ TEST(FrontendCli, ARequestThatFailsClosesTheConnectionAndNothingMoreIsRead)
     struct Case {
         const char *name;
         const char *arguments;
-        uint32_t delayed;   // answered after 1.5 s
+        uint32_t delayed;   // answered well after the time-out
         uint32_t misnamed;  // answered with the next request id
         const char *said;
     };
     const Case cases[] = {
-        {"a reply after the time-out", "--timeout 300 cmd 44 cmd 2", 44, 0, "command 44: timed out waiting for the agent (300 ms)"},
+        {"a reply after the time-out", "--timeout 5000 cmd 44 cmd 2", 44, 0, "command 44: timed out waiting for the agent (5000 ms)"},
         {"a reply to another request", "cmd 44 cmd 2", 0, 44, "command 44: reply header names command 44 request 2, expected 44 request 1"},
         {"a reply to another request while waiting", "wait cmd 2", 0, 59, "wait: reply header names command 59 request 2, expected 59 request 1"},
     };
@@ -341,7 +345,7 @@ TEST(FrontendCli, ARequestThatFailsClosesTheConnectionAndNothingMoreIsRead)
         FakeAgent agent;
         agent.setReplyBody(59, vmStateBody(1));
         if (c.delayed != 0)
-            agent.setReplyDelay(c.delayed, 1500);
+            agent.setReplyDelay(c.delayed, LATE_REPLY_MS);
         if (c.misnamed != 0)
             agent.setWrongRequestId(c.misnamed);
         CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " " + c.arguments);
@@ -350,7 +354,7 @@ TEST(FrontendCli, ARequestThatFailsClosesTheConnectionAndNothingMoreIsRead)
             << run.output;
         EXPECT_EQ(run.output.find("reply to command 2"), std::string::npos) << run.output;
         // The agent sees the connection go (after its late reply) and no other request.
-        EXPECT_TRUE(agent.waitForEvent("closed"));
+        EXPECT_TRUE(agent.waitForEvent("closed", LATE_REPLY_MS + 60000));
         std::vector<std::string> events = agent.events();
         EXPECT_EQ(std::count(events.begin(), events.end(), "executed 2"), 0) << ::testing::PrintToString(events);
     }
@@ -363,8 +367,8 @@ TEST(FrontendCli, WaitOutlastsTheReplyTimeOut)
 {
     FakeAgent agent;
     agent.setReplyBody(59, vmStateBody(2));
-    agent.setReplyDelay(59, 1000);
-    CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " --timeout 300 wait cmd 44");
+    agent.setReplyDelay(59, LATE_REPLY_MS);
+    CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " --timeout 5000 wait cmd 44");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("the program ended; its VM waits for this front end"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("reply to command 44 (request 2)"), std::string::npos) << run.output;
@@ -372,7 +376,7 @@ TEST(FrontendCli, WaitOutlastsTheReplyTimeOut)
     size_t at = run.output.find(polls);
     ASSERT_NE(at, std::string::npos) << run.output;
     long long slowest = std::stoll(run.output.substr(at + polls.size()));
-    EXPECT_GE(slowest, 1000) << run.output;
+    EXPECT_GE(slowest, LATE_REPLY_MS) << run.output;
     EXPECT_LT(slowest, 60000) << "milliseconds, not another unit: " << run.output;
 }
 

@@ -174,10 +174,11 @@ TEST_F(StrataDebugServer, ControllerThatResetsMidReplyOrClosesCostsOnlyItsConnec
         EXPECT_EQ(countIn(added, lost), 1u) << added;
         /*
          * The card also writes on its own (the controller monitor's queries,
-         * its reports): when such a write meets the reset first, its read then
-         * finds the connection closed.
+         * its reports, the receiver's acknowledgements): when such a write
+         * meets the reset first, its read then finds the connection closed.
          */
-        bool ownWriteMetTheReset = added.find("Error when writing to the Port!!! errno[104]") != std::string::npos;
+        bool ownWriteMetTheReset = added.find("Error when writing to the Port!!! errno[104]") != std::string::npos ||
+                                   added.find("strata_send_packet: cannot write whole packet") != std::string::npos;
         if (c.logged && !(c.logged == &reset && ownWriteMetTheReset)) {
             EXPECT_EQ(countIn(added, *c.logged), 1u) << added;
         } else {
