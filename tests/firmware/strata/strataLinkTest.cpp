@@ -436,6 +436,28 @@ TEST_F(StrataLink, SilentPeerGetsThreeWritesAboutOneAckWaitApart)
     EXPECT_EQ(peer.count(0x0321), 3u);
 }
 
+/*
+ * The link closes while a packet waits for its acknowledgement: the packet
+ * goes with the link. Its next write is neither made nor logged as an error.
+ */
+TEST_F(StrataLink, PacketAwaitingItsAckWhenTheLinkClosesGoesWithIt)
+{
+    peer.setAcknowledge(false);
+    size_t from = peer.received().size();
+    size_t mark = TestLog::instance().mark();
+    ASSERT_EQ(strata_sendmsg(STRATA_MSG_REPLY, 0x15, 0x0321, nullptr, 0), 0);
+    ASSERT_TRUE(peer.waitOpcode(0x0321, 10000, nullptr, from));
+    ASSERT_EQ(strata_close(), 0);
+    /* the retry falls due one ack wait after the write */
+    const std::string dropped = "the link closed; 0x0321 to 0x15 not sent";
+    for (int i = 0; i < 2000 && TestLog::instance().since(mark).find(dropped) == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string logged = TestLog::instance().since(mark);
+    EXPECT_NE(logged.find(dropped), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Error when writing to the Port"), std::string::npos) << logged;
+    EXPECT_EQ(peer.count(0x0321), 1u);
+}
+
 TEST_F(StrataLink, NackBusyRetriesAfterThePauseOtherNacksAtOnce)
 {
     // A pause long enough that a loaded machine cannot blur the two cases.
