@@ -193,11 +193,18 @@ TEST_F(StrataLink, LearnsTheCardIdOnlyFromAValidPacket)
     EXPECT_EQ(reply.source, CARD);
     strata_close();
     flushTxQueue();
-    /* the unacknowledged answer's writes end before the next test's link opens */
-    const std::string lastWait = "when sending 0x0011 to 0x15, retry count: 3 (max 3)";
-    for (int i = 0; i < 2000 && TestLog::instance().since(mark).find(lastWait) == std::string::npos; i++)
+    /*
+     * The unacknowledged answer is done with before the next test's link opens: its last
+     * wait ran out, or the close came first and its next write found the link closed.
+     */
+    auto answerDone = [&] {
+        std::string logged = TestLog::instance().since(mark);
+        return logged.find("when sending 0x0011 to 0x15, retry count: 3 (max 3)") != std::string::npos ||
+               logged.find("the link closed; 0x0011 to 0x15 not sent") != std::string::npos;
+    };
+    for (int i = 0; i < 2000 && !answerDone(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(TestLog::instance().since(mark).find(lastWait), std::string::npos);
+    EXPECT_TRUE(answerDone()) << TestLog::instance().since(mark);
 }
 
 TEST_F(StrataLink, ChecksumErrorsRestartTheSerialLinkThenAreNackedWithZero)
