@@ -426,11 +426,17 @@ static void strataEndStalledLocked(const char *function, int fd)
         flushTxQueue();
 }
 
+/*
+ * -1 with errno ECANCELED once the close has begun (also for a write it cuts
+ * short): what was taken for the link before it closed is not for the next one.
+ */
 int strataWritePort(const uint8_t *bytes, uint32_t count)
 {
     pthread_mutex_lock(&strataLink.writeMutex);
     int fd = strataLink.portFd;
-    int written = fd < 0 ? (errno = EBADF, -1) : strataWriteWithin(fd, bytes, count, strataTiming.sendLimitMs);
+    int written = strataLink.closing ? (errno = ECANCELED, -1)
+                  : fd < 0           ? (errno = EBADF, -1)
+                                     : strataWriteWithin(fd, bytes, count, strataTiming.sendLimitMs);
     int saved = errno;
     int stalled = written < 0 && saved == ETIMEDOUT && strataLink.socket;
     if (stalled)
@@ -504,7 +510,7 @@ int strata_send_packet(const uint8_t *packet, uint32_t size, int needsAck)
         return 0;
     }
     logPacket("Tx: ", packet, size);
-    if (strataWritePort(packet, size) != (int)size)
+    if (strataWritePort(packet, size) != (int)size && errno != ECANCELED)
         STRATA_LOG(LOG4C_PRIORITY_ERROR, "%s: cannot write whole packet", __func__);
     return 0;
 }

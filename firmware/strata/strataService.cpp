@@ -165,7 +165,14 @@ static void strataTxSend(const strataPacket *packet)
     for (int first = 1;; first = 0) {
         logPacket(first ? "Tx: txThread: " : "Tx: txThread: RETRY ", packet->bytes, packet->size);
         strataTxDrainStaleAcks();
-        if (strataTxWrite(packet) != 0) {
+        int written = strataTxWrite(packet);
+        if (written != 0 && errno == ECANCELED) {
+            /* the card closed its link while the packet was on its way (it goes down): no write is owed */
+            SRV_LOG(LOG4C_PRIORITY_INFO, "%s: the link closed; 0x%02X%02X to 0x%x not sent", __func__,
+                    packet->bytes[4], packet->bytes[5], packet->bytes[1]);
+            return;
+        }
+        if (written != 0) {
             SRV_LOG(LOG4C_PRIORITY_ERROR, "%s: Error when writing to the Port!!! errno[%d] = %s", __func__, errno,
                     strerror(errno));
             if (errno == EPIPE)

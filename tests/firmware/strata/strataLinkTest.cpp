@@ -193,11 +193,18 @@ TEST_F(StrataLink, LearnsTheCardIdOnlyFromAValidPacket)
     EXPECT_EQ(reply.source, CARD);
     strata_close();
     flushTxQueue();
-    /* the unacknowledged answer's writes end before the next test's link opens */
-    const std::string lastWait = "when sending 0x0011 to 0x15, retry count: 3 (max 3)";
-    for (int i = 0; i < 2000 && TestLog::instance().since(mark).find(lastWait) == std::string::npos; i++)
+    /*
+     * The unacknowledged answer is done with before the next test's link opens: its last
+     * wait ran out, or the close came first and its next write found the link closed.
+     */
+    auto answerDone = [&] {
+        std::string logged = TestLog::instance().since(mark);
+        return logged.find("when sending 0x0011 to 0x15, retry count: 3 (max 3)") != std::string::npos ||
+               logged.find("the link closed; 0x0011 to 0x15 not sent") != std::string::npos;
+    };
+    for (int i = 0; i < 2000 && !answerDone(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(TestLog::instance().since(mark).find(lastWait), std::string::npos);
+    EXPECT_TRUE(answerDone()) << TestLog::instance().since(mark);
 }
 
 TEST_F(StrataLink, ChecksumErrorsRestartTheSerialLinkThenAreNackedWithZero)
@@ -434,6 +441,28 @@ TEST_F(StrataLink, SilentPeerGetsThreeWritesAboutOneAckWaitApart)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(TestLog::instance().contains("retry count: 3 (max 3)"));
     EXPECT_EQ(peer.count(0x0321), 3u);
+}
+
+/*
+ * The link closes while a packet waits for its acknowledgement: the packet
+ * goes with the link. Its next write is neither made nor logged as an error.
+ */
+TEST_F(StrataLink, PacketAwaitingItsAckWhenTheLinkClosesGoesWithIt)
+{
+    peer.setAcknowledge(false);
+    size_t from = peer.received().size();
+    size_t mark = TestLog::instance().mark();
+    ASSERT_EQ(strata_sendmsg(STRATA_MSG_REPLY, 0x15, 0x0321, nullptr, 0), 0);
+    ASSERT_TRUE(peer.waitOpcode(0x0321, 10000, nullptr, from));
+    ASSERT_EQ(strata_close(), 0);
+    /* the retry falls due one ack wait after the write */
+    const std::string dropped = "the link closed; 0x0321 to 0x15 not sent";
+    for (int i = 0; i < 2000 && TestLog::instance().since(mark).find(dropped) == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string logged = TestLog::instance().since(mark);
+    EXPECT_NE(logged.find(dropped), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Error when writing to the Port"), std::string::npos) << logged;
+    EXPECT_EQ(peer.count(0x0321), 1u);
 }
 
 TEST_F(StrataLink, NackBusyRetriesAfterThePauseOtherNacksAtOnce)

@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1002,6 +1003,67 @@ TEST_F(StrataPanelProgram, PrintsEveryRedrawOfKeysBackToBack)
                                &out);
     EXPECT_TRUE(drawn) << out << readFile(log());
     EXPECT_EQ(seconds, (std::vector<std::string>{"Card", "FW", "Update", "FW", "Update"})) << out;
+}
+
+
+/*
+ * The card goes down while a packet of its link is on its way: the serial
+ * line's far end takes nothing (its terminal's output is full), so the card's
+ * announcement (DEV_ID) waits in its write when SIGINT comes. Closing the link
+ * ends that write; the packet goes with the link and no write error is logged
+ * for a line the card closed itself.
+ */
+TEST(StrataShutdown, APacketOnItsWayWhenTheCardGoesDownGoesWithTheLinkWithoutAWriteError)
+{
+    SKIP_WITHOUT_PRIVATE_NAMESPACES();
+    TempDir dir;
+    std::string log = dir / "firmware.log";
+    firmwareTest::makeCardRoot(dir, log, {"root/etc", "root/dev", "root/sbin", "root/tmp", "root/data"});
+    mkdir((dir / "root/var/lock").c_str(), 0755);
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "strata"});
+    std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\ncardType=0\nframeType=0\n";
+    setenv("KVR_ROOT", (dir / "root").c_str(), 1);
+    ASSERT_EQ(cardsimFlashWrite(std::vector<std::string>(std::begin(ENV), std::end(ENV)), 0x1000, 0), 0);
+    unsetenv("KVR_ROOT");
+
+    /* the serial line: a terminal whose far end this test never reads, its output filled up */
+    int far = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(far, 0) << strerror(errno);
+    char name[64];
+    ASSERT_TRUE(grantpt(far) == 0 && unlockpt(far) == 0 && ptsname_r(far, name, sizeof name) == 0);
+    int line = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(line, 0) << strerror(errno);
+    struct termios raw = {};
+    ASSERT_EQ(tcgetattr(line, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(line, TCSANOW, &raw), 0);
+    char block[4096] = {};
+    size_t filled = 0;
+    /*
+     * Big blocks, then single bytes, until a moment's pause makes no room any
+     * more (the terminal moves what it holds to its far end's input meanwhile):
+     * not even a short packet fits then.
+     */
+    for (size_t before = SIZE_MAX; before != filled; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+        before = filled;
+        for (size_t size : {sizeof block, (size_t)1})
+            for (ssize_t n; (n = write(line, block, size)) > 0;)
+                filled += (size_t)n;
+    }
+    ASSERT_EQ(errno, EAGAIN) << "after " << filled << " bytes: " << strerror(errno);
+    ASSERT_EQ(symlink(name, (dir / "root/dev/ttyO1").c_str()), 0);
+
+    pid_t pid = firmwareTest::startEmulatedDaemon(dir);
+    /* the transmit thread logs the packet, then writes it: the write waits for room that never comes */
+    bool writing = firmwareTest::waitForLogIn(log, "Tx: txThread: ", 1, 20000);
+    int status = firmwareTest::interruptDaemon(pid, 60000);
+    close(line);
+    close(far);
+    std::string text = readFile(log);
+    ASSERT_TRUE(writing) << text;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    EXPECT_NE(text.find("strataTxSend: the link closed; 0x0013 to 0x15 not sent"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error when writing to the Port"), std::string::npos) << text;
 }
 
 } // namespace
