@@ -1005,7 +1005,6 @@ TEST_F(StrataPanelProgram, PrintsEveryRedrawOfKeysBackToBack)
     EXPECT_EQ(seconds, (std::vector<std::string>{"Card", "FW", "Update", "FW", "Update"})) << out;
 }
 
-
 /*
  * The card goes down while a packet of its link is on its way: the serial
  * line's far end takes nothing (its terminal's output is full), so the card's
