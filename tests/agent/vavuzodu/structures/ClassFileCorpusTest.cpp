@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,18 +90,48 @@ std::string checkClass(const std::vector<unsigned char> &bytes)
     return problem;
 }
 
-class ClassFileCorpusTest : public ::testing::TestWithParam<JdkImage> {};
+// One JDK's classes in a few parts, each a test of its own: a sanitized
+// build on a busy machine takes minutes for the whole image, which in one
+// test came near its time limit; the parts run side by side.
+constexpr int CORPUS_PARTS = 4;
+
+struct CorpusPart {
+    JdkImage jdk;
+    int index;
+};
+
+void PrintTo(const CorpusPart &part, std::ostream *os)
+{
+    *os << part.jdk.name << ", part " << part.index + 1 << " of " << CORPUS_PARTS;
+}
+
+std::vector<CorpusPart> corpusParts()
+{
+    std::vector<CorpusPart> parts;
+    for (const JdkImage &jdk : jdkImages())
+        for (int i = 0; i < CORPUS_PARTS; i++)
+            parts.push_back(CorpusPart{jdk, i});
+    return parts;
+}
+
+class ClassFileCorpusTest : public ::testing::TestWithParam<CorpusPart> {};
 
 } // namespace
 
-// Every class of the JDK's module image reads in every mode, writes back byte for
-// byte and its code decodes and re-encodes unchanged.
+// Every class of the JDK's module image (a part of them per test) reads in
+// every mode, writes back byte for byte and its code decodes and re-encodes
+// unchanged.
 TEST_P(ClassFileCorpusTest, EveryClassRoundTrips)
 {
-    std::string dir = extractJdkClasses(GetParam());
-    ASSERT_FALSE(dir.empty()) << "jimage extract failed for " << GetParam().home;
-    std::vector<std::string> files = listClassFiles(dir);
-    ASSERT_GT(files.size(), 10000u);
+    const CorpusPart &part = GetParam();
+    std::string dir = extractJdkClasses(part.jdk);
+    ASSERT_FALSE(dir.empty()) << "jimage extract failed for " << part.jdk.home;
+    std::vector<std::string> all = listClassFiles(dir);
+    ASSERT_GT(all.size(), 10000u);
+    // Every class is in exactly one part.
+    std::vector<std::string> files;
+    for (size_t i = part.index; i < all.size(); i += CORPUS_PARTS)
+        files.push_back(all[i]);
     std::vector<std::string> failures;
     std::vector<unsigned char> bytes;
     for (const std::string &f : files) {
@@ -119,11 +150,11 @@ TEST_P(ClassFileCorpusTest, EveryClassRoundTrips)
     RecordProperty("classes", static_cast<int>(files.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Jdk, ClassFileCorpusTest, ::testing::ValuesIn(jdkImages()),
-                         [](const ::testing::TestParamInfo<JdkImage> &info) {
-                             std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Jdk, ClassFileCorpusTest, ::testing::ValuesIn(corpusParts()),
+                         [](const ::testing::TestParamInfo<CorpusPart> &info) {
+                             std::string n = info.param.jdk.name;
                              for (char &c : n)
                                  if (c == '-')
                                      c = '_';
-                             return n;
+                             return n + "_part" + std::to_string(info.param.index + 1);
                          });
