@@ -28,6 +28,11 @@ using namespace jvmtest;
 
 namespace {
 
+// How long each front end waits for a reply. The agent answers once the VM
+// lets its thread run: a sanitized agent on a busy machine took more than the
+// front end's own 10 s to answer a session (its classes instrumented first).
+const char *const REPLY_MS = "120000";
+
 std::string exampleSession()
 {
     std::ifstream in(EXAMPLES_DIR "/tiagent-session.xml");
@@ -97,7 +102,7 @@ protected:
         ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
         JvmProcess frontend(work.path, "frontend");
-        std::vector<std::string> line = {FRONTEND_PATH, "--port", std::to_string(port)};
+        std::vector<std::string> line = {FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS};
         line.insert(line.end(), steps.begin(), steps.end());
         ASSERT_TRUE(frontend.start(line, tmp, tmp, false));
         ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << frontend.out() << frontend.err();
@@ -205,7 +210,7 @@ TEST_P(FrontendRunTest, OneFrontEndProfilesTheWholeRun)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
                                 "1", "wait", "hotspots", "calltree"},
                                tmp, tmp, false));
     ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
@@ -262,7 +267,7 @@ TEST_P(FrontendRunTest, TheViewsMarkTheMethodsAutoTuningTookTheHooksFrom)
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
                                 "1", "wait", "hotspots", "calltree", "graph"},
                                tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("ran true ", true, 120)) << jvm.out() << jvm.err();
@@ -348,7 +353,7 @@ TEST_P(FrontendRunTest, AFaultySessionFileIsRefusedBeforeItReachesTheAgent)
         std::string file = tmp + "/session" + std::to_string(i) + ".xml";
         std::ofstream(file) << k.document;
         JvmProcess frontend(work.path, "frontend" + std::to_string(i));
-        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "session", file, k.id, "wait"}, tmp, tmp,
+        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "cpu", "on", "session", file, k.id, "wait"}, tmp, tmp,
                                    false));
         ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
         EXPECT_EQ(frontend.exitCode(), 1) << frontend.out() << frontend.err();
@@ -361,7 +366,7 @@ TEST_P(FrontendRunTest, AFaultySessionFileIsRefusedBeforeItReachesTheAgent)
     EXPECT_EQ(jvm.err().find("Could not find session"), std::string::npos) << jvm.err();
 
     JvmProcess frontend(work.path, "frontend-good");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "session", EXAMPLES_DIR "/tiagent-session.xml", "1"}, tmp,
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "session", EXAMPLES_DIR "/tiagent-session.xml", "1"}, tmp,
                                tmp, false));
     ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
     EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
@@ -393,7 +398,7 @@ TEST_P(FrontendRunTest, TheWaitsHintSaysWhatTheSessionSaysOfTheVmsEnd)
         JvmProcess jvm(work.path, "jvm-" + kind);
         ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
         JvmProcess frontend(work.path, "frontend-" + kind);
-        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "session", session, "1", "wait"}, tmp, tmp, false));
+        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "session", session, "1", "wait"}, tmp, tmp, false));
         ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
         kill(jvm.getPid(), SIGKILL);
         ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
@@ -439,7 +444,7 @@ TEST_P(FrontendRunTest, AllocationRecordingAloneNamesTheAllocatingMethods)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "alloc", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "alloc", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
                                 "1", "wait", "alloctree", "allochotspots", "hotspots", "calltree", "heap"},
                                tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
@@ -504,7 +509,7 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     // Nothing recorded: no allocations and none of their stacks.
     JvmProcess first(work.path, "frontend-alloc");
-    ASSERT_TRUE(first.start({FRONTEND_PATH, "--port", std::to_string(port), "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
+    ASSERT_TRUE(first.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
                              "alloctree", "allochotspots"},
                             tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
@@ -526,7 +531,7 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     JvmProcess second(work.path, "frontend-empty");
-    ASSERT_TRUE(second.start({FRONTEND_PATH, "--port", std::to_string(port), "statuses", "statuses", "telemetry", "telemetry"}, tmp, tmp,
+    ASSERT_TRUE(second.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "statuses", "statuses", "telemetry", "telemetry"}, tmp, tmp,
                              false));
     ASSERT_TRUE(second.waitExit(60)) << second.out() << second.err();
     EXPECT_EQ(second.exitCode(), 0) << second.out() << second.err();
@@ -554,7 +559,7 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     std::string shown;
     for (int run = 0; run < 30 && !sampled; run++) {
         JvmProcess third(work.path, "frontend-threads" + std::to_string(run));
-        ASSERT_TRUE(third.start({FRONTEND_PATH, "--port", std::to_string(port), "thread-profiling", "on", "wait", "statuses"}, tmp, tmp,
+        ASSERT_TRUE(third.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "thread-profiling", "on", "wait", "statuses"}, tmp, tmp,
                                 false));
         ASSERT_TRUE(third.waitFor("waiting until the program ends", true, 60)) << third.out() << third.err();
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -579,7 +584,7 @@ TEST_P(FrontendRunTest, EnterEndsTheFrontEndsWait)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
                                 "1", "wait", "hotspots"},
                                tmp, tmp, false));
     ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
@@ -897,7 +902,7 @@ TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
                                    << (cases[c].vmCannotExit ? "true" : "false") << "\"/></sessions></config>";
             JvmProcess frontend(work.path, "frontend-" + kind);
             spent = endWork(kind, "", "Waiting for a connection from the Orvane GUI ...", [&] {
-                ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "session", session, "1", "wait"}, tmp, tmp,
+                ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "session", session, "1", "wait"}, tmp, tmp,
                                            false));
             }, &vmErr);
             ASSERT_GE(spent, 0);
@@ -1449,7 +1454,7 @@ TEST_P(FrontendRunTest, ThreadsBlockedWhenCpuRecordingStartsKeepTheirEvents)
     // The first wait ends at Enter: CPU recording goes on while they are blocked.
     std::vector<std::string> steps = monitorViewSteps({});
     steps.insert(std::find(steps.begin(), steps.end(), "wait") + 1, {"cpu", "on", "wait"});
-    steps.insert(steps.begin(), {FRONTEND_PATH, "--port", std::to_string(port)});
+    steps.insert(steps.begin(), {FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS});
     JvmProcess frontend(work.path, "frontend");
     ASSERT_TRUE(frontend.start(steps, tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("blocked", true, 60)) << jvm.err() << frontend.out();
@@ -1489,7 +1494,7 @@ TEST_P(FrontendRunTest, EmptyMonitorViewsSayWhetherMonitorRecordingIsOn)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "monitors", "on", "session",
+    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "monitors", "on", "session",
                                 EXAMPLES_DIR "/tiagent-session.xml", "1", "monitor-usage", "monitors", "monitors", "off",
                                 "monitor-usage", "monitors"},
                                tmp, tmp, false));
