@@ -41,6 +41,20 @@ TEST(StrataFrame, PacketsAreLaidOutWithTheirSum)
 
 using Clock = std::chrono::steady_clock;
 
+// Whether the card's log since `mark` holds `needle`.
+bool loggedSince(size_t mark, const std::string &needle)
+{
+    return TestLog::instance().since(mark).find(needle) != std::string::npos;
+}
+
+// Waits up to 20 s for what `done` looks for in the card's log.
+template <class Done> bool waitLogged(Done done)
+{
+    for (int i = 0; i < 2000 && !done(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
 long msSince(Clock::time_point start)
 {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -197,14 +211,10 @@ TEST_F(StrataLink, LearnsTheCardIdOnlyFromAValidPacket)
      * The unacknowledged answer is done with before the next test's link opens: its last
      * wait ran out, or the close came first and its next write found the link closed.
      */
-    auto answerDone = [&] {
-        std::string logged = TestLog::instance().since(mark);
-        return logged.find("when sending 0x0011 to 0x15, retry count: 3 (max 3)") != std::string::npos ||
-               logged.find("the link closed; 0x0011 to 0x15 not sent") != std::string::npos;
-    };
-    for (int i = 0; i < 2000 && !answerDone(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(answerDone()) << TestLog::instance().since(mark);
+    EXPECT_TRUE(waitLogged([&] {
+        return loggedSince(mark, "when sending 0x0011 to 0x15, retry count: 3 (max 3)") ||
+               loggedSince(mark, "the link closed; 0x0011 to 0x15 not sent");
+    })) << TestLog::instance().since(mark);
 }
 
 TEST_F(StrataLink, ChecksumErrorsRestartTheSerialLinkThenAreNackedWithZero)
@@ -249,9 +259,7 @@ TEST_F(StrataLink, MalformedPacketsAreDroppedAndTheLinkGoesOn)
         size_t mark = TestLog::instance().mark();
         peer.sendRaw(c.bytes);
         /* the receiver's last word on a dropped packet, after which it reads afresh */
-        for (int i = 0; i < 2000 && TestLog::instance().since(mark).find("strataNoteSerialError: ") == std::string::npos; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_NE(TestLog::instance().since(mark).find("strataNoteSerialError: "), std::string::npos);
+        ASSERT_TRUE(waitLogged([&] { return loggedSince(mark, "strataNoteSerialError: "); }));
         /* nothing answers the dropped packet: the link test's answer is the first thing the card sends */
         EXPECT_TRUE(untilMarkers(from).empty());
         Packet reply;
@@ -437,9 +445,7 @@ TEST_F(StrataLink, SilentPeerGetsThreeWritesAboutOneAckWaitApart)
     EXPECT_GE(at[1], (long)strataTiming.ackWaitMs);
     EXPECT_GE(at[2], 2 * (long)strataTiming.ackWaitMs);
     /* The give-up line comes after the last wait: no fourth write before or after it. */
-    for (int i = 0; i < 1000 && !TestLog::instance().contains("retry count: 3 (max 3)"); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(TestLog::instance().contains("retry count: 3 (max 3)"));
+    EXPECT_TRUE(waitLogged([] { return TestLog::instance().contains("retry count: 3 (max 3)"); }));
     EXPECT_EQ(peer.count(0x0321), 3u);
 }
 
@@ -456,11 +462,9 @@ TEST_F(StrataLink, PacketAwaitingItsAckWhenTheLinkClosesGoesWithIt)
     ASSERT_TRUE(peer.waitOpcode(0x0321, 10000, nullptr, from));
     ASSERT_EQ(strata_close(), 0);
     /* the retry falls due one ack wait after the write */
-    const std::string dropped = "the link closed; 0x0321 to 0x15 not sent";
-    for (int i = 0; i < 2000 && TestLog::instance().since(mark).find(dropped) == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waitLogged([&] { return loggedSince(mark, "the link closed; 0x0321 to 0x15 not sent"); }))
+        << TestLog::instance().since(mark);
     std::string logged = TestLog::instance().since(mark);
-    EXPECT_NE(logged.find(dropped), std::string::npos) << logged;
     EXPECT_EQ(logged.find("Error when writing to the Port"), std::string::npos) << logged;
     EXPECT_EQ(peer.count(0x0321), 1u);
 }
