@@ -1058,8 +1058,11 @@ protected:
         Registry registry;
         std::vector<std::pair<int64_t, int64_t>> polls;
         // The sanitized agent records at the sanitizer's speed: on a busy
-        // machine its program took more than four minutes.
-        Clock::time_point end = Clock::now() + std::chrono::seconds(jvmsSanitized() ? 480 : 240);
+        // machine its program took up to eight minutes. The deadline only
+        // ends a hung program, below the test's own limit.
+        const int deadlineSeconds = jvmsSanitized() ? 1200 : 600;
+        Clock::time_point started = Clock::now();
+        Clock::time_point end = started + std::chrono::seconds(deadlineSeconds);
         while (jvm.out().find("done") == std::string::npos && jvm.running() && Clock::now() < end) {
             Clock::time_point asked = Clock::now();
             VmStateReply state;
@@ -1070,7 +1073,11 @@ protected:
             long long late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answered).count() - 10;
             seen->pollsWakeUpLateMs = std::max(seen->pollsWakeUpLateMs, late);
         }
-        ASSERT_NE(jvm.out().find("done"), std::string::npos) << jvm.out() << jvm.err();
+        ASSERT_NE(jvm.out().find("done"), std::string::npos)
+            << "the program did not say \"done\" after "
+            << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() << " s of " << polls.size()
+            << " state polls (deadline " << deadlineSeconds << " s); the VM " << (jvm.running() ? "still runs" : "has ended")
+            << "\n" << jvm.out() << jvm.err();
         seen->polls = static_cast<int>(polls.size());
         std::string log = readFile(agentLog);
         // A poll waits for the VM's pauses (its collections): what is left
