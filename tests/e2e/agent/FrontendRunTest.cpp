@@ -68,6 +68,15 @@ bool waitForAgentThreads(pid_t pid, int count)
 
 class FrontendRunTest : public JdkTest {
 protected:
+    // The front end's command line against this test's agent, waiting
+    // REPLY_MS for each reply, then the steps.
+    std::vector<std::string> frontendLine(const std::vector<std::string> &steps) const
+    {
+        std::vector<std::string> line = {FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS};
+        line.insert(line.end(), steps.begin(), steps.end());
+        return line;
+    }
+
     void SetUp() override
     {
         JdkTest::SetUp();
@@ -102,9 +111,7 @@ protected:
         ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
         JvmProcess frontend(work.path, "frontend");
-        std::vector<std::string> line = {FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS};
-        line.insert(line.end(), steps.begin(), steps.end());
-        ASSERT_TRUE(frontend.start(line, tmp, tmp, false));
+        ASSERT_TRUE(frontend.start(frontendLine(steps), tmp, tmp, false));
         ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << frontend.out() << frontend.err();
         jvm.closeInput();
         ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
@@ -210,8 +217,8 @@ TEST_P(FrontendRunTest, OneFrontEndProfilesTheWholeRun)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
-                                "1", "wait", "hotspots", "calltree"},
+    ASSERT_TRUE(frontend.start(frontendLine({"cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+                                "1", "wait", "hotspots", "calltree"}),
                                tmp, tmp, false));
     ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
@@ -267,8 +274,8 @@ TEST_P(FrontendRunTest, TheViewsMarkTheMethodsAutoTuningTookTheHooksFrom)
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
-                                "1", "wait", "hotspots", "calltree", "graph"},
+    ASSERT_TRUE(frontend.start(frontendLine({"cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+                                "1", "wait", "hotspots", "calltree", "graph"}),
                                tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("ran true ", true, 120)) << jvm.out() << jvm.err();
     ASSERT_NE(jvm.out().find("ran true 200000\n"), std::string::npos) << jvm.out();
@@ -353,7 +360,7 @@ TEST_P(FrontendRunTest, AFaultySessionFileIsRefusedBeforeItReachesTheAgent)
         std::string file = tmp + "/session" + std::to_string(i) + ".xml";
         std::ofstream(file) << k.document;
         JvmProcess frontend(work.path, "frontend" + std::to_string(i));
-        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "cpu", "on", "session", file, k.id, "wait"}, tmp, tmp,
+        ASSERT_TRUE(frontend.start(frontendLine({"cpu", "on", "session", file, k.id, "wait"}), tmp, tmp,
                                    false));
         ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
         EXPECT_EQ(frontend.exitCode(), 1) << frontend.out() << frontend.err();
@@ -366,7 +373,7 @@ TEST_P(FrontendRunTest, AFaultySessionFileIsRefusedBeforeItReachesTheAgent)
     EXPECT_EQ(jvm.err().find("Could not find session"), std::string::npos) << jvm.err();
 
     JvmProcess frontend(work.path, "frontend-good");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "session", EXAMPLES_DIR "/tiagent-session.xml", "1"}, tmp,
+    ASSERT_TRUE(frontend.start(frontendLine({"session", EXAMPLES_DIR "/tiagent-session.xml", "1"}), tmp,
                                tmp, false));
     ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
     EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
@@ -398,7 +405,7 @@ TEST_P(FrontendRunTest, TheWaitsHintSaysWhatTheSessionSaysOfTheVmsEnd)
         JvmProcess jvm(work.path, "jvm-" + kind);
         ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
         JvmProcess frontend(work.path, "frontend-" + kind);
-        ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "session", session, "1", "wait"}, tmp, tmp, false));
+        ASSERT_TRUE(frontend.start(frontendLine({"session", session, "1", "wait"}), tmp, tmp, false));
         ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
         kill(jvm.getPid(), SIGKILL);
         ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
@@ -444,8 +451,8 @@ TEST_P(FrontendRunTest, AllocationRecordingAloneNamesTheAllocatingMethods)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "alloc", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
-                                "1", "wait", "alloctree", "allochotspots", "hotspots", "calltree", "heap"},
+    ASSERT_TRUE(frontend.start(frontendLine({"alloc", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+                                "1", "wait", "alloctree", "allochotspots", "hotspots", "calltree", "heap"}),
                                tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
     ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
@@ -509,8 +516,8 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     // Nothing recorded: no allocations and none of their stacks.
     JvmProcess first(work.path, "frontend-alloc");
-    ASSERT_TRUE(first.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
-                             "alloctree", "allochotspots"},
+    ASSERT_TRUE(first.start(frontendLine({"session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
+                             "alloctree", "allochotspots"}),
                             tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
     ASSERT_TRUE(first.waitFor("waiting until the program ends", true, 60)) << first.out() << first.err();
@@ -531,7 +538,7 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     JvmProcess second(work.path, "frontend-empty");
-    ASSERT_TRUE(second.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "statuses", "statuses", "telemetry", "telemetry"}, tmp, tmp,
+    ASSERT_TRUE(second.start(frontendLine({"statuses", "statuses", "telemetry", "telemetry"}), tmp, tmp,
                              false));
     ASSERT_TRUE(second.waitExit(60)) << second.out() << second.err();
     EXPECT_EQ(second.exitCode(), 0) << second.out() << second.err();
@@ -559,7 +566,7 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     std::string shown;
     for (int run = 0; run < 30 && !sampled; run++) {
         JvmProcess third(work.path, "frontend-threads" + std::to_string(run));
-        ASSERT_TRUE(third.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "thread-profiling", "on", "wait", "statuses"}, tmp, tmp,
+        ASSERT_TRUE(third.start(frontendLine({"thread-profiling", "on", "wait", "statuses"}), tmp, tmp,
                                 false));
         ASSERT_TRUE(third.waitFor("waiting until the program ends", true, 60)) << third.out() << third.err();
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -584,8 +591,8 @@ TEST_P(FrontendRunTest, EnterEndsTheFrontEndsWait)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
-                                "1", "wait", "hotspots"},
+    ASSERT_TRUE(frontend.start(frontendLine({"cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml",
+                                "1", "wait", "hotspots"}),
                                tmp, tmp, false));
     ASSERT_TRUE(frontend.waitFor("waiting until the program ends", true, 60)) << frontend.out() << frontend.err();
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
@@ -902,7 +909,7 @@ TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
                                    << (cases[c].vmCannotExit ? "true" : "false") << "\"/></sessions></config>";
             JvmProcess frontend(work.path, "frontend-" + kind);
             spent = endWork(kind, "", "Waiting for a connection from the Orvane GUI ...", [&] {
-                ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "session", session, "1", "wait"}, tmp, tmp,
+                ASSERT_TRUE(frontend.start(frontendLine({"session", session, "1", "wait"}), tmp, tmp,
                                            false));
             }, &vmErr);
             ASSERT_GE(spent, 0);
@@ -1461,9 +1468,8 @@ TEST_P(FrontendRunTest, ThreadsBlockedWhenCpuRecordingStartsKeepTheirEvents)
     // The first wait ends at Enter: CPU recording goes on while they are blocked.
     std::vector<std::string> steps = monitorViewSteps({});
     steps.insert(std::find(steps.begin(), steps.end(), "wait") + 1, {"cpu", "on", "wait"});
-    steps.insert(steps.begin(), {FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS});
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start(steps, tmp, tmp, false));
+    ASSERT_TRUE(frontend.start(frontendLine(steps), tmp, tmp, false));
     ASSERT_TRUE(jvm.waitFor("blocked", true, 60)) << jvm.err() << frontend.out();
     ASSERT_TRUE(frontend.writeInput("\n"));
     ASSERT_TRUE(frontend.waitFor("reply to command 38", true, 60)) << frontend.out() << frontend.err();
@@ -1501,9 +1507,9 @@ TEST_P(FrontendRunTest, EmptyMonitorViewsSayWhetherMonitorRecordingIsOn)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
     JvmProcess frontend(work.path, "frontend");
-    ASSERT_TRUE(frontend.start({FRONTEND_PATH, "--port", std::to_string(port), "--timeout", REPLY_MS, "monitors", "on", "session",
+    ASSERT_TRUE(frontend.start(frontendLine({"monitors", "on", "session",
                                 EXAMPLES_DIR "/tiagent-session.xml", "1", "monitor-usage", "monitors", "monitors", "off",
-                                "monitor-usage", "monitors"},
+                                "monitor-usage", "monitors"}),
                                tmp, tmp, false));
     ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
     EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
