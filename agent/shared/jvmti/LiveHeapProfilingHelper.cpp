@@ -25,7 +25,7 @@
 #include "LiveThreadManager.h"
 #include "MessageUtil.h"
 #include "SessionLock.h"
-#include "YoungObjects.h"
+#include "HeldObjects.h"
 
 // The allocation hooks' native (below), bound by the agent itself.
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0(JNIEnv *env, jclass,
@@ -85,7 +85,7 @@ public:
     std::atomic<bool> objectRewritten{false};
 
     // The hooks' objects until a collection has met them.
-    YoungObjects young{this};
+    HeldObjects held{this};
 
 protected:
     void collectVmFrees() override;
@@ -145,9 +145,9 @@ void iterateHeap(jint filter, jvmtiHeapIterationCallback callback, void *data)
 void LiveHeapSession::collectVmFrees()
 {
     // The hooks sweep a little at a time outside the data locks; readers
-    // take every object a collection has met.
-    if (!inAllocationHook && young.hasSweepWork())
-        young.sweep(LiveProfiling::instance().getJNIEnv(), SIZE_MAX);
+    // and ticks check every held object the last collection may have freed.
+    if (!inAllocationHook && held.hasSweepWork())
+        held.sweep(LiveProfiling::instance().getJNIEnv(), SIZE_MAX);
 }
 
 void LiveHeapSession::updateTotalHeapData()
@@ -189,7 +189,7 @@ void LiveHeapSession::generateLiveOnlyAllocationTree(const std::vector<int> &typ
                                                      const std::string &prefix)
 {
     Selection selection{this, &types, &classes, &prefix};
-    young.tagAll(LiveProfiling::instance().getJNIEnv());
+    held.tagAll(LiveProfiling::instance().getJNIEnv());
     SessionLock lock(session, IM_CLASS | IM_HEAP);
     iterateHeap(JVMTI_HEAP_FILTER_UNTAGGED, addLiveOnlyObject, &selection);
 }
@@ -224,7 +224,7 @@ void LiveHeapSession::writeATLOData(DataWriter *writer)
     }
     writer->writeByte(1);
     std::vector<LiveOnlyRecord> records;
-    young.tagAll(LiveProfiling::instance().getJNIEnv());
+    held.tagAll(LiveProfiling::instance().getJNIEnv());
     {
         SessionLock lock(session, IM_HEAP);
         std::pair<HeapProfilingSession *, std::vector<LiveOnlyRecord> *> into(this, &records);
@@ -456,11 +456,11 @@ void LiveHeapProfilingHelper::setAllocRecord(bool on, bool reset, JNIEnv *env)
     // set and give their ids back: the free events stay on once enabled.
     if (on)
         edge.getJvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_OBJECT_FREE, nullptr);
-    // The hooks' objects wait for their first collection untagged once the VM
-    // tells the end of each collection (staying on, as the free events).
-    if (on && !liveHeapSession()->young.isEnabled() &&
+    // The hooks' objects are held untagged and checked after each collection
+    // once the VM tells the end of each (staying on, as the free events).
+    if (on && !liveHeapSession()->held.isEnabled() &&
         edge.getJvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr) == JVMTI_ERROR_NONE)
-        liveHeapSession()->young.enable(edge.getJvmti());
+        liveHeapSession()->held.enable(edge.getJvmti());
     edge.getJvmti()->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
     if (on)
         bindAllocationHook(env);
@@ -522,13 +522,13 @@ void JNICALL LiveHeapProfilingHelper::ovObjectFree(jvmtiEnv *, jlong tag)
 void JNICALL LiveHeapProfilingHelper::ovGarbageCollectionFinish(jvmtiEnv *)
 {
     if (liveHeap() != nullptr)
-        liveHeapSession()->young.collectionFinished();
+        liveHeapSession()->held.collectionFinished();
 }
 
-void LiveHeapProfilingHelper::tagYoungObjects(JNIEnv *env)
+void LiveHeapProfilingHelper::tagHeldObjects(JNIEnv *env)
 {
     if (liveHeap() != nullptr)
-        liveHeapSession()->young.tagAll(env);
+        liveHeapSession()->held.tagAll(env);
 }
 
 void JNICALL LiveHeapProfilingHelper::ovVMObjectAlloc(jvmtiEnv *jvmti, JNIEnv *env, jthread, jobject object, jclass klass,
@@ -654,12 +654,12 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
         inAllocationHook = false;
         id = recordHookedObject(env, session, object, classData);
     }
-    // A new object most likely dies in its first collection: held without a
-    // tag until then, which keeps the VM's tag table to the survivors.
-    YoungObjects &young = liveHeapSession()->young;
-    if (id != 0 && !young.hold(env, object, id))
+    // Held by a weak reference instead of the VM's tag, which keeps the VM's
+    // table of tags out of each collection's cost.
+    HeldObjects &held = liveHeapSession()->held;
+    if (id != 0 && !held.hold(env, object, id))
         LiveHeapProfilingHelper::tagRecordedObject(object, id);
-    young.sweep(env, 256);
+    held.sweep(env, 256);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_startAllocRecording0(JNIEnv *env, jclass, jboolean reset)

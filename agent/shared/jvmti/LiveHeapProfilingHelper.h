@@ -35,7 +35,7 @@ public:
     static void tagRecordedObject(jobject object, long long id);
     // Tags every recorded object still held without its tag: before a walk
     // of the heap that reads the recorded objects' tags.
-    static void tagYoungObjects(JNIEnv *env);
+    static void tagHeldObjects(JNIEnv *env);
     // Recording on or off: the VM's object events, the Java side's switch
     // and, with `reset`, empty data.
     static void setAllocRecord(bool on, bool reset, JNIEnv *env);
@@ -43,7 +43,7 @@ public:
     static void handleCmdSetRecordAlloc(DataReader *reader, JNIEnv *env);
 
     static void JNICALL ovObjectFree(jvmtiEnv *jvmti, jlong tag);
-    // The end of a collection: the objects held untagged until then are swept.
+    // The end of a collection: the objects held untagged are checked again.
     static void JNICALL ovGarbageCollectionFinish(jvmtiEnv *jvmti);
     // Arrays that native code makes through JNI (NewObjectArray and the eight
     // primitive New...Array functions) are recorded as the VM's own are: the

@@ -655,7 +655,7 @@ int LiveHeapdump::walkHeap(LiveProfilingSession *session, bool option4, bool opt
     HeapProfilingSession *heap = LiveHeapProfilingHelper::getSession();
     // The dump names the recorded objects by their items: every one tagged
     // and the frees applied first.
-    LiveHeapProfilingHelper::tagYoungObjects(env);
+    LiveHeapProfilingHelper::tagHeldObjects(env);
     if (heap != nullptr)
         heap->applyPendingFrees();
     HeapDumpRecords records(writer);

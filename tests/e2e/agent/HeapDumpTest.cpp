@@ -553,9 +553,11 @@ TEST_P(HeapDumpE2ETest, TheTagsMemoryGoesBackOnceTheFrontEndHasGone)
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 
-// The waits on the program's lock in the monitor events (command 35): how
-// many, and under how many monitor records.
-void lockWaits(FrontendClient &client, Registry &registry, int *waits, std::set<uint32_t> *monitors)
+// The waits on objects of class `monitorClass` (the program's lock unless
+// said) in the monitor events (command 35): how many, and under how many
+// monitor records.
+void lockWaits(FrontendClient &client, Registry &registry, int *waits, std::set<uint32_t> *monitors,
+               const std::string &monitorClass = "HeapDumpProgram$Lock")
 {
     Reply reply;
     ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
@@ -563,7 +565,7 @@ void lockWaits(FrontendClient &client, Registry &registry, int *waits, std::set<
     ASSERT_TRUE(MonitorView::readEventsReply(reply.body, client.idWidth(), &registry, &events));
     for (const MonitorEvent &e : events.finished) {
         const ClassInfo *c = registry.classOf(e.classId);
-        if (e.type != MonitorEvent::WAITING || c == nullptr || c->name != "HeapDumpProgram$Lock")
+        if (e.type != MonitorEvent::WAITING || c == nullptr || c->name != monitorClass)
             continue;
         (*waits)++;
         monitors->insert(e.displayId);
@@ -693,6 +695,49 @@ TEST_P(HeapDumpE2ETest, ADumpLeavesTheAllocationAndMonitorRecordsAsTheyWere)
     EXPECT_EQ(waits, 2);
     EXPECT_EQ(monitors.size(), 1u) << "the lock's waits before and after the dump on one monitor record";
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
+    ASSERT_TRUE(jvm.writeInput("quit\n"));
+    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// A recorded object that becomes a monitor is named by the monitor's tag;
+// a dump, which has the recorded objects tagged with their ids first, leaves
+// that name as it is: the widget's waits before and after the dump stay one
+// monitor's, and the widget is still counted once, live and then collected.
+TEST_P(HeapDumpE2ETest, ARecordedObjectThatBecameAMonitorKeepsOneRecordThroughADump)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    Reply reply;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("widgets 100\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets 100", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.writeInput("waitwidget\n"));
+    ASSERT_TRUE(jvm.waitFor("waited on a widget", true, 30)) << jvm.err() << jvm.out();
+
+    JhdDump dump;
+    std::string error;
+    ASSERT_TRUE(parseHeapDump(dumpByValue(client, registry, true), client.idWidth(), &dump, &error)) << error;
+    EXPECT_EQ(objectsOf(dump, classNamed(registry, dump, "HeapDumpProgram$Widget")).size(), 100u);
+    ASSERT_NO_FATAL_FAILURE(stepAgain(jvm, "waitwidget", "waited on a widget"));
+    WidgetCounts shown;
+    WidgetCounts seen = waitForWidgets(client, registry, &shown, {100, 0});
+    EXPECT_EQ(seen.live, 100) << "after the dump";
+    ASSERT_TRUE(jvm.writeInput("dropwidgets\n"));
+    ASSERT_TRUE(jvm.waitFor("widgets dropped", true, 30)) << jvm.err() << jvm.out();
+    seen = waitForWidgets(client, registry, &shown, {0, 100});
+    EXPECT_EQ(seen.live, 0) << "every widget dropped";
+    EXPECT_EQ(seen.collected, 100) << "every widget collected once, the monitor too";
+
+    int waits = 0;
+    std::set<uint32_t> monitors;
+    ASSERT_NO_FATAL_FAILURE(lockWaits(client, registry, &waits, &monitors, "HeapDumpProgram$Widget"));
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(monitors.size(), 1u) << "the widget's waits before and after the dump on one monitor record";
     ASSERT_TRUE(jvm.writeInput("quit\n"));
     EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
     client.call(46, {}, &reply);

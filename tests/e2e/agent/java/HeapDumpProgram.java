@@ -125,6 +125,25 @@ public class HeapDumpProgram {
                 System.out.println("waited");
                 System.out.flush();
             }
+            if (line.equals("waitwidget")) {
+                // The first widget, a recorded object, as a monitor.
+                final Object first = widgets.get(0);
+                Thread waiter = new Thread(new Runnable() {
+                    public void run() {
+                        synchronized (first) {
+                            try {
+                                first.wait(30);
+                            } catch (InterruptedException e) {
+                                Thread.currentThread().interrupt();
+                            }
+                        }
+                    }
+                }, "waiter");
+                waiter.start();
+                waiter.join();
+                System.out.println("waited on a widget");
+                System.out.flush();
+            }
             if (line.startsWith("widgets ")) {
                 int n = Integer.parseInt(line.substring(8));
                 for (int i = 0; i < n; i++) {

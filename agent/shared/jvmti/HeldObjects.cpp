@@ -1,0 +1,155 @@
+#include "HeldObjects.h"
+
+#include "HeapDumpObjectIds.h"
+#include "HeapProfilingSession.h"
+#include "MessageUtil.h"
+
+namespace {
+
+// Entries checked per slice: no thread holds many taken entries at once.
+const size_t SLICE = 4096;
+
+std::atomic<bool> lossReported{false};
+
+} // namespace
+
+void HeldObjects::enable(jvmtiEnv *tagEnv)
+{
+    jvmti.store(tagEnv);
+}
+
+bool HeldObjects::hold(JNIEnv *env, jobject object, long long id)
+{
+    if (!isEnabled() || env == nullptr || object == nullptr)
+        return false;
+    jweak ref = env->NewWeakGlobalRef(object);
+    if (ref == nullptr) {
+        env->ExceptionClear();
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (!held.push(Entry{ref, static_cast<int32_t>(id), collections.load()})) {
+        env->DeleteWeakGlobalRef(ref);
+        return false;
+    }
+    return true;
+}
+
+void HeldObjects::collectionFinished()
+{
+    collections.fetch_add(1);
+    collected.store(true);
+}
+
+void HeldObjects::take(std::vector<Entry> *out, size_t limit, bool all)
+{
+    unsigned now = collections.load();
+    std::lock_guard<std::mutex> guard(lock);
+    while (out->size() < limit && !held.empty() && (all || held.front().collections != now))
+        held.takeFront(1, [out](const Entry &e) { out->push_back(e); });
+    if (!all && (held.empty() || held.front().collections == now)) {
+        // Nothing is left that the last collection may have freed; a
+        // collection that ended meanwhile says so again.
+        collected.store(false);
+        if (collections.load() != now)
+            collected.store(true);
+    }
+}
+
+bool HeldObjects::tagObject(JNIEnv *env, const Entry &e, bool *live)
+{
+    // A strong reference first: the object cannot go while it is tagged.
+    jobject object = env->NewLocalRef(e.ref);
+    *live = object != nullptr;
+    if (object == nullptr)
+        return false;
+    jvmtiEnv *tagEnv = jvmti.load();
+    jlong tag = 0;
+    bool tagged = false;
+    // A monitor the agent named keeps its name; a past dump's number is not one.
+    if (tagEnv->GetTag(object, &tag) == JVMTI_ERROR_NONE && (tag == 0 || HeapDumpObjectIds::isDumpTag(tag)))
+        tagged = tagEnv->SetTag(object, e.id) == JVMTI_ERROR_NONE;
+    env->DeleteLocalRef(object);
+    return tagged;
+}
+
+void HeldObjects::check(JNIEnv *env, std::vector<Entry> *entries, bool tag)
+{
+    unsigned now = collections.load();
+    size_t kept = 0;
+    for (Entry e : *entries) {
+        bool live = false;
+        if (tag) {
+            if (tagObject(env, e, &live)) {
+                env->DeleteWeakGlobalRef(e.ref);
+                continue;
+            }
+        } else {
+            live = !env->IsSameObject(e.ref, nullptr);
+        }
+        if (!live) {
+            heap->queueObjectFree(e.id);
+            env->DeleteWeakGlobalRef(e.ref);
+            continue;
+        }
+        e.collections = now;
+        (*entries)[kept++] = e;
+    }
+    entries->resize(kept);
+    size_t pushed = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        while (pushed < kept && held.push((*entries)[pushed]))
+            pushed++;
+    }
+    // No memory for the queue: the VM's tag takes over where it can.
+    for (size_t i = pushed; i < kept; i++) {
+        bool live = false;
+        if (!tagObject(env, (*entries)[i], &live) && live && !lossReported.exchange(true))
+            MessageUtil::message("Out of memory: a recorded object stays counted as live.");
+        else if (!live)
+            heap->queueObjectFree((*entries)[i].id);
+        env->DeleteWeakGlobalRef((*entries)[i].ref);
+    }
+}
+
+void HeldObjects::sweep(JNIEnv *env, size_t limit)
+{
+    if (env == nullptr || !hasSweepWork())
+        return;
+    {
+        // Each object at most once: what is checked goes back to the queue.
+        std::lock_guard<std::mutex> guard(lock);
+        if (limit > held.size())
+            limit = held.size();
+    }
+    std::vector<Entry> slice;
+    while (limit > 0 && hasSweepWork()) {
+        slice.clear();
+        take(&slice, limit < SLICE ? limit : SLICE, false);
+        if (slice.empty())
+            return;
+        limit -= slice.size();
+        check(env, &slice, false);
+    }
+}
+
+void HeldObjects::tagAll(JNIEnv *env)
+{
+    if (env == nullptr || !isEnabled())
+        return;
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        left = held.size();
+    }
+    std::vector<Entry> slice;
+    while (left > 0) {
+        slice.clear();
+        take(&slice, left < SLICE ? left : SLICE, true);
+        if (slice.empty())
+            return;
+        left -= slice.size();
+        check(env, &slice, true);
+    }
+}
