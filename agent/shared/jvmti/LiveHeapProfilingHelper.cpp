@@ -17,6 +17,7 @@
 #include "DataReader.h"
 #include "DataWriter.h"
 #include "HeapProfilingSession.h"
+#include "HeldObjects.h"
 #include "InternalMonitor.h"
 #include "LiveClassProfilingHelper.h"
 #include "LiveCpuProfilingHelper.h"
@@ -25,7 +26,6 @@
 #include "LiveThreadManager.h"
 #include "MessageUtil.h"
 #include "SessionLock.h"
-#include "HeldObjects.h"
 
 // The allocation hooks' native (below), bound by the agent itself.
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSimple_registerAllocation0(JNIEnv *env, jclass,
@@ -84,7 +84,7 @@ public:
     ClassDecisionsObjectHook objectHook;
     std::atomic<bool> objectRewritten{false};
 
-    // The hooks' objects until a collection has met them.
+    // The hooks' objects, held by weak references while they live.
     HeldObjects held{this};
 
 protected:
