@@ -124,8 +124,13 @@ TEST_F(PiagentCpuTest, OneSamplingCycleCallsTheVmInOrderAndMapsStatuses)
     for (int i = 0; i < 2000 && linesStartingWith(out(), "host: EnableGC").size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    // One cycle, from its DisableGC to its EnableGC.
+    // One cycle, from its DisableGC to its EnableGC. The host's line for the
+    // end of an event it delivered (the script's init-done among them) comes
+    // from the delivering thread and may fall inside the sampler's cycle.
     std::vector<std::string> all = lines(out());
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const std::string &line) { return line.rfind("host: event ", 0) == 0; }),
+              all.end());
     auto first = std::find(all.begin(), all.end(), "host: DisableGC");
     ASSERT_NE(first, all.end());
     auto last = std::find(first, all.end(), "host: EnableGC");
