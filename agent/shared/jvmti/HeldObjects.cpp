@@ -113,10 +113,8 @@ void HeldObjects::check(JNIEnv *env, std::vector<Entry> *entries, bool tag)
     }
 }
 
-void HeldObjects::sweep(JNIEnv *env, size_t limit)
+void HeldObjects::pass(JNIEnv *env, size_t limit, bool tag)
 {
-    if (env == nullptr || !hasSweepWork())
-        return;
     {
         // Each object at most once: what is checked goes back to the queue.
         std::lock_guard<std::mutex> guard(lock);
@@ -124,32 +122,24 @@ void HeldObjects::sweep(JNIEnv *env, size_t limit)
             limit = held.size();
     }
     std::vector<Entry> slice;
-    while (limit > 0 && hasSweepWork()) {
+    while (limit > 0 && (tag || hasSweepWork())) {
         slice.clear();
-        take(&slice, limit < SLICE ? limit : SLICE, false);
+        take(&slice, limit < SLICE ? limit : SLICE, tag);
         if (slice.empty())
             return;
         limit -= slice.size();
-        check(env, &slice, false);
+        check(env, &slice, tag);
     }
+}
+
+void HeldObjects::sweep(JNIEnv *env, size_t limit)
+{
+    if (env != nullptr && hasSweepWork())
+        pass(env, limit, false);
 }
 
 void HeldObjects::tagAll(JNIEnv *env)
 {
-    if (env == nullptr || !isEnabled())
-        return;
-    size_t left = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        left = held.size();
-    }
-    std::vector<Entry> slice;
-    while (left > 0) {
-        slice.clear();
-        take(&slice, left < SLICE ? left : SLICE, true);
-        if (slice.empty())
-            return;
-        left -= slice.size();
-        check(env, &slice, true);
-    }
+    if (env != nullptr && isEnabled())
+        pass(env, SIZE_MAX, true);
 }

@@ -70,6 +70,10 @@ private:
     // go back to the queue.
     void check(JNIEnv *env, std::vector<Entry> *entries, bool tag);
     bool tagObject(JNIEnv *env, const Entry &e, bool *live);
+    // Checks (with `tag`: tags) at most `limit` of the objects held when it
+    // starts, in slices: with `tag` any of them, else those not checked since
+    // the last collection.
+    void pass(JNIEnv *env, size_t limit, bool tag);
 
     HeapProfilingSession *heap;
     std::atomic<jvmtiEnv *> jvmti{nullptr};

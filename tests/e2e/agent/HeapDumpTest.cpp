@@ -47,6 +47,28 @@ protected:
         startConfigured(jvm, client, PROBE_CLASSES, {"HeapDumpProgram"}, {0});
     }
 
+    // Starts the program with allocation and monitor recording on (monitor
+    // thresholds 0) and has it make 100 widgets.
+    void startRecordingWidgets(JvmProcess &jvm, FrontendClient &client)
+    {
+        Reply reply;
+        ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+        ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(jvm.writeInput("widgets 100\n"));
+        ASSERT_TRUE(jvm.waitFor("widgets 100", true, 30)) << jvm.err() << jvm.out();
+    }
+
+    // Ends the program's main, lets its VM end (command 46) and waits for it.
+    void quitProgram(JvmProcess &jvm, FrontendClient &client)
+    {
+        ASSERT_TRUE(jvm.writeInput("quit\n"));
+        EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+        Reply reply;
+        client.call(46, {}, &reply);
+        ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    }
+
     // Starts the program and takes a dump with values by value.
     void startAndDump(JvmProcess &jvm, FrontendClient &client, Registry &registry, JhdDump *dump)
     {
@@ -319,10 +341,7 @@ TEST_P(HeapDumpE2ETest, DumpHoldsTheProgramsGraphValuesAndRoots)
     // A short request is refused with U4 0 and the VM goes on.
     ASSERT_EQ(client.call(7, {1, 0}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_EQ(reply.body, (std::vector<uint8_t>{0, 0, 0, 0}));
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
     // The last dump went with the VM.
     EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
 }
@@ -341,11 +360,7 @@ TEST_P(HeapDumpE2ETest, TheAgentsLinesStayOutOfTheProgramsOutput)
         ASSERT_EQ(client.call(7, dumpRequest(false, values, true), &reply), FrontendClient::OK) << client.lastError();
         EXPECT_EQ(WireReader(reply.body).readU4(), 1u) << "a dump by value";
     }
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    Reply reply;
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
     EXPECT_EQ(jvm.out(), "ready\ndone true\n") << jvm.err();
 }
 
@@ -403,10 +418,7 @@ TEST_P(HeapDumpE2ETest, TheVmsOwnHprofDumpAndADumpTriggeredFromJava)
     // The VM's file went when the new dump came.
     EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
 
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
 // The "new heap dump" byte of the VM state poll (command 59): set once after
@@ -438,11 +450,7 @@ TEST_P(HeapDumpE2ETest, VmStatePollReportsEachNewDumpOnce)
     EXPECT_EQ(newDump(), 1) << "a dump triggered from Java";
     EXPECT_EQ(newDump(), 0);
 
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    Reply reply;
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
 // Command 68 for `id`, `kind` and `classId`: checks the echo and returns the rest.
@@ -496,11 +504,7 @@ TEST_P(HeapDumpE2ETest, ADumpsIdsNameItsObjectsUntilItsFrontEndGoes)
     std::vector<const JhdObject *> primsAgain = objectsOf(second, classNamed(again, second, "Prims"));
     ASSERT_EQ(primsAgain.size(), 1u);
     EXPECT_EQ(primitiveData(next, primsAgain[0]->id, 2, primsClass).at(0), 1u) << "the new dump's id";
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    Reply reply;
-    next.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, next));
 }
 
 // A process's resident memory in KB; -1 when it cannot be read.
@@ -607,10 +611,7 @@ TEST_P(HeapDumpE2ETest, AMonitorTheDumpsMetKeepsOneRecord)
     ASSERT_NO_FATAL_FAILURE(lockWaits(client, registry, &waits, &monitors));
     EXPECT_EQ(waits, 2);
     EXPECT_EQ(monitors.size(), 1u) << "the lock's two waits on one monitor record";
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
 // The program's widgets in the heap lists (command 3), live and collected;
@@ -654,12 +655,7 @@ TEST_P(HeapDumpE2ETest, ADumpLeavesTheAllocationAndMonitorRecordsAsTheyWere)
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client(60000);
     Registry registry;
-    Reply reply;
-    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
-    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.writeInput("widgets 100\n"));
-    ASSERT_TRUE(jvm.waitFor("widgets 100", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_NO_FATAL_FAILURE(startRecordingWidgets(jvm, client));
     ASSERT_TRUE(jvm.writeInput("wait\n"));
     ASSERT_TRUE(jvm.waitFor("waited", true, 30)) << jvm.err() << jvm.out();
     WidgetCounts shown;
@@ -695,10 +691,7 @@ TEST_P(HeapDumpE2ETest, ADumpLeavesTheAllocationAndMonitorRecordsAsTheyWere)
     EXPECT_EQ(waits, 2);
     EXPECT_EQ(monitors.size(), 1u) << "the lock's waits before and after the dump on one monitor record";
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
 // A recorded object that becomes a monitor is named by the monitor's tag;
@@ -710,12 +703,7 @@ TEST_P(HeapDumpE2ETest, ARecordedObjectThatBecameAMonitorKeepsOneRecordThroughAD
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client(60000);
     Registry registry;
-    Reply reply;
-    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
-    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.writeInput("widgets 100\n"));
-    ASSERT_TRUE(jvm.waitFor("widgets 100", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_NO_FATAL_FAILURE(startRecordingWidgets(jvm, client));
     ASSERT_TRUE(jvm.writeInput("waitwidget\n"));
     ASSERT_TRUE(jvm.waitFor("waited on a widget", true, 30)) << jvm.err() << jvm.out();
 
@@ -738,10 +726,7 @@ TEST_P(HeapDumpE2ETest, ARecordedObjectThatBecameAMonitorKeepsOneRecordThroughAD
     ASSERT_NO_FATAL_FAILURE(lockWaits(client, registry, &waits, &monitors, "HeapDumpProgram$Widget"));
     EXPECT_EQ(waits, 2);
     EXPECT_EQ(monitors.size(), 1u) << "the widget's waits before and after the dump on one monitor record";
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
 // The counts of GC.class_histogram by class name: "num: instances bytes name (module)".
@@ -930,11 +915,7 @@ TEST_P(HeapDumpE2ETest, PrimitiveValuesOfLiveObjectsByTheirDumpIds)
     ASSERT_TRUE(jvm.waitFor("dropped", true, 30)) << jvm.err() << jvm.out();
     EXPECT_EQ(primitiveData(client, droppable, 2, droppableClass), (std::vector<uint8_t>{0}));
 
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    Reply reply;
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
 // Request bytes of the evaluation commands.
@@ -1140,10 +1121,7 @@ TEST_P(HeapDumpE2ETest, EvaluationsOfLiveObjects)
     // A request cut short is answered and the VM goes on.
     ASSERT_EQ(client.call(80, {0, 0, 0, 5, 1}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_EQ(reply.body, (std::vector<uint8_t>{0}));
-    ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
 // The session's chronoHeap decides whether recorded objects keep their

@@ -76,6 +76,23 @@ public class HeapDumpProgram {
     // Seven objects of one lambda class (each holds its own number).
     static Runnable[] lambdas = new Runnable[7];
 
+    /** A thread of its own waits 30 ms on `monitor`; returns once it has ended. */
+    static void waitOn(final Object monitor) throws InterruptedException {
+        Thread waiter = new Thread(new Runnable() {
+            public void run() {
+                synchronized (monitor) {
+                    try {
+                        monitor.wait(30);
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                }
+            }
+        }, "waiter");
+        waiter.start();
+        waiter.join();
+    }
+
     public static void main(String[] args) throws Exception {
         for (int i = 0; i < lambdas.length; i++) {
             int number = i;
@@ -109,38 +126,13 @@ public class HeapDumpProgram {
                 System.out.flush();
             }
             if (line.equals("wait")) {
-                Thread waiter = new Thread(new Runnable() {
-                    public void run() {
-                        synchronized (lock) {
-                            try {
-                                lock.wait(30);
-                            } catch (InterruptedException e) {
-                                Thread.currentThread().interrupt();
-                            }
-                        }
-                    }
-                }, "waiter");
-                waiter.start();
-                waiter.join();
+                waitOn(lock);
                 System.out.println("waited");
                 System.out.flush();
             }
             if (line.equals("waitwidget")) {
                 // The first widget, a recorded object, as a monitor.
-                final Object first = widgets.get(0);
-                Thread waiter = new Thread(new Runnable() {
-                    public void run() {
-                        synchronized (first) {
-                            try {
-                                first.wait(30);
-                            } catch (InterruptedException e) {
-                                Thread.currentThread().interrupt();
-                            }
-                        }
-                    }
-                }, "waiter");
-                waiter.start();
-                waiter.join();
+                waitOn(widgets.get(0));
                 System.out.println("waited on a widget");
                 System.out.flush();
             }
