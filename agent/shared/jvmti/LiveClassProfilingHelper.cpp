@@ -7,6 +7,7 @@
 #include <vector>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "AnnotationInstrumentation.h"
 #include "ClassData.h"
@@ -797,8 +798,9 @@ void LiveClassProfilingHelper::tagUntaggedClasses(ProfilingSession *session, JNI
     if (!tags.empty()) {
         jint found = 0;
         JvmtiBuffer<jobject> objects;
-        if (jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &found, objects.out(), nullptr) !=
-            JVMTI_ERROR_NONE) {
+        JvmtiBuffer<jlong> objectTags;
+        if (jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &found, objects.out(),
+                                      objectTags.out()) != JVMTI_ERROR_NONE) {
             MessageUtil::message("error getting classes");
             found = 0;
         }
@@ -809,10 +811,70 @@ void LiveClassProfilingHelper::tagUntaggedClasses(ProfilingSession *session, JNI
                 MessageUtil::message("could not get class status");
             else if ((status & CLASS_STATUS_TO_REGISTER) != 0)
                 getJvmtiClassData(klass, env, false, true);
+            else
+                unlinkedClassTags.push_back(objectTags.get()[i]);
             env->DeleteLocalRef(klass);
         }
     }
     session->exitMonitor(IM_CLASS, false);
+}
+
+namespace {
+
+// The classes looked for in one pass over the heap, and those met.
+struct UnlinkedSearch {
+    std::unordered_set<jlong> sought;
+    std::vector<jlong> found;
+    jlong lastClassTag = 0;
+};
+
+jint JNICALL findUnlinkedClassObject(jlong classTag, jlong, jlong *, jint, void *userData)
+{
+    UnlinkedSearch *search = static_cast<UnlinkedSearch *>(userData);
+    // Objects of one class often lie together: each class is looked up once a run.
+    if (classTag != search->lastClassTag) {
+        search->lastClassTag = classTag;
+        if (search->sought.erase(classTag) != 0)
+            search->found.push_back(classTag);
+    }
+    return search->sought.empty() ? JVMTI_VISIT_ABORT : 0;
+}
+
+} // namespace
+
+void LiveClassProfilingHelper::registerUnlinkedClassesWithObjects(ProfilingSession *session, JNIEnv *env)
+{
+    jvmtiEnv *jvmti = edge->getJvmti();
+    if (session == nullptr || env == nullptr || jvmti == nullptr)
+        return;
+    UnlinkedSearch search;
+    session->enterMonitor(IM_CLASS);
+    for (jlong tag : unlinkedClassTags)
+        if (getJvmtiClassData(tag) == nullptr)
+            search.sought.insert(tag);
+    unlinkedClassTags.clear();
+    session->exitMonitor(IM_CLASS, false);
+    if (search.sought.empty())
+        return;
+    jvmtiHeapCallbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.heap_iteration_callback = findUnlinkedClassObject;
+    if (jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_CLASS_UNTAGGED, nullptr, &callbacks, &search) != JVMTI_ERROR_NONE) {
+        MessageUtil::message("error iterating over heap");
+        return;
+    }
+    if (search.found.empty())
+        return;
+    LocalFrame frame(env, static_cast<jint>(search.found.size()) + 16);
+    jint count = 0;
+    JvmtiBuffer<jobject> objects;
+    if (jvmti->GetObjectsWithTags(static_cast<jint>(search.found.size()), search.found.data(), &count, objects.out(),
+                                  nullptr) != JVMTI_ERROR_NONE) {
+        MessageUtil::message("error getting classes");
+        return;
+    }
+    for (jint i = 0; i < count; i++)
+        getJvmtiClassData(static_cast<jclass>(objects.get()[i]), env, false, true);
 }
 
 namespace {

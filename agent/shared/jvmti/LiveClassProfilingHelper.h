@@ -90,6 +90,13 @@ public:
     // heap walk that must know every class). Takes the class lock and, while
     // tagging, the heap lock; runs on the command or attaching thread.
     void tagUntaggedClasses(ProfilingSession *session, JNIEnv *env);
+    // Registers the classes tagged above without a record (not linked yet)
+    // of which the heap holds objects (a class data sharing archive holds
+    // such), so that a heap walk or count that follows describes every
+    // object it meets. Each such class is looked for once: one that is not
+    // linked gets no new objects. Makes one pass over the heap when there
+    // are classes to look for; runs on the command thread.
+    void registerUnlinkedClassesWithObjects(ProfilingSession *session, JNIEnv *env);
 
     // Readies the class rewriting once events are about to be enabled: the
     // instrumenter learns the sessions and the method-id table, the decisions
@@ -166,6 +173,9 @@ private:
     std::unique_ptr<ClassDecisionsAutoTune> autoTune;
     // The classes of new objects by the identity hash of their class object.
     std::unique_ptr<AllocatedClasses> allocatedClasses;
+    // Class objects tagged without a record and not looked for in the heap
+    // yet; guarded by the class lock.
+    std::vector<jlong> unlinkedClassTags;
 };
 
 #endif

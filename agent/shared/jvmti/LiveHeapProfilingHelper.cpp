@@ -154,8 +154,10 @@ void LiveHeapSession::updateTotalHeapData()
 {
     LiveProfiling &edge = LiveProfiling::instance();
     JNIEnv *env = edge.getJNIEnv();
-    if (env != nullptr)
+    if (env != nullptr) {
         edge.getClassHelper()->tagUntaggedClasses(session, env);
+        edge.getClassHelper()->registerUnlinkedClassesWithObjects(session, env);
+    }
     SessionLock lock(session, IM_CLASS | IM_HEAP);
     resetHeapItemClasses(SET_TOTAL);
     TotalHeapCount count{this, edge.getClassHelper()};

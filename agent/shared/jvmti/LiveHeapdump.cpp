@@ -668,6 +668,7 @@ int LiveHeapdump::walkHeap(LiveProfilingSession *session, bool option4, bool opt
     records.writeHeader(flags, HD_UNKNOWN_NODE);
     LiveClassProfilingHelper *registry = session->getEdge().getClassHelper();
     registry->tagUntaggedClasses(session, env);
+    registry->registerUnlinkedClassesWithObjects(session, env);
 
     DumpRun run;
     run.records = &records;

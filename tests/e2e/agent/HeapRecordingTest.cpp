@@ -196,6 +196,9 @@ TEST_P(HeapRecordingE2ETest, RecordsTheProgramsObjectsAndArraysAndMovesFreedOnes
     std::map<std::string, HeapEntry> heap = byName(total, registry);
     EXPECT_EQ(heap["AllocWorkload$Gadget"].count, 4);
     EXPECT_GT(heap["java.lang.String"].count, 100);
+    // Objects the VM holds before their class loads (the class data sharing
+    // archive's Short cache) are counted too.
+    EXPECT_EQ(heap["java.lang.Short"].count, 256);
 
     // Recording type 1 (the default): live-only trees from the heap; none of collected objects.
     uint64_t gadget = classIdOf(total, registry, "AllocWorkload$Gadget");
