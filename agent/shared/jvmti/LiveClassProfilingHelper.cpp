@@ -12,6 +12,7 @@
 #include "AnnotationInstrumentation.h"
 #include "ClassData.h"
 #include "DataWriter.h"
+#include "HeapIteration.h"
 #include "HeapDumpObjectIds.h"
 #include "ClassDecisionsAutoTune.h"
 #include "ClassDecisionsJvmti.h"
@@ -856,10 +857,7 @@ void LiveClassProfilingHelper::registerUnlinkedClassesWithObjects(ProfilingSessi
     session->exitMonitor(IM_CLASS, false);
     if (search.sought.empty())
         return;
-    jvmtiHeapCallbacks callbacks;
-    memset(&callbacks, 0, sizeof callbacks);
-    callbacks.heap_iteration_callback = findUnlinkedClassObject;
-    if (jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_CLASS_UNTAGGED, nullptr, &callbacks, &search) != JVMTI_ERROR_NONE) {
+    if (!iterateThroughHeap(jvmti, JVMTI_HEAP_FILTER_CLASS_UNTAGGED, findUnlinkedClassObject, &search)) {
         MessageUtil::message("error iterating over heap");
         return;
     }

@@ -16,6 +16,7 @@
 #include "CpuProfilingSession.h"
 #include "DataReader.h"
 #include "DataWriter.h"
+#include "HeapIteration.h"
 #include "HeapProfilingSession.h"
 #include "HeldObjects.h"
 #include "InternalMonitor.h"
@@ -135,10 +136,7 @@ void iterateHeap(jint filter, jvmtiHeapIterationCallback callback, void *data)
     jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
     if (jvmti == nullptr)
         return;
-    jvmtiHeapCallbacks callbacks;
-    memset(&callbacks, 0, sizeof callbacks);
-    callbacks.heap_iteration_callback = callback;
-    if (jvmti->IterateThroughHeap(filter, nullptr, &callbacks, data) != JVMTI_ERROR_NONE)
+    if (!iterateThroughHeap(jvmti, filter, callback, data))
         MessageUtil::message("error iterating over heap");
 }
 

@@ -25,6 +25,7 @@
 #include "HeapDumpRequest.h"
 #include "HeapDumpRecords.h"
 #include "HeapDumpSwap.h"
+#include "HeapIteration.h"
 #include "HeapItemIds.h"
 #include "HeapProfilingSession.h"
 #include "JvmtiBuffer.h"
@@ -533,9 +534,6 @@ void returnFreedHeap(jvmtiEnv *jvmti, size_t tags)
     const size_t first = cHeapInUse();
     size_t lowest = first;
     bool fell = false;
-    jvmtiHeapCallbacks callbacks;
-    memset(&callbacks, 0, sizeof callbacks);
-    callbacks.heap_iteration_callback = stopAtOnce;
     while (tags >= fewTags && Clock::now() - start < std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto now = Clock::now();
@@ -549,7 +547,7 @@ void returnFreedHeap(jvmtiEnv *jvmti, size_t tags)
         }
         if (!fell && now - lastPause >= std::chrono::seconds(1)) {
             // A VM that is ending has no pause left to make: nothing to wait for.
-            if (jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr) != JVMTI_ERROR_NONE)
+            if (!iterateThroughHeap(jvmti, JVMTI_HEAP_FILTER_UNTAGGED, stopAtOnce, nullptr))
                 break;
             lastPause = now;
         }
@@ -569,10 +567,7 @@ void LiveHeapdump::releaseObjectTags(LiveProfilingSession *session, JNIEnv *env)
     ids->forgetTags();
     // Asked first: the clearing pass is the pause that starts the deletion.
     askForEmptyHandleBlocksToGo(env);
-    jvmtiHeapCallbacks callbacks;
-    memset(&callbacks, 0, sizeof callbacks);
-    callbacks.heap_iteration_callback = clearDumpTag;
-    if (jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, nullptr) != JVMTI_ERROR_NONE) {
+    if (!iterateThroughHeap(jvmti, JVMTI_HEAP_FILTER_UNTAGGED, clearDumpTag, nullptr)) {
         MessageUtil::message("error iterating over heap");
         malloc_trim(0);
         return;
