@@ -861,18 +861,29 @@ void LiveClassProfilingHelper::registerUnlinkedClassesWithObjects(ProfilingSessi
         MessageUtil::message("error iterating over heap");
         return;
     }
-    if (search.found.empty())
-        return;
-    LocalFrame frame(env, static_cast<jint>(search.found.size()) + 16);
-    jint count = 0;
+    registerClassesWithTags(search.found, env);
+}
+
+bool LiveClassProfilingHelper::registerClassesWithTags(const std::vector<jlong> &tags, JNIEnv *env)
+{
+    jvmtiEnv *jvmti = edge->getJvmti();
+    if (tags.empty())
+        return true;
+    if (jvmti == nullptr || env == nullptr)
+        return false;
+    LocalFrame frame(env, static_cast<jint>(tags.size()) + 16);
+    jint found = 0;
     JvmtiBuffer<jobject> objects;
-    if (jvmti->GetObjectsWithTags(static_cast<jint>(search.found.size()), search.found.data(), &count, objects.out(),
-                                  nullptr) != JVMTI_ERROR_NONE) {
+    if (jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &found, objects.out(), nullptr) !=
+        JVMTI_ERROR_NONE) {
         MessageUtil::message("error getting classes");
-        return;
+        return false;
     }
-    for (jint i = 0; i < count; i++)
-        getJvmtiClassData(static_cast<jclass>(objects.get()[i]), env, false, true);
+    jint registered = 0;
+    for (jint i = 0; i < found; i++)
+        if (getJvmtiClassData(static_cast<jclass>(objects.get()[i]), env, false, true) != nullptr)
+            registered++;
+    return registered == static_cast<jint>(tags.size());
 }
 
 namespace {

@@ -97,6 +97,9 @@ public:
     // linked gets no new objects. Makes one pass over the heap when there
     // are classes to look for; runs on the command thread.
     void registerUnlinkedClassesWithObjects(ProfilingSession *session, JNIEnv *env);
+    // Registers the classes whose class objects carry `tags`, as any class
+    // met; false when one of them is no class the VM still has.
+    bool registerClassesWithTags(const std::vector<jlong> &tags, JNIEnv *env);
 
     // Readies the class rewriting once events are about to be enabled: the
     // instrumenter learns the sessions and the method-id table, the decisions

@@ -28,7 +28,6 @@
 #include "HeapIteration.h"
 #include "HeapItemIds.h"
 #include "HeapProfilingSession.h"
-#include "JvmtiBuffer.h"
 #include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveHeapProfilingHelper.h"
@@ -576,49 +575,23 @@ void LiveHeapdump::releaseObjectTags(LiveProfilingSession *session, JNIEnv *env)
     returnFreedHeap(jvmti, tags);
 }
 
-namespace {
-
-// Registers the classes of a walk's missing tags as the registry does any
-// class it meets; false when one of them is no class the VM still has.
-bool registerMissingClasses(jvmtiEnv *jvmti, LiveClassProfilingHelper *registry, const std::vector<jlong> &missing,
-                            JNIEnv *env)
-{
-    std::vector<jlong> tags;
-    for (jlong tag : missing)
-        if (tag != 0)
-            tags.push_back(tag);
-    if (tags.empty())
-        return true;
-    jint found = 0;
-    JvmtiBuffer<jobject> objects;
-    if (jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &found, objects.out(), nullptr) !=
-        JVMTI_ERROR_NONE)
-        return false;
-    int registered = 0;
-    for (jint i = 0; i < found; i++) {
-        jclass klass = static_cast<jclass>(objects.get()[i]);
-        if (registry->getJvmtiClassData(klass, env, false, true) != nullptr)
-            registered++;
-        env->DeleteLocalRef(klass);
-    }
-    return registered == static_cast<int>(tags.size());
-}
-
-} // namespace
-
 int LiveHeapdump::doDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues,
                          bool option5, JNIEnv *env)
 {
-    // A walk meets the objects of classes the registry has no record of yet
-    // (classes the VM holds objects of before they load, as the class data
-    // sharing archive's): they are registered and the walk is made again.
+    // The classes with objects are registered before a walk; one that loads
+    // meanwhile may still leave objects without a class record: it is
+    // registered and the walk is made again.
     std::vector<jlong> missing;
     int result = walkHeap(session, option4, option6, primitiveValues, option5, env, &missing);
     if (result != 0 || missing.empty())
         return result;
-    jvmtiEnv *jvmti = session->getEdge().getJvmti();
-    LiveClassProfilingHelper *registry = session->getEdge().getClassHelper();
-    if (registerMissingClasses(jvmti, registry, missing, env))
+    // A class without any tag (0: loaded after the classes were tagged) gets
+    // one when the walk tags the classes again.
+    std::vector<jlong> tagged;
+    for (jlong tag : missing)
+        if (tag != 0)
+            tagged.push_back(tag);
+    if (session->getEdge().getClassHelper()->registerClassesWithTags(tagged, env))
         result = walkHeap(session, option4, option6, primitiveValues, option5, env, &missing);
     if (result != 0 || missing.empty())
         return result;
