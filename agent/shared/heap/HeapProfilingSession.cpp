@@ -205,16 +205,40 @@ CallStackTree *HeapProfilingSession::mirrorBacktrace(CallStackTree *node)
     return cursor;
 }
 
+CallStackTree *HeapProfilingSession::mirrorPath(const PathStep *steps, size_t depth)
+{
+    if (depth == 0)
+        return nullptr;
+    CallStackTree *cursor = backtraceRoot;
+    for (size_t i = depth; i-- > 0;) {
+        CallStackTree *child = cursor->getChild(steps[i].method, steps[i].line);
+        cursor = child != nullptr ? child : cursor->addChild(steps[i].method, steps[i].line, &pool);
+    }
+    return cursor;
+}
+
 long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long size, int type, ClassData *classData,
                                                  int32_t timeMs)
 {
     if (!isRecording())
         return 0;
+    SessionLock lock(session, IM_HEAP);
+    return recordItem(mirrorBacktrace(node), size, type, classData, timeMs);
+}
+
+long long HeapProfilingSession::recordAllocationOnPath(const PathStep *steps, size_t depth, long long size, int type,
+                                                       ClassData *classData, int32_t timeMs)
+{
+    SessionLock lock(session, IM_HEAP);
+    return recordItem(mirrorPath(steps, depth), size, type, classData, timeMs);
+}
+
+long long HeapProfilingSession::recordItem(CallStackTree *node, long long size, int type, ClassData *classData, int32_t timeMs)
+{
     bool array = type >= FIRST_ARRAY_TYPE;
     if (isPrimitiveArray(type))
         classData = &g_nonInstanceClassData[type];
     int recordingType = session->getAllocTreeRecordingType();
-    SessionLock lock(session, IM_HEAP);
     // Frees first: their ids are the ones handed out next. A bounded share
     // of them: after a collection the queue holds as many frees as objects
     // died, and applying them all here would keep every other allocating
@@ -223,7 +247,7 @@ long long HeapProfilingSession::recordAllocation(CallStackTree *node, long long 
     HeapAllocItem *item;
     int id = ids.getNewId(array, chrono, &item);
     item->classData = classData;
-    item->node = mirrorBacktrace(node);
+    item->node = node;
     HeapItemIds::setArraySize(id, item, size);
     HeapItemIds::setTime(id, item, timeMs);
     HeapItemClass *entry = nullptr;

@@ -63,6 +63,16 @@ public:
     // Takes the heap lock; the caller holds no other data lock but the ones
     // entered before it (class, thread), or the heap lock already.
     long long recordAllocation(CallStackTree *node, long long size, int type, ClassData *classData, int32_t timeMs);
+    // One level of an allocation path: the method and its line hint.
+    struct PathStep {
+        MethodDesc *method;
+        uint16_t line;
+    };
+    // As recordAllocation, for an object made earlier, while recording was
+    // on, on the path of `depth` steps at `steps` (the deepest first; none:
+    // no node). Heap lock taken here.
+    long long recordAllocationOnPath(const PathStep *steps, size_t depth, long long size, int type, ClassData *classData,
+                                     int32_t timeMs);
     // An id for an object the agent tags without recording it (classes,
     // monitors): a plain item without class, ignored when freed.
     long long getUnrecordedItemId();
@@ -164,6 +174,11 @@ protected:
     // The same path as `node` (a thread's tree) under backtraceRoot; null
     // for no node or a node without method.
     CallStackTree *mirrorBacktrace(CallStackTree *node);
+    // The same for a path of `depth` steps, the deepest first.
+    CallStackTree *mirrorPath(const PathStep *steps, size_t depth);
+    // Counts a new object whose path under backtraceRoot is `node` (heap
+    // lock held) and returns its id.
+    long long recordItem(CallStackTree *node, long long size, int type, ClassData *classData, int32_t timeMs);
     void replaceTree(CallStackTree **tree);
     // For a live-object walk of a binding (heap lock held): adds the recorded
     // object `id` to the live copy when it has a class and a node and matches

@@ -27,12 +27,17 @@ bool HeldObjects::hold(JNIEnv *env, jobject object, long long id)
         env->ExceptionClear();
         return false;
     }
-    std::lock_guard<std::mutex> guard(lock);
-    if (!held.push(Entry{ref, static_cast<int32_t>(id), collections.load()})) {
+    if (!holdRef(ref, id, collections.load())) {
         env->DeleteWeakGlobalRef(ref);
         return false;
     }
     return true;
+}
+
+bool HeldObjects::holdRef(jweak ref, long long id, unsigned checked)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return held.push(Entry{ref, static_cast<int32_t>(id), checked});
 }
 
 void HeldObjects::collectionFinished()

@@ -43,6 +43,13 @@ public:
     // Holds the recorded object `id` until it is found dead; false when it
     // is not held (not enabled, no reference, no memory).
     bool hold(JNIEnv *env, jobject object, long long id);
+    // Holds the recorded object `id` by `ref`, a weak reference made for it,
+    // as found live after `checked` collections had finished
+    // (collectionCount); false when there is no memory (the reference stays
+    // the caller's).
+    bool holdRef(jweak ref, long long id, unsigned checked);
+    // The collections finished so far.
+    unsigned collectionCount() const { return collections.load(); }
     // The VM's end of a collection (at its safepoint: touches atomics only).
     void collectionFinished();
     // Whether objects not checked since the last collection wait.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 #include <string>
 #include <unordered_map>
@@ -74,13 +75,14 @@ void JNICALL sleepWrapper(JNIEnv *env, jclass klass, jlong ms)
 // hash only says where to look: the class object, held by a weak reference,
 // says whether an entry is that class (classes can share a hash; the
 // reference of an unloaded class is cleared, and a new class may get its
-// hash). Open addressing, never more than half full. Lookups hold the heap
-// lock, under which the allocation is recorded; additions hold the class and
-// heap locks.
+// hash). Open addressing, never more than half full. A lock of its own lets
+// the allocation hooks look up at once, with no data lock; additions hold
+// the class and heap locks too.
 class AllocatedClasses {
 public:
     ClassData *find(JNIEnv *env, jclass klass, jint hash) const
     {
+        std::shared_lock<std::shared_mutex> reading(lock);
         if (slots.empty())
             return nullptr;
         for (size_t i = indexOf(hash);; i = (i + 1) & (slots.size() - 1)) {
@@ -95,6 +97,7 @@ public:
     // Remembers the class; nothing when the VM or the memory refuses.
     void add(JNIEnv *env, jclass klass, jint hash, ClassData *classData)
     {
+        std::unique_lock<std::shared_mutex> writing(lock);
         try {
             if ((used + 1) * 2 > slots.size())
                 grow(env);
@@ -153,6 +156,7 @@ private:
         }
     }
 
+    mutable std::shared_mutex lock; // guards the slots
     std::vector<Slot> slots;
     size_t used = 0;
 };

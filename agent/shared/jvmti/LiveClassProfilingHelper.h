@@ -46,8 +46,7 @@ public:
     // The ClassData of the class of a new object, `classHash` being the
     // identity hash of the class object, which the allocation hooks pass:
     // found without asking the VM when an allocation met the class before,
-    // else null. The caller holds the heap lock (under which it records the
-    // object), not necessarily the class lock.
+    // else null. Any thread, with or without data locks.
     ClassData *findAllocatedClassData(jclass klass, jint classHash, JNIEnv *env);
     // The same for a class that findAllocatedClassData did not know: as
     // getJvmtiClassData(klass, env, false, true), and remembered. The caller

@@ -26,6 +26,7 @@
 #include "LiveProfilingSession.h"
 #include "LiveThreadManager.h"
 #include "MessageUtil.h"
+#include "PendingAllocations.h"
 #include "SessionLock.h"
 
 // The allocation hooks' native (below), bound by the agent itself.
@@ -87,9 +88,31 @@ public:
 
     // The hooks' objects, held by weak references while they live.
     HeldObjects held{this};
+    // The hooks' objects not counted yet.
+    PendingAllocations pending;
+    // Hooks count the waiting objects in once this many wait, when the heap
+    // lock is free; once the larger number waits, they wait for the lock.
+    static const size_t COUNT_AT = 512;
+    static const size_t WAIT_AT = 65536;
+
+    // Marks new allocation data for the front end's poll.
+    void noteNewAllocData()
+    {
+        if (!newAllocData.load(std::memory_order_relaxed))
+            newAllocData.store(true, std::memory_order_relaxed);
+    }
+    // Counts the waiting objects in, under the heap lock, and holds them
+    // (`env` the current thread's). With `wait` false nothing is done when
+    // another thread holds or waits for the heap lock.
+    void countPending(JNIEnv *env, bool wait);
 
 protected:
     void collectVmFrees() override;
+
+private:
+    // The batch being counted in (heap lock held), kept for its memory.
+    std::vector<PendingAllocations::Record> counting;
+    std::vector<PendingAllocations::PathStep> countingSteps;
 };
 
 // The heap session the edge owns; null before init.
@@ -143,9 +166,51 @@ void iterateHeap(jint filter, jvmtiHeapIterationCallback callback, void *data)
 void LiveHeapSession::collectVmFrees()
 {
     // The hooks sweep a little at a time outside the data locks; readers
-    // and ticks check every held object the last collection may have freed.
-    if (!inAllocationHook && held.hasSweepWork())
-        held.sweep(LiveProfiling::instance().getJNIEnv(), SIZE_MAX);
+    // and ticks count in the waiting objects and check every held object
+    // the last collection may have freed.
+    if (inAllocationHook)
+        return;
+    JNIEnv *env = LiveProfiling::instance().getJNIEnv();
+    countPending(env, true);
+    if (held.hasSweepWork())
+        held.sweep(env, SIZE_MAX);
+}
+
+void LiveHeapSession::countPending(JNIEnv *env, bool wait)
+{
+    if (env == nullptr || pending.size() == 0)
+        return;
+    if (!wait && !session->tryEnterMonitor(IM_HEAP))
+        return;
+    if (wait)
+        session->enterMonitor(IM_HEAP);
+    pending.takeAll(&counting, &countingSteps);
+    size_t step = 0;
+    for (const PendingAllocations::Record &r : counting) {
+        long long id = recordAllocationOnPath(countingSteps.data() + step, r.depth, r.size, r.type, r.classData, r.timeMs);
+        step += r.depth;
+        // The count of collections first: one that ends after the look
+        // below has the object checked again after it.
+        unsigned now = held.collectionCount();
+        // A collection since the object was made may have freed it.
+        bool live = r.collections == now || !env->IsSameObject(r.ref, nullptr);
+        if (id != 0 && live && held.holdRef(r.ref, id, now))
+            continue;
+        if (id != 0 && live) {
+            // No memory for the queue: the VM's tag takes over where it can.
+            jobject object = env->NewLocalRef(r.ref);
+            if (object != nullptr) {
+                LiveHeapProfilingHelper::tagRecordedObject(object, id);
+                env->DeleteLocalRef(object);
+            } else {
+                queueObjectFree(id);
+            }
+        } else if (id != 0) {
+            queueObjectFree(id);
+        }
+        env->DeleteWeakGlobalRef(r.ref);
+    }
+    session->exitMonitor(IM_HEAP, false);
 }
 
 void LiveHeapSession::updateTotalHeapData()
@@ -527,8 +592,10 @@ void JNICALL LiveHeapProfilingHelper::ovGarbageCollectionFinish(jvmtiEnv *)
 
 void LiveHeapProfilingHelper::tagHeldObjects(JNIEnv *env)
 {
-    if (liveHeap() != nullptr)
-        liveHeapSession()->held.tagAll(env);
+    if (liveHeap() == nullptr)
+        return;
+    liveHeapSession()->countPending(env, true);
+    liveHeapSession()->held.tagAll(env);
 }
 
 void JNICALL LiveHeapProfilingHelper::ovVMObjectAlloc(jvmtiEnv *jvmti, JNIEnv *env, jthread, jobject object, jclass klass,
@@ -613,13 +680,54 @@ void LiveHeapProfilingHelper::initJniInterception(jvmtiEnv *jvmti)
 namespace {
 
 // Records a new object of the hooks' (its class known); 0 when it is not
-// recorded. The caller holds the heap lock or no data lock.
+// recorded. The caller holds no data lock.
 long long recordHookedObject(JNIEnv *env, LiveProfilingSession *session, jobject object, ClassData *classData)
 {
     int type = ClassData::getArrayTypeFromClassData(classData);
     if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())
         return 0;
     return LiveHeapProfilingHelper::recordObjectAlloc(env, object, 0, type, isPrimitiveArrayType(type) ? nullptr : classData);
+}
+
+// Adds a new object of the hooks (its class known) to the objects waiting
+// to be counted; false when it must be recorded at once instead (no held
+// objects, no memory). True also when it is not recorded at all.
+bool queueHookedObject(JNIEnv *env, LiveHeapSession *heap, jobject object, int type, ClassData *classData)
+{
+    if (!heap->held.isEnabled())
+        return false;
+    if (!heap->isRecording() || object == nullptr || inAllocationHook)
+        return true;
+    LiveThreadManager *thread = LiveCpuProfilingHelper::getCurrentThreadManager(env, false);
+    // As recordObjectAlloc: the agent's own threads and those it does not
+    // profile allocate nothing of the program's.
+    if (thread != nullptr && thread->getIgnored())
+        return true;
+    PendingAllocations::Record record{};
+    record.classData = isPrimitiveArrayType(type) ? nullptr : classData;
+    record.type = type;
+    record.size = type < 3 && classData != nullptr ? classData->getInstanceSize() : 0;
+    if (record.size == 0) {
+        jlong vmSize = 0;
+        if (LiveProfiling::instance().getJvmti()->GetObjectSize(object, &vmSize) == JVMTI_ERROR_NONE)
+            record.size = vmSize;
+    }
+    record.timeMs = heap->isChrono() ? static_cast<int32_t>(Counter::getUsec() / 1000) : 0;
+    record.collections = heap->held.collectionCount();
+    record.ref = env->NewWeakGlobalRef(object);
+    if (record.ref == nullptr) {
+        env->ExceptionClear();
+        return false;
+    }
+    size_t waiting = 0;
+    if (!heap->pending.add(record, thread != nullptr ? thread->getCurrentNode() : nullptr, &waiting)) {
+        env->DeleteWeakGlobalRef(record.ref);
+        return false;
+    }
+    heap->noteNewAllocData();
+    if (waiting >= LiveHeapSession::COUNT_AT)
+        heap->countPending(env, waiting >= LiveHeapSession::WAIT_AT);
+    return true;
 }
 
 } // namespace
@@ -636,30 +744,25 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
     LiveProfilingSession *session = LiveProfiling::instance().getSession();
     if (session == nullptr)
         return;
-    long long id = 0;
-    ClassData *classData = nullptr;
-    {
-        // The heap lock once for the class and the record: the enter below is
-        // then only counted again. Nothing here runs Java code. The tag is
-        // set after the lock is left.
-        SessionLock lock(session, IM_HEAP);
-        classData = LiveProfiling::instance().getClassHelper()->findAllocatedClassData(klass, classHash, env);
-        if (classData != nullptr)
-            id = recordHookedObject(env, session, object, classData);
-    }
+    LiveClassProfilingHelper *registry = LiveProfiling::instance().getClassHelper();
+    ClassData *classData = registry->findAllocatedClassData(klass, classHash, env);
     if (classData == nullptr) {
         // A class no allocation met before: the class lock comes first.
         inAllocationHook = true;
-        classData = LiveProfiling::instance().getClassHelper()->addAllocatedClassData(klass, classHash, env);
+        classData = registry->addAllocatedClassData(klass, classHash, env);
         inAllocationHook = false;
-        id = recordHookedObject(env, session, object, classData);
     }
-    // Held by a weak reference instead of the VM's tag, which keeps the VM's
-    // table of tags out of each collection's cost.
-    HeldObjects &held = liveHeapSession()->held;
-    if (id != 0 && !held.hold(env, object, id))
-        LiveHeapProfilingHelper::tagRecordedObject(object, id);
-    held.sweep(env, 256);
+    LiveHeapSession *heap = liveHeapSession();
+    int type = ClassData::getArrayTypeFromClassData(classData);
+    bool skipped = type >= 3 && type <= 11 && !session->isRecordingArrayAllocs();
+    if (!skipped && !queueHookedObject(env, heap, object, type, classData)) {
+        long long id = recordHookedObject(env, session, object, classData);
+        // Held by a weak reference instead of the VM's tag, which keeps the
+        // VM's table of tags out of each collection's cost.
+        if (id != 0 && !heap->held.hold(env, object, id))
+            LiveHeapProfilingHelper::tagRecordedObject(object, id);
+    }
+    heap->held.sweep(env, 256);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_ControllerImpl_startAllocRecording0(JNIEnv *env, jclass, jboolean reset)
