@@ -52,6 +52,27 @@ bool isPrimitiveArrayType(int type)
     return type >= 4 && type <= 11;
 }
 
+// The size of a new object: `size` when known, else that of every object of
+// its class (not an array) as the VM gave it for the first one recorded,
+// else the VM's.
+long long newObjectSize(jobject object, long long size, int type, const ClassData *classData)
+{
+    if (size == 0 && type < 3 && classData != nullptr)
+        size = classData->getInstanceSize();
+    if (size == 0) {
+        jlong vmSize = 0;
+        if (LiveProfiling::instance().getJvmti()->GetObjectSize(object, &vmSize) == JVMTI_ERROR_NONE)
+            size = vmSize;
+    }
+    return size;
+}
+
+// The time of an allocation in milliseconds, when the session keeps it.
+int32_t allocationTime(const HeapProfilingSession *heap)
+{
+    return heap->isChrono() ? static_cast<int32_t>(Counter::getUsec() / 1000) : 0;
+}
+
 // The heap session with what needs the VM: the whole-heap walks.
 class LiveHeapSession : public HeapProfilingSession {
 public:
@@ -470,20 +491,11 @@ long long LiveHeapProfilingHelper::recordObjectAlloc(JNIEnv *env, jobject object
     if (thread != nullptr && thread->getIgnored())
         return 0;
     inAllocationHook = true;
-    LiveProfiling &edge = LiveProfiling::instance();
     CallStackTree *node = nullptr;
     if (thread != nullptr)
         node = thread->getCurrentNode();
-    // Every object of a class (not an array) has the size the VM gave the
-    // first one recorded: no need to ask again.
-    if (size == 0 && type < 3 && classData != nullptr)
-        size = classData->getInstanceSize();
-    if (size == 0) {
-        jlong vmSize = 0;
-        if (edge.getJvmti()->GetObjectSize(object, &vmSize) == JVMTI_ERROR_NONE)
-            size = vmSize;
-    }
-    int32_t time = heap->isChrono() ? static_cast<int32_t>(Counter::getUsec() / 1000) : 0;
+    size = newObjectSize(object, size, type, classData);
+    int32_t time = allocationTime(heap);
     // Each object comes here once: a plain object from Object's constructor;
     // an array from the hook after an array instruction (which the VM never
     // reports itself) or from the VM's event, whose callers skip an array
@@ -679,24 +691,15 @@ void LiveHeapProfilingHelper::initJniInterception(jvmtiEnv *jvmti)
 
 namespace {
 
-// Records a new object of the hooks' (its class known); 0 when it is not
-// recorded. The caller holds no data lock.
-long long recordHookedObject(JNIEnv *env, LiveProfilingSession *session, jobject object, ClassData *classData)
-{
-    int type = ClassData::getArrayTypeFromClassData(classData);
-    if (type >= 3 && type <= 11 && !session->isRecordingArrayAllocs())
-        return 0;
-    return LiveHeapProfilingHelper::recordObjectAlloc(env, object, 0, type, isPrimitiveArrayType(type) ? nullptr : classData);
-}
-
-// Adds a new object of the hooks (its class known) to the objects waiting
-// to be counted; false when it must be recorded at once instead (no held
-// objects, no memory). True also when it is not recorded at all.
+// Adds a new object of the hooks (of type `type`, `classData` null for a
+// primitive array) to the objects waiting to be counted; false when it must
+// be recorded at once instead (no held objects, no memory). True also when
+// it is not recorded at all.
 bool queueHookedObject(JNIEnv *env, LiveHeapSession *heap, jobject object, int type, ClassData *classData)
 {
     if (!heap->held.isEnabled())
         return false;
-    if (!heap->isRecording() || object == nullptr || inAllocationHook)
+    if (!heap->isRecording() || object == nullptr)
         return true;
     LiveThreadManager *thread = LiveCpuProfilingHelper::getCurrentThreadManager(env, false);
     // As recordObjectAlloc: the agent's own threads and those it does not
@@ -704,15 +707,10 @@ bool queueHookedObject(JNIEnv *env, LiveHeapSession *heap, jobject object, int t
     if (thread != nullptr && thread->getIgnored())
         return true;
     PendingAllocations::Record record{};
-    record.classData = isPrimitiveArrayType(type) ? nullptr : classData;
+    record.classData = classData;
     record.type = type;
-    record.size = type < 3 && classData != nullptr ? classData->getInstanceSize() : 0;
-    if (record.size == 0) {
-        jlong vmSize = 0;
-        if (LiveProfiling::instance().getJvmti()->GetObjectSize(object, &vmSize) == JVMTI_ERROR_NONE)
-            record.size = vmSize;
-    }
-    record.timeMs = heap->isChrono() ? static_cast<int32_t>(Counter::getUsec() / 1000) : 0;
+    record.size = newObjectSize(object, 0, type, classData);
+    record.timeMs = allocationTime(heap);
     record.collections = heap->held.collectionCount();
     record.ref = env->NewWeakGlobalRef(object);
     if (record.ref == nullptr) {
@@ -754,9 +752,11 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCalleeSim
     }
     LiveHeapSession *heap = liveHeapSession();
     int type = ClassData::getArrayTypeFromClassData(classData);
+    if (isPrimitiveArrayType(type))
+        classData = nullptr;
     bool skipped = type >= 3 && type <= 11 && !session->isRecordingArrayAllocs();
     if (!skipped && !queueHookedObject(env, heap, object, type, classData)) {
-        long long id = recordHookedObject(env, session, object, classData);
+        long long id = LiveHeapProfilingHelper::recordObjectAlloc(env, object, 0, type, classData);
         // Held by a weak reference instead of the VM's tag, which keeps the
         // VM's table of tags out of each collection's cost.
         if (id != 0 && !heap->held.hold(env, object, id))
