@@ -301,6 +301,26 @@ TEST_F(HeapRecordingTest, LiveAndCollectedTreesFollowTheAllocatingPaths)
     EXPECT_EQ(renderAllocTree(heap.getCollectedTree()), "root 88/3 {main 88/3 {make:7 48/2}}");
 }
 
+TEST_F(HeapRecordingTest, ObjectsCountedInLaterTakeThePathTheirThreadWasOn)
+{
+    // A path as the hooks' queue keeps it: the deepest step first.
+    HeapProfilingSession::PathStep path[] = {{makeNode->getMethod(), 7}, {mainNode->getMethod(), 0}};
+    heap.recordAllocation(makeNode, 24, 2, &cls, 0);
+    long long a = heap.recordAllocationOnPath(path, 2, 24, 2, &cls, 0);
+    heap.recordAllocationOnPath(path + 1, 1, 40, 8, nullptr, 0);
+    // Made while recording was on, counted in after it went off; no path: in no tree.
+    heap.setAllocRecord(false, false);
+    heap.recordAllocationOnPath(path, 0, 16, 2, &other, 0);
+    EXPECT_EQ(renderAllocTree(heap.getLiveTree()), "root 88/3 {main 88/3 {make:7 48/2}}");
+    EXPECT_EQ(heap.getNumNonArrays(), 3);
+    EXPECT_EQ(heap.getNumArrays(), 1);
+    // One path for the items, however they came.
+    EXPECT_EQ(renderAllocTree(heap.getBacktraceRoot()), "root 0/0 {main 0/0 {make:7 0/0}}");
+    heap.handleObjectFree(a);
+    EXPECT_EQ(renderAllocTree(heap.getLiveTree()), "root 64/2 {main 64/2 {make:7 24/1}}");
+    EXPECT_EQ(renderAllocTree(heap.getCollectedTree()), "root 24/1 {main 24/1 {make:7 24/1}}");
+}
+
 TEST_F(HeapRecordingTest, RemovingAnAbsentPathLeavesTheTreeUnchanged)
 {
     InstancePool<CallStackTree> pool;
