@@ -112,9 +112,12 @@ public:
     // The hooks' objects not counted yet.
     PendingAllocations pending;
     // Hooks count the waiting objects in once this many wait, when the heap
-    // lock is free; once the larger number waits, they wait for the lock.
+    // lock is free; once the larger number waits, or their paths hold the
+    // given number of steps (16 MB; a deep stack makes long paths), they
+    // wait for the lock.
     static const size_t COUNT_AT = 512;
     static const size_t WAIT_AT = 65536;
+    static const size_t WAIT_AT_STEPS = 1 << 20;
 
     // Marks new allocation data for the front end's poll.
     void noteNewAllocData()
@@ -718,13 +721,14 @@ bool queueHookedObject(JNIEnv *env, LiveHeapSession *heap, jobject object, int t
         return false;
     }
     size_t waiting = 0;
-    if (!heap->pending.add(record, thread != nullptr ? thread->getCurrentNode() : nullptr, &waiting)) {
+    size_t steps = 0;
+    if (!heap->pending.add(record, thread != nullptr ? thread->getCurrentNode() : nullptr, &waiting, &steps)) {
         env->DeleteWeakGlobalRef(record.ref);
         return false;
     }
     heap->noteNewAllocData();
     if (waiting >= LiveHeapSession::COUNT_AT)
-        heap->countPending(env, waiting >= LiveHeapSession::WAIT_AT);
+        heap->countPending(env, waiting >= LiveHeapSession::WAIT_AT || steps >= LiveHeapSession::WAIT_AT_STEPS);
     return true;
 }
 

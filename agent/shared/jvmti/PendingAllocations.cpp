@@ -4,7 +4,7 @@
 
 #include "CallStackTree.h"
 
-bool PendingAllocations::add(Record record, const CallStackTree *node, size_t *count)
+bool PendingAllocations::add(Record record, const CallStackTree *node, size_t *waitingRecords, size_t *stepCount)
 {
     bool path = reinterpret_cast<uintptr_t>(node) >= 2 && node->getMethod() != nullptr;
     std::lock_guard<std::mutex> guard(lock);
@@ -21,7 +21,8 @@ bool PendingAllocations::add(Record record, const CallStackTree *node, size_t *c
         steps.resize(stepsBefore);
         return false;
     }
-    *count = records.size();
+    *waitingRecords = records.size();
+    *stepCount = steps.size();
     waiting.store(records.size(), std::memory_order_relaxed);
     return true;
 }

@@ -40,8 +40,9 @@ public:
 
     // Adds an object made at `node` of its thread's call tree (null, or a
     // node without method: no path); `record.depth` is filled in here. False
-    // when there is no memory for it. `count` gets the number that wait.
-    bool add(Record record, const CallStackTree *node, size_t *count);
+    // when there is no memory for it. `waitingRecords` gets the number of records
+    // that wait and `stepCount` the steps of their paths.
+    bool add(Record record, const CallStackTree *node, size_t *waitingRecords, size_t *stepCount);
     // Moves every waiting record, in the order they came, into `records`,
     // and their paths (each record's steps, the deepest first, one record
     // after the other) into `steps`; both are emptied first, and their
