@@ -23,7 +23,6 @@ bool PendingAllocations::add(Record record, const CallStackTree *node, size_t *w
     }
     *waitingRecords = records.size();
     *stepCount = steps.size();
-    waiting.store(records.size(), std::memory_order_relaxed);
     return true;
 }
 
@@ -34,5 +33,10 @@ void PendingAllocations::takeAll(std::vector<Record> *outRecords, std::vector<Pa
     std::lock_guard<std::mutex> guard(lock);
     records.swap(*outRecords);
     steps.swap(*outSteps);
-    waiting.store(0, std::memory_order_relaxed);
+}
+
+size_t PendingAllocations::size()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return records.size();
 }

@@ -3,7 +3,6 @@
 
 #include <jni.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -48,13 +47,13 @@ public:
     // after the other) into `steps`; both are emptied first, and their
     // memory is kept for the next records.
     void takeAll(std::vector<Record> *records, std::vector<PathStep> *steps);
-    size_t size() const { return waiting.load(std::memory_order_relaxed); }
+    // The records waiting.
+    size_t size();
 
 private:
     std::mutex lock; // guards the two vectors; nothing is called under it
     std::vector<Record> records;
     std::vector<PathStep> steps;
-    std::atomic<size_t> waiting{0};
 };
 
 #endif
