@@ -193,16 +193,21 @@ CallStackTree *HeapProfilingSession::mirrorBacktrace(CallStackTree *node)
 {
     // The thread's tree may go away with its thread: items keep the same
     // path in a tree of their own.
+    mirroring.clear();
+    uint32_t depth = appendPath(node, &mirroring);
+    return mirrorPath(mirroring.data(), depth);
+}
+
+uint32_t HeapProfilingSession::appendPath(const CallStackTree *node, std::vector<PathStep> *steps)
+{
     if (reinterpret_cast<uintptr_t>(node) < 2 || node->getMethod() == nullptr)
-        return nullptr;
-    NodePath path;
-    collectPath(node, &path);
-    CallStackTree *cursor = backtraceRoot;
-    for (size_t i = path.size(); i-- > 0;) {
-        CallStackTree *child = cursor->getChild(path[i]->getMethod(), path[i]->getLineHint());
-        cursor = child != nullptr ? child : cursor->addChild(path[i]->getMethod(), path[i]->getLineHint(), &pool);
+        return 0;
+    uint32_t depth = 0;
+    for (const CallStackTree *n = node; n->getParent() != nullptr; n = n->getParent()) {
+        steps->push_back(PathStep{n->getMethod(), n->getLineHint()});
+        depth++;
     }
-    return cursor;
+    return depth;
 }
 
 CallStackTree *HeapProfilingSession::mirrorPath(const PathStep *steps, size_t depth)

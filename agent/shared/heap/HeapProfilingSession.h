@@ -68,6 +68,10 @@ public:
         MethodDesc *method;
         uint16_t line;
     };
+    // Appends to `steps` the path of `node` (a thread's tree) from `node` up
+    // to, not including, the root of its tree: the deepest step first; none
+    // for no node or a node without method. Returns the steps appended.
+    static uint32_t appendPath(const CallStackTree *node, std::vector<PathStep> *steps);
     // As recordAllocation, for an object made earlier, while recording was
     // on, on the path of `depth` steps at `steps` (the deepest first; none:
     // no node). Heap lock taken here.
@@ -215,6 +219,8 @@ protected:
     CallStackTree *mergedCopy = nullptr;
     // The allocation paths of the items, independent of the threads' trees.
     CallStackTree *backtraceRoot;
+    // A path being mirrored under backtraceRoot (heap lock held), kept for its memory.
+    std::vector<PathStep> mirroring;
     // The data came from a snapshot: the transfer copies are the trees read.
     bool loadedFromSnapshot = false;
     // Live objects of a loaded snapshot, for live-only trees.

@@ -67,6 +67,16 @@ long long newObjectSize(jobject object, long long size, int type, const ClassDat
     return size;
 }
 
+// Whether the new objects of the current thread are recorded: the agent's
+// own threads (saving a snapshot, serving the front end) and the threads it
+// does not profile allocate nothing of the program's. `thread` gets the
+// thread's manager (null: none).
+bool recordsObjectsOf(JNIEnv *env, LiveThreadManager **thread)
+{
+    *thread = LiveCpuProfilingHelper::getCurrentThreadManager(env, false);
+    return *thread == nullptr || !(*thread)->getIgnored();
+}
+
 // The time of an allocation in milliseconds, when the session keeps it.
 int32_t allocationTime(const HeapProfilingSession *heap)
 {
@@ -488,10 +498,8 @@ long long LiveHeapProfilingHelper::recordObjectAlloc(JNIEnv *env, jobject object
     HeapProfilingSession *heap = liveHeap();
     if (heap == nullptr || !heap->isRecording() || object == nullptr || inAllocationHook)
         return 0;
-    LiveThreadManager *thread = LiveCpuProfilingHelper::getCurrentThreadManager(env, false);
-    // The agent's own threads (saving a snapshot, serving the front end) and
-    // the threads it does not profile allocate nothing of the program's.
-    if (thread != nullptr && thread->getIgnored())
+    LiveThreadManager *thread = nullptr;
+    if (!recordsObjectsOf(env, &thread))
         return 0;
     inAllocationHook = true;
     CallStackTree *node = nullptr;
@@ -704,10 +712,8 @@ bool queueHookedObject(JNIEnv *env, LiveHeapSession *heap, jobject object, int t
         return false;
     if (!heap->isRecording() || object == nullptr)
         return true;
-    LiveThreadManager *thread = LiveCpuProfilingHelper::getCurrentThreadManager(env, false);
-    // As recordObjectAlloc: the agent's own threads and those it does not
-    // profile allocate nothing of the program's.
-    if (thread != nullptr && thread->getIgnored())
+    LiveThreadManager *thread = nullptr;
+    if (!recordsObjectsOf(env, &thread))
         return true;
     PendingAllocations::Record record{};
     record.classData = classData;

@@ -2,20 +2,12 @@
 
 #include <new>
 
-#include "CallStackTree.h"
-
 bool PendingAllocations::add(Record record, const CallStackTree *node, size_t *waitingRecords, size_t *stepCount)
 {
-    bool path = reinterpret_cast<uintptr_t>(node) >= 2 && node->getMethod() != nullptr;
     std::lock_guard<std::mutex> guard(lock);
     size_t stepsBefore = steps.size();
     try {
-        // The nodes up to, not including, the root: the deepest first.
-        record.depth = 0;
-        for (const CallStackTree *n = path ? node : nullptr; n != nullptr && n->getParent() != nullptr; n = n->getParent()) {
-            steps.push_back(PathStep{n->getMethod(), n->getLineHint()});
-            record.depth++;
-        }
+        record.depth = HeapProfilingSession::appendPath(node, &steps);
         records.push_back(record);
     } catch (const std::bad_alloc &) {
         steps.resize(stepsBefore);
