@@ -174,8 +174,6 @@ TEST_F(OutputsE2E, BridgeInDecoderWordsSetTheFlywheelOfTheHeadsWhoseWordIsNonZer
                                            "debuger"});
     pid = firmwareTest::startEmulatedDaemon(dir);
     ASSERT_TRUE(waitForLog("Starting service probing")) << readFile(log());
-    int fd = connectDebugPort();
-    ASSERT_GE(fd, 0);
     const struct {
         const char *name;
         std::vector<uint16_t> words;
@@ -188,22 +186,24 @@ TEST_F(OutputsE2E, BridgeInDecoderWordsSetTheFlywheelOfTheHeadsWhoseWordIsNonZer
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        /* A connection of its own for each step, as for the reads below. */
+        int fd = connectDebugPort();
+        ASSERT_GE(fd, 0);
         ASSERT_TRUE(firmwareTest::writeRegisters(fd, FSM, 0x004C, c.words));
-        std::vector<uint16_t> flywheels;
-        /* Wait for the registers to change; the limit only ends a hung test. */
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (flywheels != c.flywheels && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            flywheels.clear();
-            for (uint32_t head = 0; head < 4; head++) {
-                std::vector<uint16_t> word = readRegisters(fd, FSM, 0x0880 + 0x20 * head, 1);
-                flywheels.push_back(word.empty() ? 0xDEAD : word[0]);
-            }
-        }
-        EXPECT_EQ(flywheels, c.flywheels);
+        close(fd);
+        std::vector<uint16_t> flywheels = awaitRegisters(
+            [](int reader) {
+                std::vector<uint16_t> words;
+                for (uint32_t head = 0; head < 4; head++) {
+                    std::vector<uint16_t> word = readRegisters(reader, FSM, 0x0880 + 0x20 * head, 1);
+                    words.push_back(word.empty() ? 0xDEAD : word[0]);
+                }
+                return words;
+            },
+            c.flywheels);
+        EXPECT_EQ(flywheels, c.flywheels) << readFile(log());
     }
     EXPECT_NE(readFile(log()).find("BridgeIn: notifyOthersOfBridgeInChange."), std::string::npos);
-    close(fd);
 }
 
 } // namespace
