@@ -181,17 +181,28 @@ protected:
      * link raised (state 3), a message of our own then goes through the card's
      * message queue, which sends in order: it comes after every message the
      * cause queued there. What is not before the markers was never sent.
+     * A cause that is itself `linkTests` link tests has its answers come
+     * first: the marker's is the one after them.
      */
-    std::vector<ctrlpeer::Packet> untilMarkers(size_t from)
+    std::vector<ctrlpeer::Packet> untilMarkers(size_t from, size_t linkTests = 0)
     {
-        size_t linkTestAt = peer.received().size();
         EXPECT_TRUE(peer.sendMessage(LINK_TEST));
-        if (!peer.waitOpcode(LINK_TEST_ANSWER, MARKER_WAIT_MS, nullptr, linkTestAt)) {
-            ADD_FAILURE() << "the card did not answer the link test";
-            return {};
+        std::vector<ctrlpeer::Packet> all;
+        size_t end = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MARKER_WAIT_MS);;) {
+            all = peer.received();
+            end = from;
+            for (size_t answers = 0; (end = indexOf(all, LINK_TEST_ANSWER, end)) < all.size(); end++)
+                if (answers++ == linkTests)
+                    break;
+            if (end < all.size())
+                break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the card did not answer the link test";
+                return {};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::vector<ctrlpeer::Packet> all = peer.received();
-        size_t end = indexOf(all, LINK_TEST_ANSWER, linkTestAt);
         std::vector<ctrlpeer::Packet> out(all.begin() + (long)std::min(from, end), all.begin() + (long)end);
         if (strataGetCommState() != 3 || strataGetCardId() == 0)
             return out;

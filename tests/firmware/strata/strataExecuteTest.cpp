@@ -59,7 +59,7 @@ protected:
             EXPECT_TRUE(peer.waitOpcode(last, MARKER_WAIT_MS, nullptr, from));
         }
         std::vector<Reply> replies;
-        for (const Packet &p : untilMarkers(from))
+        for (const Packet &p : untilMarkers(from, opcode == LINK_TEST))
             replies.push_back(Reply{p.opcode, p.data});
         return replies;
     }
