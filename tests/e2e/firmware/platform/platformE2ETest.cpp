@@ -300,26 +300,34 @@ TEST_F(PlatformRun, LedPcodesBlinkTheFrameLed)
     /*
      * GPIO 148 and 81 follow the blink steps, one each 500 ms: (1, 0) and (1, 1) in turn.
      * Only a step drives the lines, and a step never comes sooner than 500 ms after the
-     * one before: the first step after the pcode leaves yellow, four more make four
-     * changes, so these cannot all have shown before four steps' time has passed since
-     * the pcode was sent (a late or missed sample only makes them later).
+     * one before. A step writes one line after the other, so a read between them may
+     * see a mix: the step that leaves yellow (0, 0) for (1, 1) may show (1, 0) first,
+     * which makes it look like a change. Either way the four changes between (1, 0) and
+     * (1, 1) are made by four steps, three steps' time apart at least. The first came
+     * after the last read that did not show it began, the fourth before the read that
+     * showed it ended: the time between those two reads is at least as long.
      */
     std::string line148 = dir / "root/sys/class/gpio/gpio148/value";
     std::string line81 = dir / "root/sys/class/gpio/gpio81/value";
     std::vector<std::string> seen;
     size_t toggles = 0;
+    auto beforeFirst = sent;
     for (auto end = sent + std::chrono::seconds(30); toggles < 4 && std::chrono::steady_clock::now() < end;) {
+        auto reading = std::chrono::steady_clock::now();
         std::string both = readFile(line148) + readFile(line81);
         if (seen.empty() || seen.back() != both) {
             toggles += !seen.empty() && ((both == "10" && seen.back() == "11") || (both == "11" && seen.back() == "10"));
             seen.push_back(both);
         }
+        if (toggles == 0)
+            beforeFirst = reading;
         if (toggles < 4)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - beforeFirst).count();
     ASSERT_EQ(toggles, 4u) << ::testing::PrintToString(seen);
-    EXPECT_GE(took, 4 * 480) << ::testing::PrintToString(seen);
+    EXPECT_GE(took, 3 * 480) << ::testing::PrintToString(seen);
     /* The frame controller hears of the change: red blinking is 3 in bits 3-4. */
     EXPECT_TRUE(waitForLog("opcode 0x0009 length 1 data [18]"));
 }
