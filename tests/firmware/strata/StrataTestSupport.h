@@ -182,18 +182,21 @@ protected:
      * message queue, which sends in order: it comes after every message the
      * cause queued there. What is not before the markers was never sent.
      * A cause that is itself `linkTests` link tests has its answers come
-     * first: the marker's is the one after them.
+     * first: the marker's is the first answer after those still owed.
      */
     std::vector<ctrlpeer::Packet> untilMarkers(size_t from, size_t linkTests = 0)
     {
+        std::vector<ctrlpeer::Packet> all = peer.received();
+        size_t linkTestAt = all.size();
+        for (size_t at = from; (at = indexOf(all, LINK_TEST_ANSWER, at)) < linkTestAt && linkTests > 0; at++)
+            linkTests--;
         EXPECT_TRUE(peer.sendMessage(LINK_TEST));
-        std::vector<ctrlpeer::Packet> all;
         size_t end = 0;
         for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MARKER_WAIT_MS);;) {
             all = peer.received();
-            end = from;
-            for (size_t answers = 0; (end = indexOf(all, LINK_TEST_ANSWER, end)) < all.size(); end++)
-                if (answers++ == linkTests)
+            end = linkTestAt;
+            for (size_t owed = linkTests; (end = indexOf(all, LINK_TEST_ANSWER, end)) < all.size(); end++)
+                if (owed-- == 0)
                     break;
             if (end < all.size())
                 break;
