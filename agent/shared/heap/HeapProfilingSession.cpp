@@ -272,8 +272,7 @@ long long HeapProfilingSession::recordItem(CallStackTree *node, long long size, 
     }
     count(numCreatedObjects, 1);
     count(array ? numArrays : numNonArrays, 1);
-    if (!newAllocData.load(std::memory_order_relaxed))
-        newAllocData.store(true, std::memory_order_relaxed);
+    noteNewAllocData();
     return id;
 }
 

@@ -107,6 +107,12 @@ public:
     void setChrono(bool on) { chrono = on; }
     // Answers and clears the new-data flag; takes no lock.
     bool hasNewAllocData();
+    // Sets the new-data flag for the front end's poll; takes no lock.
+    void noteNewAllocData()
+    {
+        if (!newAllocData.load(std::memory_order_relaxed))
+            newAllocData.store(true, std::memory_order_relaxed);
+    }
     // Live arrays, live other objects, frees and allocations since the last call.
     void getTelemetryData(int *arrays, int *nonArrays, int *freed, int *created);
 

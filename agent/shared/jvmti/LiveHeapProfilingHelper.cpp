@@ -129,12 +129,6 @@ public:
     static const size_t WAIT_AT = 65536;
     static const size_t WAIT_AT_STEPS = 1 << 20;
 
-    // Marks new allocation data for the front end's poll.
-    void noteNewAllocData()
-    {
-        if (!newAllocData.load(std::memory_order_relaxed))
-            newAllocData.store(true, std::memory_order_relaxed);
-    }
     // Counts the waiting objects in, under the heap lock, and holds them
     // (`env` the current thread's). With `wait` false nothing is done when
     // another thread holds or waits for the heap lock.
