@@ -191,20 +191,17 @@ protected:
         for (size_t at = from; (at = indexOf(all, LINK_TEST_ANSWER, at)) < linkTestAt && linkTests > 0; at++)
             linkTests--;
         EXPECT_TRUE(peer.sendMessage(LINK_TEST));
-        size_t end = 0;
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MARKER_WAIT_MS);;) {
-            all = peer.received();
-            end = linkTestAt;
-            for (size_t owed = linkTests; (end = indexOf(all, LINK_TEST_ANSWER, end)) < all.size(); end++)
-                if (owed-- == 0)
-                    break;
-            if (end < all.size())
-                break;
-            if (std::chrono::steady_clock::now() > deadline) {
+        /* The answers still owed, then the marker's: `end` is at the last. */
+        size_t end = linkTestAt;
+        for (size_t answer = 0;; answer++, end++) {
+            if (!peer.waitOpcode(LINK_TEST_ANSWER, MARKER_WAIT_MS, nullptr, end)) {
                 ADD_FAILURE() << "the card did not answer the link test";
                 return {};
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            all = peer.received();
+            end = indexOf(all, LINK_TEST_ANSWER, end);
+            if (answer == linkTests)
+                break;
         }
         std::vector<ctrlpeer::Packet> out(all.begin() + (long)std::min(from, end), all.begin() + (long)end);
         if (strataGetCommState() != 3 || strataGetCardId() == 0)
