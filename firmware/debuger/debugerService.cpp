@@ -166,7 +166,9 @@ static int serveCommand(int fd)
             return -1;
         log4c_category_log(category, LOG4C_PRIORITY_TRACE,
                            "%s: Debuger: Write command. Recevieved write bytes. Calling platformWriteDevice().", __func__);
-        int written = platformWriteDevice(deviceId, address, size, data) == 1;
+        /* A burst counts bytes, which a device of 16-bit words takes as half as many words. */
+        int written = (command == DEBUGER_CMD_WRITE ? platformWriteDevice(deviceId, address, size, data)
+                                                    : platformWriteDeviceBytes(deviceId, address, size, data)) == 1;
         if (written && command == DEBUGER_CMD_WRITE)
             log4c_category_log(category, LOG4C_PRIORITY_TRACE,
                                "%s: Debuger: Write command. platformWriteDevice() returned with no errors.  Going to ack "

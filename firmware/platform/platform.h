@@ -201,6 +201,12 @@ void platformFpgaVersionCheck(log4c_category_t *category);
  */
 int platformReadDevice(uint32_t deviceId, uint32_t address, uint32_t size, uint8_t *buffer);
 int platformWriteDevice(uint32_t deviceId, uint32_t address, uint32_t size, const uint8_t *buffer);
+/*
+ * Writes `byteCount` bytes of `buffer`, whatever the device's unit: a device of 16-bit words
+ * (the FPGAs, pcodes) gets byteCount / 2 words, and an odd count for it is refused with a line,
+ * so that no register or pcode byte beyond what the caller gave is written. 1 done, else 0.
+ */
+int platformWriteDeviceBytes(uint32_t deviceId, uint32_t address, uint32_t byteCount, const uint8_t *buffer);
 
 /* Synchronous device access through the device manager's queues. 1 done, else 0. */
 int platformDeviceReadSync(uint32_t deviceId, uint32_t address, uint32_t count, void *buffer);

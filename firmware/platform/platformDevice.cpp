@@ -394,6 +394,20 @@ int platformWriteDevice(uint32_t deviceId, uint32_t address, uint32_t size, cons
     return 0;
 }
 
+int platformWriteDeviceBytes(uint32_t deviceId, uint32_t address, uint32_t byteCount, const uint8_t *buffer)
+{
+    bool words = deviceId == DEVICE_FSM_FPGA || deviceId == DEVICE_DPS_FPGA || deviceId == DEVICE_PCODE;
+    if (!words)
+        return platformWriteDevice(deviceId, address, byteCount, buffer);
+    if (byteCount % 2 != 0) {
+        log4c_category_log(platformRecord.category, LOG4C_PRIORITY_ERROR,
+                           "%s: device %u takes 16-bit words: %u bytes refused, nothing written", __func__, deviceId,
+                           byteCount);
+        return 0;
+    }
+    return platformWriteDevice(deviceId, address, byteCount / 2, buffer);
+}
+
 static uint16_t eqStatus(void)
 {
     uint8_t bytes[2] = {0, 0};

@@ -306,29 +306,39 @@ TEST_F(DebugerRun, AClientLeavingInsideAFrameIsLetGoAtOnce)
     EXPECT_EQ(readFile(log()).find("closing it"), std::string::npos) << readFile(log());
 }
 
-/* Writes reach the device: a word write and a burst write, each read back on the same connection. */
+/*
+ * Writes reach the device: a word write and a burst write, each read back on the same connection.
+ * A burst counts bytes: it writes the words its bytes make and no register after them, and an odd
+ * count for a device of words is refused with nothing written.
+ */
 TEST_F(DebugerRun, WordAndBurstWritesReachTheDevice)
 {
     Client client;
     ASSERT_TRUE(client.connectTo(DEBUGER_PORT));
-    Bytes write = header(DEBUGER_CMD_WRITE, 1, 0x10, 2);
-    write.insert(write.end(), {0x12, 0x34, 0x56, 0x78});
+    Bytes write = header(DEBUGER_CMD_WRITE, 1, 0x10, 4);
+    write.insert(write.end(), {0x12, 0x34, 0x56, 0x78, 0x11, 0x22, 0x33, 0x44});
     ASSERT_TRUE(client.send(write));
     EXPECT_EQ(client.receive(1, 10000), Bytes{DEBUGER_ACK});
-    ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 1, 0x10, 2)));
-    Bytes back = client.receive(5, 10000);
-    ASSERT_EQ(back.size(), 5u);
-    EXPECT_EQ(back, (Bytes{DEBUGER_ACK, 0x12, 0x34, 0x56, 0x78}));
+    ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 1, 0x10, 4)));
+    EXPECT_EQ(client.receive(9, 10000), (Bytes{DEBUGER_ACK, 0x12, 0x34, 0x56, 0x78, 0x11, 0x22, 0x33, 0x44}));
 
     Bytes burst = header(DEBUGER_CMD_BURST_WRITE, 1, 0x10, 4);
     burst.insert(burst.end(), {0x9A, 0xBC, 0xDE, 0xF0});
     ASSERT_TRUE(client.send(burst));
     EXPECT_EQ(client.receive(1, 10000), Bytes{DEBUGER_ACK});
-    ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 1, 0x10, 2)));
-    back = client.receive(5, 10000);
-    ASSERT_EQ(back.size(), 5u);
-    /* A burst counts bytes: four bytes are the two words read back. */
-    EXPECT_EQ(back, (Bytes{DEBUGER_ACK, 0x9A, 0xBC, 0xDE, 0xF0}));
+    ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 1, 0x10, 4)));
+    EXPECT_EQ(client.receive(9, 10000), (Bytes{DEBUGER_ACK, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44}));
+
+    size_t mark = readFile(log()).size();
+    Bytes odd = header(DEBUGER_CMD_BURST_WRITE, 1, 0x10, 3);
+    odd.insert(odd.end(), {0x01, 0x02, 0x03});
+    ASSERT_TRUE(client.send(odd));
+    EXPECT_EQ(client.receive(1, 10000), Bytes{DEBUGER_NACK});
+    ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 1, 0x10, 4)));
+    EXPECT_EQ(client.receive(9, 10000), (Bytes{DEBUGER_ACK, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44}));
+    std::string after = readFile(log()).substr(mark);
+    EXPECT_NE(after.find("device 1 takes 16-bit words: 3 bytes refused"), std::string::npos) << after;
+    EXPECT_NE(after.find("Debuger: Burst write to device failed"), std::string::npos) << after;
 }
 
 } // namespace

@@ -257,6 +257,11 @@ TEST_F(PlatformRun, DebugPortReadsWritesAndInjectsPcodes)
     client.send({40, 29, 0, 2, 1, 2});
     EXPECT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
     EXPECT_TRUE(waitForLog("pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 1 length 6")) << readFile(log());
+    /* A burst counts bytes: the same pcode's six bytes, not six words. */
+    client.send(header(3, 18, 0, 6));
+    client.send({40, 29, 0, 2, 3, 2});
+    EXPECT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
+    EXPECT_TRUE(waitForLog("pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 3 length 6")) << readFile(log());
 
     /* Unknown command. */
     client.send(header(9, 1, 0, 0));
