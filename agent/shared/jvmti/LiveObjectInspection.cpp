@@ -356,9 +356,11 @@ bool readScriptClasses(DataReader *reader, JNIEnv *env, const EvaluationMethods 
     while (!reader->getError() && reader->readByte(0) != 0) {
         std::string name = readText(reader);
         uint32_t size = reader->readU4(0);
-        // A size beyond the request is caught by the reader: at most what it holds is asked for.
-        if (size > (1u << 30)) {
-            MessageUtil::message("script class %s too large", name.c_str());
+        // A size the request does not hold is refused before anything is allocated for it.
+        int available = reader->available();
+        if (reader->getError() || available < 0 || size > static_cast<uint32_t>(available)) {
+            MessageUtil::message("Script class %s of %u bytes refused: the request holds %d.", name.c_str(), size,
+                                 available < 0 ? 0 : available);
             return false;
         }
         std::vector<jbyte> bytes(size);

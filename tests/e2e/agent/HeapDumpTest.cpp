@@ -507,13 +507,13 @@ TEST_P(HeapDumpE2ETest, ADumpsIdsNameItsObjectsUntilItsFrontEndGoes)
     ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, next));
 }
 
-// A process's resident memory in KB; -1 when it cannot be read.
-long long residentKb(pid_t pid)
+// A process's resident memory in KB (its peak with "VmHWM:"); -1 when it cannot be read.
+long long residentKb(pid_t pid, const std::string &field = "VmRSS:")
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoll(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(field.size()));
     }
     return -1;
 }
@@ -1117,6 +1117,23 @@ TEST_P(HeapDumpE2ETest, EvaluationsOfLiveObjects)
     none.u4(0).byte(0);
     ASSERT_EQ(client.call(88, none.bytes, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_EQ(reply.body, (std::vector<uint8_t>{0, 0}));
+
+    // A script class that says it is longer than its request is refused before
+    // anything is allocated for it: the VM's peak memory stays where it was
+    // (a gigabyte would have been taken and filled), and the VM goes on.
+    long long peakBefore = residentKb(jvm.getPid(), "VmHWM:");
+    Request oversized{{}, w};
+    oversized.u4(1).jlong(9).u4(1).object(node0);
+    oversized.byte(1).string("NodeFilter").u4(0x3FFFFFFF).byte(0);
+    ASSERT_EQ(client.call(82, oversized.bytes, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_TRUE(jvm.waitFor("Script class NodeFilter of 1073741823 bytes refused", false, 60)) << jvm.err();
+    EXPECT_LT(residentKb(jvm.getPid(), "VmHWM:") - peakBefore, 256 * 1024);
+    Request afterOversized{{}, w};
+    afterOversized.u4(1).jlong(1).u4(1).object(node0);
+    afterOversized.script("NodeFilter");
+    ASSERT_EQ(client.call(82, afterOversized.bytes, &reply), FrontendClient::OK) << client.lastError();
+    WireReader again82(reply.body);
+    EXPECT_EQ(readReported(again82, false), (std::map<uint64_t, std::string>{{1, ""}}));
 
     // A request cut short is answered and the VM goes on.
     ASSERT_EQ(client.call(80, {0, 0, 0, 5, 1}, &reply), FrontendClient::OK) << client.lastError();
