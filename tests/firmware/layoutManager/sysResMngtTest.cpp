@@ -238,6 +238,42 @@ TEST_F(SysResMngt, ClassificationAtApply)
     EXPECT_EQ(layoutManagerSysResMngtScalerPool()[scaler].enable, 0u);
 }
 
+/*
+ * A source change inside the card that brings a window to an input another
+ * window already shows: every window stays shown, the one that was there
+ * keeps its scaler and the newcomer goes behind it; and so again for a third.
+ */
+TEST_F(SysResMngt, SourceChangeInsideTheCardKeepsEveryWindowOfTheInput)
+{
+    send(windowLayout(0, {0, OWN_SLOT, 0, 960, 540, 0, 0, 960, 540}));
+    send(windowLayout(0, {1, OWN_SLOT, 1, 960, 540, 960, 0, 960, 540}));
+    send(windowLayout(0, {2, OWN_SLOT, 2, 960, 540, 0, 540, 960, 540}));
+    send(applyLayout(0, 3));
+    ASSERT_EQ(windowIds(0), (std::vector<uint32_t>{0, 1, 2}));
+    uint32_t scaler0 = window(0, 0)->scalerId;
+
+    send(windowLayout(0, {1, OWN_SLOT, 0, 960, 540, 960, 0, 960, 540}));
+    send(applyLayout(0, 3));
+    EXPECT_EQ(post(0).classification, (uint32_t)SRM_SOURCE_CHANGE_EVENT);
+    EXPECT_TRUE(log().contains("video input no 0-> inputWindowsQty 2 and pastInputWindowsQty 1 are different"));
+    EXPECT_EQ(windowIds(0), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(post(0).inputs[0].inputWindowQty, 2u);
+    EXPECT_EQ(window(0, 0)->scalerId, scaler0);
+
+    send(windowLayout(0, {2, OWN_SLOT, 0, 960, 540, 0, 540, 960, 540}));
+    send(applyLayout(0, 3));
+    EXPECT_TRUE(log().contains("video input no 0-> inputWindowsQty 3 and pastInputWindowsQty 2 are different"));
+    EXPECT_EQ(windowIds(0), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(post(0).inputs[0].inputWindowQty, 3u);
+    for (uint32_t id : {0u, 1u, 2u}) {
+        ASSERT_NE(window(0, id), nullptr) << id;
+        EXPECT_EQ(window(0, id)->scalerEnable, 1u) << id;
+    }
+    sysResMngtResult_t result{};
+    layoutManagerSysResMngtResultOf(layoutManagerSysResMngtHeadData(0), &result);
+    EXPECT_EQ(result.windowTotal, 3u);
+}
+
 TEST_F(SysResMngt, EmptyApplyFreesEverything)
 {
     layWindows(0, 3);
