@@ -414,14 +414,18 @@ int strataBridgeWritePacket(const uint8_t *packet, uint32_t size)
 
 int qvsHandler(const uint8_t *data, uint32_t dataLength, uint16_t opcode)
 {
-    /* The data sits inside a whole packet: its 6 header bytes before, the checksum after. A reassembled
-       message is no such packet and cannot be relayed. */
+    /* The data follows the 6 header bytes it came with (of its first packet, for a message put together from
+       several). It goes on framed again as one packet: its own length, no more-packets flag, its own checksum.
+       A message longer than one packet cannot be relayed. */
     if (dataLength > STRATA_PACKET_DATA_MAX) {
         SRV_LOG(LOG4C_PRIORITY_WARN, "%s: message 0x%04x of %u bytes does not fit one packet; not relayed", __func__,
                 opcode, dataLength);
         return 0;
     }
-    return strataBridgeWritePacket(data - STRATA_PACKET_HEADER, dataLength + 7);
+    const uint8_t *header = data - STRATA_PACKET_HEADER;
+    uint8_t packet[STRATA_PACKET_MAX];
+    uint32_t size = strataFramePacket(packet, header[1], header[2], opcode, data, dataLength, 0);
+    return strataBridgeWritePacket(packet, size);
 }
 
 /* Builds a packet from the controller (0x15) to this card. */

@@ -737,6 +737,41 @@ TEST_F(StrataService, BridgeRelaysBothWaysWithLabelAndIpSettingsOnConnect)
 }
 
 /*
+ * A message the controller sends in several packets that the card hands to
+ * the QVS application reaches it as one packet of its own: its whole length,
+ * no more-packets flag, its own checksum.
+ */
+TEST_F(StrataService, AMessageOfSeveralPacketsReachesQvsAsOnePacket)
+{
+    setenv("DISABLE_TIME_UPDATE", "true", 1);
+    strataLinkConfiguration.isStrataMenuHandledByFirmware = 0;
+    ctrlpeer::CtrlPeer controller;
+    startOnPty(controller);
+    raiseState(controller, 3);
+    ctrlpeer::CtrlPeer::Options qvsOptions;
+    qvsOptions.acknowledge = false;
+    qvsOptions.answerQueries = false;
+    ctrlpeer::CtrlPeer qvs(qvsOptions);
+    ASSERT_TRUE(qvs.listenTcp(STRATA_QVS_PORT));
+    ASSERT_TRUE(qvs.acceptOne(3000));
+    /* the bridge holds its connection a moment after the application has accepted it */
+    uint8_t ready = 0;
+    for (int i = 0; i < 1000 && !strataRelayToQvs(0x7777, &ready, 1); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    Bytes first = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, second = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    Bytes whole = first;
+    whole.insert(whole.end(), second.begin(), second.end());
+    ASSERT_TRUE(controller.sendPackets({ctrlpeer::buildPacket(CARD, 0x15, 0x0005, first, true),
+                                        ctrlpeer::buildPacket(CARD, 0x15, 0x0005, second)}))
+        << controller.sendError();
+    Packet relayed;
+    ASSERT_TRUE(qvs.waitOpcode(0x0005, 5000, &relayed));
+    EXPECT_EQ(relayed.raw, ctrlpeer::buildPacket(CARD, 0x15, 0x0005, whole));
+    EXPECT_TRUE(relayed.checksumOk);
+}
+
+/*
  * The front-panel button reaches the QVS application only for a press on a
  * link at state 2 or above. Each press is followed by a marker relayed the
  * same way, so once the marker is in, every button packet of that press is too.
