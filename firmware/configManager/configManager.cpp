@@ -18,7 +18,8 @@
 
 #define CONFIG_INT(key, low, high, initial, missingSaid) {key, CONFIG_TYPE_INT, 0, "", low, high, initial, missingSaid, 0}
 #define CONFIG_ENABLE(name) CONFIG_INT("service." name ".enable", 0, 1, 0, 0)
-#define CONFIG_POSTPONE(name) CONFIG_INT("service." name ".postponeStartup", 0, INT32_MAX, 0, 0)
+/* The start-up tick of a service: above 99 the last one, negative never. */
+#define CONFIG_POSTPONE(name) CONFIG_INT("service." name ".postponeStartup", INT32_MIN, INT32_MAX, 0, 0)
 #define CONFIG_SERVICE(name) CONFIG_ENABLE(name), CONFIG_POSTPONE(name)
 /*
  * A card's fifo port: a TCP port, never 0 (which would bind wherever the

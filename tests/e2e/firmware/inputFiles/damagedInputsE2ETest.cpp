@@ -141,17 +141,14 @@ const ConfigValue configValues[] = {
      "service.hdrManager.enable = \"1abc\" refused, it is not a whole number from 0 to 1: 0 used",
      "Not starting service hdrManager"},
     {"debuger", "enable", "1", nullptr, "Starting service debuger"},
-    {"debuger", "postponeStartup", "-1",
-     "service.debuger.postponeStartup = \"-1\" refused, it is not a whole number from 0 to 2147483647: 0 used",
-     "Service debuger must be created now (postponeStartup defined = 0)"},
     {"persistentDataStorage", "enable", "1", nullptr, "Starting service persistentDataStorage"},
     {"persistentDataStorage", "postponeStartup", "99999999999",
-     "service.persistentDataStorage.postponeStartup = \"99999999999\" refused, it is not a whole number from 0 to "
-     "2147483647: 0 used",
+     "service.persistentDataStorage.postponeStartup = \"99999999999\" refused, it is not a whole number from "
+     "-2147483648 to 2147483647: 0 used",
      "Service persistentDataStorage must be created now (postponeStartup defined = 0)"},
     {"systemConfigHandler", "postponeStartup", "soon",
-     "service.systemConfigHandler.postponeStartup = \"soon\" refused, it is not a whole number from 0 to 2147483647: "
-     "0 used",
+     "service.systemConfigHandler.postponeStartup = \"soon\" refused, it is not a whole number from -2147483648 to "
+     "2147483647: 0 used",
      "Service systemConfigHandler must be created now (postponeStartup defined = 0)"},
     {"fifoServer", "enable", "1", nullptr, "Starting service fifoServer"},
     {"fifoServer", "portA", "70000",
@@ -179,6 +176,28 @@ TEST_F(DamagedInputs, ConfigurationValuesOfTheWrongTypeOrRangeAreRefusedAndTheir
     EXPECT_EQ(logged.find("Will bind port 4464"), std::string::npos);
     EXPECT_EQ(logged.find("Will bind port 65535"), std::string::npos);
     EXPECT_EQ(logged.find("Will bind port 0 "), std::string::npos);
+}
+
+/*
+ * A negative start-up tick keeps its service from starting, enabled or not:
+ * neither its thread nor its pre-start run, and the others start as usual.
+ */
+const ConfigValue neverStarted[] = {
+    {"pcodeProcessor", "enable", "1", nullptr, "Starting service pcodeProcessor"},
+    {"debuger", "enable", "1", nullptr, "ServiceManager is checking if there are any services to run at time interval 99."},
+    {"debuger", "postponeStartup", "-1", nullptr, "Starting service pcodeProcessor"},
+};
+
+TEST_F(DamagedInputs, ANegativeStartUpTickKeepsItsServiceFromStarting)
+{
+    std::string logged = configValuesAtWork(neverStarted, "at time interval 99.");
+    EXPECT_EQ(logged.find("Service debuger must be created now"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("initService debuger: thread creation"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("servicePreServiceStartInit debuger"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Starting service debuger"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Service pcodeProcessor must be created now (postponeStartup defined = 0)"),
+              std::string::npos)
+        << logged;
 }
 
 /*
