@@ -1,5 +1,6 @@
 #include "layoutManager/sysResMngtPrivate.h"
 
+#include "layoutManager/outputStagePrivate.h"
 #include "platform/platform.h"
 
 #include <cstring>
@@ -165,12 +166,12 @@ static int sysResMngtInit(deviceSubmoduleInstance *instance, layoutEventInfo *ev
     return 0;
 }
 
-/* Head size, VANC and horizontal total from the head's resolution and the system frame rate. */
+/* Head size, VANC and horizontal total from the head's resolution and the frame rate genlock runs. */
 static void updateHeadResolution(sysResMngtHeadData_t *hd, const headLayoutRecord *record)
 {
     postScalerData_t &post = hd->post;
     const headResolution_t &resolution = record->resolution;
-    uint32_t rate = layoutGetPrivateData()->systemFrameRate;
+    uint32_t rate = layoutManagerOutputSystemFrameRate();
     int fiftyHz = rate == FRAME_RATE_50 || rate == FRAME_RATE_50 / 100;
     post.headWidth = resolution.hActivePixels;
     post.headHeight = resolution.vActivePixels;

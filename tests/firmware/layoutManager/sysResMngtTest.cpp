@@ -274,6 +274,30 @@ TEST_F(SysResMngt, SourceChangeInsideTheCardKeepsEveryWindowOfTheInput)
     EXPECT_EQ(result.windowTotal, 3u);
 }
 
+/*
+ * A head's horizontal total follows the frame rate genlock runs, not what the
+ * layout data last said: the two differ until QVS sets the layout's rate.
+ */
+TEST_F(SysResMngt, TheHeadsHorizontalTotalFollowsTheFrameRateGenlockRuns)
+{
+    static uint32_t genlock;
+    struct Reader {
+        Reader() { layoutManagerSetSystemFrameRateReader([] { return genlock; }); }
+        ~Reader() { layoutManagerSetSystemFrameRateReader(nullptr); }
+    } reader;
+    const struct {
+        uint32_t genlock, layoutRate, total;
+    } cases[] = {{5000, 60, 2639}, {5994, 50, 2199}, {5000, 50, 2639}, {5994, 60, 2199}};
+    send(windowLayout(0, {0, OWN_SLOT, 0, 960, 540, 0, 0, 960, 540}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.genlock) + " / " + std::to_string(c.layoutRate));
+        genlock = c.genlock;
+        layoutGetPrivateData()->systemFrameRate = c.layoutRate;
+        send(applyLayout(0, 1));
+        EXPECT_EQ(post(0).headHTotal, c.total);
+    }
+}
+
 TEST_F(SysResMngt, EmptyApplyFreesEverything)
 {
     layWindows(0, 3);
