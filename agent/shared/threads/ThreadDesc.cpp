@@ -108,14 +108,18 @@ long long ThreadDesc::read(DataReader *reader, int version)
     }
     creationStack.clear();
     if (version >= 11) {
-        creator = static_cast<ThreadManager *>(reader->readID(nullptr));
+        // IDs of the file's own width, naming the threads and methods of this process; the creator
+        // may be a thread the file describes later.
+        creator = nullptr;
+        reader->readUpdatableID(reinterpret_cast<void **>(&creator), DataReader::IdKind::THREAD);
         uint32_t m = reader->readU4(0);
         for (uint32_t i = 0; i < m && !reader->getError(); i++) {
-            MethodDesc *method = static_cast<MethodDesc *>(reader->readID(nullptr));
+            MethodDesc *method = static_cast<MethodDesc *>(reader->readAndUpdateID(DataReader::IdKind::METHOD));
             uint16_t line = static_cast<uint16_t>(reader->readU2(0));
             if (reader->getError())
                 break;
-            creationStack.push_back(Frame(method, line));
+            if (method != nullptr)
+                creationStack.push_back(Frame(method, line));
         }
     }
     return lastCpuTime;

@@ -737,12 +737,71 @@ TEST_F(MonitorRecordingTest, ThreadDescriptionOnLiteralBytes)
 
     ThreadDesc back(nullptr);
     ByteArrayDataReader reader(bytes.data() + sizeof(void *), static_cast<int>(bytes.size() - sizeof(void *)));
+    reader.enableIDUpdate(false, sizeof(void *));
     EXPECT_EQ(back.read(&reader, 36), 33);
     EXPECT_EQ(back.getThreadName(), "w");
     EXPECT_EQ(back.getJavaThreadId(), 12);
     EXPECT_EQ(back.getThreadStatusTimeList(), (std::vector<uint32_t>{10, 25}));
     EXPECT_EQ(back.getCreator(), creator);
     EXPECT_EQ(back.getCreationStack().size(), 2u);
+}
+
+// A snapshot names threads and methods by the IDs of the process that saved
+// it, 4 or 8 bytes wide as its header says: a description read from it names
+// the creator thread (described before or after it) and the creation stack's
+// methods of this process, and the bytes after it are read in step.
+TEST_F(MonitorRecordingTest, ThreadDescriptionFromASnapshotOfEitherIdWidth)
+{
+    int32_t main = method("main"), spawn = method("spawn");
+    LiveThreadManager *creator = startThread("creator", main);
+    const struct {
+        const char *name;
+        int width;
+        bool creatorFirst;
+    } cases[] = {{"4 bytes, creator described before", 4, true},
+                 {"4 bytes, creator described after", 4, false},
+                 {"8 bytes, creator described before", 8, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = [&](Wire &w, uint32_t stored) {
+            for (int i = 0; i < c.width; i++)
+                w.byte(i < 4 ? static_cast<int>((stored >> (8 * i)) & 0xFF) : 0); // host order (little-endian here)
+        };
+        Wire stream, creatorId;
+        id(creatorId, 0x10);
+        id(stream, 0x20); // spawn
+        id(stream, 0x30); // main
+        if (c.creatorFirst)
+            stream.b.insert(stream.b.end(), creatorId.b.begin(), creatorId.b.end());
+        stream.str("w").str("g").str("").jlong(12).jlong(80).jlong(700).jlong(33).u4(0);
+        id(stream, 0x10);
+        stream.u4(2);
+        id(stream, 0x20);
+        stream.u2(4);
+        id(stream, 0x30);
+        stream.u2(9);
+        stream.u4(0xCAFEBABE); // what follows the description
+        if (!c.creatorFirst)
+            stream.b.insert(stream.b.end(), creatorId.b.begin(), creatorId.b.end());
+
+        ByteArrayDataReader reader(stream.b.data(), static_cast<int>(stream.b.size()));
+        reader.enableIDUpdate(true, c.width);
+        reader.readOldID(desc(spawn), DataReader::IdKind::METHOD);
+        reader.readOldID(desc(main), DataReader::IdKind::METHOD);
+        if (c.creatorFirst)
+            reader.readOldID(creator, DataReader::IdKind::THREAD);
+        ThreadDesc back(nullptr);
+        EXPECT_EQ(back.read(&reader, 36), 33);
+        EXPECT_EQ(reader.readU4(0), 0xCAFEBABEu);
+        if (!c.creatorFirst)
+            reader.readOldID(creator, DataReader::IdKind::THREAD);
+        reader.updateIDs();
+        EXPECT_FALSE(reader.getError());
+        EXPECT_EQ(back.getThreadName(), "w");
+        EXPECT_EQ(back.getCreator(), creator);
+        EXPECT_EQ(back.getCreationStack(),
+                  (std::vector<ThreadDesc::Frame>{{desc(spawn), 4}, {desc(main), 9}}));
+    }
 }
 
 TEST(ThreadSelectionTest, AgentAndServiceThreadsAreNotProfiled)
