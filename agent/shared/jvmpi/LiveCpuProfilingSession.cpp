@@ -14,18 +14,10 @@
 #include "MethodDesc.h"
 #include "MonitorEntry.h"
 #include "ProfilingSession.h"
+#include "PiProfilingSession.h"
 #include "SessionLock.h"
+#include "ThreadHelper.h"
 #include "VmInterface.h"
-
-namespace {
-
-// The agent's own threads are never profiled.
-bool isAgentThreadName(const char *name)
-{
-    return name != nullptr && strncmp(name, "_orvane", 7) == 0;
-}
-
-} // namespace
 
 LiveCpuProfilingSession::LiveCpuProfilingSession(ProfilingSession *session, PiProfiling *edge, VmInterface *vm, const Settings &settings,
                                                  PiClassProfilingSession *classes, LiveHeapProfilingSession *heap)
@@ -120,7 +112,10 @@ void LiveCpuProfilingSession::handleThreadStart(JVMPI_Event *event)
     thread->setGroupName(event->u.thread_start.group_name != nullptr ? event->u.thread_start.group_name : "");
     if (event->u.thread_start.parent_name != nullptr)
         thread->setParentName(event->u.thread_start.parent_name);
-    if (isAgentThreadName(name))
+    // The agent's own threads (unless orvane-threads) and the VM's service threads are not profiled.
+    PiProfilingSession *session = edge != nullptr ? edge->getSession() : nullptr;
+    bool showAgentThreads = session != nullptr && session->getOptions().showOrvaneThreads;
+    if (ThreadHelper::isIgnoredThread(name, event->u.thread_start.group_name, showAgentThreads, false))
         thread->setIgnored(true, false);
     ThreadStartRecords::Record started;
     std::string startedName = name != nullptr ? name : "";

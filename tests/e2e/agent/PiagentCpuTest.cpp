@@ -99,6 +99,58 @@ TEST_F(PiagentCpuTest, MethodEventsOfScriptedThreadsBecomeTheCallTree)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// The agent's own threads (any case, unless orvane-threads) and the VM's
+// service threads, by name or by the group "system", are not profiled: their
+// methods are in no call tree.
+TEST_F(PiagentCpuTest, TheAgentsOwnAndTheVmsServiceThreadsAreNotProfiled)
+{
+    const struct {
+        const char *options;
+        std::vector<std::string> profiled;
+    } cases[] = {{"", {"plain"}}, {",orvane-threads", {"own", "plain"}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        for (const char *step : {"cpu-on", "done"})
+            unlink((work + "/" + step).c_str());
+        loopbackSocket::PortReservation held;
+        int port = held.port;
+        ASSERT_NE(port, 0);
+        start({"--options", "port=" + std::to_string(port) + ",address=127.0.0.1" + c.options, "java-comm", "init-done",
+               "await:cpu-on", "class:0x100:demo/Work:own/()V=0x11,service/()V=0x12,system/()V=0x13,plain/()V=0x14",
+               "thread:1:_ORVANE_x", "thread:2:DestroyJavaVM", "thread:3:worker:system", "thread:4:plain",
+               "enter:1:0x11", "exit:1:0x11", "enter:2:0x12", "exit:2:0x12", "enter:3:0x13", "exit:3:0x13",
+               "enter:4:0x14", "exit:4:0x14", "mark:played", "await:done", "shut-down"});
+        ASSERT_TRUE(waitForLine("stderr", "Orvane> Waiting for a connection from the Orvane GUI ...")) << err();
+        FrontendClient client(60000);
+        connectFrontend(client, port);
+        Reply reply;
+        ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"),
+                              &reply),
+                  FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
+        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        touch("cpu-on");
+        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+
+        Registry registry;
+        CallTreeReply tree;
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+        ASSERT_NE(tree.root, nullptr);
+        std::string text = CallTreeView::format(*tree.root, registry);
+        std::vector<std::string> profiled;
+        for (const char *name : {"own", "service", "system", "plain"})
+            if (!nodesNamed(*tree.root, registry, name).empty())
+                profiled.push_back(name);
+        EXPECT_EQ(profiled, c.profiled) << text;
+        touch("done");
+        client.close();
+        ASSERT_EQ(finish(), 0) << err();
+    }
+}
+
 TEST_F(PiagentCpuTest, OneSamplingCycleCallsTheVmInOrderAndMapsStatuses)
 {
     loopbackSocket::PortReservation held;
