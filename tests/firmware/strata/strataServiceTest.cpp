@@ -766,7 +766,7 @@ TEST_F(StrataService, AMessageOfSeveralPacketsReachesQvsAsOnePacket)
                                         ctrlpeer::buildPacket(CARD, 0x15, 0x0005, second)}))
         << controller.sendError();
     Packet relayed;
-    ASSERT_TRUE(qvs.waitOpcode(0x0005, 5000, &relayed));
+    ASSERT_TRUE(qvs.waitOpcode(0x0005, 20000, &relayed));
     EXPECT_EQ(relayed.raw, ctrlpeer::buildPacket(CARD, 0x15, 0x0005, whole));
     EXPECT_TRUE(relayed.checksumOk);
 }

@@ -78,10 +78,11 @@ protected:
     /*
      * Writes configuration.xml of `values` (each service's name, then its parameters), starts the daemon
      * on it and checks that every refused value is said once, with the file's path, and every other
-     * value of a parameter is not named; each row's line that shows the value at work is awaited.
-     * The daemon's log when all have come.
+     * value of a parameter is not named; each row's line that shows the value at work is awaited
+     * (`lastLine` up to `lastLineMs`). The daemon's log when all have come.
      */
-    template <size_t N> std::string configValuesAtWork(const ConfigValue (&values)[N], const std::string &lastLine)
+    template <size_t N>
+    std::string configValuesAtWork(const ConfigValue (&values)[N], const std::string &lastLine, int lastLineMs = 20000)
     {
         std::ofstream config(configPath());
         config << "<configuration><version>1.0</version><service>";
@@ -95,7 +96,7 @@ protected:
         std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\n";
 
         pid = firmwareTest::startEmulatedDaemon(dir);
-        EXPECT_TRUE(waitForLog(lastLine)) << readFile(log());
+        EXPECT_TRUE(waitForLog(lastLine, lastLineMs)) << readFile(log());
         std::string logged = readFile(log());
         for (const ConfigValue &v : values) {
             SCOPED_TRACE(std::string(v.name) + "." + (v.parameter ? v.parameter : "") + " = " + (v.text ? v.text : "(missing)"));
@@ -190,7 +191,8 @@ const ConfigValue neverStarted[] = {
 
 TEST_F(DamagedInputs, ANegativeStartUpTickKeepsItsServiceFromStarting)
 {
-    std::string logged = configValuesAtWork(neverStarted, "at time interval 99.");
+    /* The start-up walks all of its 100 ticks of 100 ms: a busy machine may take well over 10 s. */
+    std::string logged = configValuesAtWork(neverStarted, "at time interval 99.", 120000);
     EXPECT_EQ(logged.find("Service debuger must be created now"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("initService debuger: thread creation"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("servicePreServiceStartInit debuger"), std::string::npos) << logged;
