@@ -440,7 +440,7 @@ int strataRelayToQvs(uint16_t opcode, const uint8_t *data, uint32_t length)
         return 0;
     uint8_t packet[STRATA_PACKET_MAX];
     uint32_t size = strataBuildFromController(packet, opcode, data, length);
-    return qvsHandler(packet + STRATA_PACKET_HEADER, size - 7, opcode);
+    return strataBridgeWritePacket(packet, size);
 }
 
 void strataSetCardLabel(const char *label, uint32_t length)

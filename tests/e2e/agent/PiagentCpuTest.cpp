@@ -13,7 +13,36 @@
 
 namespace {
 
-using PiagentCpuTest = PiagentHostTest;
+class PiagentCpuTest : public PiagentHostTest {
+protected:
+    // Connects to the agent once it waits, hands over a session of the VM's
+    // method events, switches CPU recording on and lets the script play up
+    // to its "mark:played" (the script waits at "await:cpu-on").
+    void playRecorded(FrontendClient &client, int port)
+    {
+        ASSERT_TRUE(waitForLine("stderr", "Orvane> Waiting for a connection from the Orvane GUI ...")) << err();
+        connectFrontend(client, port);
+        Reply reply;
+        ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"),
+                              &reply),
+                  FrontendClient::OK)
+            << client.lastError();
+        // The Java communication thread takes over and switches the method events on.
+        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
+        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        touch("cpu-on");
+        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    }
+    // The invocation tree of all threads (command 41), its methods named in `registry`.
+    static void readCallTree(FrontendClient &client, Registry *registry, CallTreeReply *tree)
+    {
+        Reply reply;
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), registry, tree));
+        ASSERT_NE(tree->root, nullptr);
+    }
+};
 
 TEST_F(PiagentCpuTest, MethodEventsOfScriptedThreadsBecomeTheCallTree)
 {
@@ -30,25 +59,14 @@ TEST_F(PiagentCpuTest, MethodEventsOfScriptedThreadsBecomeTheCallTree)
            // Never announced anywhere: ignored.
            "enter:2:0x77", "exit:2:0x77",
            "exit:1:0x11", "mark:played", "await:done", "shut-down"});
-    ASSERT_TRUE(waitForLine("stderr", "Orvane> Waiting for a connection from the Orvane GUI ...")) << err();
     FrontendClient client(60000);
-    connectFrontend(client, port);
-    Reply reply;
-    ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"), &reply),
-              FrontendClient::OK)
-        << client.lastError();
-    // The Java communication thread takes over and switches the method events on.
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
+    ASSERT_NO_FATAL_FAILURE(playRecorded(client, port));
     EXPECT_EQ(linesStartingWith(out(), "host: EnableEvent 1").size(), 1u);
-    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    touch("cpu-on");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
 
     Registry registry;
     CallTreeReply tree;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
-    ASSERT_NE(tree.root, nullptr);
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &registry, &tree));
+    Reply reply;
     std::string text = CallTreeView::format(*tree.root, registry);
     std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
     std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
@@ -120,25 +138,12 @@ TEST_F(PiagentCpuTest, TheAgentsOwnAndTheVmsServiceThreadsAreNotProfiled)
                "thread:1:_ORVANE_x", "thread:2:DestroyJavaVM", "thread:3:worker:system", "thread:4:plain",
                "enter:1:0x11", "exit:1:0x11", "enter:2:0x12", "exit:2:0x12", "enter:3:0x13", "exit:3:0x13",
                "enter:4:0x14", "exit:4:0x14", "mark:played", "await:done", "shut-down"});
-        ASSERT_TRUE(waitForLine("stderr", "Orvane> Waiting for a connection from the Orvane GUI ...")) << err();
         FrontendClient client(60000);
-        connectFrontend(client, port);
-        Reply reply;
-        ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"),
-                              &reply),
-                  FrontendClient::OK)
-            << client.lastError();
-        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
-        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-        touch("cpu-on");
-        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+        ASSERT_NO_FATAL_FAILURE(playRecorded(client, port));
 
         Registry registry;
         CallTreeReply tree;
-        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-            << client.lastError();
-        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
-        ASSERT_NE(tree.root, nullptr);
+        ASSERT_NO_FATAL_FAILURE(readCallTree(client, &registry, &tree));
         std::string text = CallTreeView::format(*tree.root, registry);
         std::vector<std::string> profiled;
         for (const char *name : {"own", "service", "system", "plain"})

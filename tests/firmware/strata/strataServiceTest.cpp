@@ -52,6 +52,24 @@ protected:
         strataService.preStart(&strataService);
         ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 2000));
     }
+    /* The QVS application's side of the bridge: it neither acknowledges nor answers what the card relays. */
+    static ctrlpeer::CtrlPeer::Options qvsOptions()
+    {
+        ctrlpeer::CtrlPeer::Options options;
+        options.acknowledge = false;
+        options.answerQueries = false;
+        return options;
+    }
+    /* Listens as the QVS application, takes the bridge's connection and waits until the bridge relays on it. */
+    void acceptBridge(ctrlpeer::CtrlPeer &qvs)
+    {
+        ASSERT_TRUE(qvs.listenTcp(STRATA_QVS_PORT));
+        ASSERT_TRUE(qvs.acceptOne(3000));
+        /* the bridge holds its connection a moment after the application has accepted it */
+        uint8_t ready = 0;
+        for (int i = 0; i < 1000 && !strataRelayToQvs(0x7777, &ready, 1); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     void raiseState(ctrlpeer::CtrlPeer &peer, uint8_t state)
     {
         size_t from = peer.received().size();
@@ -701,10 +719,7 @@ TEST_F(StrataService, BridgeRelaysBothWaysWithLabelAndIpSettingsOnConnect)
     controller.sendMessage(0x0010);
     ASSERT_TRUE(controller.waitOpcode(0x0011, 20000, nullptr, linkTestAt));
 
-    ctrlpeer::CtrlPeer::Options qvsOptions;
-    qvsOptions.acknowledge = false;
-    qvsOptions.answerQueries = false;
-    ctrlpeer::CtrlPeer qvs(qvsOptions);
+    ctrlpeer::CtrlPeer qvs(qvsOptions());
     ASSERT_TRUE(qvs.listenTcp(STRATA_QVS_PORT));
     ASSERT_TRUE(qvs.acceptOne(3000));
     Packet label, ipConfig;
@@ -748,16 +763,8 @@ TEST_F(StrataService, AMessageOfSeveralPacketsReachesQvsAsOnePacket)
     ctrlpeer::CtrlPeer controller;
     startOnPty(controller);
     raiseState(controller, 3);
-    ctrlpeer::CtrlPeer::Options qvsOptions;
-    qvsOptions.acknowledge = false;
-    qvsOptions.answerQueries = false;
-    ctrlpeer::CtrlPeer qvs(qvsOptions);
-    ASSERT_TRUE(qvs.listenTcp(STRATA_QVS_PORT));
-    ASSERT_TRUE(qvs.acceptOne(3000));
-    /* the bridge holds its connection a moment after the application has accepted it */
-    uint8_t ready = 0;
-    for (int i = 0; i < 1000 && !strataRelayToQvs(0x7777, &ready, 1); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctrlpeer::CtrlPeer qvs(qvsOptions());
+    ASSERT_NO_FATAL_FAILURE(acceptBridge(qvs));
 
     Bytes first = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, second = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
     Bytes whole = first;
@@ -782,16 +789,8 @@ TEST_F(StrataService, ButtonPressesAreRelayedOnlyOnALinkAtStateTwoOrAbove)
     strataLinkConfiguration.isStrataMenuHandledByFirmware = 0;
     ctrlpeer::CtrlPeer controller;
     startOnPty(controller);
-    ctrlpeer::CtrlPeer::Options qvsOptions;
-    qvsOptions.acknowledge = false;
-    qvsOptions.answerQueries = false;
-    ctrlpeer::CtrlPeer qvs(qvsOptions);
-    ASSERT_TRUE(qvs.listenTcp(STRATA_QVS_PORT));
-    ASSERT_TRUE(qvs.acceptOne(3000));
-    /* the bridge holds its connection a moment after the application has accepted it */
-    uint8_t ready = 0;
-    for (int i = 0; i < 1000 && !strataRelayToQvs(0x7777, &ready, 1); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctrlpeer::CtrlPeer qvs(qvsOptions());
+    ASSERT_NO_FATAL_FAILURE(acceptBridge(qvs));
     const struct {
         const char *name;
         uint8_t state;
