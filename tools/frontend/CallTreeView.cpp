@@ -48,10 +48,11 @@ bool CallTreeView::readInvocationTreeReply(const std::vector<uint8_t> &body, uns
     }
     uint32_t pathLength = reader.readU4();
     for (uint32_t i = 0; i < pathLength && !reader.error(); i++) {
-        reader.readID(idWidth);
-        reader.readU2();
+        uint64_t method = reader.readID(idWidth);
+        uint16_t line = reader.readU2();
+        out->selectedPath.emplace_back(method, line);
     }
-    reader.readID(idWidth);
+    out->foundThread = reader.readID(idWidth);
     out->valueKind = reader.readU4();
     if (reader.error())
         return false;
@@ -60,13 +61,24 @@ bool CallTreeView::readInvocationTreeReply(const std::vector<uint8_t> &body, uns
 
 std::vector<uint8_t> CallTreeView::invocationTreeRequest(uint32_t aggregationLevel, uint32_t valueKind, uint32_t depth, uint32_t perMille)
 {
+    return invocationTreeRequest(aggregationLevel, valueKind, depth, perMille, {}, 0, 8);
+}
+
+std::vector<uint8_t> CallTreeView::invocationTreeRequest(uint32_t aggregationLevel, uint32_t valueKind, uint32_t depth, uint32_t perMille,
+                                                         const std::vector<std::pair<uint64_t, uint16_t>> &oldPath, uint32_t annotationId,
+                                                         unsigned idWidth)
+{
     WireWriter w;
     w.writeByte(1);              // regenerate
     w.writeU4(aggregationLevel); // 0 methods, 1 classes, 2 packages
     w.writeU2(0);                // all threads
     w.writeByte(0);              // no selection
-    w.writeU2(0);                // no old path
-    w.writeU4(0);                // no probe annotation
+    w.writeU2(static_cast<uint16_t>(oldPath.size()));
+    for (const auto &step : oldPath) {
+        w.writeID(step.first, idWidth);
+        w.writeU2(step.second);
+    }
+    w.writeU4(annotationId);
     w.writeU4(valueKind);
     w.writeU4(depth);
     w.writeU4(perMille);

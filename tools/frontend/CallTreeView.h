@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Registry;
@@ -24,6 +25,11 @@ struct ViewNode {
 // a probe search and the value kind, then new descriptions.
 struct CallTreeReply {
     std::unique_ptr<ViewNode> root; // null when nothing was recorded yet
+    // The node the agent selected (by a probe annotation, or the old
+    // selection after a change of level), as (method, line) from the root
+    // down; empty when none.
+    std::vector<std::pair<uint64_t, uint16_t>> selectedPath;
+    uint64_t foundThread = 0; // the thread whose tree holds the annotation
     uint32_t valueKind = 0;
 };
 
@@ -69,6 +75,11 @@ public:
     static bool readInvocationTreeReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, CallTreeReply *out);
     // The request of command 41 for all threads, no selection.
     static std::vector<uint8_t> invocationTreeRequest(uint32_t aggregationLevel, uint32_t valueKind, uint32_t depth, uint32_t perMille);
+    // The same with the path selected in the view at the previous level
+    // and a probe annotation to select (0: none).
+    static std::vector<uint8_t> invocationTreeRequest(uint32_t aggregationLevel, uint32_t valueKind, uint32_t depth, uint32_t perMille,
+                                                      const std::vector<std::pair<uint64_t, uint16_t>> &oldPath, uint32_t annotationId,
+                                                      unsigned idWidth);
     // The request of command 42 for all threads, no selection.
     static std::vector<uint8_t> hotspotRequest(uint32_t valueKind, bool sorted);
     // The reply of command 42 (hotspots written without back traces).

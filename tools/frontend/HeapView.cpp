@@ -6,13 +6,6 @@
 
 namespace {
 
-// An ID in the agent's host byte order (little-endian here).
-void writeID(WireWriter &w, uint64_t id, unsigned width)
-{
-    for (unsigned i = 0; i < width; i++)
-        w.writeByte(static_cast<uint8_t>(id >> (8 * i)));
-}
-
 bool readList(WireReader &reader, unsigned idWidth, std::vector<HeapEntry> *out)
 {
     while (!reader.error()) {
@@ -68,7 +61,7 @@ std::vector<uint8_t> HeapView::allocationRequest(uint32_t level, uint32_t kind, 
     w.writeU4(static_cast<uint32_t>(types.size()));
     for (const auto &t : types) {
         w.writeU2(t.first);
-        writeID(w, t.second, idWidth);
+        w.writeID(t.second, idWidth);
     }
     w.writeString(prefix);
     return w.bytes();
@@ -115,7 +108,7 @@ std::vector<uint8_t> HeapView::expandRequest(const std::vector<std::pair<uint64_
     w.writeU4(0);
     w.writeU2(static_cast<uint16_t>(path.size()));
     for (const auto &step : path) {
-        writeID(w, step.first, idWidth);
+        w.writeID(step.first, idWidth);
         w.writeU2(step.second);
     }
     return w.bytes();

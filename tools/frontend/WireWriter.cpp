@@ -36,3 +36,9 @@ void WireWriter::writeBytes(const void *data, size_t length)
     const uint8_t *p = static_cast<const uint8_t *>(data);
     bytes_.insert(bytes_.end(), p, p + length);
 }
+
+void WireWriter::writeID(uint64_t id, unsigned width)
+{
+    for (unsigned i = 0; i < width; i++)
+        writeByte(static_cast<uint8_t>(id >> (8 * i)));
+}

@@ -17,6 +17,8 @@ public:
     // Longer texts are cut to 65,535 bytes so the length always matches the bytes that follow.
     void writeString(const std::string &text);
     void writeBytes(const void *data, size_t length);
+    // An ID of `width` bytes, in the agent's host byte order (little-endian here).
+    void writeID(uint64_t id, unsigned width);
 
     const std::vector<uint8_t> &bytes() const { return bytes_; }
     void clear() { bytes_.clear(); }

@@ -22,6 +22,19 @@ void CSTMergeVisitor::initialize(ProfilingSession *owner, CallStackTree *root, I
     annotations = nullptr;
     sourceAnnotations = nullptr;
     openTimes = nullptr;
+    images = nullptr;
+    origins = nullptr;
+}
+
+void CSTMergeVisitor::noteImage(CallStackTree *node)
+{
+    if (images != nullptr)
+        (*images)[node] = cursor;
+    if (origins == nullptr)
+        return;
+    auto taken = origins->emplace(cursor, node);
+    if (!taken.second && node->getValue() > taken.first->second->getValue())
+        taken.first->second = node;
 }
 
 void CSTMergeVisitor::setAnnotations(AnnotationMap *targetMap, const AnnotationMap *sourceVectors)
@@ -91,6 +104,7 @@ int CSTMergeVisitor::preVisit(CallStackTree *node)
         moved.push_back(false);
         hidden.push_back(false);
         gatherAnnotations(node);
+        noteImage(node);
         return 1;
     }
     uint16_t line = aggregationLevel != 0 ? 0 : node->getLineHint();
@@ -117,6 +131,7 @@ int CSTMergeVisitor::preVisit(CallStackTree *node)
         cursor = child != nullptr ? child : cursor->addChild(method, line, pool);
     }
     gatherAnnotations(node);
+    noteImage(node);
     moved.push_back(move);
     hidden.push_back(visibility == HIDDEN);
     return 1;

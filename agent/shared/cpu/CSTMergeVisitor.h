@@ -1,6 +1,7 @@
 #ifndef AGENT_CSTMERGEVISITOR_H
 #define AGENT_CSTMERGEVISITOR_H
 
+#include <unordered_map>
 #include <vector>
 
 #include "CallStackTree.h"
@@ -32,6 +33,15 @@ public:
     void setAnnotations(AnnotationMap *targetMap, const AnnotationMap *sourceVectors);
     // A live thread's open times, added to the source values (null: none).
     void setOpenTimes(const OpenTimeMap *times) { openTimes = times; }
+    // Where the nodes went: every source node to the target node that took
+    // it, and every target node to the source node of the largest value it
+    // took, the first of equals (null maps: not kept).
+    typedef std::unordered_map<const CallStackTree *, CallStackTree *> NodeMap;
+    void setNodeMaps(NodeMap *sourceToTarget, NodeMap *targetToFirstSource)
+    {
+        images = sourceToTarget;
+        origins = targetToFirstSource;
+    }
     int preVisit(CallStackTree *node) override;
     void postVisit(CallStackTree *node) override;
 
@@ -40,6 +50,7 @@ private:
     Visibility classify(const CallStackTree *node) const;
     MethodDesc *levelObject(MethodDesc *method, bool *mergeIntoCurrent) const;
     void gatherAnnotations(const CallStackTree *node);
+    void noteImage(CallStackTree *node);
 
     ProfilingSession *session = nullptr;
     CallStackTree *targetRoot = nullptr;
@@ -51,6 +62,8 @@ private:
     AnnotationMap *annotations = nullptr;
     const AnnotationMap *sourceAnnotations = nullptr;
     const OpenTimeMap *openTimes = nullptr;
+    NodeMap *images = nullptr;
+    NodeMap *origins = nullptr;
     // Per visited source node: whether the cursor moved for it.
     std::vector<bool> moved;
     // Per visited source node: whether it was hidden.

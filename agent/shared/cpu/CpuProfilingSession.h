@@ -373,6 +373,20 @@ private:
     // stored again), first-level filtered nodes removed; their probe
     // annotations go into `annotations`.
     CallStackTree *mergeThreadTrees(ViewRequest &request, AnnotationMap *annotations);
+    // Reads the common part of a view request. A sought probe annotation
+    // adds the first thread whose tree holds it to the selection.
+    void readViewRequest(ViewRequest &request, DataReader *reader);
+    struct MergeStep;
+    // `cumulated` merged at `level` and through the view filters: the tree the
+    // front end sees. `annotations` (may be null) comes in with the probe ids
+    // of `cumulated` and goes out with the view's; `steps` (may be null)
+    // receives where every merge put the nodes.
+    CallStackTree *levelView(ViewRequest &request, CallStackTree *cumulated, int level, bool viewFilters,
+                             AnnotationMap *annotations, std::vector<MergeStep> *steps);
+    // The node of `cumulated` at the end of the old path in the view the
+    // front end had at its previous level; null when the path leaves it.
+    CallStackTree *oldSelection(ViewRequest &request, CallStackTree *cumulated, bool viewFilters);
+    // The view of a request, with the node to select.
     CallStackTree *buildViewTree(ViewRequest &request, ClassProfilingSession *classes);
     // The annotations written with a view (none for sampled trees).
     const AnnotationMap *viewAnnotations(const ViewRequest &request) const;

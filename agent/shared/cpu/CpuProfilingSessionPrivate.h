@@ -15,6 +15,8 @@
 #include "DataWriter.h"
 #include "MethodDesc.h"
 
+class LiveThreadManager;
+
 // The common part of the view requests and the trees built for it. Every
 // tree comes from the request's own pool and is freed with it.
 struct CpuProfilingSession::ViewRequest {
@@ -22,7 +24,15 @@ struct CpuProfilingSession::ViewRequest {
     int aggregationLevel = 0;
     std::vector<void *> threads;
     CallStackTree *selection = nullptr;
+    // The path the front end had selected in its previous view.
+    CallStackTree::Path oldPath;
+    // The aggregation level of that view; -1: there was none.
+    int oldLevel = -1;
     uint32_t annotationId = 0;
+    // The thread whose tree holds the sought annotation.
+    LiveThreadManager *foundThread = nullptr;
+    // The node of the view to select; null: none.
+    CallStackTree *selected = nullptr;
     int valueKind = CSTMergeVisitor::KIND_CPU;
     InstancePool<CallStackTree> pool;
     std::vector<CallStackTree *> trees;
@@ -41,6 +51,14 @@ struct CpuProfilingSession::ViewRequest {
         trees.push_back(t);
         return t;
     }
+    // Frees the trees made since there were `count`.
+    void freeTreesFrom(size_t count)
+    {
+        while (trees.size() > count) {
+            trees.back()->freeAll(&pool);
+            trees.pop_back();
+        }
+    }
     void read(DataReader *reader)
     {
         regenerate = reader->readByte(0) != 0;
@@ -55,11 +73,7 @@ struct CpuProfilingSession::ViewRequest {
             selection->read(reader, CallStackTree::ENTRY_METHOD | CallStackTree::ENTRY_LINE | CallStackTree::ENTRY_UPDATE_AT_ONCE, &pool,
                             36);
         }
-        int pathLength = reader->readU2(0);
-        for (int i = 0; i < pathLength && !reader->getError(); i++) {
-            reader->readID(nullptr);
-            reader->readU2(0);
-        }
+        oldPath = CallStackTree::readPath(reader);
         annotationId = reader->readU4(0);
         valueKind = static_cast<int>(reader->readU4(0));
         if (valueKind < CSTMergeVisitor::KIND_CPU || valueKind > CSTMergeVisitor::KIND_NET_IO)

@@ -103,46 +103,187 @@ void keepViewAnnotations(const CallStackTree *view, AnnotationMap &annotations, 
 
 } // namespace
 
+// One merge of a view: where each source node went, and the source node
+// of the largest value each target node took.
+struct CpuProfilingSession::MergeStep {
+    CSTMergeVisitor::NodeMap images;
+    CSTMergeVisitor::NodeMap origins;
+};
+
+namespace {
+
+bool holdsAnnotation(const CallStackTree *root, uint32_t id)
+{
+    std::vector<const CallStackTree *> pending{root};
+    while (!pending.empty()) {
+        const CallStackTree *n = pending.back();
+        pending.pop_back();
+        // The front end knows an id by its low 32 bits.
+        long long own = n->getAnnotationId();
+        if (own > 0 && static_cast<uint32_t>(own) == id)
+            return true;
+        for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance())
+            pending.push_back(c);
+    }
+    return false;
+}
+
+// The view node that gathered the annotation `id`; null when none did.
+CallStackTree *annotatedNode(const AnnotationMap &annotations, uint32_t id)
+{
+    for (const auto &entry : annotations) {
+        for (long long own : entry.second) {
+            if (own > 0 && static_cast<uint32_t>(own) == id)
+                return const_cast<CallStackTree *>(entry.first);
+        }
+    }
+    return nullptr;
+}
+
+bool inTree(const CallStackTree *root, const CallStackTree *node)
+{
+    std::vector<const CallStackTree *> pending{root};
+    while (!pending.empty()) {
+        const CallStackTree *n = pending.back();
+        pending.pop_back();
+        if (n == node)
+            return true;
+        for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance())
+            pending.push_back(c);
+    }
+    return false;
+}
+
+// The methods and lines from the view's root down to `node`, stopping above
+// at the first node without a method. With a selection tree, the path is
+// made part of it, so that the reply opens every node on it.
+CallStackTree::Path selectionPath(const CallStackTree *node, CallStackTree *selection, InstancePool<CallStackTree> *pool)
+{
+    CallStackTree::Path path;
+    for (const CallStackTree *n = node; n != nullptr && n->getMethod() != nullptr; n = n->getParent())
+        path.emplace_back(n->getMethod(), n->getLineHint());
+    std::reverse(path.begin(), path.end());
+    if (selection != nullptr) {
+        CallStackTree *cursor = selection;
+        for (const auto &step : path) {
+            CallStackTree *child = cursor->getChild(step.first, step.second);
+            cursor = child != nullptr ? child : cursor->addChild(step.first, step.second, pool);
+        }
+    }
+    return path;
+}
+
+} // namespace
+
+void CpuProfilingSession::readViewRequest(ViewRequest &request, DataReader *reader)
+{
+    request.read(reader);
+    if (request.annotationId == 0 || reader->getError())
+        return;
+    SessionLock lock(session, IM_DEAD_THREADS | IM_THREAD);
+    for (LiveThreadManager *t : threadManagers) {
+        if (t->getIgnored())
+            continue;
+        retrieveDeadThread(t);
+        if (holdsAnnotation(t->getCallStackTree(true), request.annotationId)) {
+            request.foundThread = t;
+            if (std::find(request.threads.begin(), request.threads.end(), static_cast<void *>(t)) == request.threads.end())
+                request.threads.push_back(t);
+            break;
+        }
+    }
+    storeDeadThreads();
+}
+
+CallStackTree *CpuProfilingSession::levelView(ViewRequest &request, CallStackTree *cumulated, int level, bool viewFilters,
+                                              AnnotationMap *annotations, std::vector<MergeStep> *steps)
+{
+    CallStackTree *view = cumulated;
+    auto mergeOnce = [&](int mergeLevel, bool viewFilter) {
+        CallStackTree *target = request.newTree();
+        AnnotationMap targetAnnotations;
+        CSTMergeVisitor merge;
+        merge.initialize(session, target, &request.pool, mergeLevel, viewFilter, CSTMergeVisitor::KIND_CPU);
+        if (annotations != nullptr)
+            merge.setAnnotations(&targetAnnotations, annotations);
+        if (steps != nullptr) {
+            steps->emplace_back();
+            merge.setNodeMaps(&steps->back().images, &steps->back().origins);
+        }
+        view->depthFirstTraversal(&merge);
+        if (annotations != nullptr)
+            annotations->swap(targetAnnotations);
+        view = target;
+    };
+    if (level != 0) {
+        mergeOnce(level, false);
+        if (level == 3)
+            view->removeFilteredFirstLevelNodes(&request.pool, false, false);
+    }
+    if (viewFilters) {
+        mergeOnce(0, true);
+        view->removeFilteredFirstLevelNodes(&request.pool, true, true);
+    }
+    return view;
+}
+
+CallStackTree *CpuProfilingSession::oldSelection(ViewRequest &request, CallStackTree *cumulated, bool viewFilters)
+{
+    if (request.oldLevel == 0 && !viewFilters)
+        return CallStackTree::followPath(cumulated, request.oldPath, 0);
+    size_t treesBefore = request.trees.size();
+    std::vector<MergeStep> steps;
+    CallStackTree *oldView = levelView(request, cumulated, request.oldLevel, viewFilters, nullptr, &steps);
+    CallStackTree *node = CallStackTree::followPath(oldView, request.oldPath, 0);
+    for (auto step = steps.rbegin(); step != steps.rend() && node != nullptr; ++step) {
+        auto found = step->origins.find(node);
+        node = found != step->origins.end() ? found->second : nullptr;
+    }
+    request.freeTreesFrom(treesBefore);
+    return node;
+}
+
 CallStackTree *CpuProfilingSession::buildViewTree(ViewRequest &request, ClassProfilingSession *classes)
 {
     // The probe annotations of the threads' nodes follow every merge: the
     // cumulated tree gathers the ids, each later tree takes its source's.
-    AnnotationMap viewAnnotations;
-    CallStackTree *cumulated = mergeThreadTrees(request, &viewAnnotations);
-    CallStackTree *view = cumulated;
-    if (request.aggregationLevel != 0) {
-        view = request.newTree();
-        AnnotationMap levelAnnotations;
-        CSTMergeVisitor merge;
-        merge.initialize(session, view, &request.pool, request.aggregationLevel, false, CSTMergeVisitor::KIND_CPU);
-        merge.setAnnotations(&levelAnnotations, &viewAnnotations);
-        cumulated->depthFirstTraversal(&merge);
-        if (request.aggregationLevel == 3)
-            view->removeFilteredFirstLevelNodes(&request.pool, false, false);
-        viewAnnotations.swap(levelAnnotations);
+    AnnotationMap annotations;
+    CallStackTree *cumulated = mergeThreadTrees(request, &annotations);
+    bool viewFilters = classes->hasViewFilters();
+    // A change of level keeps the node the front end had selected.
+    CallStackTree *chosen = nullptr;
+    if (request.annotationId == 0 && request.oldLevel >= 0 && request.oldLevel != request.aggregationLevel &&
+        !request.oldPath.empty())
+        chosen = oldSelection(request, cumulated, viewFilters);
+    std::vector<MergeStep> steps;
+    CallStackTree *view =
+        levelView(request, cumulated, request.aggregationLevel, viewFilters, &annotations, chosen != nullptr ? &steps : nullptr);
+    keepViewAnnotations(view, annotations, &request.annotations);
+    if (request.annotationId != 0) {
+        request.selected = annotatedNode(request.annotations, request.annotationId);
+    } else if (chosen != nullptr) {
+        for (const MergeStep &step : steps) {
+            auto found = step.images.find(chosen);
+            chosen = found != step.images.end() ? found->second : nullptr;
+            if (chosen == nullptr)
+                break;
+        }
+        // Pruning may have freed the image.
+        if (chosen != nullptr && inTree(view, chosen))
+            request.selected = chosen;
     }
-    if (classes->hasViewFilters()) {
-        CallStackTree *filtered = request.newTree();
-        AnnotationMap filteredAnnotations;
-        CSTMergeVisitor merge;
-        merge.initialize(session, filtered, &request.pool, 0, true, CSTMergeVisitor::KIND_CPU);
-        merge.setAnnotations(&filteredAnnotations, &viewAnnotations);
-        view->depthFirstTraversal(&merge);
-        filtered->removeFilteredFirstLevelNodes(&request.pool, true, true);
-        view = filtered;
-        viewAnnotations.swap(filteredAnnotations);
-    }
-    keepViewAnnotations(view, viewAnnotations, &request.annotations);
     return view;
 }
 
 void CpuProfilingSession::handleCmdInvocationTreeUpdate(DataReader *reader, DataWriter *writer, ClassProfilingSession *classes)
 {
     // The view stays for the expansions (command 9) until the next update.
+    int oldLevel = invocationView ? invocationView->aggregationLevel : -1;
     invocationView.reset(new ViewRequest());
     invocationViewRoot = nullptr;
     ViewRequest &request = *invocationView;
-    request.read(reader);
+    readViewRequest(request, reader);
+    request.oldLevel = oldLevel;
     int depth = static_cast<int>(reader->readU4(0));
     int perMille = static_cast<int>(reader->readU4(0));
     long long threshold = 0;
@@ -160,9 +301,16 @@ void CpuProfilingSession::handleCmdInvocationTreeUpdate(DataReader *reader, Data
     } else {
         CallStackTree *view = buildViewTree(request, classes);
         invocationViewRoot = view;
+        CallStackTree::Path path;
+        if (request.selected != nullptr)
+            path = selectionPath(request.selected, request.selection, &request.pool);
         view->writeUpdate(writer, threshold, request.selection, 0, perMille, depth, viewAnnotations(request), annotationBytes, false);
-        writer->writeU4(0);       // no selected path
-        writer->writeID(nullptr); // no thread found by annotation
+        writer->writeU4(static_cast<uint32_t>(path.size()));
+        for (const auto &step : path) {
+            writer->writeID(step.first);
+            writer->writeU2(step.second);
+        }
+        writer->writeID(request.foundThread);
         writer->writeU4(static_cast<uint32_t>(request.valueKind));
     }
     classes->writeMethodDescriptions(writer, true);
@@ -215,7 +363,7 @@ void CpuProfilingSession::handleCmdHotspotTreeUpdate(DataReader *reader, DataWri
     hotspotView.reset(new ViewRequest());
     hotspotViewRoot = nullptr;
     ViewRequest &request = *hotspotView;
-    request.read(reader);
+    readViewRequest(request, reader);
     bool hideFiltered = reader->readByte(0) != 0;
     int classKind = static_cast<int>(reader->readU4(0));
     bool sorted = reader->readByte(0) != 0;
@@ -333,7 +481,7 @@ void CpuProfilingSession::handleCmdExpandHotspotNode(DataReader *reader, DataWri
 void CpuProfilingSession::handleCmdMethodGraph(DataReader *reader, DataWriter *writer, ClassProfilingSession *classes)
 {
     ViewRequest request;
-    request.read(reader);
+    readViewRequest(request, reader);
     CSTMethodGraphVisitor graph;
     if (everRecorded && !reader->getError())
         buildViewTree(request, classes)->depthFirstTraversal(&graph);
@@ -470,7 +618,7 @@ void CpuProfilingSession::handleCmdAnnotationHotspotUpdate(DataReader *reader, D
     // against it by their paths.
     probeView.reset(new ViewRequest());
     ViewRequest &request = *probeView;
-    request.read(reader);
+    readViewRequest(request, reader);
     CallStackTree *view = reader->getError() ? request.newTree() : buildViewTree(request, classes);
     std::vector<ThreadManager *> selected;
     {

@@ -23,6 +23,7 @@
 #include "LoadedSnapshot.h"
 #include "ProbeView.h"
 #include "Registry.h"
+#include "ThreadView.h"
 #include "WireReader.h"
 #include "WireWriter.h"
 
@@ -1031,6 +1032,77 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
         }
         EXPECT_EQ(slotFiles, (std::set<std::string>{"run-600", "run-800", "run-1000"}));
         EXPECT_EQ(payloads[0xFFFB], (std::map<std::string, uint32_t>{{"run-20", 3}, {"run-60", 3}}));
+
+        // Asked for a payload's id, the call tree selects the run that wrote
+        // the file and names main's thread; a change of level keeps that
+        // selection.
+        ASSERT_EQ(client.call(11, {}, &reply), FrontendClient::OK) << client.lastError();
+        WireReader threadsReply(reply.body);
+        std::vector<ThreadInfo> threads;
+        ASSERT_TRUE(ThreadView::readThreadDescriptions(threadsReply, client.idWidth(), &registry, &threads));
+        uint64_t mainThread = 0;
+        for (const ThreadInfo &t : threads) {
+            if (t.name == "main")
+                mainThread = t.id;
+        }
+        ASSERT_NE(mainThread, 0u);
+        typedef std::vector<std::pair<uint64_t, uint16_t>> Path;
+        auto selectBy = [&](uint32_t level, const Path &oldPath, uint32_t annotation, CallTreeReply *out) {
+            Reply selected;
+            ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(level, 1, 100000, 0, oldPath, annotation, client.idWidth()),
+                                  &selected),
+                      FrontendClient::OK)
+                << client.lastError();
+            ASSERT_TRUE(CallTreeView::readInvocationTreeReply(selected.body, client.idWidth(), &registry, out));
+            ASSERT_NE(out->root, nullptr);
+        };
+        auto nodeAt = [](const ViewNode *n, const Path &path) {
+            for (const auto &step : path) {
+                const ViewNode *next = nullptr;
+                for (const auto &c : n->children) {
+                    if (c->method == step.first && c->line == step.second)
+                        next = c.get();
+                }
+                if (next == nullptr)
+                    return static_cast<const ViewNode *>(nullptr);
+                n = next;
+            }
+            return n;
+        };
+        auto holds = [](const ViewNode *n, uint32_t id) {
+            return n != nullptr && std::find(n->annotations.begin(), n->annotations.end(), id) != n->annotations.end();
+        };
+        for (uint16_t line : slots) {
+            const std::string file = files + "/" + payloads[line].begin()->first;
+            SCOPED_TRACE(file);
+            uint32_t id = 0;
+            for (const ProbeTuple &t : tuples.tuples) {
+                if (t.payload == file)
+                    id = t.id;
+            }
+            ASSERT_NE(id, 0u);
+            CallTreeReply byId;
+            ASSERT_NO_FATAL_FAILURE(selectBy(0, {}, id, &byId));
+            EXPECT_EQ(byId.foundThread, mainThread);
+            ASSERT_GE(byId.selectedPath.size(), 2u);
+            EXPECT_EQ(registry.describe(byId.selectedPath.back().first), "instrprog.SlowRuns.run");
+            EXPECT_EQ(byId.selectedPath.back().second, line);
+            EXPECT_EQ(registry.describe(byId.selectedPath[byId.selectedPath.size() - 2].first), "instrprog.SlowRuns.main");
+            EXPECT_TRUE(holds(nodeAt(byId.root.get(), byId.selectedPath), id)) << CallTreeView::format(*byId.root, registry);
+
+            CallTreeReply byClass;
+            ASSERT_NO_FATAL_FAILURE(selectBy(1, byId.selectedPath, 0, &byClass));
+            EXPECT_EQ(byClass.foundThread, 0u);
+            ASSERT_FALSE(byClass.selectedPath.empty());
+            EXPECT_EQ(registry.describe(byClass.selectedPath.back().first), "instrprog.SlowRuns");
+            EXPECT_TRUE(holds(nodeAt(byClass.root.get(), byClass.selectedPath), id)) << CallTreeView::format(*byClass.root, registry);
+
+            CallTreeReply byMethod;
+            ASSERT_NO_FATAL_FAILURE(selectBy(0, byClass.selectedPath, 0, &byMethod));
+            ASSERT_FALSE(byMethod.selectedPath.empty());
+            EXPECT_EQ(registry.describe(byMethod.selectedPath.back().first), "instrprog.SlowRuns.main");
+            EXPECT_NE(nodeAt(byMethod.root.get(), byMethod.selectedPath), nullptr);
+        }
         finish(jvm, client);
         EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
     }

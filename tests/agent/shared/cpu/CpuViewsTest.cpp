@@ -11,6 +11,7 @@
 #include "CSTBacktraceVisitor.h"
 #include "CSTMethodGraphVisitor.h"
 #include "CallStackTree.h"
+#include "CallTreeView.h"
 #include "CharVectorDataWriter.h"
 #include "ClassData.h"
 #include "ClassProfilingSession.h"
@@ -20,6 +21,7 @@
 #include "PayloadHotspots.h"
 #include "ProfilingSession.h"
 #include "ProfilingTestSupport.h"
+#include "Registry.h"
 #include "VmInterface.h"
 
 namespace {
@@ -482,4 +484,196 @@ TEST_F(CpuViewsTest, ProbeHotspotsAnswerBackTracesOfTheNodesTheJavaSideNames)
     Wire none;
     none.byte(0).byte(0).byte(1).u4(0);
     expectPrefix(ask(true, 0), none);
+}
+
+namespace {
+
+// The call-tree reply (command 41) as the front end reads it.
+CallTreeReply readCallTree(CharVectorDataWriter &w)
+{
+    std::vector<unsigned char> bytes = bytesOf(w);
+    Registry registry;
+    CallTreeReply reply;
+    EXPECT_TRUE(
+        CallTreeView::readInvocationTreeReply(std::vector<uint8_t>(bytes.begin(), bytes.end()), sizeof(void *), &registry, &reply));
+    return reply;
+}
+
+uint64_t idOf(const void *p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// The methods under a parsed view node, in reply order.
+std::vector<uint64_t> childMethods(const ViewNode &n)
+{
+    std::vector<uint64_t> methods;
+    for (const auto &c : n.children)
+        methods.push_back(c->method);
+    return methods;
+}
+
+// The node at the end of `path` in a parsed view; null when it is not there.
+const ViewNode *follow(const ViewNode *n, const std::vector<std::pair<uint64_t, uint16_t>> &path)
+{
+    for (const auto &step : path) {
+        const ViewNode *next = nullptr;
+        for (const auto &c : n->children) {
+            if (c->method == step.first && c->line == step.second)
+                next = c.get();
+        }
+        if (next == nullptr)
+            return nullptr;
+        n = next;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST_F(CpuViewsTest, AProbeAnnotationSelectsItsNodeAndTheThreadThatRanIt)
+{
+    ClassData probes("probe.Url", ClassData::COMPONENT_ANNOTATION);
+    MethodDesc *url = new MethodDesc(&probes, "url", -1, "()V", -1, &classes, nullptr);
+    classes.addMethodDesc(url);
+    cpu.setCpuRecord(true, false);
+    // Three threads: main {a {url (5)}}, main {b {c {url (6)}}, a}, main {c}.
+    MethodDesc *main = methods[0], *a = methods[1], *b = methods[2], *c = methods[3];
+    LiveThreadManager *first = cpu.createThreadManager();
+    LiveThreadManager *second = cpu.createThreadManager();
+    LiveThreadManager *third = cpu.createThreadManager();
+    auto grow = [](LiveThreadManager *t, const std::vector<MethodDesc *> &path, long long annotation) {
+        InstancePool<CallStackTree> *threadPool = t->getTreePool();
+        CallStackTree *n = t->getCallStackTree(false);
+        for (MethodDesc *m : path) {
+            CallStackTree *child = n->getChild(m, 0);
+            n = child != nullptr ? child : n->addChild(m, 0, threadPool);
+            n->addValue(100, false);
+            n->addSecondValue(1, false);
+        }
+        if (annotation != 0)
+            n->setAnnotationId(annotation);
+    };
+    grow(first, {main, a, url}, 5);
+    grow(second, {main, b, c, url}, 6);
+    grow(second, {main, a}, 0);
+    grow(third, {main, c}, 0);
+
+    struct Case {
+        const char *name;
+        uint32_t annotation;
+        std::vector<std::pair<uint64_t, uint16_t>> path; // the probe merges into its caller
+        LiveThreadManager *found;
+        std::vector<uint64_t> underMain; // what the view shows below main
+    } cases[] = {
+        {"in the first thread", 5, {{idOf(main), 0}, {idOf(a), 0}}, first, {idOf(a)}},
+        {"in the second thread", 6, {{idOf(main), 0}, {idOf(b), 0}, {idOf(c), 0}}, second, {idOf(a), idOf(b)}},
+        {"no thread holds it", 7, {}, nullptr, {idOf(c), idOf(b), idOf(a)}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        for (bool withSelection : {false, true}) {
+            SCOPED_TRACE(withSelection ? "the front end holds the root" : "no selection tree");
+            // At depth 0 only a selection tree opens the path to the node.
+            Wire request;
+            request.byte(1).u4(0).u2(0);
+            if (withSelection)
+                request.byte(1).byte(0).id(nullptr).u2(0);
+            else
+                request.byte(0);
+            request.u2(0).u4(k.annotation).u4(1).u4(0).u4(0);
+            ByteArrayDataReader reader(request.b.data(), static_cast<int>(request.b.size()));
+            CharVectorDataWriter w;
+            cpu.handleCmdInvocationTreeUpdate(&reader, &w, &classes);
+            CallTreeReply reply = readCallTree(w);
+            ASSERT_NE(reply.root, nullptr);
+            EXPECT_EQ(reply.selectedPath, k.path);
+            EXPECT_EQ(reply.foundThread, idOf(k.found));
+            // The view holds the found thread alone.
+            ASSERT_EQ(childMethods(*reply.root), (std::vector<uint64_t>{idOf(main)}));
+            std::vector<uint64_t> underMain = childMethods(*reply.root->children[0]);
+            std::sort(underMain.begin(), underMain.end());
+            std::vector<uint64_t> expected = k.underMain;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(underMain, expected);
+            if (withSelection) {
+                EXPECT_NE(follow(reply.root.get(), k.path), nullptr) << "the path is opened";
+            }
+        }
+    }
+    // The annotation's payload id is 64 bits wide; the front end sends its low half.
+    grow(third, {main, b, url}, 0x100000008LL);
+    Wire request;
+    request.byte(1).u4(0).u2(0).byte(0).u2(0).u4(8).u4(1).u4(10000).u4(0);
+    ByteArrayDataReader reader(request.b.data(), static_cast<int>(request.b.size()));
+    CharVectorDataWriter w;
+    cpu.handleCmdInvocationTreeUpdate(&reader, &w, &classes);
+    CallTreeReply reply = readCallTree(w);
+    EXPECT_EQ(reply.selectedPath, (std::vector<std::pair<uint64_t, uint16_t>>{{idOf(main), 0}, {idOf(b), 0}}));
+    EXPECT_EQ(reply.foundThread, idOf(third));
+}
+
+TEST_F(CpuViewsTest, AChangeOfLevelKeepsTheNodeTheFrontEndHadSelected)
+{
+    // main, a, b of p.V; c, d of q.W: main {a {c}, b {d}}. At class level,
+    // p.V {q.W}: p.V gathers main, a and b, q.W gathers c and d, of which d
+    // took longer.
+    MethodDesc classV(&cls, "p.V", -1, "()V", -1, &classes, nullptr);
+    cls.classMethodDesc = &classV;
+    ClassData other("q.W", &classes);
+    MethodDesc classW(&other, "q.W", -1, "()V", -1, &classes, nullptr);
+    other.classMethodDesc = &classW;
+    MethodDesc *c = new MethodDesc(&other, "c", -1, "()V", -1, &classes, nullptr);
+    MethodDesc *d = new MethodDesc(&other, "d", -1, "()V", -1, &classes, nullptr);
+    classes.addMethodDesc(c);
+    classes.addMethodDesc(d);
+    MethodDesc *main = methods[0], *a = methods[1], *b = methods[2];
+    cpu.setCpuRecord(true, false);
+    LiveThreadManager *t = cpu.createThreadManager();
+    InstancePool<CallStackTree> *threadPool = t->getTreePool();
+    CallStackTree *mainNode = t->getCallStackTree(false)->addChild(main, 0, threadPool);
+    mainNode->setValue(700);
+    CallStackTree *aNode = mainNode->addChild(a, 0, threadPool);
+    aNode->setValue(300);
+    aNode->addChild(c, 0, threadPool)->setValue(200);
+    CallStackTree *bNode = mainNode->addChild(b, 0, threadPool);
+    bNode->setValue(300);
+    bNode->addChild(d, 0, threadPool)->setValue(250);
+
+    typedef std::vector<std::pair<uint64_t, uint16_t>> Path;
+    auto ask = [&](uint32_t level, const Path &oldPath) {
+        std::vector<uint8_t> request = CallTreeView::invocationTreeRequest(level, 1, 10000, 0, oldPath, 0, sizeof(void *));
+        ByteArrayDataReader reader(request.data(), static_cast<int>(request.size()));
+        CharVectorDataWriter w;
+        cpu.handleCmdInvocationTreeUpdate(&reader, &w, &classes);
+        return readCallTree(w);
+    };
+    struct Case {
+        const char *name;
+        uint32_t from, to;
+        Path oldPath;
+        Path selected;
+    } cases[] = {
+        {"methods to classes", 0, 1, {{idOf(main), 0}, {idOf(a), 0}, {idOf(c), 0}}, {{idOf(&classV), 0}, {idOf(&classW), 0}}},
+        {"a class to its longest call", 1, 0, {{idOf(&classV), 0}, {idOf(&classW), 0}}, {{idOf(main), 0}, {idOf(b), 0}, {idOf(d), 0}}},
+        {"a class to its outermost call", 1, 0, {{idOf(&classV), 0}}, {{idOf(main), 0}}},
+        {"an old path that leaves the view", 0, 1, {{idOf(main), 0}, {idOf(c), 0}}, {}},
+        {"the same level selects nothing", 0, 0, {{idOf(main), 0}, {idOf(a), 0}}, {}},
+        {"no old path", 1, 0, {}, {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        CallTreeReply before = ask(k.from, {});
+        ASSERT_NE(before.root, nullptr);
+        if (!k.selected.empty()) {
+            ASSERT_NE(follow(before.root.get(), k.oldPath), nullptr) << "the old path is one the front end could hold";
+        }
+        CallTreeReply after = ask(k.to, k.oldPath);
+        ASSERT_NE(after.root, nullptr);
+        EXPECT_EQ(after.selectedPath, k.selected);
+        EXPECT_EQ(after.foundThread, 0u);
+        if (!k.selected.empty()) {
+            EXPECT_NE(follow(after.root.get(), k.selected), nullptr) << "the selected node is in the view";
+        }
+    }
 }
