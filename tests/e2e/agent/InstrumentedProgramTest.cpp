@@ -656,16 +656,20 @@ TEST_P(InstrumentedProgramTest, AutoTunedMethodsLoseTheirHooks)
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "verbose-instr", {"-cp", INSTR_CLASSES, "AutoTuneProgram"}, "ran", 120));
     EXPECT_NE(jvm.out().find("ran true 200000\n"), std::string::npos) << jvm.out();
     // The first auto-tuning comes with the 30th tick of the agent's Java
-    // side; the class is rewritten at load and once more then.
+    // side; the class is rewritten at load, and once more after the agent
+    // has said which of its methods lose their hooks.
     const std::string rewritten = "Orvane> INSTR: AutoTuneProgram ";
-    auto rewrites = [&]() {
+    auto rewritesBeforeAndAfterTuning = [&]() {
         std::vector<std::string> agent = agentLines(jvm.err());
-        return std::count(agent.begin(), agent.end(), rewritten);
+        auto tunedLine = std::find_if(agent.begin(), agent.end(), [](const std::string &l) {
+            return l.rfind("Orvane> Auto-tuning: hooks removed from AutoTuneProgram.", 0) == 0;
+        });
+        return std::make_pair(std::count(agent.begin(), tunedLine, rewritten), std::count(tunedLine, agent.end(), rewritten));
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (rewrites() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (rewritesBeforeAndAfterTuning().second < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(rewrites(), 2) << jvm.err();
+    ASSERT_EQ(rewritesBeforeAndAfterTuning(), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{1})) << jvm.err();
     // A poll names each auto-tuned method once; it leaves the methods'
     // descriptions to a later poll while the agent's class data is busy (the
     // retransformation, on a busy machine): poll on until each is described.
