@@ -874,13 +874,14 @@ int platformHandlePrivateStrataMessages(uint32_t source, const uint8_t *data, ui
     }
     switch (opcode) {
     case 0x0008: {
-        uint32_t state = 1, mode = 3;
-        getLedState(category, 3, &mode, &state);
+        /* The frame LED's byte as the card reports its changes: by colour, red blinking apart. */
+        uint32_t colour = 1, state = 3;
+        getLedState(category, 3, &colour, &state);
         strata_send_ack(source);
         uint8_t bits = 0;
-        if (state == 2)
-            bits = mode == 2 ? 3 : 2;
-        else if (state == 3)
+        if (colour == 2)
+            bits = state == 2 ? 3 : 2;
+        else if (colour == 3)
             bits = 1;
         uint8_t value = (uint8_t)(bits << 3);
         replyNow(source, 0x0009, &value, 1);

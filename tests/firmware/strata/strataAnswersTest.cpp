@@ -1,6 +1,7 @@
 #include "StrataTestSupport.h"
 
 #include "fwEnv/fwEnv.h"
+#include "ledManager/ledManager.h"
 #include "platform/platform.h"
 #include "platform/platformPrivate.h"
 #include "strata/strataAnswers.h"
@@ -618,6 +619,56 @@ TEST_F(StrataAnswers, AtdmAvailabilityFollowsTheStreamSettings)
     mdx[20] = mdx[21] = 0xFF; /* input 8 */
     EXPECT_EQ(exchange(0x0206, {1}), (std::vector<Reply>{ACK, {0x0207, mdx}}));
     platformSetKvrVideoStreamSetting(strataService.category, 255, 0);
+}
+
+/*
+ * The controller's frame LED query: bits 3-4 of the one-byte answer say what
+ * the frame LED shows, as the card's own report of a change says it: 3 red
+ * blinking (in the lit half of a blink), 2 red otherwise, 1 yellow, 0 any
+ * other colour or the LED released.
+ */
+TEST_F(StrataAnswers, FrameLedQueryAnswersTheColourTheLedShows)
+{
+    struct Case {
+        const char *name;
+        uint32_t colour;
+        uint8_t blink;   /* 0 steady, 255 blinking */
+        int blinkSteps;  /* halves of a blink gone by */
+        uint32_t enable; /* 0: the client releases the LED, as the disable pcode does */
+        uint8_t answer;
+    };
+    const Case cases[] = {
+        {"red, steady", LED_COLOUR_RED, 0, 0, 1, 0x10},
+        {"yellow, steady", LED_COLOUR_YELLOW, 0, 0, 1, 0x08},
+        {"green, steady", LED_COLOUR_GREEN, 0, 0, 1, 0x00},
+        {"red, blinking, lit half", LED_COLOUR_RED, 255, 0, 1, 0x18},
+        {"red, blinking, dark half", LED_COLOUR_RED, 255, 1, 1, 0x10},
+        {"red, blinking, lit again", LED_COLOUR_RED, 255, 2, 1, 0x18},
+        {"yellow, blinking, lit half", LED_COLOUR_YELLOW, 255, 0, 1, 0x08},
+        {"yellow, blinking, dark half", LED_COLOUR_YELLOW, 255, 1, 1, 0x08},
+        {"released", LED_COLOUR_BLACK, 0, 0, 0, 0x00},
+        {"released, then a blink step", LED_COLOUR_BLACK, 0, 1, 0, 0x00},
+    };
+    uint32_t savedStatusByFirmware = strataLinkConfiguration.statusByFirmware;
+    strataLinkConfiguration.statusByFirmware = 1; /* a card in slot C-F answers it itself */
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ledManagerReset();
+        ledControlRequest request = ledControlRequest();
+        request.ledId = 3;
+        request.enable = c.enable;
+        request.colour = c.colour;
+        request.state = !c.enable ? LED_STATE_OFF : c.blink ? LED_STATE_ON_BLINK : LED_STATE_ON;
+        request.blinkCount = c.blink;
+        request.callerId = 7;
+        request.priority = 20;
+        ledManager_LedControlRequest(strataService.category, &request);
+        for (int i = 0; i < c.blinkSteps; i++)
+            ledManagerBlinkStep();
+        EXPECT_EQ(exchange(0x0008, {}), (std::vector<Reply>{ACK, {0x0009, {c.answer}}}));
+    }
+    strataLinkConfiguration.statusByFirmware = savedStatusByFirmware;
+    ledManagerReset();
 }
 
 } // namespace

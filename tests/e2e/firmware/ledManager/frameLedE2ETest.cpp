@@ -5,10 +5,12 @@
  * LED id, blink count, blink rate, colour); the card acknowledges it, the LED
  * manager takes it, the frame LED's two GPIO lines (148, 81) below the card
  * root follow the frame-LED table and the card reports the new behaviour to
- * the controller (CARD_STATUS 0x0009, bits 3-4).
+ * the controller (CARD_STATUS 0x0009, bits 3-4). A video card answers the
+ * controller's frame LED query (0x0008) with that same byte.
  */
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -24,7 +26,8 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr uint16_t DEBUG_SERVER_PORT = 5100;
-constexpr uint16_t ACK = 0x0000, CARD_STATUS = 0x0009, COMM_STATE = 0x000C, DEV_ID = 0x0013, FRAME_LED = 0x103B;
+constexpr uint16_t ACK = 0x0000, FRAME_LED_QUERY = 0x0008, CARD_STATUS = 0x0009, COMM_STATE = 0x000C, DEV_ID = 0x0013,
+                   FRAME_LED = 0x103B;
 
 /* The level of a GPIO line below the card root: '0', '1', or '?' when its file cannot be read. */
 char gpioLevel(const TempDir &dir, int line)
@@ -46,6 +49,8 @@ protected:
         SKIP_WITHOUT_PRIVATE_NAMESPACES();
         firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
         firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "ledManager", "strata"});
+        if (cardsimConf)
+            std::ofstream(dir / "root/etc/cardsim.conf") << cardsimConf;
         pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service ledManager", 1, 20000)) << readFile(log());
@@ -73,6 +78,7 @@ protected:
     TempDir dir;
     pid_t pid = -1;
     ctrlpeer::CtrlPeer peer;
+    const char *cardsimConf = nullptr; /* the card emulator's settings; null: a card in slot A */
 };
 
 TEST_F(FrameLedE2E, TheControllersFrameLedMessageDrivesTheFrameLed)
@@ -109,6 +115,90 @@ TEST_F(FrameLedE2E, TheControllersFrameLedMessageDrivesTheFrameLed)
     EXPECT_EQ(text.find("enable pcode of length"), std::string::npos) << text;
     EXPECT_NE(text.find("LED Ctrl: Received an Enable LED pcode with Virtual id 128 (0x80)."), std::string::npos);
     EXPECT_NE(text.find("LED Ctrl: Received an Enable LED pcode with Legacy id 3."), std::string::npos);
+}
+
+/* A video card (slot C): it answers the controller's frame LED query itself. */
+class FrameLedQueryE2E : public FrameLedE2E {
+protected:
+    FrameLedQueryE2E() { cardsimConf = "slot=2\ncardType=2\nframeType=2\n"; }
+
+    /* The card's answer to one frame LED query (its one byte), or -1 when none came. */
+    int query()
+    {
+        size_t from = peer.received().size();
+        if (!peer.sendMessage(FRAME_LED_QUERY))
+            return -1;
+        /* the answer goes to the controller; the card's reports of changes go to the frame's report address */
+        auto isAnswer = [](const Packet &p) {
+            return p.opcode == CARD_STATUS && p.destination == ctrlpeer::CONTROLLER;
+        };
+        Packet answer;
+        if (!peer.waitFor(isAnswer, 20000, &answer, from) || answer.data.size() != 1)
+            return -1;
+        return answer.data[0];
+    }
+};
+
+/*
+ * The controller asks for the frame LED (0x0008) and gets one byte whose bits
+ * 3-4 say what the LED shows: 1 yellow, 2 red, 3 red in the lit half of a
+ * blink, 0 any other colour. It is the byte the card reports on its own when
+ * the LED changes (CARD_STATUS to the frame's report address).
+ */
+TEST_F(FrameLedQueryE2E, TheFrameLedQueryAnswersWhatTheLedShowsAsTheCardReportsIt)
+{
+    const struct {
+        const char *name;
+        Bytes message;       /* the frame LED message: virtual id, blink count, blink rate, colour */
+        const char *lines;   /* GPIO 148, GPIO 81 while lit */
+        uint8_t answer;      /* bits 3-4 as above; in the lit half for a blinking LED */
+        const char *darkLines; /* a blinking LED's dark half, or null */
+        uint8_t darkAnswer;
+    } cases[] = {
+        {"red, steady", {0x80, 0, 5, 2}, "10", 0x10, nullptr, 0},
+        {"yellow, steady", {0x80, 0, 5, 3}, "00", 0x08, nullptr, 0},
+        {"red, blinking", {0x80, 255, 5, 2}, "10", 0x18, "11", 0x10},
+        /* black ranks below the card's own green of the same priority: the LED goes back to green */
+        {"black asked, green shown", {0x80, 0, 5, 0}, "01", 0x00, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t from = peer.received().size();
+        ASSERT_TRUE(peer.sendMessage(FRAME_LED, c.message));
+        ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from));
+        /* the card's report of the change (what it reported at start may come first) */
+        EXPECT_TRUE(peer.waitFor(
+            [&](const Packet &p) {
+                return p.opcode == CARD_STATUS && p.destination == ctrlpeer::REPORTS && p.data == Bytes{c.answer};
+            },
+            20000, nullptr, from))
+            << readFile(log());
+        if (!c.darkLines) {
+            EXPECT_EQ(awaitLines(c.lines), c.lines) << readFile(log());
+            EXPECT_EQ(query(), c.answer);
+            continue;
+        }
+        /*
+         * A blinking LED: ask in both halves. The lines read before and after an
+         * answer tell the half it was given in; an answer not of the LED's
+         * colour fails at once, whichever half.
+         */
+        bool litSeen = false, darkSeen = false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(litSeen && darkSeen) && std::chrono::steady_clock::now() < until) {
+            std::string before = frameLedLines(dir);
+            int answer = query();
+            std::string after = frameLedLines(dir);
+            ASSERT_TRUE(answer == c.answer || answer == c.darkAnswer) << "answer " << answer << " with lines " << after;
+            if (before == after && after == c.lines && answer == c.answer)
+                litSeen = true;
+            if (before == after && after == c.darkLines && answer == c.darkAnswer)
+                darkSeen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        EXPECT_TRUE(litSeen) << "no answer " << (int)c.answer << " in the lit half";
+        EXPECT_TRUE(darkSeen) << "no answer " << (int)c.darkAnswer << " in the dark half";
+    }
 }
 
 } // namespace
