@@ -51,12 +51,23 @@ std::vector<uint8_t> HeapView::recordRequest(bool on)
 std::vector<uint8_t> HeapView::allocationRequest(uint32_t level, uint32_t kind, const std::vector<std::pair<uint16_t, uint64_t>> &types,
                                                  const std::string &prefix, unsigned idWidth)
 {
+    return allocationRequest(level, kind, types, prefix, idWidth, {});
+}
+
+std::vector<uint8_t> HeapView::allocationRequest(uint32_t level, uint32_t kind, const std::vector<std::pair<uint16_t, uint64_t>> &types,
+                                                 const std::string &prefix, unsigned idWidth,
+                                                 const std::vector<std::pair<uint64_t, uint16_t>> &selectedPath)
+{
     WireWriter w;
     w.writeByte(1);
     w.writeU4(level);
     w.writeU4(kind);
     w.writeByte(0);
-    w.writeU2(0);
+    w.writeU2(static_cast<uint16_t>(selectedPath.size()));
+    for (const auto &step : selectedPath) {
+        w.writeID(step.first, idWidth);
+        w.writeU2(step.second);
+    }
     w.writeByte(0);
     w.writeU4(static_cast<uint32_t>(types.size()));
     for (const auto &t : types) {
@@ -71,10 +82,18 @@ std::vector<uint8_t> HeapView::allocationUpdateRequest(uint32_t level, uint32_t 
                                                        const std::vector<std::pair<uint16_t, uint64_t>> &types,
                                                        const std::string &prefix, unsigned idWidth)
 {
-    std::vector<uint8_t> request = allocationRequest(level, kind, types, prefix, idWidth);
+    return allocationUpdateRequest(level, kind, types, prefix, idWidth, 10000, 0, {});
+}
+
+std::vector<uint8_t> HeapView::allocationUpdateRequest(uint32_t level, uint32_t kind,
+                                                       const std::vector<std::pair<uint16_t, uint64_t>> &types,
+                                                       const std::string &prefix, unsigned idWidth, uint32_t depth, uint32_t threshold,
+                                                       const std::vector<std::pair<uint64_t, uint16_t>> &selectedPath)
+{
+    std::vector<uint8_t> request = allocationRequest(level, kind, types, prefix, idWidth, selectedPath);
     WireWriter w;
-    w.writeU4(10000);
-    w.writeU4(0);
+    w.writeU4(depth);
+    w.writeU4(threshold);
     request.insert(request.end(), w.bytes().begin(), w.bytes().end());
     return request;
 }
@@ -103,9 +122,15 @@ bool HeapView::readAllocationTreeReply(const std::vector<uint8_t> &body, unsigne
 
 std::vector<uint8_t> HeapView::expandRequest(const std::vector<std::pair<uint64_t, uint16_t>> &path, unsigned idWidth)
 {
+    return expandRequest(path, idWidth, 10000, 0);
+}
+
+std::vector<uint8_t> HeapView::expandRequest(const std::vector<std::pair<uint64_t, uint16_t>> &path, unsigned idWidth, uint32_t depth,
+                                             uint32_t threshold)
+{
     WireWriter w;
-    w.writeU4(10000);
-    w.writeU4(0);
+    w.writeU4(depth);
+    w.writeU4(threshold);
     w.writeU2(static_cast<uint16_t>(path.size()));
     for (const auto &step : path) {
         w.writeID(step.first, idWidth);

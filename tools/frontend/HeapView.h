@@ -48,14 +48,29 @@ public:
     // the package prefix.
     static std::vector<uint8_t> allocationRequest(uint32_t level, uint32_t kind, const std::vector<std::pair<uint16_t, uint64_t>> &types,
                                                   const std::string &prefix, unsigned idWidth);
-    // Command 24: the request followed by U4 depth and U4 threshold.
+    // The same with the path of the node selected in the tree last received
+    // (method, line from the root down).
+    static std::vector<uint8_t> allocationRequest(uint32_t level, uint32_t kind, const std::vector<std::pair<uint16_t, uint64_t>> &types,
+                                                  const std::string &prefix, unsigned idWidth,
+                                                  const std::vector<std::pair<uint64_t, uint16_t>> &selectedPath);
+    // Command 24: the request followed by U4 depth 10000 (unlimited) and U4
+    // threshold 0.
     static std::vector<uint8_t> allocationUpdateRequest(uint32_t level, uint32_t kind,
                                                         const std::vector<std::pair<uint16_t, uint64_t>> &types,
                                                         const std::string &prefix, unsigned idWidth);
+    // The same with a depth, a threshold (nodes of at most that many bytes
+    // are left out) and the selected path.
+    static std::vector<uint8_t> allocationUpdateRequest(uint32_t level, uint32_t kind,
+                                                        const std::vector<std::pair<uint16_t, uint64_t>> &types,
+                                                        const std::string &prefix, unsigned idWidth, uint32_t depth, uint32_t threshold,
+                                                        const std::vector<std::pair<uint64_t, uint16_t>> &selectedPath);
     static bool readAllocationTreeReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry,
                                         AllocationTreeReply *out);
     // Commands 25 and 52: depth 10000, threshold 0, the path.
     static std::vector<uint8_t> expandRequest(const std::vector<std::pair<uint64_t, uint16_t>> &path, unsigned idWidth);
+    // The same with a depth and a threshold in bytes.
+    static std::vector<uint8_t> expandRequest(const std::vector<std::pair<uint64_t, uint16_t>> &path, unsigned idWidth, uint32_t depth,
+                                              uint32_t threshold);
     // Replies of commands 25 and 52: the node, or byte 0 (`out` stays null)
     // when the path names no node or no tree was sent yet.
     static bool readExpandReply(const std::vector<uint8_t> &body, unsigned idWidth, std::unique_ptr<ViewNode> *out);

@@ -204,7 +204,8 @@ protected:
     void applyQueuedFrees(size_t limit);
     // One free, class and heap locks held.
     void applyObjectFree(long long tag);
-    // The selected tree of a view request (see handleCmdAllocationUpdate).
+    // The selected tree of a view request at the default level: a fresh
+    // selection with `recompute`, else a copy of the previous one.
     CallStackTree *selectTree(ViewState &view);
     void writeHotspotTree(DataWriter *writer, bool withBackTraces);
 
@@ -232,6 +233,8 @@ protected:
     // Live objects of a loaded snapshot, for live-only trees.
     HeapLiveOnlyFile liveOnly;
     std::unique_ptr<ViewState> view;
+    // The aggregation level of the last allocation tree sent; -1: none yet.
+    int treeLevel = -1;
     std::atomic<bool> chrono{true};
     std::atomic<bool> recording{false};
     std::atomic<bool> newAllocData{false};

@@ -6,6 +6,7 @@
 #include "CSTMergeVisitor.h"
 #include "ClassData.h"
 #include "ClassProfilingSession.h"
+#include "CopyTreeVisitor.h"
 #include "DataReader.h"
 #include "DataWriter.h"
 #include "HeapProfilingSessionViews.h"
@@ -21,6 +22,13 @@ const int MAX_HOTSPOTS = 100;
 int depthOf(uint32_t requested)
 {
     return requested >= 10000 ? CallStackTree::UNLIMITED_DEPTH : static_cast<int>(requested);
+}
+
+// The threshold of a tree request: children whose value (bytes) is not above
+// it are left out.
+long long thresholdOf(uint32_t requested)
+{
+    return static_cast<int32_t>(requested);
 }
 
 bool isPrimitiveArray(int type)
@@ -42,6 +50,14 @@ CallStackTree *HeapProfilingSession::ViewState::newTree()
     t->initialize(nullptr, nullptr, nullptr, 0);
     trees.push_back(t);
     return t;
+}
+
+void HeapProfilingSession::ViewState::freeTreesFrom(size_t count)
+{
+    while (trees.size() > count) {
+        trees.back()->freeAll(&pool);
+        trees.pop_back();
+    }
 }
 
 namespace {
@@ -85,6 +101,14 @@ void mergeInto(ProfilingSession *session, CallStackTree *target, CallStackTree *
 
 CallStackTree *HeapProfilingSession::selectTree(ViewState &state)
 {
+    if (!state.recompute && view != nullptr && view->selected != nullptr) {
+        // The previous selection stays; the new request has its own pool.
+        CopyTreeVisitor copy;
+        copy.initialize(&state.pool, nullptr);
+        view->selected->depthFirstTraversal(&copy);
+        state.trees.push_back(copy.getCopy());
+        return copy.getCopy();
+    }
     applyPendingFrees();
     if (state.clearCollected)
         resetAllocationsGC();
@@ -135,33 +159,92 @@ CallStackTree *HeapProfilingSession::selectTree(ViewState &state)
         }
     }
     selected->removeFilteredFirstLevelNodes(&state.pool, true, false);
-    if (state.aggregationLevel == 0)
-        return selected;
-    CallStackTree *aggregated = state.newTree();
-    CSTMergeVisitor merge;
-    merge.initialize(session, aggregated, &state.pool, state.aggregationLevel, false, CSTMergeVisitor::KIND_CPU);
-    selected->depthFirstTraversal(&merge);
-    if (state.aggregationLevel == 3)
-        aggregated->removeFilteredFirstLevelNodes(&state.pool, false, false);
-    return aggregated;
+    return selected;
 }
 
 namespace {
 
-// The view tree: the selected one, merged once more when the front end has view filters.
-CallStackTree *applyViewFilters(ProfilingSession *session, ClassProfilingSession *classes, CallStackTree *selected,
-                                HeapProfilingSession::ViewState &state)
+// Where one merge of a view put the nodes: every source node to its target
+// node, and every target node to the source node of the largest value it took.
+struct MergeMaps {
+    CSTMergeVisitor::NodeMap images;
+    CSTMergeVisitor::NodeMap origins;
+};
+
+// The view tree at `level`: the selected tree merged at that level and once
+// more when the front end has view filters. `steps` (may be null) receives
+// where each merge put the nodes.
+CallStackTree *levelView(ProfilingSession *session, ClassProfilingSession *classes, HeapProfilingSession::ViewState &state, int level,
+                         std::vector<MergeMaps> *steps)
 {
-    if (classes == nullptr || !classes->hasViewFilters())
-        return selected;
-    CallStackTree *filtered = state.newTree();
-    CSTMergeVisitor merge;
-    merge.initialize(session, filtered, &state.pool, 0, true, CSTMergeVisitor::KIND_CPU);
-    selected->depthFirstTraversal(&merge);
-    filtered->removeFilteredFirstLevelNodes(&state.pool, true, true);
-    return filtered;
+    CallStackTree *view = state.selected;
+    auto mergeOnce = [&](int mergeLevel, bool viewFilter) {
+        CallStackTree *target = state.newTree();
+        CSTMergeVisitor merge;
+        merge.initialize(session, target, &state.pool, mergeLevel, viewFilter, CSTMergeVisitor::KIND_CPU);
+        if (steps != nullptr) {
+            steps->emplace_back();
+            merge.setNodeMaps(&steps->back().images, &steps->back().origins);
+        }
+        view->depthFirstTraversal(&merge);
+        view = target;
+    };
+    if (level != 0) {
+        mergeOnce(level, false);
+        if (level == 3)
+            view->removeFilteredFirstLevelNodes(&state.pool, false, false);
+    }
+    if (classes != nullptr && classes->hasViewFilters()) {
+        mergeOnce(0, true);
+        view->removeFilteredFirstLevelNodes(&state.pool, true, true);
+    }
+    return view;
 }
 
+// The node of the selected tree that the front end had selected by `path` in
+// its view at `level`: a node gathered from several goes back to the largest
+// of them. Null when the path leaves that view.
+CallStackTree *oldSelection(ProfilingSession *session, ClassProfilingSession *classes, HeapProfilingSession::ViewState &state, int level,
+                            const CallStackTree::Path &path)
+{
+    size_t treesBefore = state.trees.size();
+    std::vector<MergeMaps> steps;
+    CallStackTree *oldView = levelView(session, classes, state, level, &steps);
+    CallStackTree *node = CallStackTree::followPath(oldView, path, 0);
+    for (auto step = steps.rbegin(); step != steps.rend() && node != nullptr; ++step) {
+        auto found = step->origins.find(node);
+        node = found != step->origins.end() ? found->second : nullptr;
+    }
+    state.freeTreesFrom(treesBefore);
+    return node;
+}
+
+bool inTree(const CallStackTree *root, const CallStackTree *node)
+{
+    std::vector<const CallStackTree *> pending{root};
+    while (!pending.empty()) {
+        const CallStackTree *n = pending.back();
+        pending.pop_back();
+        if (n == node)
+            return true;
+        for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance())
+            pending.push_back(c);
+    }
+    return false;
+}
+
+// Where the merges of `steps` took `node` to in `view`; null when nowhere.
+CallStackTree *imageOf(CallStackTree *node, const std::vector<MergeMaps> &steps, const CallStackTree *view)
+{
+    for (const MergeMaps &step : steps) {
+        if (node == nullptr)
+            return nullptr;
+        auto found = step.images.find(node);
+        node = found != step.images.end() ? found->second : nullptr;
+    }
+    // Pruning may have freed the image.
+    return node != nullptr && inTree(view, node) ? node : nullptr;
+}
 
 } // namespace
 
@@ -170,32 +253,35 @@ void HeapProfilingSession::handleCmdAllocationUpdate(DataReader *reader, DataWri
     std::unique_ptr<ViewState> state(new ViewState());
     readParameters(reader, *state);
     int maxDepth = depthOf(reader->readU4(0));
-    int perMille = static_cast<int>(reader->readU4(0));
+    long long threshold = thresholdOf(reader->readU4(0));
     if (reader->getError()) {
         writer->writeByte(0);
         writer->writeU4(0);
         ClassProfilingSession::writeUnsentDescriptions(classes, writer);
         return;
     }
-    if (!state->recompute && view != nullptr && view->selected != nullptr) {
-        // The previous selection stays; only the request's path is new.
-        view->selectedPath = state->selectedPath;
-        state = std::move(view);
-    } else {
-        state->selected = selectTree(*state);
+    state->selected = selectTree(*state);
+    int level = state->aggregationLevel;
+    // After a change of level the path names a node of the view at the old
+    // level: the same allocations are selected at the new one.
+    bool levelChanged = treeLevel >= 0 && treeLevel != level && !state->selectedPath.empty();
+    CallStackTree *source = levelChanged ? oldSelection(session, classes, *state, treeLevel, state->selectedPath) : nullptr;
+    std::vector<MergeMaps> steps;
+    state->transmitted = levelView(session, classes, *state, level, source != nullptr ? &steps : nullptr);
+    CallStackTree *selectedNode = levelChanged ? imageOf(source, steps, state->transmitted)
+                                               : CallStackTree::followPath(state->transmitted, state->selectedPath, 0);
+    state->transmitted->writeUpdate(writer, threshold, state->selection, 0, 0, maxDepth, false);
+    // The path from the root to the selected node.
+    CallStackTree::Path path;
+    for (const CallStackTree *n = selectedNode; n != nullptr && n->getParent() != nullptr; n = n->getParent())
+        path.emplace_back(n->getMethod(), n->getLineHint());
+    std::reverse(path.begin(), path.end());
+    writer->writeU4(static_cast<uint32_t>(path.size()));
+    for (const auto &step : path) {
+        writer->writeID(step.first);
+        writer->writeU2(step.second);
     }
-    state->transmitted = applyViewFilters(session, classes, state->selected, *state);
-    state->transmitted->writeUpdate(writer, 0, state->selection, 0, perMille, maxDepth, false);
-    CallStackTree *selectedNode = CallStackTree::followPath(state->transmitted, state->selectedPath, 0);
-    if (selectedNode != nullptr && !state->selectedPath.empty()) {
-        writer->writeU4(static_cast<uint32_t>(state->selectedPath.size()));
-        for (const auto &step : state->selectedPath) {
-            writer->writeID(step.first);
-            writer->writeU2(step.second);
-        }
-    } else {
-        writer->writeU4(0);
-    }
+    treeLevel = level;
     view = std::move(state);
     ClassProfilingSession::writeUnsentDescriptions(classes, writer);
 }
@@ -203,13 +289,13 @@ void HeapProfilingSession::handleCmdAllocationUpdate(DataReader *reader, DataWri
 void HeapProfilingSession::handleCmdExpandAllocationNode(DataReader *reader, DataWriter *writer)
 {
     int maxDepth = depthOf(reader->readU4(0));
-    int perMille = static_cast<int>(reader->readU4(0));
+    long long threshold = thresholdOf(reader->readU4(0));
     CallStackTree::Path path = CallStackTree::readPath(reader);
     CallStackTree *node = nullptr;
     if (!reader->getError() && view != nullptr && view->transmitted != nullptr)
         node = CallStackTree::followPath(view->transmitted, path, 0);
     if (node != nullptr)
-        node->writeUpdate(writer, 0, nullptr, 0, perMille, maxDepth, false);
+        node->writeUpdate(writer, threshold, nullptr, 0, 0, maxDepth, false);
     else
         writer->writeByte(0);
 }
@@ -291,12 +377,8 @@ void HeapProfilingSession::handleCmdAllocationHotspotTreeUpdate(DataReader *read
     reader->readByte(0);
     bool withBackTraces = reader->readByte(0) != 0;
     if (!reader->getError()) {
-        if (!state->recompute && view != nullptr && view->selected != nullptr) {
-            state = std::move(view);
-        } else {
-            state->selected = selectTree(*state);
-        }
-        state->transmitted = applyViewFilters(session, classes, state->selected, *state);
+        state->selected = selectTree(*state);
+        state->transmitted = levelView(session, classes, *state, state->aggregationLevel, nullptr);
         view = std::move(state);
     }
     writeHotspotTree(writer, withBackTraces);
@@ -306,7 +388,7 @@ void HeapProfilingSession::handleCmdAllocationHotspotTreeUpdate(DataReader *read
 void HeapProfilingSession::handleCmdExpandAllocationHotspotNode(DataReader *reader, DataWriter *writer)
 {
     int maxDepth = depthOf(reader->readU4(0));
-    int perMille = static_cast<int>(reader->readU4(0));
+    long long threshold = thresholdOf(reader->readU4(0));
     CallStackTree::Path path = CallStackTree::readPath(reader);
     if (path.empty())
         return;
@@ -333,7 +415,7 @@ void HeapProfilingSession::handleCmdExpandAllocationHotspotNode(DataReader *read
         }
     }
     if (node != nullptr)
-        node->writeUpdate(writer, 0, nullptr, 0, perMille, maxDepth, false);
+        node->writeUpdate(writer, threshold, nullptr, 0, 0, maxDepth, false);
     else
         writer->writeByte(0);
 }

@@ -27,6 +27,7 @@ struct HeapProfilingSession::ViewState {
     InstancePool<CallStackTree> pool;
     std::vector<CallStackTree *> trees;
     CallStackTree *selection = nullptr;
+    // The selected tree at the default level, and the view tree sent.
     CallStackTree *selected = nullptr;
     CallStackTree *transmitted = nullptr;
     // Hotspots of the transmitted tree and their back-trace trees.
@@ -35,6 +36,8 @@ struct HeapProfilingSession::ViewState {
 
     ~ViewState();
     CallStackTree *newTree();
+    // Frees the trees made since there were `count`.
+    void freeTreesFrom(size_t count);
 };
 
 #endif

@@ -25,6 +25,13 @@ int depthOf(uint32_t requested)
     return requested >= 10000 ? CallStackTree::UNLIMITED_DEPTH : static_cast<int>(requested);
 }
 
+// The threshold of a tree request: children whose value (bytes) is not above
+// it are left out.
+long long thresholdOf(uint32_t requested)
+{
+    return static_cast<int32_t>(requested);
+}
+
 // The (method, line) steps from the root to `node`.
 std::vector<std::pair<MethodDesc *, uint16_t>> pathTo(const CallStackTree *node)
 {
@@ -52,6 +59,19 @@ std::vector<CallStackTree *> nodesBelow(CallStackTree *root)
     return out;
 }
 
+bool inTree(const CallStackTree *root, const CallStackTree *node)
+{
+    std::vector<const CallStackTree *> pending{root};
+    while (!pending.empty()) {
+        const CallStackTree *n = pending.back();
+        pending.pop_back();
+        if (n == node)
+            return true;
+        for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance())
+            pending.push_back(c);
+    }
+    return false;
+}
 
 } // namespace
 
@@ -130,7 +150,19 @@ bool HeapDumpViews::readNodeData(const Context &context, DataReader *reader)
     return !reader->getError();
 }
 
-HeapDumpViews::LevelTree HeapDumpViews::buildLevelTree(const Context &context, int level)
+CallStackTree *HeapDumpViews::mergeAtLevel(const Context &context, int level, NodeMap *images, NodeMap *origins)
+{
+    CallStackTree *root = newRoot();
+    CSTMergeVisitor merge;
+    merge.initialize(context.session, root, &pool, level, false, CSTMergeVisitor::KIND_CPU);
+    merge.setNodeMaps(images, origins);
+    valued->depthFirstTraversal(&merge);
+    if (level == 3)
+        root->removeFilteredFirstLevelNodes(&pool, false, false);
+    return root;
+}
+
+HeapDumpViews::LevelTree HeapDumpViews::buildLevelTree(const Context &context, int level, NodeMap *images)
 {
     LevelTree tree;
     if (valued == nullptr)
@@ -141,12 +173,7 @@ HeapDumpViews::LevelTree HeapDumpViews::buildLevelTree(const Context &context, i
             tree.originals[entry.first].push_back(entry.second);
         return tree;
     }
-    tree.root = newRoot();
-    CSTMergeVisitor merge;
-    merge.initialize(context.session, tree.root, &pool, level, false, CSTMergeVisitor::KIND_CPU);
-    valued->depthFirstTraversal(&merge);
-    if (level == 3)
-        tree.root->removeFilteredFirstLevelNodes(&pool, false, false);
+    tree.root = mergeAtLevel(context, level, images, nullptr);
     // The same merge once more, gathering for each merged node the copies
     // that went into it; its nodes are found in the tree by their paths.
     std::vector<CallStackTree *> copies;
@@ -172,12 +199,26 @@ HeapDumpViews::LevelTree HeapDumpViews::buildLevelTree(const Context &context, i
     return tree;
 }
 
+CallStackTree *HeapDumpViews::oldSelection(const Context &context, int level, const Path &path)
+{
+    if (level == 0 || context.session == nullptr)
+        return CallStackTree::followPath(valued, path, 0);
+    NodeMap origins;
+    CallStackTree *oldView = mergeAtLevel(context, level, nullptr, &origins);
+    CallStackTree *node = CallStackTree::followPath(oldView, path, 0);
+    auto found = node != nullptr ? origins.find(node) : origins.end();
+    CallStackTree *source = found != origins.end() ? found->second : nullptr;
+    oldView->freeAll(&pool);
+    roots.pop_back();
+    return source;
+}
+
 void HeapDumpViews::handleCmdDumpAllocations(const Context &context, DataReader *reader, DataWriter *writer)
 {
     bool read = readNodeData(context, reader);
     int level = static_cast<int>(reader->readU4(0));
     int maxDepth = depthOf(reader->readU4(0));
-    int perMille = static_cast<int>(reader->readU4(0));
+    long long threshold = thresholdOf(reader->readU4(0));
     CallStackTree *selection = nullptr;
     if (reader->readByte(0) == 1) {
         // Method IDs of the selection are only compared, never followed.
@@ -193,17 +234,30 @@ void HeapDumpViews::handleCmdDumpAllocations(const Context &context, DataReader 
         ClassProfilingSession::writeUnsentDescriptions(context.classes, writer);
         return;
     }
-    transmitted = buildLevelTree(context, level);
-    transmitted.root->writeUpdate(writer, 0, selection, 0, perMille, maxDepth, false);
-    CallStackTree *selected = CallStackTree::followPath(transmitted.root, selectedPath, 0);
-    if (selected != nullptr && !selectedPath.empty()) {
-        writer->writeU4(static_cast<uint32_t>(selectedPath.size()));
-        for (const auto &step : selectedPath) {
-            writer->writeID(step.first);
-            writer->writeU2(step.second);
-        }
-    } else {
-        writer->writeU4(0);
+    // After a change of level the path names a node of the tree at the old
+    // level: the same allocations are selected at the new one.
+    bool levelChanged = treeLevel >= 0 && treeLevel != level && !selectedPath.empty();
+    CallStackTree *source = levelChanged ? oldSelection(context, treeLevel, selectedPath) : nullptr;
+    NodeMap images;
+    transmitted = buildLevelTree(context, level, &images);
+    CallStackTree *selected = nullptr;
+    if (!levelChanged) {
+        selected = CallStackTree::followPath(transmitted.root, selectedPath, 0);
+    } else if (source != nullptr && transmitted.root == valued) {
+        selected = source;
+    } else if (source != nullptr) {
+        auto found = images.find(source);
+        // Pruning may have freed the image.
+        if (found != images.end() && inTree(transmitted.root, found->second))
+            selected = found->second;
+    }
+    treeLevel = level;
+    transmitted.root->writeUpdate(writer, threshold, selection, 0, 0, maxDepth, false);
+    Path path = pathTo(selected);
+    writer->writeU4(static_cast<uint32_t>(path.size()));
+    for (const auto &step : path) {
+        writer->writeID(step.first);
+        writer->writeU2(step.second);
     }
     ClassProfilingSession::writeUnsentDescriptions(context.classes, writer);
 }
@@ -211,13 +265,13 @@ void HeapDumpViews::handleCmdDumpAllocations(const Context &context, DataReader 
 void HeapDumpViews::handleCmdExpandDumpAllocationNode(DataReader *reader, DataWriter *writer)
 {
     int maxDepth = depthOf(reader->readU4(0));
-    int perMille = static_cast<int>(reader->readU4(0));
+    long long threshold = thresholdOf(reader->readU4(0));
     Path path = CallStackTree::readPath(reader);
     CallStackTree *node = nullptr;
     if (!reader->getError() && transmitted.root != nullptr)
         node = CallStackTree::followPath(transmitted.root, path, 0);
     if (node != nullptr)
-        node->writeUpdate(writer, 0, nullptr, 0, perMille, maxDepth, false);
+        node->writeUpdate(writer, threshold, nullptr, 0, 0, maxDepth, false);
     else
         writer->writeByte(0);
 }

@@ -61,6 +61,7 @@ public:
 
 private:
     using Path = std::vector<std::pair<MethodDesc *, uint16_t>>;
+    using NodeMap = std::unordered_map<const CallStackTree *, CallStackTree *>;
     // A tree at an aggregation level, with the backtrace nodes merged into each node.
     struct LevelTree {
         CallStackTree *root = nullptr;
@@ -71,7 +72,17 @@ private:
     void clear();
     // Copies the backtrace tree (without values) and adds the request's node data.
     bool readNodeData(const Context &context, DataReader *reader);
-    LevelTree buildLevelTree(const Context &context, int level);
+    // The copy with the dump's values merged at `level` into a new tree (at
+    // level 3 without its filtered first-level nodes); the maps (may be null)
+    // receive where each node went and the largest node each one took.
+    CallStackTree *mergeAtLevel(const Context &context, int level, NodeMap *images, NodeMap *origins);
+    // The tree at `level`; at a level other than 0 `images` (may be null)
+    // receives where each node of the copy went.
+    LevelTree buildLevelTree(const Context &context, int level, NodeMap *images = nullptr);
+    // The node of the copy that `path` selected in the tree at `level`: a
+    // node gathered from several goes back to the largest of them. Null when
+    // the path leaves that tree.
+    CallStackTree *oldSelection(const Context &context, int level, const Path &path);
     void writeHotspots(DataWriter *writer, int level);
     CallStackTree *backtracesOf(MethodDesc *method);
 
@@ -82,6 +93,8 @@ private:
     std::unordered_map<const CallStackTree *, CallStackTree *> copyToOriginal;
     // The tree of the last command 13 or 53.
     LevelTree transmitted;
+    // The aggregation level of the last allocation tree sent; -1: none yet.
+    int treeLevel = -1;
     // The hotspots of the last command 53: value and count per method.
     std::map<MethodDesc *, std::pair<long long, uint32_t>> hotspots;
     std::map<MethodDesc *, CallStackTree *> backtraces;

@@ -41,6 +41,35 @@ struct Totals {
     uint32_t count = 0;
 };
 
+typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
+
+// The node at the end of `path` in a parsed tree; null when it is not there.
+const ViewNode *nodeAt(const ViewNode *n, const ViewPath &path)
+{
+    for (const auto &step : path) {
+        const ViewNode *next = nullptr;
+        for (const auto &c : n->children) {
+            if (c->method == step.first && c->line == step.second)
+                next = c.get();
+        }
+        if (next == nullptr)
+            return nullptr;
+        n = next;
+    }
+    return n;
+}
+
+// Every node below the root of a parsed tree by its path, with its value.
+void nodesByPath(const ViewNode &n, ViewPath &path, std::map<ViewPath, int64_t> *out)
+{
+    for (const auto &c : n.children) {
+        path.push_back({c->method, c->line});
+        (*out)[path] = c->value;
+        nodesByPath(*c, path, out);
+        path.pop_back();
+    }
+}
+
 // Node data of commands 13 and 53: U4 n and n × (ID, JLong size, U4 count).
 void writeNodeData(WireWriter &w, const std::map<uint64_t, Totals> &nodes, unsigned idWidth)
 {
@@ -184,6 +213,56 @@ TEST_P(HeapDumpViewsE2ETest, TheProgramsAllocatingPlacesWithTheDumpsTotals)
     ASSERT_EQ(client.call(20, expand.bytes(), &reply), FrontendClient::OK) << client.lastError();
     ASSERT_FALSE(reply.body.empty());
     EXPECT_EQ(reply.body[0], 1);
+
+    // The tree at another level (13) with the maker's node selected selects
+    // the maker's class there, and going back selects the maker's node again.
+    auto treeAt = [&](uint32_t level, uint32_t threshold, const ViewPath &path, AllocationTreeReply *out) {
+        WireWriter request;
+        writeNodeData(request, nodes, w);
+        request.writeU4(level);
+        request.writeU4(10000);
+        request.writeU4(threshold);
+        request.writeByte(0);
+        request.writeU2(static_cast<uint16_t>(path.size()));
+        for (const auto &step : path) {
+            writeId(request, step.first, w);
+            request.writeU2(step.second);
+        }
+        Reply treeReply;
+        ASSERT_EQ(client.call(13, request.bytes(), &treeReply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(HeapView::readAllocationTreeReply(treeReply.body, w, &registry, out));
+        ASSERT_NE(out->root, nullptr);
+    };
+    AllocationTreeReply classTree;
+    ASSERT_NO_FATAL_FAILURE(treeAt(1, 0, makerPath, &classTree));
+    ASSERT_FALSE(classTree.selectedPath.empty()) << CallTreeView::format(*classTree.root, registry);
+    EXPECT_EQ(registry.describe(classTree.selectedPath.back().first), "AllocWorkload$Maker");
+    const ViewNode *makerClass = nodeAt(classTree.root.get(), classTree.selectedPath);
+    ASSERT_NE(makerClass, nullptr);
+    EXPECT_EQ(makerClass->count, nodes[*widgetNodes.begin()].count);
+    AllocationTreeReply methodTree;
+    ASSERT_NO_FATAL_FAILURE(treeAt(0, 0, classTree.selectedPath, &methodTree));
+    EXPECT_EQ(methodTree.selectedPath, makerPath) << CallTreeView::format(*methodTree.root, registry);
+
+    // A threshold of the maker's bytes: its node goes, its callers stay, and
+    // so does every node above it.
+    std::map<ViewPath, int64_t> byPath;
+    ViewPath walk;
+    nodesByPath(*allocations.root, walk, &byPath);
+    int64_t threshold = byPath[makerPath];
+    ASSERT_GT(threshold, 0);
+    AllocationTreeReply above;
+    ASSERT_NO_FATAL_FAILURE(treeAt(0, static_cast<uint32_t>(threshold), {}, &above));
+    std::map<ViewPath, int64_t> kept;
+    walk.clear();
+    nodesByPath(*above.root, walk, &kept);
+    std::map<ViewPath, int64_t> expectedKept;
+    for (const auto &n : byPath) {
+        if (n.second > threshold)
+            expectedKept.insert(n);
+    }
+    EXPECT_EQ(kept, expectedKept) << CallTreeView::format(*above.root, registry);
+    EXPECT_EQ(kept.count(ViewPath(makerPath.begin(), makerPath.end() - 1)), 1u);
 
     // The data set of that path (21, kind 4): the widgets' backtrace node.
     WireWriter set;

@@ -360,6 +360,124 @@ TEST_P(HeapRecordingE2ETest, TypeThreeTreesCountTheAllocatingMethodsOfSelectedCl
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
 }
 
+typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
+
+// The node at the end of `path` in a parsed tree; null when it is not there.
+const ViewNode *nodeAt(const ViewNode *n, const ViewPath &path)
+{
+    for (const auto &step : path) {
+        const ViewNode *next = nullptr;
+        for (const auto &c : n->children) {
+            if (c->method == step.first && c->line == step.second)
+                next = c.get();
+        }
+        if (next == nullptr)
+            return nullptr;
+        n = next;
+    }
+    return n;
+}
+
+// Every node below the root of a parsed tree by its path, with its value.
+void nodesByPath(const ViewNode &n, ViewPath &path, std::map<ViewPath, int64_t> *out)
+{
+    for (const auto &c : n.children) {
+        path.push_back({c->method, c->line});
+        (*out)[path] = c->value;
+        nodesByPath(*c, path, out);
+        path.pop_back();
+    }
+}
+
+// The front end changes the aggregation level of its allocation tree with a
+// node selected: the agent selects the same allocations at the new level.
+// A threshold in bytes leaves out the nodes that allocated no more than it.
+TEST_P(HeapRecordingE2ETest, AllocationTreeKeepsTheSelectionAcrossLevelsAndLeavesOutNodesUpToTheThreshold)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, 2));
+    unsigned w = client.idWidth();
+    ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
+    // Live and collected objects: values only grow between two requests.
+    auto tree = [&](uint32_t level, uint32_t threshold, const ViewPath &path, AllocationTreeReply *out) {
+        Reply reply;
+        ASSERT_EQ(client.call(24, HeapView::allocationUpdateRequest(level, 3, {}, "", w, 10000, threshold, path), &reply),
+                  FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(HeapView::readAllocationTreeReply(reply.body, w, &registry, out));
+        ASSERT_NE(out->root, nullptr);
+    };
+
+    // The widgets' constructor, called by the maker.
+    AllocationTreeReply methods;
+    ASSERT_NO_FATAL_FAILURE(tree(0, 0, {}, &methods));
+    EXPECT_TRUE(methods.selectedPath.empty());
+    std::map<ViewPath, int64_t> all;
+    ViewPath walk;
+    nodesByPath(*methods.root, walk, &all);
+    ViewPath widgetPath;
+    for (const auto &n : all) {
+        if (n.first.size() >= 2 && registry.describe(n.first.back().first) == "AllocWorkload$Widget.<init>" &&
+            registry.describe(n.first[n.first.size() - 2].first) == "AllocWorkload$Maker")
+            widgetPath = n.first;
+    }
+    ASSERT_FALSE(widgetPath.empty()) << CallTreeView::format(*methods.root, registry);
+
+    // At class level the selection is the widget class's node below the maker's.
+    AllocationTreeReply byClass;
+    ASSERT_NO_FATAL_FAILURE(tree(1, 0, widgetPath, &byClass));
+    ASSERT_GE(byClass.selectedPath.size(), 2u) << CallTreeView::format(*byClass.root, registry);
+    EXPECT_EQ(registry.describe(byClass.selectedPath.back().first), "AllocWorkload$Widget");
+    EXPECT_EQ(registry.describe(byClass.selectedPath[byClass.selectedPath.size() - 2].first), "AllocWorkload$Maker");
+    const ViewNode *widgets = nodeAt(byClass.root.get(), byClass.selectedPath);
+    ASSERT_NE(widgets, nullptr);
+    EXPECT_GE(widgets->count, 7u);
+    // Back at method level: the constructor again, the only call the widget
+    // class's node gathered there.
+    AllocationTreeReply again;
+    ASSERT_NO_FATAL_FAILURE(tree(0, 0, byClass.selectedPath, &again));
+    EXPECT_EQ(again.selectedPath, widgetPath) << CallTreeView::format(*again.root, registry);
+    // The same level keeps the path as it is.
+    AllocationTreeReply same;
+    ASSERT_NO_FATAL_FAILURE(tree(0, 0, widgetPath, &same));
+    EXPECT_EQ(same.selectedPath, widgetPath);
+
+    // A threshold just below the maker's bytes: the maker and its callers
+    // stay, every smaller node goes.
+    ViewPath makerPath(widgetPath.begin(), widgetPath.end() - 1);
+    int64_t threshold = all[makerPath] - 1;
+    ASSERT_GT(threshold, 0);
+    ASSERT_LT(all[widgetPath], threshold) << "the maker made the gadgets too";
+    AllocationTreeReply above;
+    ASSERT_NO_FATAL_FAILURE(tree(0, static_cast<uint32_t>(threshold), {}, &above));
+    std::map<ViewPath, int64_t> kept;
+    walk.clear();
+    nodesByPath(*above.root, walk, &kept);
+    for (const auto &n : kept)
+        EXPECT_GT(n.second, threshold) << registry.describe(n.first.back().first);
+    for (const auto &n : all) {
+        if (n.second > threshold) {
+            EXPECT_EQ(kept.count(n.first), 1u) << registry.describe(n.first.back().first);
+        }
+    }
+    EXPECT_EQ(kept.count(makerPath), 1u);
+    EXPECT_EQ(kept.count(widgetPath), 0u);
+    // Expanding the maker with that threshold: none of its callees.
+    Reply reply;
+    std::unique_ptr<ViewNode> maker;
+    ASSERT_EQ(client.call(25, HeapView::expandRequest(makerPath, w, 10000, static_cast<uint32_t>(threshold)), &reply), FrontendClient::OK);
+    ASSERT_TRUE(HeapView::readExpandReply(reply.body, w, &maker));
+    ASSERT_NE(maker, nullptr);
+    EXPECT_TRUE(maker->children.empty());
+    ASSERT_EQ(client.call(25, HeapView::expandRequest(makerPath, w), &reply), FrontendClient::OK);
+    ASSERT_TRUE(HeapView::readExpandReply(reply.body, w, &maker));
+    ASSERT_NE(maker, nullptr);
+    EXPECT_FALSE(maker->children.empty());
+    EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
+}
+
 // Checks a snapshot file with the front end's reader: header, every
 // section's magic and CRC; returns the reader for further checks.
 void checkSnapshotFile(const std::string &path, SnapshotFile &file)

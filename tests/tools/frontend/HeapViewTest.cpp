@@ -49,6 +49,13 @@ TEST(HeapViewTest, AllocationRequestBytes)
                                     0, 2, 0x22, 0x11, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, //
                                     0, 5, 'c', 'o', 'm', '.', 'x'}));
     EXPECT_EQ(HeapView::expandRequest({{0x33, 7}}, 4), (std::vector<uint8_t>{0, 0, 0x27, 0x10, 0, 0, 0, 0, 0, 1, 0x33, 0, 0, 0, 0, 7}));
+    // Command 24 with the selected path, depth 3 and a threshold of 1,024 bytes.
+    EXPECT_EQ(HeapView::allocationUpdateRequest(1, 1, {}, "", 4, 3, 1024, {{0x44, 9}, {0x55, 0}}),
+              (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0,                      //
+                                    0, 2, 0x44, 0, 0, 0, 0, 9, 0x55, 0, 0, 0, 0, 0, //
+                                    0, 0, 0, 0, 0, 0, 0,                            //
+                                    0, 0, 0, 3, 0, 0, 4, 0}));
+    EXPECT_EQ(HeapView::expandRequest({{0x33, 7}}, 4, 5, 300), (std::vector<uint8_t>{0, 0, 0, 5, 0, 0, 1, 0x2C, 0, 1, 0x33, 0, 0, 0, 0, 7}));
     EXPECT_EQ(HeapView::recordRequest(true), (std::vector<uint8_t>{1, 0, 0, 0, 0}));
     EXPECT_EQ(HeapView::recordRequest(false), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
 }

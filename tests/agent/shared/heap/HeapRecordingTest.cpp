@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include "ByteArrayDataReader.h"
+#include "CallTreeView.h"
 #include "HeapProfilingSession.h"
+#include "HeapView.h"
 #include "ProfilingTestSupport.h"
+#include "Registry.h"
 
 namespace {
 
@@ -394,6 +397,153 @@ TEST_F(HeapRecordingTest, AllocationUpdateSendsTheSelectedTreeAndExpandsItsNodes
                                                  Wire().u4(10000).u4(0).u2(1).id(makeMethod).u2(7));
         EXPECT_EQ(missing, Wire().byte(0).b) << c.kind;
     }
+}
+
+TEST_F(HeapRecordingTest, TheThresholdLeavesOutNodesOfAtMostThatManyBytes)
+{
+    // main 64 bytes in 2 objects {make:7 24 bytes in 1}.
+    heap.recordAllocation(makeNode, 24, 2, &cls, 0);
+    heap.recordAllocation(mainNode, 40, 8, nullptr, 0);
+    const void *main = mainNode->getMethod();
+    const void *make = makeNode->getMethod();
+    Wire makeEntry = Wire().byte(1).trailer(make, 7, 24, 1);
+    Wire mainAlone = Wire().byte(1).trailer(main, 64, 2);
+    Wire mainWithMake = Wire().byte(1);
+    mainWithMake.b.insert(mainWithMake.b.end(), makeEntry.b.begin(), makeEntry.b.end());
+    mainWithMake.trailer(main, 64, 2);
+    auto underRoot = [](const Wire &children) {
+        Wire w = Wire().byte(1);
+        w.b.insert(w.b.end(), children.b.begin(), children.b.end());
+        return w.trailer(nullptr, 0, 0).u4(0); // no selected path
+    };
+    const struct {
+        uint32_t threshold;
+        Wire tree;         // command 24
+        Wire expandedMain; // command 25 on main
+        Wire hotspotMake;  // command 52 on the hotspot make with its caller main
+    } cases[] = {
+        {0, underRoot(mainWithMake), mainWithMake, Wire().byte(1).byte(1).trailer(main, 24, 1).trailer(make, 24, 1)},
+        {30, underRoot(mainAlone), mainAlone, Wire().byte(1).trailer(make, 24, 1)},
+        {64, underRoot(Wire()), mainAlone, Wire().byte(1).trailer(make, 24, 1)},
+        {1024, underRoot(Wire()), mainAlone, Wire().byte(1).trailer(make, 24, 1)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.threshold);
+        expectPrefix(run(&HeapProfilingSession::handleCmdAllocationUpdate, heap, allocationRequest(1, 0, 1).u4(10000).u4(c.threshold)),
+                     c.tree);
+        EXPECT_EQ(run(&HeapProfilingSession::handleCmdExpandAllocationNode, heap, Wire().u4(10000).u4(c.threshold).u2(1).id(main).u2(0)),
+                  c.expandedMain.b);
+        run(&HeapProfilingSession::handleCmdAllocationHotspotTreeUpdate, heap, allocationRequest(1, 0, 1).byte(0).byte(0));
+        EXPECT_EQ(run(&HeapProfilingSession::handleCmdExpandAllocationHotspotNode, heap,
+                      Wire().u4(10000).u4(c.threshold).u2(1).id(make).u2(0)),
+                  c.hotspotMake.b);
+    }
+}
+
+namespace {
+
+typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
+
+uint64_t idOf(const void *p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// The node at the end of `path` in a parsed tree; null when it is not there.
+const ViewNode *follow(const ViewNode *n, const ViewPath &path)
+{
+    for (const auto &step : path) {
+        const ViewNode *next = nullptr;
+        for (const auto &c : n->children) {
+            if (c->method == step.first && c->line == step.second)
+                next = c.get();
+        }
+        if (next == nullptr)
+            return nullptr;
+        n = next;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST_F(HeapRecordingTest, AChangeOfLevelKeepsTheAllocationsTheFrontEndHadSelected)
+{
+    // main, make of app/Thing; fill, spin of app/Other:
+    // main 194/4 {make:7 124/2 {fill:3 100/1}, spin:5 30/1}. At class level
+    // Thing 194/4 {Other 130/2}: Thing gathers main and make, Other gathers
+    // fill and spin, of which fill allocated more.
+    MethodDesc classThing(&cls, "app.Thing", -1, "()V", -1, &classes, nullptr);
+    cls.classMethodDesc = &classThing;
+    MethodDesc classOther(&other, "app.Other", -1, "()V", -1, &classes, nullptr);
+    other.classMethodDesc = &classOther;
+    MethodDesc *fill = new MethodDesc(&other, "fill", -1, "()V", -1, &classes, other.getClassName());
+    MethodDesc *spin = new MethodDesc(&other, "spin", -1, "()V", -1, &classes, other.getClassName());
+    classes.addMethodDesc(fill);
+    classes.addMethodDesc(spin);
+    heap.recordAllocation(mainNode, 40, 8, nullptr, 0);
+    heap.recordAllocation(makeNode, 24, 2, &cls, 0);
+    heap.recordAllocation(makeNode->addChild(fill, 3, &threadPool), 100, 2, &other, 0);
+    heap.recordAllocation(mainNode->addChild(spin, 5, &threadPool), 30, 2, &other, 0);
+    uint64_t main = idOf(mainNode->getMethod()), make = idOf(makeNode->getMethod());
+
+    auto ask = [&](uint32_t level, const ViewPath &path) {
+        Wire request;
+        request.byte(1).u4(level).u4(1).byte(0).u2(static_cast<int>(path.size()));
+        for (const auto &step : path)
+            request.id(reinterpret_cast<const void *>(static_cast<uintptr_t>(step.first))).u2(step.second);
+        request.byte(0).u4(0).str("").u4(10000).u4(0);
+        std::vector<unsigned char> bytes = run(&HeapProfilingSession::handleCmdAllocationUpdate, heap, request);
+        Registry registry;
+        AllocationTreeReply reply;
+        EXPECT_TRUE(HeapView::readAllocationTreeReply(std::vector<uint8_t>(bytes.begin(), bytes.end()), sizeof(void *), &registry, &reply));
+        return reply;
+    };
+    const struct {
+        const char *name;
+        uint32_t from, to;
+        ViewPath path;
+        ViewPath selected;
+    } cases[] = {
+        {"methods to classes", 0, 1, {{main, 0}, {make, 7}, {idOf(fill), 3}}, {{idOf(&classThing), 0}, {idOf(&classOther), 0}}},
+        {"a class to its largest allocating call", 1, 0, {{idOf(&classThing), 0}, {idOf(&classOther), 0}},
+         {{main, 0}, {make, 7}, {idOf(fill), 3}}},
+        {"a class to its outermost call", 1, 0, {{idOf(&classThing), 0}}, {{main, 0}}},
+        {"a path that leaves the tree", 0, 1, {{main, 0}, {idOf(fill), 3}}, {}},
+        {"the same level keeps the path", 1, 1, {{idOf(&classThing), 0}, {idOf(&classOther), 0}},
+         {{idOf(&classThing), 0}, {idOf(&classOther), 0}}},
+        {"the same level at methods", 0, 0, {{main, 0}, {idOf(spin), 5}}, {{main, 0}, {idOf(spin), 5}}},
+        {"no path", 1, 0, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AllocationTreeReply before = ask(c.from, {});
+        ASSERT_NE(before.root, nullptr);
+        EXPECT_TRUE(before.selectedPath.empty());
+        if (!c.selected.empty()) {
+            ASSERT_NE(follow(before.root.get(), c.path), nullptr) << "a path the front end could hold";
+        }
+        AllocationTreeReply after = ask(c.to, c.path);
+        ASSERT_NE(after.root, nullptr);
+        EXPECT_EQ(after.selectedPath, c.selected);
+        EXPECT_NE(follow(after.root.get(), c.selected), nullptr) << "the selected node is in the tree";
+    }
+    // Without recompute the selection of the last request stays, merged at the new level.
+    AllocationTreeReply methods = ask(0, {});
+    Wire kept;
+    kept.byte(0).u4(1).u4(2).byte(0).u2(2).id(mainNode->getMethod()).u2(0).id(makeNode->getMethod()).u2(7);
+    kept.byte(0).u4(0).str("").u4(10000).u4(0);
+    std::vector<unsigned char> bytes = run(&HeapProfilingSession::handleCmdAllocationUpdate, heap, kept);
+    Registry registry;
+    AllocationTreeReply byClass;
+    ASSERT_TRUE(HeapView::readAllocationTreeReply(std::vector<uint8_t>(bytes.begin(), bytes.end()), sizeof(void *), &registry, &byClass));
+    ASSERT_NE(byClass.root, nullptr);
+    ASSERT_EQ(byClass.root->children.size(), 1u);
+    EXPECT_EQ(byClass.root->children[0]->method, idOf(&classThing));
+    EXPECT_EQ(byClass.root->children[0]->value, 194);
+    EXPECT_EQ(byClass.selectedPath, (ViewPath{{idOf(&classThing), 0}}));
+    cls.classMethodDesc = nullptr;
+    other.classMethodDesc = nullptr;
 }
 
 TEST_F(HeapRecordingTest, RecordingTypeOneWithCollectedObjectsSendsAnEmptyTree)

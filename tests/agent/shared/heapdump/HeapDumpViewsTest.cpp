@@ -19,7 +19,7 @@ namespace {
 
 class HeapDumpViewsTest : public testing::Test {
 protected:
-    HeapDumpViewsTest() : cls("app/Thing", &classes), heap(&profiling, &classes)
+    HeapDumpViewsTest() : cls("app/Thing", &classes), other("app/Other", &classes), heap(&profiling, &classes)
     {
         threadRoot = threadPool.getInstance(false);
         threadRoot->initialize(nullptr, nullptr, nullptr, 0);
@@ -87,6 +87,7 @@ protected:
     ProfilingSession profiling;
     ClassProfilingSession classes{&profiling};
     ClassData cls;
+    ClassData other;
     HeapProfilingSession heap;
     InstancePool<CallStackTree> threadPool;
     CallStackTree *threadRoot;
@@ -132,6 +133,130 @@ TEST_F(HeapDumpViewsTest, AllocationTreeCarriesTheDumpsTotalsWithAllSixtyFourBit
 
     // A request cut short: an empty tree, no path, the descriptions.
     EXPECT_EQ(allocations(Wire().u4(1).id(makeBacktrace)), Wire().byte(0).u4(0).byte(0).byte(0).b);
+}
+
+TEST_F(HeapDumpViewsTest, TheThresholdLeavesOutNodesOfAtMostThatManyBytes)
+{
+    // main 64 bytes in 2 objects {make:7 24 bytes in 1}.
+    Wire data = Wire().u4(2).id(makeBacktrace).jlong(24).u4(1).id(mainBacktrace).jlong(40).u4(1);
+    Wire mainAlone = Wire().byte(1).trailer(mainMethod, 64, 2);
+    Wire mainWithMake = Wire().byte(1).byte(1).trailer(makeMethod, 7, 24, 1).trailer(mainMethod, 64, 2);
+    // The root holds the totals of the whole dump.
+    auto underRoot = [](const Wire &children) {
+        Wire w = Wire().byte(1);
+        w.b.insert(w.b.end(), children.b.begin(), children.b.end());
+        return w.trailer(nullptr, 64, 2).u4(0); // no selected path
+    };
+    const struct {
+        uint32_t threshold;
+        Wire tree;         // command 13
+        Wire expandedMain; // command 20 on main
+    } cases[] = {
+        {0, underRoot(mainWithMake), mainWithMake},
+        {30, underRoot(mainAlone), mainAlone},
+        {64, underRoot(Wire()), mainAlone},
+        {1024, underRoot(Wire()), mainAlone},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.threshold);
+        Wire request = data;
+        request.u4(0).u4(10000).u4(c.threshold).byte(0).u2(0);
+        expectPrefix(allocations(request), c.tree);
+        EXPECT_EQ(expand(Wire().u4(10000).u4(c.threshold).u2(1).id(mainMethod).u2(0)), c.expandedMain.b);
+    }
+}
+
+namespace {
+
+typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
+
+uint64_t idOf(const void *p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// The node at the end of `path` in a parsed tree; null when it is not there.
+const ViewNode *follow(const ViewNode *n, const ViewPath &path)
+{
+    for (const auto &step : path) {
+        const ViewNode *next = nullptr;
+        for (const auto &c : n->children) {
+            if (c->method == step.first && c->line == step.second)
+                next = c.get();
+        }
+        if (next == nullptr)
+            return nullptr;
+        n = next;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST_F(HeapDumpViewsTest, AChangeOfLevelKeepsTheAllocationsTheFrontEndHadSelected)
+{
+    // main, make of app/Thing; fill, spin of app/Other, with the dump's totals
+    // main 194/4 {make:7 124/2 {fill:3 100/1}, spin:5 30/1}. At class level
+    // Thing 194/4 {Other 130/2}: Thing gathers main and make, Other gathers
+    // fill and spin, of which fill's objects are larger.
+    MethodDesc classThing(&cls, "app.Thing", -1, "()V", -1, &classes, nullptr);
+    cls.classMethodDesc = &classThing;
+    MethodDesc classOther(&other, "app.Other", -1, "()V", -1, &classes, nullptr);
+    other.classMethodDesc = &classOther;
+    MethodDesc *fill = new MethodDesc(&other, "fill", -1, "()V", -1, &classes, other.getClassName());
+    MethodDesc *spin = new MethodDesc(&other, "spin", -1, "()V", -1, &classes, other.getClassName());
+    classes.addMethodDesc(fill);
+    classes.addMethodDesc(spin);
+    CallStackTree *fillBacktrace =
+        heap.getIds().getAllocItem(heap.recordAllocation(makeNode->addChild(fill, 3, &threadPool), 8, 2, &other, 0))->node;
+    CallStackTree *spinBacktrace =
+        heap.getIds().getAllocItem(heap.recordAllocation(mainNode->addChild(spin, 5, &threadPool), 8, 2, &other, 0))->node;
+    Wire data = Wire().u4(4).id(mainBacktrace).jlong(40).u4(1).id(makeBacktrace).jlong(24).u4(1).id(fillBacktrace).jlong(100).u4(1)
+                    .id(spinBacktrace).jlong(30).u4(1);
+    uint64_t main = idOf(mainMethod), make = idOf(makeMethod);
+
+    auto ask = [&](uint32_t level, const ViewPath &path) {
+        Wire request = data;
+        request.u4(level).u4(10000).u4(0).byte(0).u2(static_cast<int>(path.size()));
+        for (const auto &step : path)
+            request.id(reinterpret_cast<const void *>(static_cast<uintptr_t>(step.first))).u2(step.second);
+        std::vector<unsigned char> bytes = allocations(request);
+        Registry registry;
+        AllocationTreeReply reply;
+        EXPECT_TRUE(HeapView::readAllocationTreeReply(std::vector<uint8_t>(bytes.begin(), bytes.end()), sizeof(void *), &registry, &reply));
+        return reply;
+    };
+    const struct {
+        const char *name;
+        uint32_t from, to;
+        ViewPath path;
+        ViewPath selected;
+    } cases[] = {
+        {"methods to classes", 0, 1, {{main, 0}, {make, 7}, {idOf(fill), 3}}, {{idOf(&classThing), 0}, {idOf(&classOther), 0}}},
+        {"a class to its largest allocations", 1, 0, {{idOf(&classThing), 0}, {idOf(&classOther), 0}},
+         {{main, 0}, {make, 7}, {idOf(fill), 3}}},
+        {"a class to its outermost call", 1, 0, {{idOf(&classThing), 0}}, {{main, 0}}},
+        {"a path that leaves the tree", 0, 1, {{main, 0}, {idOf(fill), 3}}, {}},
+        {"the same level keeps the path", 1, 1, {{idOf(&classThing), 0}, {idOf(&classOther), 0}},
+         {{idOf(&classThing), 0}, {idOf(&classOther), 0}}},
+        {"the same level at methods", 0, 0, {{main, 0}, {idOf(spin), 5}}, {{main, 0}, {idOf(spin), 5}}},
+        {"no path", 1, 0, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AllocationTreeReply before = ask(c.from, {});
+        ASSERT_NE(before.root, nullptr);
+        EXPECT_TRUE(before.selectedPath.empty());
+        if (!c.selected.empty()) {
+            ASSERT_NE(follow(before.root.get(), c.path), nullptr) << "a path the front end could hold";
+        }
+        AllocationTreeReply after = ask(c.to, c.path);
+        ASSERT_NE(after.root, nullptr);
+        EXPECT_EQ(after.selectedPath, c.selected);
+        EXPECT_NE(follow(after.root.get(), c.selected), nullptr) << "the selected node is in the tree";
+    }
+    cls.classMethodDesc = nullptr;
+    other.classMethodDesc = nullptr;
 }
 
 TEST_F(HeapDumpViewsTest, HotspotsAndTheirBackTraces)
