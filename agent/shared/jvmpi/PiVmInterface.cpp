@@ -45,12 +45,19 @@ bool PiVmInterface::getThreadStates(const std::vector<void *> &threads, std::vec
 
 bool PiVmInterface::getThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks)
 {
+    std::vector<bool> ran;
+    return getSampledThreadStacks(threads, stacks, &ran);
+}
+
+bool PiVmInterface::getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
+                                           std::vector<bool> *ran)
+{
     JVMPI_Interface *vm = edge->getInterface();
     if (vm == nullptr)
         return false;
     stacks->assign(threads.size(), std::vector<StackFrame>());
+    ran->assign(threads.size(), true);
     std::vector<std::vector<JVMPI_CallFrame>> traces(threads.size());
-    std::vector<bool> kept(threads.size(), false);
     frames.resize(static_cast<size_t>(samplingDepth));
     // GC stays disabled for the whole pass, and is enabled again on every
     // path out of it.
@@ -62,7 +69,7 @@ bool PiVmInterface::getThreadStacks(const std::vector<void *> &threads, std::vec
         if (stateOf(vm->GetThreadStatus(env)) != LiveSamplerSession::STATE_RUNNABLE)
             continue;
         if (!vm->ThreadHasRun(env)) {
-            kept[i] = true;
+            (*ran)[i] = false;
             continue;
         }
         JVMPI_CallTrace trace;
@@ -83,7 +90,7 @@ bool PiVmInterface::getThreadStacks(const std::vector<void *> &threads, std::vec
     std::unordered_map<void *, std::vector<StackFrame>> seen;
     for (size_t i = 0; i < threads.size(); i++) {
         std::vector<StackFrame> &stack = (*stacks)[i];
-        if (kept[i]) {
+        if (!(*ran)[i]) {
             auto last = previous.find(threads[i]);
             if (last != previous.end())
                 stack = last->second;

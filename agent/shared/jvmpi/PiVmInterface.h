@@ -29,8 +29,11 @@ public:
     // The calling thread's stack, read with its own JNIEnv*; false for a
     // thread the VM does not know.
     bool getStackTrace(std::vector<StackFrame> *outermostFirst) override;
-    // A thread that has not run since the last pass keeps its last stack; a
-    // thread that is not runnable gives an empty one.
+    // A thread that has not run since the last pass keeps its last stack
+    // (and is said not to have run); a thread that is not runnable gives an
+    // empty one.
+    bool getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
+                                std::vector<bool> *ran) override;
     bool getThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks) override;
     // The VM's status mapped to the state bits the sampler reads (suspended
     // and interrupted bits ignored): 1 runnable, 2 blocked, 3 waiting.

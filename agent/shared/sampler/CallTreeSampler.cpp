@@ -78,7 +78,7 @@ bool CallTreeSampler::isSleeping(const std::vector<VmInterface::StackFrame> &fra
     return isClass(innermost, "java.lang.Thread") && strncmp(innermost->getMethodName(), "sleep", 5) == 0;
 }
 
-void CallTreeSampler::saveData(long long interval, const std::vector<MethodDesc *> &requests)
+void CallTreeSampler::saveData(long long interval, bool ran, const std::vector<MethodDesc *> &requests)
 {
     if (thread->getIsDead())
         return;
@@ -99,6 +99,6 @@ void CallTreeSampler::saveData(long long interval, const std::vector<MethodDesc 
         uint16_t callSite = i > 0 ? current[i - 1].line : 0;
         thread->methodEntry(current[i].method, callSite, 0, false, false);
     }
-    thread->sampleTime(interval, isSleeping(current));
+    thread->sampleTime(interval, ran, isSleeping(current));
     previous.swap(current);
 }

@@ -12,9 +12,9 @@ class MethodDesc;
 // The sampled call tree of one thread: each pass hands over the thread's
 // stack, the frames that changed since the previous pass are left and the
 // new ones entered on the thread's recording, and the pass's interval goes
-// to the innermost node (as waiting time while the thread sleeps). Runs on
-// the sampler thread under the thread monitor; the sampled thread sends no
-// method events of its own meanwhile.
+// to the innermost node (as waiting time while the thread sleeps) as one
+// call of it. Runs on the sampler thread under the thread monitor; the
+// sampled thread sends no method events of its own meanwhile.
 class CallTreeSampler {
 public:
     explicit CallTreeSampler(LiveThreadManager *thread) : thread(thread) {}
@@ -28,14 +28,16 @@ public:
     void setData(const std::vector<VmInterface::StackFrame> &frames);
     // Applies the pass: exits for the previous frames no longer there
     // (innermost first), entries for the new ones (outermost first, each
-    // with the line of its call site), then `interval` microseconds on the
-    // innermost node. Frames of the agent's own classes cut the stack;
-    // Object.<init> is left out. Nothing for a dead thread.
+    // with the line of its call site), then the sample on the innermost
+    // node: `interval` microseconds and one call (LiveThreadManager::
+    // sampleTime; `ran`: the thread ran since the previous pass). Frames of
+    // the agent's own classes cut the stack; Object.<init> is left out.
+    // Nothing for a dead thread.
     // `requests` are the methods of the requests in progress on the thread
     // (outermost first): they stand above the frames, and when they differ
     // from the previous pass's the whole stack is left and entered again
     // under the new ones.
-    void saveData(long long interval, const std::vector<MethodDesc *> &requests = std::vector<MethodDesc *>());
+    void saveData(long long interval, bool ran, const std::vector<MethodDesc *> &requests = std::vector<MethodDesc *>());
     // True when the innermost frame sleeps (Thread.sleep and the methods the
     // newer JDKs sleep in).
     static bool isSleeping(const std::vector<VmInterface::StackFrame> &frames);

@@ -70,7 +70,9 @@ void LiveSamplerSession::sampleCallTrees(long long interval)
         handles.push_back(t->threadHandle);
     }
     std::vector<std::vector<VmInterface::StackFrame>> stacks;
-    if (threads.empty() || !cpu->getVm()->getThreadStacks(handles, &stacks) || stacks.size() != threads.size())
+    std::vector<bool> ran;
+    if (threads.empty() || !cpu->getVm()->getSampledThreadStacks(handles, &stacks, &ran) || stacks.size() != threads.size() ||
+        ran.size() != threads.size())
         return;
     // The requests in progress, by method handle; an unknown handle names none.
     std::vector<void *> javaManagers;
@@ -93,7 +95,7 @@ void LiveSamplerSession::sampleCallTrees(long long interval)
                     requests.push_back(m);
             }
             sampler->setData(stacks[i]);
-            sampler->saveData(interval, requests);
+            sampler->saveData(interval, ran[i], requests);
         }
         next[threads[i]] = std::move(sampler);
     }

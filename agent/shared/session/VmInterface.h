@@ -31,6 +31,17 @@ public:
     // their managers: one vector per handle, outermost frame first, empty
     // for a thread that has ended. False when the VM cannot tell.
     virtual bool getThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks) = 0;
+    // The stacks of a sampling pass, as getThreadStacks gives them, and per
+    // thread whether it ran since the previous pass (a binding that cannot
+    // tell says it did).
+    virtual bool getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
+                                        std::vector<bool> *ran)
+    {
+        if (!getThreadStacks(threads, stacks))
+            return false;
+        ran->assign(stacks->size(), true);
+        return true;
+    }
     // The whole stacks of other threads for a thread dump, as
     // getThreadStacks gives them; a binding whose sampling pass keeps or
     // skips stacks reads every thread's stack here.

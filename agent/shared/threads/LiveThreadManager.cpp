@@ -818,22 +818,40 @@ long long LiveThreadManager::runnableTimeUntil(long long now) const
     return runnable > 0 ? runnable : 0;
 }
 
-void LiveThreadManager::sampleTime(long long interval, bool sleeping)
+void LiveThreadManager::sampleTime(long long interval, bool runnable, bool sleeping)
 {
-    if (!instrumentationRecord || interval <= 0 || currentNode == nullptr)
+    // A sample that landed on no call (the whole stack was cut) says nothing.
+    if (!instrumentationRecord || currentNode == nullptr || currentNode->getParent() == nullptr)
         return;
-    switch (sleeping ? STATUS_WAITING : getDisplayThreadStatus()) {
-    case STATUS_WAITING:
-        currentNode->addSleepingTime(interval, 0);
+    if (interval < 0)
+        interval = 0;
+    unsigned char status;
+    if (overrideStart > 0)
+        status = overrideStatus;
+    else if (netIOStart > 0)
+        status = STATUS_NET_IO;
+    else if (sleeping)
+        status = STATUS_WAITING;
+    else
+        status = threadStatus == STATUS_RUNNABLE || threadStatus == STATUS_WAITING ? threadStatus : STATUS_BLOCKED;
+    // Each sample is one call (or one event) of the node it landed in.
+    switch (status) {
+    case STATUS_RUNNABLE:
+        // A thread the VM says did not run since the previous sample ran no
+        // CPU time; in elapsed time it was there all the same.
+        if (runnable || settings->timeType == 1) {
+            currentNode->addValue(interval, true);
+            currentNode->addSecondValue(1, false);
+        }
         break;
-    case STATUS_BLOCKED:
-        currentNode->addBlockingTime(interval, 0);
+    case STATUS_WAITING:
+        currentNode->addSleepingTime(interval, 1);
         break;
     case STATUS_NET_IO:
-        currentNode->addNetIOTime(interval, 0);
+        currentNode->addNetIOTime(interval, 1);
         break;
     default:
-        currentNode->addValue(interval, true);
+        currentNode->addBlockingTime(interval, 1);
         break;
     }
 }

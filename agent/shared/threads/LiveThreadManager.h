@@ -86,10 +86,15 @@ public:
     // Timed method events arrived from the thread's own hooks: its tree is
     // recorded by them, and the sampler leaves it alone.
     bool receivesMethodEvents() const { return methodEvents; }
-    // A sample of the thread's stack covered `interval` microseconds: they go
-    // to the current node as the thread's status counts them (waiting while
-    // `sleeping`). Nothing while not recording or for a negative interval.
-    void sampleTime(long long interval, bool sleeping);
+    // A sample of the thread's stack covered `interval` microseconds and
+    // landed on the current node: the time goes to it as the thread's state
+    // counts it (a forced status, else net I/O, else waiting while
+    // `sleeping`, else the thread's status: runnable as running time, waiting
+    // as waiting time, any other as blocking time), with a count of 1.
+    // Running time only when the thread ran since the previous sample
+    // (`runnable`) or times are elapsed times. Nothing while not recording
+    // or at the root.
+    void sampleTime(long long interval, bool runnable, bool sleeping);
     // Thread CPU time: the pending runnable time goes to its nodes, scaled by
     // the share one thread had of the CPU (1 / active threads, 1 when none).
     void manageCpuTime(int activeThreads);

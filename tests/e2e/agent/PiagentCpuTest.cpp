@@ -222,6 +222,81 @@ TEST_F(PiagentCpuTest, OneSamplingCycleCallsTheVmInOrderAndMapsStatuses)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// Each sampling cycle that reads a thread's trace counts one call of the
+// method the trace ends in. A runnable thread that did not run since the
+// previous cycle keeps its trace: with elapsed times the cycle still counts
+// (it was there all along), with CPU times it adds neither time nor a call.
+// The host's log tells which cycles read which thread.
+class PiagentSampledCallsTest : public PiagentCpuTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PiagentSampledCallsTest, EachSampleCountsOneCallWhereItLands)
+{
+    const int timeType = GetParam();
+    const bool idleCyclesCount = timeType == 1;
+    loopbackSocket::PortReservation held;
+    ASSERT_NE(held.port, 0);
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm",
+           "class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,work/()V=0x12,idle/()V=0x13,run/()V=0x14",
+           "thread:1:main", "thread:2:idler", "stack:1:0x12@7/0x11@3", "stack:2:0x13@5/0x14@2", "init-done",
+           "await:idle", "hasrun:2:0", "mark:idle", "await:freeze", "status:1:2", "status:2:2", "mark:frozen",
+           "await:done", "shut-down"});
+    FrontendClient client(60000);
+    const std::string config =
+        "<config><session id=\"3\" instrumentationType=\"3\" samplingFrequency=\"5\" timeType=\"" + std::to_string(timeType) +
+        "\"/></config>";
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(client, held.port, configRequest(config)));
+    Reply reply;
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    // The host's log lines equal to `line` (after the line `from`, when given).
+    auto logged = [this](const std::string &line, const std::string &from = "") {
+        std::vector<std::string> all = lines(out());
+        auto begin = from.empty() ? all.begin() : std::find(all.begin(), all.end(), from);
+        return static_cast<size_t>(std::count(begin, all.end(), line));
+    };
+    auto waitFor = [&logged](const std::string &line, size_t times, const std::string &from = "") {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             logged(line, from) < times && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return logged(line, from) >= times;
+    };
+    // Cycles while both threads run, then while the idler does not.
+    ASSERT_TRUE(waitFor("host: GetCallTrace 2", 3)) << out();
+    touch("idle");
+    ASSERT_TRUE(waitFor("host: mark idle", 1)) << out();
+    ASSERT_TRUE(waitFor("host: ThreadHasRun 2", 3, "host: mark idle")) << out();
+    // Both threads blocked: no cycle reads them any more. Two cycles
+    // later the last one that did has been applied.
+    touch("freeze");
+    ASSERT_TRUE(waitFor("host: mark frozen", 1)) << out();
+    ASSERT_TRUE(waitFor("host: EnableGC", 2, "host: mark frozen")) << out();
+
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &registry, &tree));
+    std::string text = CallTreeView::format(*tree.root, registry);
+    std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
+    std::vector<const ViewNode *> idles = nodesNamed(*tree.root, registry, "idle");
+    std::vector<const ViewNode *> runs = nodesNamed(*tree.root, registry, "run");
+    ASSERT_EQ(works.size(), 1u) << text;
+    ASSERT_EQ(idles.size(), 1u) << text;
+    ASSERT_EQ(runs.size(), 1u) << text;
+    size_t mainRead = logged("host: GetCallTrace 1");
+    size_t idlerRead = logged("host: GetCallTrace 2");
+    size_t idlerRunnable = logged("host: ThreadHasRun 2");
+    ASSERT_GT(idlerRunnable, idlerRead) << out();
+    EXPECT_EQ(works[0]->count, mainRead) << text;
+    EXPECT_GT(works[0]->value, 0) << text;
+    EXPECT_EQ(idles[0]->count, idleCyclesCount ? idlerRunnable : idlerRead) << text;
+    EXPECT_EQ(runs[0]->count, 0u) << "no sample ended in run: " << text;
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// 1 elapsed time, 2 CPU time.
+INSTANTIATE_TEST_SUITE_P(TimeTypes, PiagentSampledCallsTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) { return info.param == 1 ? "ElapsedTime" : "CpuTime"; });
+
 // Command 36 asks the VM for a monitor dump: a thread blocked on an owned
 // monitor is a blocked entry with its owner, a thread waiting on it a
 // waiting entry without one.

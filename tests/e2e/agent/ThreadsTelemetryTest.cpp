@@ -375,7 +375,7 @@ TEST_P(ThreadsTelemetryTest, SampledCallTreeShowsTheHotMethodAndTheSleep)
     // until they hold a second in hot() and the sleeper's one and a half (the
     // values only grow).
     CallTreeReply cpuTree, waiting;
-    const ViewNode *main = nullptr, *hot = nullptr;
+    const ViewNode *main = nullptr, *hot = nullptr, *sleep = nullptr;
     int64_t slept = 0;
     for (auto until = deadline(); std::chrono::steady_clock::now() < until;) {
         cpuTree = CallTreeReply();
@@ -391,13 +391,16 @@ TEST_P(ThreadsTelemetryTest, SampledCallTreeShowsTheHotMethodAndTheSleep)
         // The sleeper's Thread.sleep (sleepNanos on newer JDKs): the longest
         // of the sleeps (main sleeps too, since "done").
         slept = 0;
+        sleep = nullptr;
         std::vector<const ViewNode *> nodes;
         if (waiting.root != nullptr)
             CallTreeView::collect(*waiting.root, &nodes);
         for (const ViewNode *n : nodes) {
             const MethodInfo *m = registry.method(n->method);
-            if (m != nullptr && m->name == "sleep" && n->value > slept)
+            if (m != nullptr && m->name == "sleep" && n->value > slept) {
                 slept = n->value;
+                sleep = n;
+            }
         }
         if (main != nullptr && hot != nullptr && hot->value >= 1000000 && slept >= 1500000)
             break;
@@ -421,6 +424,27 @@ TEST_P(ThreadsTelemetryTest, SampledCallTreeShowsTheHotMethodAndTheSleep)
     EXPECT_EQ(findMethod(*cpuTree.root, registry, "cold") == nullptr || findMethod(*cpuTree.root, registry, "cold")->value < hot->value, true);
     // The sleeping thread's time is waiting time in Thread.sleep.
     EXPECT_GE(slept, 1500000) << waitingText;
+
+    // Each sample counts one call (one waiting event) of the node it lands
+    // in: hot() and the sleep were met by samples, at most one per
+    // millisecond of their time (the sampler takes one every 5 ms).
+    EXPECT_GE(hot->count, 1u) << text;
+    EXPECT_LE(hot->count, static_cast<uint64_t>(hot->value / 1000 + 1)) << text;
+    ASSERT_NE(sleep, nullptr) << waitingText;
+    EXPECT_GE(sleep->count, 1u) << waitingText;
+    EXPECT_LE(sleep->count, static_cast<uint64_t>(slept / 1000 + 1)) << waitingText;
+    // The hot spots count the samples that ended in hot() itself.
+    HotspotReply hotspots;
+    ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, true), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, client.idWidth(), &registry, &hotspots));
+    const HotspotRow *hotRow = nullptr;
+    for (const HotspotRow &row : hotspots.rows) {
+        if (row.method == hot->method)
+            hotRow = &row;
+    }
+    ASSERT_NE(hotRow, nullptr) << text;
+    EXPECT_GE(hotRow->calls, 1u) << text;
+    EXPECT_LE(hotRow->calls, static_cast<uint64_t>(hotRow->value / 1000 + 1)) << text;
 
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();

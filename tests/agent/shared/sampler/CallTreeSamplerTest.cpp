@@ -1,6 +1,7 @@
 // Sampled call trees: the sampler pass turns each thread's stack into entries
 // and exits on its recording and puts the pass's interval on the innermost
-// node, as waiting time while the thread sleeps.
+// node, as waiting time while the thread sleeps; each sample counts one call
+// (or one event) of the node it lands in.
 #include <gtest/gtest.h>
 
 #include "CallTreeSampler.h"
@@ -59,7 +60,9 @@ TEST_F(CallTreeSamplerTest, StacksBecomeTheTreeAndIntervalsGoToTheInnermostNode)
     pass(sampler, 31000, {{desc(main), 7}, {desc(work), 14}, {desc(hot), 3}});
     // Back in main: work and hot left.
     pass(sampler, 41000, {{desc(main), 9}});
-    EXPECT_EQ(tree(), "root 40000/0 {main 40000/0 {work:7 30000/0 {hot:14 10000/0, hot:12 20000/0}}}");
+    // Three samples in hot:12 (the first one covered no time yet), one in
+    // hot:14, one in main itself, none in work itself.
+    EXPECT_EQ(tree(), "root 40000/0 {main 40000/1 {work:7 30000/0 {hot:14 10000/1, hot:12 20000/3}}}");
 }
 
 // On the application's main thread the frames that run its main (a
@@ -74,7 +77,7 @@ TEST_F(CallTreeSamplerTest, TheMainThreadIsSampledFromItsMainInwards)
     pass(sampler, 11000, {{desc(launch), 40}, {desc(main), 7}, {desc(work), 12}});
     int32_t innerMain = method("main");
     pass(sampler, 21000, {{desc(launch), 40}, {desc(main), 7}, {desc(innerMain), 3}});
-    EXPECT_EQ(tree(), "root 20000/0 {main 20000/0 {main:7 10000/0, work:7 10000/0}}");
+    EXPECT_EQ(tree(), "root 20000/0 {main 20000/0 {main:7 10000/1, work:7 10000/2}}");
 }
 
 TEST_F(CallTreeSamplerTest, RequestsInProgressStandAboveTheStack)
@@ -95,7 +98,7 @@ TEST_F(CallTreeSamplerTest, RequestsInProgressStandAboveTheStack)
     // A handle the agent never gave names no request: nothing changes.
     vm.threadRequests[&javaManager] = {987654};
     pass(sampler, 41000, stack);
-    EXPECT_EQ(tree(), "root 40000/0 {request 20000/0 {main 20000/0 {work:7 20000/0}}, main 20000/0 {work:7 20000/0}}");
+    EXPECT_EQ(tree(), "root 40000/0 {request 20000/0 {main 20000/0 {work:7 20000/2}}, main 20000/0 {work:7 20000/3}}");
 }
 
 TEST_F(CallTreeSamplerTest, AnInnermostSleepIsWaitingTime)
@@ -103,10 +106,8 @@ TEST_F(CallTreeSamplerTest, AnInnermostSleepIsWaitingTime)
     LiveSamplerSession sampler(&cpu, 10);
     pass(sampler, 1000, {{desc(main), 7}, {sleep, 0}});
     pass(sampler, 11000, {{desc(main), 7}, {sleep, 0}});
-    EXPECT_EQ(tree(), "root 0/0 {main 0/0 {sleep:7 0/0}}") << "no runnable time";
-    const CallStackTree *sleeping = thread->getCallStackTree(false)->getFirstChild()->getFirstChild();
-    ASSERT_NE(sleeping->getMonitorTimeValues(), nullptr);
-    EXPECT_EQ(sleeping->getMonitorTimeValues()->getWaitingTime(), 10000);
+    EXPECT_EQ(renderTree(thread->getCallStackTree(false), TreeText::Monitor), "root 0/0 {main 0/0 {sleep 0/0 w=10000/2}}")
+        << "no runnable time, two samples of waiting";
     struct Case {
         const char *name;
         bool sleeping;
@@ -117,6 +118,100 @@ TEST_F(CallTreeSamplerTest, AnInnermostSleepIsWaitingTime)
         EXPECT_EQ(CallTreeSampler::isSleeping({{desc(main), 1}, {&m, 0}}), c.sleeping);
     }
     EXPECT_FALSE(CallTreeSampler::isSleeping({{sleep, 1}, {desc(main), 0}})) << "only the innermost frame counts";
+}
+
+// A sample whose stack was cut above every frame (the agent's own frames
+// outermost) lands on no call: it adds nothing, not even to the root.
+TEST_F(CallTreeSamplerTest, ASampleOfNoRecordedFrameAddsNothing)
+{
+    ClassData agentClass("com.orvane.agent.Agent", &classes);
+    MethodDesc agentRun(&agentClass, "run", -1, "()V", -1, &classes, agentClass.getClassName());
+    LiveSamplerSession sampler(&cpu, 10);
+    pass(sampler, 1000, {{&agentRun, 3}, {desc(work), 12}});
+    pass(sampler, 11000, {{&agentRun, 3}, {desc(work), 12}});
+    EXPECT_EQ(renderTree(thread->getCallStackTree(false), TreeText::Monitor), "root 0/0");
+}
+
+// How one sample of 10 ms is credited to the node the thread is in, by the
+// thread's state, whether the VM says the thread ran since the previous
+// sample, and the session's time type (1 elapsed, 2 CPU time, 0 unset).
+TEST(SampledTime, GoesByTheThreadsStateAndCountsOne)
+{
+    enum { NONE = 0, RUNNABLE = 1, WAITING = 2, BLOCKED = 3, NET_IO = 5 };
+    struct Case {
+        const char *name;
+        int timeType;
+        unsigned char status;
+        int override;
+        bool netIO;
+        bool ran;
+        bool sleeping;
+        const char *expected;
+    } cases[] = {
+        {"runnable", 1, 63, NONE, false, true, false, "work 10000/1"},
+        {"did not run, elapsed time", 1, 63, NONE, false, false, false, "work 10000/1"},
+        {"did not run, CPU time", 2, 63, NONE, false, false, false, "work 0/0"},
+        {"did not run, no time type", 0, 63, NONE, false, false, false, "work 0/0"},
+        {"ran, CPU time", 2, 63, NONE, false, true, false, "work 10000/1"},
+        {"waiting", 1, 65, NONE, false, true, false, "work 0/0 w=10000/1"},
+        {"waiting, did not run, CPU time", 2, 65, NONE, false, false, false, "work 0/0 w=10000/1"},
+        {"blocked", 1, 64, NONE, false, true, false, "work 0/0 b=10000/1"},
+        {"in Thread.sleep", 1, 63, NONE, false, true, true, "work 0/0 w=10000/1"},
+        {"net I/O", 1, 63, NONE, true, true, false, "work 0/0 n=10000/1"},
+        {"net I/O in Thread.sleep", 1, 65, NONE, true, true, true, "work 0/0 n=10000/1"},
+        {"net I/O, did not run, CPU time", 2, 63, NONE, true, false, false, "work 0/0 n=10000/1"},
+        {"forced runnable while waiting", 1, 65, RUNNABLE, false, true, true, "work 10000/1"},
+        {"forced runnable, did not run, CPU time", 2, 63, RUNNABLE, false, false, false, "work 0/0"},
+        {"forced waiting", 1, 63, WAITING, false, true, false, "work 0/0 w=10000/1"},
+        {"forced blocked in Thread.sleep", 1, 63, BLOCKED, false, true, true, "work 0/0 b=10000/1"},
+        {"forced blocked during net I/O", 1, 63, BLOCKED, true, true, false, "work 0/0 b=10000/1"},
+        {"forced net I/O", 1, 64, NET_IO, false, true, false, "work 0/0 n=10000/1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CpuProfilingSession::Settings settings;
+        settings.collectionMethod = 3;
+        settings.timeType = c.timeType;
+        ProfilingSession profiling;
+        ClassProfilingSession classes(&profiling);
+        ClassData cls("app.Main", &classes);
+        FakeVm vm;
+        CpuProfilingSession cpu(&profiling, &vm, settings);
+        MethodDesc *work = new MethodDesc(&cls, "work", -1, "()V", -1, &classes, cls.getClassName());
+        classes.addMethodDesc(work);
+        LiveThreadManager *thread = cpu.createThreadManager();
+        cpu.setCpuRecord(true, true);
+        thread->methodEntry(work, 0, 0, false, false);
+        thread->setThreadStatus(c.status, 1, false, false);
+        if (c.netIO)
+            thread->setNetIO(true, 1);
+        if (c.override != NONE)
+            thread->setOverrideThreadStatus(c.override, 1);
+        thread->sampleTime(10000, c.ran, c.sleeping);
+        const CallStackTree *root = thread->getCallStackTree(false);
+        ASSERT_NE(root->getFirstChild(), nullptr);
+        EXPECT_EQ(renderTree(root->getFirstChild(), TreeText::Monitor), c.expected);
+        EXPECT_EQ(root->getSecondValue(), 0u) << "the count is the node's own";
+    }
+}
+
+// A thread that has entered nothing is at its root: a sample there is no call.
+TEST(SampledTime, NothingAtTheRoot)
+{
+    CpuProfilingSession::Settings settings;
+    settings.collectionMethod = 3;
+    ProfilingSession profiling;
+    FakeVm vm;
+    CpuProfilingSession cpu(&profiling, &vm, settings);
+    LiveThreadManager *thread = cpu.createThreadManager();
+    cpu.setCpuRecord(true, true);
+    for (unsigned char status : {63, 64, 65}) {
+        thread->setThreadStatus(status, 1, false, false);
+        thread->sampleTime(10000, true, status == 65);
+    }
+    thread->setNetIO(true, 1);
+    thread->sampleTime(10000, true, false);
+    EXPECT_EQ(renderTree(thread->getCallStackTree(false), TreeText::Monitor), "root 0/0");
 }
 
 TEST_F(CallTreeSamplerTest, ThreadsWithTheirOwnHooksAreLeftAlone)
