@@ -56,7 +56,7 @@ struct MethodGraphMethodRow {
     uint64_t method = 0;
     int64_t total = 0; // a recursive method counts its outermost calls only
     int64_t self = 0;
-    uint32_t calls = 0;
+    uint32_t calls = 0; // likewise
 };
 struct MethodGraphReply {
     std::vector<MethodGraphEdgeRow> edges;

@@ -21,12 +21,14 @@ int CSTMethodGraphVisitor::preVisit(CallStackTree *node)
         methods.push_back(MethodTotals{m, 0, 0, 0});
     }
     MethodTotals &totals = methods[found->second];
+    // The outermost node of a recursion already holds the inner ones.
     int &open = onPath[m];
-    if (open == 0)
+    if (open == 0) {
         totals.total += node->getValue();
+        totals.calls += node->getSecondValue();
+    }
     open++;
     totals.self += node->getValue() - node->getChildrenValue(false);
-    totals.calls += node->getSecondValue();
 
     CallStackTree *parent = node->getParent();
     if (parent != nullptr && isRealMethod(parent->getMethod())) {
@@ -36,7 +38,12 @@ int CSTMethodGraphVisitor::preVisit(CallStackTree *node)
             edge = edgeIndex.emplace(key, edges.size()).first;
             edges.push_back(MethodGraphEdge{key.first, key.second, 0, 0});
         }
-        edges[edge->second].addCalls(node->getSecondValue(), node->getValue());
+        int &pairOpen = pairsOnPath[key];
+        if (pairOpen == 0)
+            edges[edge->second].addCalls(node->getSecondValue(), node->getValue());
+        else if (!distinctCalls)
+            edges[edge->second].addCalls(node->getSecondValue(), 0);
+        pairOpen++;
     }
     return 1;
 }
@@ -49,6 +56,12 @@ void CSTMethodGraphVisitor::postVisit(CallStackTree *node)
     auto open = onPath.find(m);
     if (open != onPath.end() && --open->second == 0)
         onPath.erase(open);
+    CallStackTree *parent = node->getParent();
+    if (parent == nullptr || !isRealMethod(parent->getMethod()))
+        return;
+    auto pairOpen = pairsOnPath.find(std::make_pair(parent->getMethod(), m));
+    if (pairOpen != pairsOnPath.end() && --pairOpen->second == 0)
+        pairsOnPath.erase(pairOpen);
 }
 
 void CSTMethodGraphVisitor::write(DataWriter *writer) const

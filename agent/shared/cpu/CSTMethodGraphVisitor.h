@@ -28,9 +28,11 @@ struct MethodGraphEdge {
 };
 
 // Collects the method graph of a view tree: every caller-callee pair with
-// its time and calls, and per method its total time (a recursive call
-// counted once, at its outermost node), self time and calls. Nodes without
-// a real method take no part.
+// its time and calls, and per method its total time, self time and calls.
+// A recursion counts once: a pair that occurs again below itself adds no
+// time to its edge (and no calls when counting distinct calls), and a method
+// that occurs again below itself adds only its self time. Nodes without a
+// real method take no part.
 class CSTMethodGraphVisitor : public CSTVisitor {
 public:
     struct MethodTotals {
@@ -40,6 +42,8 @@ public:
         uint32_t calls;
     };
 
+    // `distinct`: an edge counts the calls of its outermost pair only.
+    void initialize(bool distinct) { distinctCalls = distinct; }
     int preVisit(CallStackTree *node) override;
     void postVisit(CallStackTree *node) override;
 
@@ -63,8 +67,11 @@ private:
     std::unordered_map<std::pair<MethodDesc *, MethodDesc *>, size_t, PairHash> edgeIndex;
     std::vector<MethodTotals> methods;
     std::unordered_map<MethodDesc *, size_t> methodIndex;
-    // How often each method is open on the path being walked.
+    // How often each method, and each caller-callee pair, is open on the
+    // path being walked.
     std::unordered_map<MethodDesc *, int> onPath;
+    std::unordered_map<std::pair<MethodDesc *, MethodDesc *>, int, PairHash> pairsOnPath;
+    bool distinctCalls = false;
 };
 
 #endif

@@ -483,6 +483,8 @@ void CpuProfilingSession::handleCmdMethodGraph(DataReader *reader, DataWriter *w
     ViewRequest request;
     readViewRequest(request, reader);
     CSTMethodGraphVisitor graph;
+    // Waiting, blocking and net I/O events of a recursion count once.
+    graph.initialize(request.valueKind != CSTMergeVisitor::KIND_CPU && request.valueKind != CSTMergeVisitor::KIND_ALL);
     if (everRecorded && !reader->getError())
         buildViewTree(request, classes)->depthFirstTraversal(&graph);
     graph.write(writer);

@@ -224,14 +224,26 @@ TEST_F(CpuRecordingE2ETest, CallTreeHoldsTheProgramsCallsWithTheirCounts)
     }
     ASSERT_NE(recursion, nullptr);
     EXPECT_EQ(recursion->calls, 176u) << "all fib calls but the outer one";
+    // The deeper levels of the recursion are inside the first recursive call.
+    const ViewNode *innerFib = nullptr;
+    for (const auto &child : fib->children) {
+        if (child->method == fibId)
+            innerFib = child.get();
+    }
+    ASSERT_NE(innerFib, nullptr) << CallTreeView::format(*tree.root, registry);
+    EXPECT_EQ(recursion->time, innerFib->value) << "the time of the first recursive call only";
     ASSERT_NE(fromMain, nullptr);
     EXPECT_EQ(fromMain->calls, 1u);
+    EXPECT_EQ(fromMain->time, fib->value);
+    const MethodGraphMethodRow *fibTotals = nullptr;
     for (const MethodGraphMethodRow &m : graph.methods) {
-        if (m.method == fibId) {
-            EXPECT_EQ(m.calls, 177u);
-            EXPECT_EQ(m.total, fib->value) << "the recursion counted once";
-        }
+        if (m.method == fibId)
+            fibTotals = &m;
     }
+    ASSERT_NE(fibTotals, nullptr);
+    EXPECT_EQ(fibTotals->calls, 1u) << "the one call from outside the recursion";
+    EXPECT_EQ(fibTotals->total, fib->value) << "the recursion counted once";
+    EXPECT_LE(recursion->time, fibTotals->total);
 
     // Thread dump: main sleeps in CpuWorkload.main; the holder thread has ended.
     ThreadDumpReply dump;

@@ -109,13 +109,69 @@ TEST_F(CpuViewsTest, MethodGraphOnLiteralBytes)
     expected.byte(1).id(main).id(a).jlong(200).u4(1);
     expected.byte(1).id(a).id(c).jlong(100).u4(1);
     expected.byte(0);
-    // Totals: the recursive c counts once in the total, its self time in full.
+    // Totals: the recursive c counts once in the total and the calls, its
+    // self time in full.
     expected.byte(1).id(main).jlong(600).jlong(100).u4(1);
     expected.byte(1).id(b).jlong(300).jlong(100).u4(1);
-    expected.byte(1).id(c).jlong(300).jlong(300).u4(3);
+    expected.byte(1).id(c).jlong(300).jlong(300).u4(2);
     expected.byte(1).id(a).jlong(200).jlong(100).u4(1);
     expected.byte(0);
     EXPECT_EQ(bytesOf(w), expected.b);
+}
+
+TEST_F(CpuViewsTest, MethodGraphTakesEachRecursionOnceAtItsOutermostCall)
+{
+    // main 1000/1 {c 700/1 {c 500/3 {c 200/5}}, a 250/2 {b 200/2 {a 120/2 {b 50/2}}}}
+    CallStackTree *main = add(root, 0, 1000, 1);
+    add(add(add(main, 3, 700, 1), 3, 500, 3), 3, 200, 5);
+    add(add(add(add(main, 1, 250, 2), 2, 200, 2), 1, 120, 2), 2, 50, 2);
+    MethodDesc *m = methods[0], *a = methods[1], *b = methods[2], *c = methods[3];
+    struct Edge {
+        MethodDesc *caller, *callee;
+        long long time;
+        uint32_t calls;
+    };
+    struct Case {
+        const char *name;
+        bool distinct;
+        std::vector<Edge> edges;
+    } cases[] = {
+        // c->c again below c->c, and a->b again below a->b, add no time; b->a
+        // is a pair of its own the first time it occurs.
+        {"every call", false, {{m, c, 700, 1}, {c, c, 500, 8}, {m, a, 250, 2}, {a, b, 200, 4}, {b, a, 120, 2}}},
+        {"distinct calls", true, {{m, c, 700, 1}, {c, c, 500, 3}, {m, a, 250, 2}, {a, b, 200, 2}, {b, a, 120, 2}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        CSTMethodGraphVisitor graph;
+        graph.initialize(k.distinct);
+        root->depthFirstTraversal(&graph);
+        ASSERT_EQ(graph.getEdges().size(), k.edges.size());
+        for (const Edge &e : k.edges) {
+            auto found = std::find_if(graph.getEdges().begin(), graph.getEdges().end(), [&e](const MethodGraphEdge &g) {
+                return g.caller == e.caller && g.callee == e.callee;
+            });
+            ASSERT_NE(found, graph.getEdges().end()) << e.caller->getMethodName() << "->" << e.callee->getMethodName();
+            EXPECT_EQ(found->time, e.time) << e.caller->getMethodName() << "->" << e.callee->getMethodName();
+            EXPECT_EQ(found->calls, e.calls) << e.caller->getMethodName() << "->" << e.callee->getMethodName();
+        }
+        // Each method: the total and calls of its outermost nodes, the self
+        // time of all of them; the self times make up main's whole.
+        struct Totals {
+            MethodDesc *method;
+            long long total, self;
+            uint32_t calls;
+        } totals[] = {{m, 1000, 50, 1}, {c, 700, 700, 1}, {a, 250, 120, 2}, {b, 200, 130, 2}};
+        ASSERT_EQ(graph.getMethods().size(), 4u);
+        for (const Totals &t : totals) {
+            auto found = std::find_if(graph.getMethods().begin(), graph.getMethods().end(),
+                                      [&t](const CSTMethodGraphVisitor::MethodTotals &g) { return g.method == t.method; });
+            ASSERT_NE(found, graph.getMethods().end()) << t.method->getMethodName();
+            EXPECT_EQ(found->total, t.total) << t.method->getMethodName();
+            EXPECT_EQ(found->self, t.self) << t.method->getMethodName();
+            EXPECT_EQ(found->calls, t.calls) << t.method->getMethodName();
+        }
+    }
 }
 
 TEST_F(CpuViewsTest, BacktracesMirrorTheCallersOfEveryNodeOfTheMethod)
@@ -258,6 +314,44 @@ TEST_F(CpuViewsTest, MethodGraphCommandOverTheRecordedThread)
                      .byte(0);
     ASSERT_GE(reply.size(), graph.b.size());
     EXPECT_EQ(std::vector<unsigned char>(reply.begin(), reply.begin() + (long)graph.b.size()), graph.b);
+}
+
+TEST_F(CpuViewsTest, MethodGraphCountsDistinctCallsForMonitorTimes)
+{
+    // main {c 100-600 {c 200-500 {c 300-400}}}; the innermost c waited 30 us once.
+    cpu.setCpuRecord(true, false);
+    LiveThreadManager *t = cpu.createThreadManager();
+    t->setInstrumentationRecord(true);
+    vm.stack = {{methods[0], 0}};
+    cpu.agentMethodEntry(t, ids[0], 0, false, false, true);
+    vm.stack.clear();
+    for (long long at : {100, 200, 300})
+        enter(t, ids[3], at);
+    for (long long at : {400, 500, 600})
+        leave(t, ids[3], at);
+    CallStackTree *innermost = t->getCallStackTree(true)->getChild(methods[0], 0);
+    for (int level = 0; level < 3 && innermost != nullptr; level++)
+        innermost = innermost->getChild(methods[3], 0);
+    ASSERT_NE(innermost, nullptr);
+    innermost->addSleepingTime(30, 1);
+    struct Case {
+        uint32_t valueKind;
+        // c->c: the time of the first recursive call, and the calls of
+        // every level (CPU time, all states) or of the first only.
+        long long time;
+        uint32_t calls;
+    } cases[] = {{1, 300, 2}, {2, 30, 1}, {4, 330, 2}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.valueKind);
+        Wire request = Wire().byte(1).u4(0).u2(0).byte(0).u2(0).u4(0).u4(k.valueKind);
+        ByteArrayDataReader reader(request.b.data(), static_cast<int>(request.b.size()));
+        CharVectorDataWriter w;
+        cpu.handleCmdMethodGraph(&reader, &w, &classes);
+        std::vector<unsigned char> reply = bytesOf(w);
+        Wire recursion = Wire().byte(1).id(methods[3]).id(methods[3]).jlong(k.time).u4(k.calls);
+        auto at = std::search(reply.begin(), reply.end(), recursion.b.begin(), recursion.b.end());
+        EXPECT_NE(at, reply.end()) << "no edge c->c with " << k.time << " us in " << k.calls << " calls";
+    }
 }
 
 TEST_F(CpuViewsTest, MethodGraphOfABrokenRequestIsEmpty)
