@@ -4,10 +4,11 @@
 #include "WireReader.h"
 #include "WireWriter.h"
 
-std::unique_ptr<ViewNode> CallTreeView::readNode(WireReader &reader, unsigned idWidth, bool withAnnotations)
+namespace {
+
+// One node after its leading byte 1.
+std::unique_ptr<ViewNode> readOpenedNode(WireReader &reader, unsigned idWidth, bool withAnnotations)
 {
-    if (reader.readByte() != 1 || reader.error())
-        return nullptr;
     std::unique_ptr<ViewNode> root(new ViewNode());
     std::vector<ViewNode *> open{root.get()};
     while (!open.empty() && !reader.error()) {
@@ -34,6 +35,47 @@ std::unique_ptr<ViewNode> CallTreeView::readNode(WireReader &reader, unsigned id
         }
     }
     return reader.error() ? nullptr : std::move(root);
+}
+
+} // namespace
+
+std::unique_ptr<ViewNode> CallTreeView::readNode(WireReader &reader, unsigned idWidth, bool withAnnotations)
+{
+    if (reader.readByte() != 1 || reader.error())
+        return nullptr;
+    return readOpenedNode(reader, idWidth, withAnnotations);
+}
+
+bool CallTreeView::readHotspotRow(WireReader &reader, unsigned idWidth, HotspotRow *out)
+{
+    std::unique_ptr<ViewNode> node = readOpenedNode(reader, idWidth, false);
+    if (node == nullptr)
+        return false;
+    out->method = node->method;
+    out->value = node->value;
+    out->calls = node->count;
+    out->node = std::move(node);
+    return true;
+}
+
+void CallTreeView::writeOpenedHotspots(WireWriter &w, const std::vector<uint64_t> &opened, unsigned idWidth)
+{
+    if (opened.empty()) {
+        w.writeByte(0);
+        return;
+    }
+    // The tree in snapshot form, method and line per node; its leading byte
+    // is the one that announces it.
+    w.writeByte(1);
+    for (uint64_t method : opened) {
+        w.writeByte(1);
+        w.writeByte(0);
+        w.writeID(method, idWidth);
+        w.writeU2(0);
+    }
+    w.writeByte(0);
+    w.writeID(0, idWidth);
+    w.writeU2(0);
 }
 
 bool CallTreeView::readInvocationTreeReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, CallTreeReply *out)
@@ -87,11 +129,16 @@ std::vector<uint8_t> CallTreeView::invocationTreeRequest(uint32_t aggregationLev
 
 std::vector<uint8_t> CallTreeView::hotspotRequest(uint32_t valueKind, bool sorted)
 {
+    return hotspotRequest(valueKind, sorted, {}, 8);
+}
+
+std::vector<uint8_t> CallTreeView::hotspotRequest(uint32_t valueKind, bool sorted, const std::vector<uint64_t> &opened, unsigned idWidth)
+{
     WireWriter w;
     w.writeByte(1);
     w.writeU4(0);
     w.writeU2(0);
-    w.writeByte(0);
+    writeOpenedHotspots(w, opened, idWidth);
     w.writeU2(0);
     w.writeU4(0);
     w.writeU4(valueKind);
@@ -111,19 +158,9 @@ bool CallTreeView::readHotspotReply(const std::vector<uint8_t> &body, unsigned i
         uint8_t more = reader.readByte();
         if (more == 0)
             break;
-        // A hotspot without back traces: a node whose children are withheld.
-        if (more != 1)
-            return false;
         HotspotRow row;
-        uint8_t mark = reader.readByte();
-        while (mark == 2)
-            mark = reader.readByte();
-        if (mark != 0)
+        if (more != 1 || !readHotspotRow(reader, idWidth, &row))
             return false;
-        row.method = reader.readID(idWidth);
-        reader.readU2();
-        row.value = reader.readJLong();
-        row.calls = reader.readU4();
         out->rows.push_back(row);
     }
     out->total = reader.readJLong();

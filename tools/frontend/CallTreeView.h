@@ -9,6 +9,7 @@
 
 class Registry;
 class WireReader;
+class WireWriter;
 
 // One node of a call-tree view as the agent writes it.
 struct ViewNode {
@@ -38,6 +39,9 @@ struct HotspotRow {
     uint64_t method = 0;
     int64_t value = 0;
     uint32_t calls = 0;
+    // The row as the agent wrote it: the hotspot's node with its callers as
+    // children, or with its children withheld when it came closed.
+    std::shared_ptr<const ViewNode> node = nullptr;
 };
 
 struct HotspotReply {
@@ -71,6 +75,12 @@ public:
     // read as U4 n and n x U4 ids (U4 0: none; the agent writes four zero
     // bytes for a node without probe payloads).
     static std::unique_ptr<ViewNode> readNode(WireReader &reader, unsigned idWidth, bool withAnnotations = false);
+    // A hotspot row after its leading byte 1 (commands 42 and 51).
+    static bool readHotspotRow(WireReader &reader, unsigned idWidth, HotspotRow *out);
+    // The selection part of a request: byte 0 when `opened` is empty, else
+    // the selection tree with one first-level node (line 0) per method: the
+    // hotspots the front end holds open.
+    static void writeOpenedHotspots(WireWriter &w, const std::vector<uint64_t> &opened, unsigned idWidth);
     // The whole reply of command 41; the descriptions go into `registry`.
     static bool readInvocationTreeReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, CallTreeReply *out);
     // The request of command 41 for all threads, no selection.
@@ -82,7 +92,9 @@ public:
                                                       unsigned idWidth);
     // The request of command 42 for all threads, no selection.
     static std::vector<uint8_t> hotspotRequest(uint32_t valueKind, bool sorted);
-    // The reply of command 42 (hotspots written without back traces).
+    // The same with the hotspots of `opened` held open.
+    static std::vector<uint8_t> hotspotRequest(uint32_t valueKind, bool sorted, const std::vector<uint64_t> &opened, unsigned idWidth);
+    // The reply of command 42.
     static bool readHotspotReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, HotspotReply *out);
     // The request of command 50 for all threads.
     static std::vector<uint8_t> methodGraphRequest(uint32_t valueKind);

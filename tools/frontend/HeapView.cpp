@@ -49,20 +49,14 @@ std::vector<uint8_t> HeapView::recordRequest(bool on)
 }
 
 std::vector<uint8_t> HeapView::allocationRequest(uint32_t level, uint32_t kind, const std::vector<std::pair<uint16_t, uint64_t>> &types,
-                                                 const std::string &prefix, unsigned idWidth)
-{
-    return allocationRequest(level, kind, types, prefix, idWidth, {});
-}
-
-std::vector<uint8_t> HeapView::allocationRequest(uint32_t level, uint32_t kind, const std::vector<std::pair<uint16_t, uint64_t>> &types,
-                                                 const std::string &prefix, unsigned idWidth,
+                                                 const std::string &prefix, unsigned idWidth, const std::vector<uint64_t> &opened,
                                                  const std::vector<std::pair<uint64_t, uint16_t>> &selectedPath)
 {
     WireWriter w;
     w.writeByte(1);
     w.writeU4(level);
     w.writeU4(kind);
-    w.writeByte(0);
+    CallTreeView::writeOpenedHotspots(w, opened, idWidth);
     w.writeU2(static_cast<uint16_t>(selectedPath.size()));
     for (const auto &step : selectedPath) {
         w.writeID(step.first, idWidth);
@@ -90,7 +84,7 @@ std::vector<uint8_t> HeapView::allocationUpdateRequest(uint32_t level, uint32_t 
                                                        const std::string &prefix, unsigned idWidth, uint32_t depth, uint32_t threshold,
                                                        const std::vector<std::pair<uint64_t, uint16_t>> &selectedPath)
 {
-    std::vector<uint8_t> request = allocationRequest(level, kind, types, prefix, idWidth, selectedPath);
+    std::vector<uint8_t> request = allocationRequest(level, kind, types, prefix, idWidth, {}, selectedPath);
     WireWriter w;
     w.writeU4(depth);
     w.writeU4(threshold);
@@ -167,18 +161,9 @@ bool HeapView::readAllocationHotspotReply(const std::vector<uint8_t> &body, unsi
                 reader.readU4();
                 break;
             }
-            if (more != 1)
-                return false;
             HotspotRow row;
-            uint8_t mark = reader.readByte();
-            while (mark == 2)
-                mark = reader.readByte();
-            if (mark != 0)
+            if (more != 1 || !CallTreeView::readHotspotRow(reader, idWidth, &row))
                 return false;
-            row.method = reader.readID(idWidth);
-            reader.readU2();
-            row.value = reader.readJLong();
-            row.calls = reader.readU4();
             out->rows.push_back(row);
         }
         out->total = reader.readJLong();

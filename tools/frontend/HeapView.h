@@ -44,17 +44,13 @@ public:
     // Command 49: byte on, then the tracking parameters (U4 0: no probe ids).
     static std::vector<uint8_t> recordRequest(bool on);
     // Commands 24 and 51: recompute, level, kind (1 live, 2 collected, 3 both),
-    // no selection tree, no path, clearCollected, the (type, class id) pairs,
-    // the package prefix.
+    // the selection tree (the hotspots of `opened` held open; none when
+    // empty), the selected path (method, line from the root down),
+    // clearCollected, the (type, class id) pairs, the package prefix.
     static std::vector<uint8_t> allocationRequest(uint32_t level, uint32_t kind, const std::vector<std::pair<uint16_t, uint64_t>> &types,
-                                                  const std::string &prefix, unsigned idWidth);
-    // The same with the path of the node selected in the tree last received
-    // (method, line from the root down).
-    static std::vector<uint8_t> allocationRequest(uint32_t level, uint32_t kind, const std::vector<std::pair<uint16_t, uint64_t>> &types,
-                                                  const std::string &prefix, unsigned idWidth,
-                                                  const std::vector<std::pair<uint64_t, uint16_t>> &selectedPath);
-    // Command 24: the request followed by U4 depth 10000 (unlimited) and U4
-    // threshold 0.
+                                                  const std::string &prefix, unsigned idWidth, const std::vector<uint64_t> &opened = {},
+                                                  const std::vector<std::pair<uint64_t, uint16_t>> &selectedPath = {});
+    // Command 24: the request followed by U4 depth and U4 threshold.
     static std::vector<uint8_t> allocationUpdateRequest(uint32_t level, uint32_t kind,
                                                         const std::vector<std::pair<uint16_t, uint64_t>> &types,
                                                         const std::string &prefix, unsigned idWidth);

@@ -364,9 +364,12 @@ private:
     void mergeExceptionalRun(LiveThreadManager *thread, CallStackTree *run, std::vector<std::pair<long long, long long>> *toRest,
                              std::vector<std::pair<long long, long long>> *toSlot);
     struct ViewRequest;
-    // The hotspot rows of command 8 (at most 100 when sorted), each as a row
-    // or, with full back traces, as its merged back-trace tree.
-    void writeHotspots(DataWriter *writer, const std::vector<ViewHotspot> &hotspots, bool sorted, bool fullBacktraces);
+    // The hotspot rows of command 42 (at most 100 when sorted), each as a row
+    // or, with full back traces, as its merged back-trace tree. A hotspot the
+    // front end holds open (a first-level node of `selection`, line 0; null:
+    // none) comes with its back traces as far as the front end had opened them.
+    void writeHotspots(DataWriter *writer, const std::vector<ViewHotspot> &hotspots, bool sorted, bool fullBacktraces,
+                       const CallStackTree *selection);
     // Merges the selected threads' trees for a view request and returns the
     // view root; the request owns every tree.
     // The selected threads' trees merged into one (dead threads read back and

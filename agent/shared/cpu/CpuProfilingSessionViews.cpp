@@ -385,7 +385,7 @@ void CpuProfilingSession::handleCmdHotspotTreeUpdate(DataReader *reader, DataWri
         std::stable_sort(hotspots.begin(), hotspots.end(), 
                          [](const ViewHotspot &a, const ViewHotspot &b) { return a.value > b.value; });
     }
-    writeHotspots(writer, hotspots, sorted, fullBacktraces);
+    writeHotspots(writer, hotspots, sorted, fullBacktraces, request.selection);
     for (const ViewHotspot &h : hotspots)
         hotspotTotals[h.method] = std::make_pair(h.value, h.calls);
     writer->writeByte(0);
@@ -395,7 +395,7 @@ void CpuProfilingSession::handleCmdHotspotTreeUpdate(DataReader *reader, DataWri
 }
 
 void CpuProfilingSession::writeHotspots(DataWriter *writer, const std::vector<ViewHotspot> &hotspots, bool sorted,
-                                        bool fullBacktraces)
+                                        bool fullBacktraces, const CallStackTree *selection)
 {
     int written = 0;
     for (const ViewHotspot &h : hotspots) {
@@ -407,6 +407,11 @@ void CpuProfilingSession::writeHotspots(DataWriter *writer, const std::vector<Vi
         if (fullBacktraces) {
             CallStackTree *merged = buildBacktraceTree(h.method, h.value, h.calls);
             merged->writeUpdate(writer, 0, nullptr, 0, 0, CallStackTree::UNLIMITED_DEPTH, false);
+            continue;
+        }
+        const CallStackTree *open = selection != nullptr ? selection->getChild(h.method, 0) : nullptr;
+        if (open != nullptr) {
+            buildBacktraceTree(h.method, h.value, h.calls)->writeUpdate(writer, 0, open, 0, 0, 0, false);
             continue;
         }
         writer->writeByte(1);

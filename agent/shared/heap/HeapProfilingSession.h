@@ -207,7 +207,11 @@ protected:
     // The selected tree of a view request at the default level: a fresh
     // selection with `recompute`, else a copy of the previous one.
     CallStackTree *selectTree(ViewState &view);
-    void writeHotspotTree(DataWriter *writer, bool withBackTraces);
+    // The hotspots of the view (command 51). With back traces each comes with
+    // all of them; otherwise a hotspot the front end holds open (a
+    // first-level node of `selection`, line 0; null: none) comes with them
+    // as far as the front end had opened them, and the others without.
+    void writeHotspotTree(DataWriter *writer, bool withBackTraces, const CallStackTree *selection);
 
     ProfilingSession *session;
     ClassProfilingSession *classes;

@@ -300,7 +300,29 @@ void HeapProfilingSession::handleCmdExpandAllocationNode(DataReader *reader, Dat
         writer->writeByte(0);
 }
 
-void HeapProfilingSession::writeHotspotTree(DataWriter *writer, bool withBackTraces)
+namespace {
+
+// The back-trace tree of the hotspot of `m` in the transmitted tree, built
+// once per view: the hotspot's node with its callers below it.
+CallStackTree *hotspotBacktraces(HeapProfilingSession::ViewState &view, MethodDesc *m, const std::pair<long long, uint32_t> &totals)
+{
+    auto built = view.backtraces.find(m);
+    if (built != view.backtraces.end())
+        return built->second;
+    CallStackTree *root = view.newTree();
+    CallStackTree *top = root->addChild(m, 0, &view.pool);
+    top->addValue(totals.first, false);
+    top->addSecondValue(totals.second, false);
+    CSTBacktraceVisitor backtraces;
+    backtraces.initialize(top, &view.pool, m, true, false, true);
+    view.transmitted->depthFirstTraversal(&backtraces);
+    view.backtraces[m] = top;
+    return top;
+}
+
+} // namespace
+
+void HeapProfilingSession::writeHotspotTree(DataWriter *writer, bool withBackTraces, const CallStackTree *selection)
 {
     if (view == nullptr || view->transmitted == nullptr) {
         writer->writeByte(0);
@@ -343,15 +365,12 @@ void HeapProfilingSession::writeHotspotTree(DataWriter *writer, bool withBackTra
         written++;
         view->hotspots[m] = h.second;
         if (withBackTraces) {
-            CallStackTree *root = view->newTree();
-            CallStackTree *top = root->addChild(m, 0, &view->pool);
-            top->addValue(h.second.first, false);
-            top->addSecondValue(h.second.second, false);
-            CSTBacktraceVisitor backtraces;
-            backtraces.initialize(top, &view->pool, m, true, false, true);
-            view->transmitted->depthFirstTraversal(&backtraces);
-            view->backtraces[m] = top;
-            top->writeUpdate(writer, 0, nullptr, 0, 0, CallStackTree::UNLIMITED_DEPTH, false);
+            hotspotBacktraces(*view, m, h.second)->writeUpdate(writer, 0, nullptr, 0, 0, CallStackTree::UNLIMITED_DEPTH, false);
+            continue;
+        }
+        const CallStackTree *open = selection != nullptr ? selection->getChild(m, 0) : nullptr;
+        if (open != nullptr) {
+            hotspotBacktraces(*view, m, h.second)->writeUpdate(writer, 0, open, 0, 0, 0, false);
             continue;
         }
         writer->writeByte(1);
@@ -376,12 +395,16 @@ void HeapProfilingSession::handleCmdAllocationHotspotTreeUpdate(DataReader *read
     readParameters(reader, *state);
     reader->readByte(0);
     bool withBackTraces = reader->readByte(0) != 0;
+    // The hotspots open in the front end are those of this request's
+    // selection, which the new view holds.
+    const CallStackTree *selection = nullptr;
     if (!reader->getError()) {
         state->selected = selectTree(*state);
         state->transmitted = levelView(session, classes, *state, state->aggregationLevel, nullptr);
+        selection = state->selection;
         view = std::move(state);
     }
-    writeHotspotTree(writer, withBackTraces);
+    writeHotspotTree(writer, withBackTraces, selection);
     ClassProfilingSession::writeUnsentDescriptions(classes, writer);
 }
 
@@ -396,23 +419,8 @@ void HeapProfilingSession::handleCmdExpandAllocationHotspotNode(DataReader *read
     if (!reader->getError() && view != nullptr && view->transmitted != nullptr) {
         MethodDesc *m = path[0].first;
         auto hotspot = view->hotspots.find(m);
-        if (hotspot != view->hotspots.end()) {
-            auto built = view->backtraces.find(m);
-            CallStackTree *top;
-            if (built != view->backtraces.end()) {
-                top = built->second;
-            } else {
-                CallStackTree *root = view->newTree();
-                top = root->addChild(m, 0, &view->pool);
-                top->addValue(hotspot->second.first, false);
-                top->addSecondValue(hotspot->second.second, false);
-                CSTBacktraceVisitor backtraces;
-                backtraces.initialize(top, &view->pool, m, true, false, true);
-                view->transmitted->depthFirstTraversal(&backtraces);
-                view->backtraces[m] = top;
-            }
-            node = CallStackTree::followPath(top, path, 1);
-        }
+        if (hotspot != view->hotspots.end())
+            node = CallStackTree::followPath(hotspotBacktraces(*view, m, hotspot->second), path, 1);
     }
     if (node != nullptr)
         node->writeUpdate(writer, threshold, nullptr, 0, 0, maxDepth, false);

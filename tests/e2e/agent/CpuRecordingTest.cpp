@@ -210,6 +210,33 @@ TEST_F(CpuRecordingE2ETest, CallTreeHoldsTheProgramsCallsWithTheirCounts)
     EXPECT_GE(whole, main->value);
     EXPECT_EQ(hotspots.total, whole) << "self times add up to the whole";
 
+    // The next refresh after the front end opened the fib hotspot keeps it
+    // open: its callers come with it, the recursion itself among them (main
+    // too when the outer call's own time is above 0); the other hotspots
+    // stay closed.
+    HotspotReply refreshed;
+    ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, true, {fibId}, client.idWidth()), &reply), FrontendClient::OK)
+        << client.lastError();
+    ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, client.idWidth(), &registry, &refreshed));
+    const HotspotRow *openFib = nullptr;
+    for (const HotspotRow &row : refreshed.rows) {
+        ASSERT_NE(row.node, nullptr);
+        if (row.method == fibId)
+            openFib = &row;
+        else
+            EXPECT_TRUE(row.node->children.empty()) << registry.describe(row.method) << " stays closed";
+    }
+    ASSERT_NE(openFib, nullptr);
+    EXPECT_EQ(openFib->calls, 177u);
+    EXPECT_EQ(openFib->value, fibRow->value);
+    std::set<uint64_t> callers;
+    for (const auto &caller : openFib->node->children)
+        callers.insert(caller->method);
+    EXPECT_EQ(callers.count(fibId), 1u);
+    callers.erase(mainId);
+    callers.erase(fibId);
+    EXPECT_TRUE(callers.empty()) << "no other caller";
+
     // Method graph: the recursion's calls on its own edge.
     MethodGraphReply graph;
     ASSERT_EQ(client.call(50, CallTreeView::methodGraphRequest(1), &reply), FrontendClient::OK) << client.lastError();

@@ -353,6 +353,29 @@ TEST_P(HeapRecordingE2ETest, TypeThreeTreesCountTheAllocatingMethodsOfSelectedCl
     EXPECT_EQ(registry.classOf(hot->classId)->name, "AllocWorkload$Widget");
     EXPECT_EQ(hotspots.rows[0].calls, 7u);
     EXPECT_EQ(hotspots.total, hotspots.rows[0].value);
+    ASSERT_NE(hotspots.rows[0].node, nullptr);
+    EXPECT_TRUE(hotspots.rows[0].node->children.empty()) << "closed";
+    // Once the front end has opened the hotspot, the next refresh (of the
+    // same tree, and of a recomputed one) sends it open: the constructor's
+    // caller, the maker, with all 7 widgets.
+    for (int recompute : {0, 1}) {
+        SCOPED_TRACE(recompute);
+        std::vector<uint8_t> refresh = HeapView::allocationRequest(0, 3, {{2, widget}}, "", w, {hotspots.rows[0].method});
+        refresh[0] = static_cast<uint8_t>(recompute);
+        refresh.push_back(0);
+        refresh.push_back(0);
+        AllocationHotspotReply refreshed;
+        ASSERT_EQ(client.call(51, refresh, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(HeapView::readAllocationHotspotReply(reply.body, w, &registry, &refreshed));
+        ASSERT_EQ(refreshed.rows.size(), 1u);
+        ASSERT_NE(refreshed.rows[0].node, nullptr);
+        EXPECT_EQ(refreshed.rows[0].calls, 7u);
+        ASSERT_EQ(refreshed.rows[0].node->children.size(), 1u);
+        const ViewNode &caller = *refreshed.rows[0].node->children[0];
+        ASSERT_NE(registry.method(caller.method), nullptr);
+        EXPECT_EQ(registry.method(caller.method)->name, "AllocWorkload$Maker");
+        EXPECT_EQ(caller.count, 7u);
+    }
     ASSERT_EQ(client.call(52, HeapView::expandRequest({{hotspots.rows[0].method, 0}}, w), &reply), FrontendClient::OK);
     EXPECT_NE(reply.body, std::vector<uint8_t>{0});
     ASSERT_EQ(client.call(52, HeapView::expandRequest({{12345, 0}}, w), &reply), FrontendClient::OK);

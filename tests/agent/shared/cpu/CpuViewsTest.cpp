@@ -291,6 +291,58 @@ TEST_F(CpuViewsTest, HotspotBacktracesAreWrittenAndExpanded)
     }
 }
 
+TEST_F(CpuViewsTest, AHotspotTheFrontEndHasOpenedComesWithItsBackTraces)
+{
+    recordThread();
+    MethodDesc *main = methods[0], *a = methods[1], *b = methods[2], *c = methods[3];
+    // c: self 300 in two calls, the largest hotspot; via b (200) and a (100).
+    Wire cClosed = Wire().byte(1).byte(2).byte(0).id(c).u2(0).jlong(300).u4(2);
+    Wire cOpen = Wire()
+                     .byte(1)
+                     .byte(1).byte(1).trailer(main, 0, 200, 1).trailer(b, 0, 200, 1)
+                     .byte(1).byte(1).trailer(main, 0, 100, 1).trailer(a, 0, 100, 1)
+                     .trailer(c, 0, 300, 2);
+    // The selection tree: the leading byte, one first-level node per
+    // (method, line), then the root's end.
+    auto selectionOf = [](std::vector<std::pair<const void *, int>> nodes) {
+        Wire w;
+        w.byte(1);
+        for (const auto &n : nodes)
+            w.byte(1).byte(0).id(n.first).u2(n.second);
+        return w.byte(0).id(nullptr).u2(0);
+    };
+    struct Case {
+        const char *name;
+        Wire selection;
+        const Wire &cRow;
+        bool othersOpen; // the next row is opened too
+    } cases[] = {
+        {"nothing opened", Wire().byte(0), cClosed, false},
+        {"c opened", selectionOf({{c, 0}}), cOpen, false},
+        {"c at another line", selectionOf({{c, 7}}), cClosed, false},
+        {"another method opened", selectionOf({{b, 0}, {a, 0}, {main, 0}}), cClosed, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Sorted hotspots without full back traces.
+        Wire request = Wire().byte(1).u4(0).u2(0);
+        request.b.insert(request.b.end(), k.selection.b.begin(), k.selection.b.end());
+        request.u2(0).u4(0).u4(1).byte(0).u4(0).byte(1).byte(0);
+        ByteArrayDataReader reader(request.b.data(), static_cast<int>(request.b.size()));
+        CharVectorDataWriter w;
+        cpu.handleCmdHotspotTreeUpdate(&reader, &w, &classes);
+        std::vector<unsigned char> reply = bytesOf(w);
+        Wire expected = Wire().byte(1);
+        expected.b.insert(expected.b.end(), k.cRow.b.begin(), k.cRow.b.end());
+        // The next row: closed (1, 2, 0) or opened (1, then 1 for a caller or 0).
+        expected.byte(1);
+        expectPrefix(reply, expected);
+        if (reply.size() > expected.b.size()) {
+            EXPECT_EQ(reply[expected.b.size()] != 2, k.othersOpen);
+        }
+    }
+}
+
 TEST_F(CpuViewsTest, MethodGraphCommandOverTheRecordedThread)
 {
     recordThread();

@@ -351,11 +351,24 @@ TEST_F(HeapRecordingTest, TypeThreeKeepsTreesPerClassAndArrayType)
 }
 
 // The request of commands 24 and 51.
-Wire allocationRequest(int recompute, int level, int kind, std::vector<std::pair<int, const void *>> types = {},
-                       const std::string &prefix = "")
+// The front end's selection tree: one first-level node per (method, line),
+// in call-tree form with the leading byte that announces it.
+Wire selectionOf(std::vector<std::pair<const void *, int>> nodes)
 {
     Wire w;
-    w.byte(recompute).u4(static_cast<uint32_t>(level)).u4(static_cast<uint32_t>(kind)).byte(0).u2(0).byte(0);
+    w.byte(1);
+    for (const auto &n : nodes)
+        w.byte(1).byte(0).id(n.first).u2(n.second);
+    return w.byte(0).id(nullptr).u2(0);
+}
+
+Wire allocationRequest(int recompute, int level, int kind, std::vector<std::pair<int, const void *>> types = {},
+                       const std::string &prefix = "", const Wire &selection = Wire().byte(0))
+{
+    Wire w;
+    w.byte(recompute).u4(static_cast<uint32_t>(level)).u4(static_cast<uint32_t>(kind));
+    w.b.insert(w.b.end(), selection.b.begin(), selection.b.end());
+    w.u2(0).byte(0);
     w.u4(static_cast<uint32_t>(types.size()));
     for (const auto &t : types)
         w.u2(t.first).id(t.second);
@@ -581,6 +594,43 @@ TEST_F(HeapRecordingTest, HotspotsSumSelfAllocationsAndExpandOne)
     EXPECT_EQ(run(&HeapProfilingSession::handleCmdExpandAllocationHotspotNode, heap,
                   Wire().u4(10000).u4(0).u2(1).id(&cls).u2(0)),
               Wire().byte(0).b);
+}
+
+TEST_F(HeapRecordingTest, AHotspotTheFrontEndHasOpenedComesWithItsBackTraces)
+{
+    heap.recordAllocation(makeNode, 24, 2, &cls, 0);
+    heap.recordAllocation(makeNode, 24, 2, &cls, 0);
+    heap.recordAllocation(mainNode, 40, 8, nullptr, 0);
+    MethodDesc *make = makeNode->getMethod();
+    MethodDesc *main = mainNode->getMethod();
+    // make allocated 48 bytes in 2 objects, all called from main; main 40 in 1.
+    Wire makeClosed = Wire().byte(1).byte(2).byte(0).id(make).u2(0).jlong(48).u4(2);
+    Wire makeOpen = Wire().byte(1).byte(1).trailer(main, 0, 48, 2).trailer(make, 0, 48, 2);
+    Wire mainClosed = Wire().byte(1).byte(2).byte(0).id(main).u2(0).jlong(40).u4(1);
+    Wire mainOpen = Wire().byte(1).trailer(main, 0, 40, 1); // no callers
+    struct Case {
+        const char *name;
+        int recompute;
+        Wire selection;
+        const Wire &makeRow, &mainRow;
+    } cases[] = {
+        {"nothing opened", 1, Wire().byte(0), makeClosed, mainClosed},
+        {"make opened", 1, selectionOf({{make, 0}}), makeOpen, mainClosed},
+        {"kept tree, nothing opened", 0, Wire().byte(0), makeClosed, mainClosed},
+        {"kept tree, make opened", 0, selectionOf({{make, 0}}), makeOpen, mainClosed},
+        {"make at another line", 1, selectionOf({{make, 7}}), makeClosed, mainClosed},
+        {"both opened", 1, selectionOf({{main, 0}, {make, 0}}), makeOpen, mainOpen},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> reply = run(&HeapProfilingSession::handleCmdAllocationHotspotTreeUpdate, heap,
+                                               allocationRequest(c.recompute, 0, 1, {}, "", c.selection).byte(0).byte(0));
+        Wire expected = Wire().byte(1);
+        expected.b.insert(expected.b.end(), c.makeRow.b.begin(), c.makeRow.b.end());
+        expected.b.insert(expected.b.end(), c.mainRow.b.begin(), c.mainRow.b.end());
+        expected.byte(0).id(nullptr).u2(0).jlong(0).u4(0).jlong(88);
+        expectPrefix(reply, expected);
+    }
 }
 
 TEST_F(HeapRecordingTest, HeapSectionReadsBackAsWritten)
