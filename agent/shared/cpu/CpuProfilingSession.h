@@ -189,6 +189,16 @@ public:
     // Monitor recording on or off; with thresholds >= 0 they change too
     // (microseconds; at 2,000,000,000 and above that kind is not recorded).
     void setMonitorRecording(bool on, long long blockThreshold, long long waitThreshold);
+    // The thresholds alone; a block threshold below 0 keeps both, a wait
+    // threshold below 0 is 0.
+    void setMonitorThresholds(long long blockThreshold, long long waitThreshold);
+    // Monitor recording switched by the front end or the program (the
+    // thresholds stay). On: the state poll says there are new monitor data,
+    // and coming from off the monitor usage of threads and monitors starts
+    // afresh. Off: the usage stays, but no thread has a contention or wait
+    // open any more, so that the VM's end of one adds nothing. Takes the
+    // thread lock.
+    void switchMonitorRecording(bool on);
     bool isMonitorRecording() const { return monitorRecording.load(std::memory_order_relaxed); }
     long long getBlockThreshold() const { return blockThreshold; }
     long long getWaitThreshold() const { return waitThreshold; }
@@ -223,8 +233,9 @@ public:
     void handleCmdMonitorUsageCurrent(DataWriter *writer, ClassProfilingSession *classes);
     // Command 37 (U4 grouping: 1 monitors, 2 threads, else monitor classes).
     void handleCmdMonitorUsageStats(DataReader *reader, DataWriter *writer, ClassProfilingSession *classes);
-    // Command 73: byte on; when on U4 block and U4 wait threshold.
-    // Returns whether monitor recording is to be on, -1 on a broken request.
+    // Command 73: byte on; when on U4 block and U4 wait threshold, which
+    // are taken. Returns whether monitor recording is to be on (the caller
+    // switches it), -1 on a broken request.
     int handleCmdSetRecordMonitors(DataReader *reader);
     // Command 75: U4 display id; JLong the monitor's id, 0 when unknown.
     void handleCmdGetMonitorId(DataReader *reader, DataWriter *writer);

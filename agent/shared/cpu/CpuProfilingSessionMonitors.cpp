@@ -129,11 +129,30 @@ LiveMonitorManager *CpuProfilingSession::getMonitorManager(bool raw, void *monit
 
 void CpuProfilingSession::setMonitorRecording(bool on, long long block, long long wait)
 {
-    if (block >= 0) {
-        blockThreshold = block;
-        waitThreshold = wait < 0 ? 0 : wait;
-    }
+    setMonitorThresholds(block, wait);
     monitorRecording.store(on, std::memory_order_relaxed);
+}
+
+void CpuProfilingSession::setMonitorThresholds(long long block, long long wait)
+{
+    if (block < 0)
+        return;
+    blockThreshold = block;
+    waitThreshold = wait < 0 ? 0 : wait;
+}
+
+void CpuProfilingSession::switchMonitorRecording(bool on)
+{
+    bool wasOn = monitorRecording.exchange(on, std::memory_order_relaxed);
+    if (on) {
+        markNewMonitorData();
+        if (!wasOn)
+            resetMonitorStats();
+        return;
+    }
+    SessionLock lock(session, IM_THREAD);
+    for (LiveThreadManager *t : threadManagers)
+        t->resetMonitorManager();
 }
 
 void CpuProfilingSession::addMonitorEntry(const MonitorEntry *entry)
@@ -341,7 +360,7 @@ int CpuProfilingSession::handleCmdSetRecordMonitors(DataReader *reader)
     }
     if (reader->getError())
         return -1;
-    setMonitorRecording(on, block, wait);
+    setMonitorThresholds(block, wait);
     return on ? 1 : 0;
 }
 

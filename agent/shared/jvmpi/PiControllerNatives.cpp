@@ -48,12 +48,15 @@ PI_NATIVE void JNICALL Java_com_orvane_agent_ControllerImpl_stopAllocRecording0(
 PI_NATIVE void JNICALL Java_com_orvane_agent_ControllerImpl_startMonitorRecording0(JNIEnv *, jclass, jint blockThreshold,
                                                                                      jint waitThreshold)
 {
-    JavaNatives::setMonitorRecording(cpuSession(), true, blockThreshold, waitThreshold);
+    JavaNatives::setMonitorThresholds(cpuSession(), blockThreshold, waitThreshold);
+    if (PiProfilingSession *session = liveSession())
+        session->setMonitorProfiling(true);
 }
 
 PI_NATIVE void JNICALL Java_com_orvane_agent_ControllerImpl_stopMonitorRecording0(JNIEnv *, jclass)
 {
-    JavaNatives::setMonitorRecording(cpuSession(), false, -1, -1);
+    if (PiProfilingSession *session = liveSession())
+        session->setMonitorProfiling(false);
 }
 
 PI_NATIVE void JNICALL Java_com_orvane_agent_ControllerImpl_startMethodStatsRecording0(JNIEnv *, jclass)

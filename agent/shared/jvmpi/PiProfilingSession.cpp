@@ -54,6 +54,8 @@ void PiProfilingSession::init(JavaVM *vm, const char *optionText, bool attach, b
         CpuProfilingSession::Settings settings;
         settings.collectionMethod = 2;
         cpuSession.reset(new LiveCpuProfilingSession(this, edge, vmInterface.get(), settings, classSession.get(), heapSession.get()));
+        if (options.disableThreadProfiling)
+            cpuSession->setThreadProfiling(false);
         const PiProfiling::Monitors &own = edge->getMonitors();
         cpuSession->setAgentMonitors({own.heap, own.classes, own.thread, own.sleep, own.deadThreads, own.snapshot});
         classSession->initInstrumentation(cpuSession.get(), options);
@@ -355,12 +357,22 @@ void PiProfilingSession::javaCommThreadEnter(JNIEnv *env)
     }
 }
 
+void PiProfilingSession::setThreadProfiling(bool on)
+{
+    if (cpuSession != nullptr && !options.disableThreadProfiling)
+        cpuSession->setThreadProfiling(on);
+}
+
+void PiProfilingSession::setMonitorProfiling(bool on)
+{
+    if (cpuSession != nullptr && !options.disableThreadProfiling)
+        cpuSession->switchMonitorRecording(on);
+}
+
 void PiProfilingSession::stopAndResetRecording()
 {
-    if (cpuSession != nullptr) {
-        cpuSession->setThreadProfiling(false);
-        cpuSession->setMonitorRecording(false, cpuSession->getBlockThreshold(), cpuSession->getWaitThreshold());
-    }
+    setThreadProfiling(false);
+    setMonitorProfiling(false);
     vmTelemetry = false;
     setAllocRecord(false);
     if (heapViews != nullptr)
@@ -380,8 +392,7 @@ void PiProfilingSession::handleCmdGetState(DataReader *reader, DataWriter *write
     ProfilingSession::handleCmdGetState(reader, writer);
     if (sessionState == 2)
         MessageUtil::message("Reconnection.");
-    if (cpuSession != nullptr && !options.disableThreadProfiling)
-        cpuSession->setThreadProfiling(true);
+    setThreadProfiling(true);
     vmTelemetry = true;
 }
 

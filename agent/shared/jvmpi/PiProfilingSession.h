@@ -122,6 +122,15 @@ public:
     // allocation recording off too, the VM reports no calls at all); with
     // `reset` the trees start afresh.
     void setCpuRecording(bool on, bool reset);
+    // Command 61 and the front end's state request: thread profiling (the
+    // threads' statuses, their blocked and waiting times) on or off. The VM
+    // reports its monitor events all along; the switches decide what is
+    // recorded. Nothing with disable-thread-profiling.
+    void setThreadProfiling(bool on);
+    // Command 73 and the Java controller: monitor recording on or off (see
+    // CpuProfilingSession::switchMonitorRecording). Nothing with
+    // disable-thread-profiling.
+    void setMonitorProfiling(bool on);
     // VM telemetry: the Java side's ticks are kept as samples while it is
     // recorded; switching it on clears what was kept.
     void setVmTelemetryRecording(bool on);

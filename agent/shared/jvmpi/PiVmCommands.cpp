@@ -53,8 +53,8 @@ void PiVmCommands::handleCmdGetVmState(DataWriter *writer)
 void PiVmCommands::handleCmdThreadProfiling(DataReader *reader)
 {
     bool on = reader->readByte(0) != 0;
-    if (!reader->getError() && session->getCpuSession() != nullptr)
-        session->getCpuSession()->setThreadProfiling(on);
+    if (!reader->getError())
+        session->setThreadProfiling(on);
 }
 
 void PiVmCommands::handleCmdHprofDump(DataReader *reader, DataWriter *writer)
@@ -72,10 +72,9 @@ void PiVmCommands::handleCmdEnableTriggerGroups(DataReader *reader)
     JavaControls::handleCmdEnableTriggerGroups(edge->currentEnv(), reader);
 }
 
-void PiVmCommands::setMonitorProfiling(bool)
+void PiVmCommands::setMonitorProfiling(bool on)
 {
-    // The CPU session took the switch; the VM's monitor events stay enabled
-    // and are recorded by it.
+    session->setMonitorProfiling(on);
 }
 
 void PiVmCommands::handleCmdProbeDescriptions(DataWriter *writer)

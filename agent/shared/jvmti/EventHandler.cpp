@@ -131,6 +131,10 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
              jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_END, nullptr) == JVMTI_ERROR_NONE;
     if (ok && jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_NATIVE_METHOD_BIND, nullptr) != JVMTI_ERROR_NONE)
         MessageUtil::message("Could not enable native method bind events.");
+    // Thread profiling is on from the start unless the options say
+    // otherwise: it needs the monitor events from the first blocked enter on.
+    if (ok && (edge.isThreadProfiling() || edge.isMonitorProfiling()))
+        edge.switchMonitorEvents(true);
     if (ok)
         edge.getClassHelper()->markEventsEnabled();
     session->exitMonitor(IM_CLASS, false);

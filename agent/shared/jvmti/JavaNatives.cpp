@@ -496,10 +496,10 @@ void JavaNatives::setCpuRecording(CpuProfilingSession *cpu, bool on, bool reset)
     cpu->setCpuRecord(on, on && reset);
 }
 
-void JavaNatives::setMonitorRecording(CpuProfilingSession *cpu, bool on, jint blockThreshold, jint waitThreshold)
+void JavaNatives::setMonitorThresholds(CpuProfilingSession *cpu, jint blockThreshold, jint waitThreshold)
 {
     if (cpu != nullptr)
-        cpu->setMonitorRecording(on, blockThreshold, waitThreshold);
+        cpu->setMonitorThresholds(blockThreshold, waitThreshold);
 }
 
 void JavaNatives::enterExceptionalMethod(JNIEnv *env, CpuProfilingSession *cpu, ThreadLookup thread)

@@ -115,8 +115,9 @@ public:
     // (with `reset` the call trees and, when nothing recorded, the probe
     // data are cleared) or off; what was recorded stays.
     static void setCpuRecording(CpuProfilingSession *cpu, bool on, bool reset);
-    // Monitor events on or off; thresholds below 0 keep the current ones.
-    static void setMonitorRecording(CpuProfilingSession *cpu, bool on, jint blockThreshold, jint waitThreshold);
+    // The thresholds of monitor recording, which the binding then switches
+    // on or off; below 0 they keep the current ones.
+    static void setMonitorThresholds(CpuProfilingSession *cpu, jint blockThreshold, jint waitThreshold);
 
     // The probe natives of com.orvane.agent.probe.AnnotationHandler and the
     // Java thread managers' registration. Each binding passes its sessions

@@ -804,7 +804,7 @@ namespace {
 // Monitor recording switched from Java; thresholds below 0 keep the current ones.
 void setMonitorProfiling(bool on, int blockThreshold, int waitThreshold, JNIEnv *env)
 {
-    JavaNatives::setMonitorRecording(sessionOrExit(), on, blockThreshold, waitThreshold);
+    JavaNatives::setMonitorThresholds(sessionOrExit(), blockThreshold, waitThreshold);
     LiveProfiling::instance().setMonitorProfiling(on, env);
 }
 

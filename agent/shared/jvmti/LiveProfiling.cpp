@@ -474,9 +474,11 @@ void LiveProfiling::switchMonitorEvents(bool on)
 
 void LiveProfiling::setMonitorProfiling(bool on, JNIEnv *)
 {
-    if (on && cpuSession != nullptr)
-        cpuSession->markNewMonitorData();
+    if (disableThreadProfiling)
+        return;
     monitorProfiling = on;
+    if (cpuSession != nullptr)
+        cpuSession->switchMonitorRecording(on);
     // Switching off leaves the events to thread profiling when it wants them.
     if (on || !threadProfiling)
         switchMonitorEvents(on);

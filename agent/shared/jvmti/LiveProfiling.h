@@ -228,9 +228,13 @@ public:
     // unless monitor profiling keeps them on. Nothing with
     // disable-thread-profiling.
     void setThreadProfiling(bool on, JNIEnv *env);
-    // Monitor recording on or off; the monitor events run while thread or
-    // monitor profiling wants them.
+    // Monitor recording on or off (see
+    // CpuProfilingSession::switchMonitorRecording); the monitor events run
+    // while thread or monitor profiling wants them. Nothing with
+    // disable-thread-profiling.
     void setMonitorProfiling(bool on, JNIEnv *env);
+    // The four monitor events on or off; a refusal is logged.
+    void switchMonitorEvents(bool on);
     // Starts the command loop, or lets the agent's Java thread take it.
     void initCommunication(JNIEnv *env);
     // At VM death: waits for a snapshot being saved, marks the agent dying
@@ -258,7 +262,6 @@ private:
 
     // The live session from now on (null: none), with its class registry.
     void makeSession(LiveProfilingSession *session);
-    void switchMonitorEvents(bool on);
     void writeLoadedClassNames(DataWriter *writer, JNIEnv *env);
     void createMonitor(const char *name, std::atomic<jrawMonitorID> *monitor);
 

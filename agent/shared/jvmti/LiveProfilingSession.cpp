@@ -558,8 +558,8 @@ void LiveProfilingSession::handleCmdGetState(DataReader *reader, DataWriter *wri
     ProfilingSession::handleCmdGetState(reader, writer);
     if (sessionState == 2)
         MessageUtil::message("Reconnection.");
-    if (!edge->isThreadProfilingDisabled())
-        edge->setThreadProfilingOn(true);
+    // With the monitor events, which a front end that went switched off.
+    edge->setThreadProfiling(true, nullptr);
     edge->setVmTelemetry(true);
 }
 

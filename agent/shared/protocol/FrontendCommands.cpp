@@ -83,11 +83,17 @@ void probeTelemetry(const CommandCall &call)
         call.owners.loaded->handleCmdProbeTelemetry(call.writer);
 }
 
+// The live agent switches monitor recording as its options allow; a loaded
+// snapshot only keeps the switch.
 void setRecordMonitors(const CommandCall &call)
 {
     int on = cpu(call)->handleCmdSetRecordMonitors(call.reader);
-    if (on >= 0 && call.owners.vm != nullptr)
+    if (on < 0)
+        return;
+    if (call.owners.vm != nullptr)
         call.owners.vm->setMonitorProfiling(on != 0);
+    else
+        cpu(call)->setMonitorRecording(on != 0, -1, -1);
 }
 
 void threadDump(const CommandCall &call)

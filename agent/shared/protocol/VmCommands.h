@@ -40,7 +40,10 @@ public:
     // Commands 76 and 77: the VM's version, abilities and modifiable classes.
     // `communicatorStatus` is the serving communicator's status.
     virtual void handleCmdGetLoadInfo(DataWriter *writer, uint32_t communicatorStatus) = 0;
-    // Command 73, after the CPU session took the switch: monitor events on or off.
+    // Command 73, after the CPU session took the thresholds: monitor
+    // recording on or off (CpuProfilingSession::switchMonitorRecording),
+    // with the VM's monitor events where the binding switches them; nothing
+    // while thread profiling is disabled by option.
     virtual void setMonitorProfiling(bool on) = 0;
     // The probes' data, which the agent's Java side holds. Command 62: U4
     // length and the probe descriptions.

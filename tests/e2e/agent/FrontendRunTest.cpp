@@ -18,6 +18,7 @@
 #include "FrontendClient.h"
 #include "HeapView.h"
 #include "JdkTest.h"
+#include "MonitorView.h"
 #include "Registry.h"
 #include "ThreadView.h"
 #include "WireReader.h"
@@ -1524,7 +1525,207 @@ TEST_P(FrontendRunTest, EmptyMonitorViewsSayWhetherMonitorRecordingIsOn)
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 
+// MonitorRounds' arguments: how long main holds the lock once a thread is
+// blocked on it, and how long each wait lasts; and what the blocked and
+// waiting times are at least, on a busy machine too.
+const char *const ROUND_HOLD_MS = "200";
+const char *const ROUND_WAIT_MS = "50";
+const long long ROUND_HELD_US = 150000;
+const long long ROUND_WAITED_US = 45000;
+
+// A monitor usage row of `rows` by name; an empty row when there is none.
+MonitorUsageRow usageRow(const std::vector<MonitorUsageRow> &rows, const std::string &name)
+{
+    for (const MonitorUsageRow &r : rows) {
+        if (r.name == name)
+            return r;
+    }
+    MonitorUsageRow none;
+    none.name = name;
+    return none;
+}
+
+std::string usageText(const std::vector<MonitorUsageRow> &rows)
+{
+    std::string text;
+    for (const MonitorUsageRow &r : rows)
+        text += r.name + ": blocked " + std::to_string(r.blockedCount) + " (" + std::to_string(r.blockedTime) + " us), waiting " +
+                std::to_string(r.waitingCount) + " (" + std::to_string(r.waitingTime) + " us)\n";
+    return text;
+}
+
+class MonitorSwitchTest : public FrontendRunTest {
+protected:
+    // MonitorRounds under the agent (`options` after its port and address),
+    // its main running once `client` sent the example session; each round
+    // then runs on its cue.
+    void startRounds(JvmProcess &jvm, FrontendClient &client, const std::string &options = "")
+    {
+        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                      std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) +
+                                          ",address=127.0.0.1" + options,
+                                      "-cp", PROBE_CLASSES, "MonitorRounds", ROUND_HOLD_MS, ROUND_WAIT_MS};
+        ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+        ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+        ASSERT_NO_FATAL_FAILURE(connect(client));
+        Reply reply;
+        ASSERT_EQ(client.call(1, sessionRequest(exampleSession(), 1), &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err();
+    }
+
+    // Round `round` of MonitorRounds, played to its end.
+    void playRound(JvmProcess &jvm, int round)
+    {
+        ASSERT_TRUE(jvm.writeInput("\n"));
+        ASSERT_TRUE(jvm.waitFor("round " + std::to_string(round) + " done", true, 120)) << jvm.out() << jvm.err();
+    }
+
+    // Command 37 by `grouping`.
+    void monitorUsage(FrontendClient &client, uint32_t grouping, std::vector<MonitorUsageRow> *rows)
+    {
+        Reply reply;
+        ASSERT_EQ(client.call(37, MonitorView::usageRequest(grouping), &reply), FrontendClient::OK) << client.lastError();
+        Registry registry;
+        rows->clear();
+        ASSERT_TRUE(MonitorView::readUsageReply(reply.body, client.idWidth(), &registry, rows));
+    }
+
+    // The front end goes after its commands: the agent stops and resets its
+    // recording and waits for the next one, which `next` is.
+    void reconnect(JvmProcess &jvm, FrontendClient &first, FrontendClient &next)
+    {
+        first.close();
+        ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+        ASSERT_NO_FATAL_FAILURE(connect(next));
+    }
+
+    void finish(JvmProcess &jvm, FrontendClient &client)
+    {
+        jvm.closeInput();
+        client.close();
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    }
+
+    // Round `round`'s two threads in the usage by thread: the blocked one
+    // blocked on entering the lock for the time main held it, the waiter
+    // waited twice.
+    void expectRoundThreads(const std::vector<MonitorUsageRow> &byThread, int round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string suffix = std::to_string(round) + " [main]";
+        MonitorUsageRow blocked = usageRow(byThread, "blocked-" + suffix);
+        MonitorUsageRow waiter = usageRow(byThread, "waiter-" + suffix);
+        EXPECT_GE(blocked.blockedCount, 1u) << usageText(byThread);
+        EXPECT_GE(blocked.blockedTime, ROUND_HELD_US) << usageText(byThread);
+        EXPECT_EQ(waiter.waitingCount, 2u) << usageText(byThread);
+        EXPECT_GE(waiter.waitingTime, 2 * ROUND_WAITED_US) << usageText(byThread);
+    }
+};
+
+// In a VM that waits for its front end thread profiling is on from the
+// start, and with it the VM's monitor events: without a switch of the front
+// end, a thread's blocked enter and its Object.wait calls count in its
+// monitor usage. A front end that came after another finds thread profiling
+// off until it asks for the agent's state, which switches it on again with
+// the events.
+TEST_P(MonitorSwitchTest, ThreadProfilingRecordsBlockedEntersAndWaitsWithoutAnotherSwitch)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient first(60000);
+    ASSERT_NO_FATAL_FAILURE(startRounds(jvm, first));
+    ASSERT_NO_FATAL_FAILURE(playRound(jvm, 1));
+    std::vector<MonitorUsageRow> byThread;
+    ASSERT_NO_FATAL_FAILURE(monitorUsage(first, MonitorView::BY_THREADS, &byThread));
+    expectRoundThreads(byThread, 1);
+
+    FrontendClient next(60000);
+    ASSERT_NO_FATAL_FAILURE(reconnect(jvm, first, next));
+    Reply reply;
+    ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
+    ASSERT_NO_FATAL_FAILURE(playRound(jvm, 2));
+    ASSERT_NO_FATAL_FAILURE(monitorUsage(next, MonitorView::BY_THREADS, &byThread));
+    expectRoundThreads(byThread, 2);
+    ASSERT_NO_FATAL_FAILURE(finish(jvm, next));
+}
+
+// Each round gives the lock one blocked enter and two waits. Monitor
+// recording switched on again, here or by a later front end, starts its
+// usage afresh: the lock's row counts the round since, not the ones before.
+TEST_P(MonitorSwitchTest, MonitorRecordingOnAgainStartsItsUsageAfresh)
+{
+    if (!ready())
+        return;
+    const std::string lock = "MonitorRounds$RoundLock";
+    const std::vector<uint8_t> monitorsOn = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient first(60000);
+    ASSERT_NO_FATAL_FAILURE(startRounds(jvm, first));
+    FrontendClient next(60000);
+    struct Round {
+        const char *name;
+        bool reconnect;
+        std::vector<std::vector<uint8_t>> before; // requests of command 73
+    } rounds[] = {
+        {"monitor recording on", false, {monitorsOn}},
+        {"off and on again", false, {{0}, monitorsOn}},
+        {"on again by the next front end", true, {monitorsOn}},
+    };
+    int round = 0;
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.name);
+        round++;
+        FrontendClient &client = r.reconnect ? next : first;
+        Reply reply;
+        if (r.reconnect) {
+            ASSERT_NO_FATAL_FAILURE(reconnect(jvm, first, next));
+            ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
+        }
+        for (const std::vector<uint8_t> &request : r.before)
+            ASSERT_EQ(client.call(73, request, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_NO_FATAL_FAILURE(playRound(jvm, round));
+        std::vector<MonitorUsageRow> byClass;
+        ASSERT_NO_FATAL_FAILURE(monitorUsage(client, MonitorView::BY_CLASSES, &byClass));
+        MonitorUsageRow row = usageRow(byClass, lock);
+        EXPECT_EQ(row.blockedCount, 1u) << usageText(byClass);
+        EXPECT_EQ(row.waitingCount, 2u) << usageText(byClass);
+        EXPECT_GE(row.blockedTime, ROUND_HELD_US) << usageText(byClass);
+    }
+    ASSERT_NO_FATAL_FAILURE(finish(jvm, next));
+}
+
+// With disable-thread-profiling neither the thread profiling switch nor the
+// monitor recording switch does anything: no blocked enter or wait is
+// recorded, and the agent's state says monitor recording is off.
+TEST_P(MonitorSwitchTest, DisabledThreadProfilingKeepsMonitorRecordingOff)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startRounds(jvm, client, ",disable-thread-profiling"));
+    ASSERT_TRUE(jvm.waitFor("Disabling thread profiling.", false, 10)) << jvm.err();
+    Reply reply;
+    ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_NO_FATAL_FAILURE(playRound(jvm, 1));
+    std::vector<MonitorUsageRow> byClass, byThread;
+    ASSERT_NO_FATAL_FAILURE(monitorUsage(client, MonitorView::BY_CLASSES, &byClass));
+    EXPECT_EQ(usageRow(byClass, "MonitorRounds$RoundLock").blockedCount, 0u) << usageText(byClass);
+    EXPECT_EQ(usageRow(byClass, "MonitorRounds$RoundLock").waitingCount, 0u) << usageText(byClass);
+    ASSERT_NO_FATAL_FAILURE(monitorUsage(client, MonitorView::BY_THREADS, &byThread));
+    EXPECT_EQ(usageRow(byThread, "blocked-1 [main]").blockedCount, 0u) << usageText(byThread);
+    EXPECT_EQ(usageRow(byThread, "waiter-1 [main]").waitingCount, 0u) << usageText(byThread);
+    Registry registry;
+    VmStateReply state;
+    ASSERT_NO_FATAL_FAILURE(vmState(client, &registry, &state));
+    EXPECT_EQ(state.switches[2], 0) << "monitor recording";
+    ASSERT_NO_FATAL_FAILURE(finish(jvm, client));
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, FrontendRunTest, testing::ValuesIn(JDKS), jdkTestName);
+INSTANTIATE_TEST_SUITE_P(Jdks, MonitorSwitchTest, testing::ValuesIn(JDKS), jdkTestName);
 INSTANTIATE_TEST_SUITE_P(Jdks, StatePollTest, testing::ValuesIn(JDKS), jdkTestName);
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "CallTreeView.h"
 #include "HeapView.h"
+#include "MonitorView.h"
 #include "Registry.h"
 
 #include <algorithm>
@@ -145,9 +146,12 @@ TEST_F(PiagentLiveCommandsTest, LiveSessionCommandsAnswerAsTiagentDoes)
     // 66 off, then 73 on: the poll follows both switches.
     ASSERT_EQ(client.call(66, {0}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_TRUE(reply.body.empty());
+    // Monitor recording on says there are new monitor data, once.
     ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_NO_FATAL_FAILURE(pollState(client, &state));
-    EXPECT_EQ(state.fixedPart, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(state.fixedPart, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}));
+    ASSERT_NO_FATAL_FAILURE(pollState(client, &state));
+    EXPECT_EQ(state.fixedPart[16], 0) << "new monitor data, said once";
     ASSERT_EQ(client.call(66, {1}, &reply), FrontendClient::OK) << client.lastError();
     // 67: one group off by name; 61: thread profiling off. Neither replies.
     ASSERT_EQ(client.call(67, {0, 0, 0, 0, 1, 0, 2, 'g', '1'}, &reply), FrontendClient::OK) << client.lastError();
@@ -394,6 +398,100 @@ TEST_F(PiagentLiveCommandsTest, NextFrontendStartsFromNothingAndGetsTheNamesAgai
     EXPECT_EQ(again.things, 1);
     touch("done");
     second.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// Command 37 by `grouping`: the blocked and waiting counts summed over the
+// rows whose name starts with `prefix` (all rows with an empty one).
+std::pair<uint32_t, uint32_t> monitorUsage(FrontendClient &client, uint32_t grouping, const std::string &prefix = "")
+{
+    Reply reply;
+    EXPECT_EQ(client.call(37, MonitorView::usageRequest(grouping), &reply), FrontendClient::OK) << client.lastError();
+    Registry registry;
+    std::vector<MonitorUsageRow> rows;
+    EXPECT_TRUE(MonitorView::readUsageReply(reply.body, client.idWidth(), &registry, &rows));
+    std::pair<uint32_t, uint32_t> counts(0, 0);
+    for (const MonitorUsageRow &r : rows) {
+        if (r.name.compare(0, prefix.size(), prefix) == 0) {
+            counts.first += r.blockedCount;
+            counts.second += r.waitingCount;
+        }
+    }
+    return counts;
+}
+
+// The script's thread waits once on one monitor in each round. Monitor
+// recording switched on again, on one connection or by the next front end,
+// starts the usage afresh, by monitor and by thread: each round's usage is
+// its one wait.
+TEST_F(PiagentLiveCommandsTest, MonitorRecordingOnAgainStartsItsUsageAfresh)
+{
+    std::vector<std::string> steps = {"thread:1:waiter"};
+    for (const char *round : {"1", "2", "3"}) {
+        std::string r = round;
+        steps.insert(steps.end(), {"await:round-" + r, "wait:1:0x9000", "sleep:20", "waited:1:0x9000", "mark:round-" + r});
+    }
+    steps.insert(steps.end(), {"await:done", "shut-down"});
+    ASSERT_NO_FATAL_FAILURE(startConnected(steps, CONFIG));
+    const std::vector<uint8_t> monitorsOn = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+    FrontendClient next(60000);
+    struct Round {
+        const char *name;
+        bool reconnect;
+        std::vector<std::vector<uint8_t>> before; // requests of command 73
+    } rounds[] = {
+        {"monitor recording on", false, {monitorsOn}},
+        {"off and on again", false, {{0}, monitorsOn}},
+        {"on again by the next front end", true, {monitorsOn}},
+    };
+    int round = 0;
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.name);
+        round++;
+        FrontendClient &frontend = r.reconnect ? next : client;
+        Reply reply;
+        if (r.reconnect) {
+            client.close();
+            ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+            ASSERT_NO_FATAL_FAILURE(connectFrontend(next, held.port));
+            ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
+            ASSERT_EQ(next.call(1, {0}, &reply), FrontendClient::OK) << next.lastError();
+        }
+        for (const std::vector<uint8_t> &request : r.before)
+            ASSERT_EQ(frontend.call(73, request, &reply), FrontendClient::OK) << frontend.lastError();
+        touch("round-" + std::to_string(round));
+        ASSERT_TRUE(waitForLine("stdout", "host: mark round-" + std::to_string(round))) << out() << err();
+        EXPECT_EQ(monitorUsage(frontend, MonitorView::BY_MONITORS), std::make_pair(0u, 1u));
+        EXPECT_EQ(monitorUsage(frontend, MonitorView::BY_THREADS, "waiter "), std::make_pair(0u, 1u));
+    }
+    touch("done");
+    next.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// With disable-thread-profiling neither the thread profiling switch nor the
+// monitor recording switch does anything: the VM's monitor events are not
+// recorded, and the state says monitor recording is off.
+TEST_F(PiagentLiveCommandsTest, DisabledThreadProfilingKeepsMonitorRecordingOff)
+{
+    ASSERT_NE(held.port, 0);
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1,disable-thread-profiling", "java-comm", "init-done",
+           "thread:1:waiter", "await:go", "wait:1:0x9000", "sleep:20", "waited:1:0x9000", "contend:1:0x9001", "sleep:20",
+           "contended:1:0x9001", "mark:played", "await:done", "shut-down"});
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(client, held.port, configRequest(CONFIG)));
+    EXPECT_TRUE(waitForLine("stderr", "Orvane> Disabling thread profiling.")) << err();
+    Reply reply;
+    ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    touch("go");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    EXPECT_EQ(monitorUsage(client, MonitorView::BY_MONITORS), std::make_pair(0u, 0u));
+    EXPECT_EQ(monitorUsage(client, MonitorView::BY_THREADS), std::make_pair(0u, 0u));
+    StateReply state;
+    ASSERT_NO_FATAL_FAILURE(pollState(client, &state));
+    EXPECT_EQ(state.fixedPart[6], 0) << "monitor recording";
+    touch("done");
+    client.close();
     ASSERT_EQ(finish(), 0) << err();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <cstring>
 #include <string>
@@ -302,6 +303,59 @@ TEST_F(MonitorRecordingTest, ABlockedEventGoesOnWhileCpuRecordingStartsAgain)
     Wire expected;
     expected.byte(1).byte(1).jlong(200).byte(0).u4(1).id(&cls).u4(300).id(t).id(owner);
     expectPrefix(bytesOf(w), expected);
+}
+
+// Monitor recording switched as a whole: on says there are new monitor
+// data; on from off starts the usage of threads and monitors afresh, on
+// while on keeps it; off keeps the usage but closes the contention or wait a
+// thread has open, so that its end adds nothing.
+TEST_F(MonitorRecordingTest, SwitchingMonitorRecordingStartsTheUsageAfreshAndClosesOpenEvents)
+{
+    int32_t main = method("main");
+    LiveThreadManager *t = startThread("t", main);
+    LiveThreadManager *owner = startThread("o", main);
+    cpu.switchMonitorRecording(true);
+    EXPECT_TRUE(cpu.isMonitorRecording());
+    EXPECT_TRUE(cpu.hasNewMonitorData());
+    LiveMonitorManager *monitor = cpu.getMonitorManager(false, reinterpret_cast<void *>(0x42), &cls);
+    ASSERT_NE(monitor, nullptr);
+    t->setMonitorWait(100, monitor, false);
+    t->setMonitorWaited(0, 400);
+    // The monitor's blocked and waiting counts, then the thread's.
+    typedef std::array<uint32_t, 4> Usage;
+    auto usage = [&] {
+        MonitorTimeValues m = monitor->getStats();
+        return Usage{m.getBlockingCount(), m.getWaitingCount(), t->getMonitorUsageStats()->getBlockingCount(),
+                     t->getMonitorUsageStats()->getWaitingCount()};
+    };
+    EXPECT_EQ(usage(), (Usage{0, 1, 0, 1}));
+
+    cpu.switchMonitorRecording(true);
+    EXPECT_EQ(usage(), (Usage{0, 1, 0, 1})) << "on while on keeps the usage";
+    EXPECT_TRUE(cpu.hasNewMonitorData());
+    EXPECT_FALSE(cpu.hasNewMonitorData()) << "said once";
+
+    t->setMonitorContendedEnter(500, monitor, owner, false);
+    owner->setMonitorWait(600, monitor, false);
+    ASSERT_NE(t->getCurrentMonitorEntry(700, false), nullptr);
+    cpu.switchMonitorRecording(false);
+    EXPECT_FALSE(cpu.isMonitorRecording());
+    EXPECT_FALSE(cpu.hasNewMonitorData());
+    EXPECT_EQ(usage(), (Usage{0, 1, 0, 1})) << "off keeps the usage";
+    for (LiveThreadManager *thread : {t, owner}) {
+        EXPECT_EQ(thread->getCurrentMonitorContentionStartTime(), 0);
+        EXPECT_EQ(thread->getCurrentMonitorWaitingStartTime(), 0);
+        EXPECT_EQ(thread->getCurrentMonitor(), nullptr);
+        EXPECT_EQ(thread->getCurrentMonitorEntry(900, false), nullptr);
+    }
+    t->setMonitorContendedEntered(0, 900);
+    owner->setMonitorWaited(0, 900);
+    EXPECT_EQ(usage(), (Usage{0, 1, 0, 1})) << "the closed events end adding nothing";
+    EXPECT_EQ(owner->getMonitorUsageStats()->getWaitingCount(), 0u);
+
+    cpu.switchMonitorRecording(true);
+    EXPECT_EQ(usage(), (Usage{0, 0, 0, 0})) << "on from off starts afresh";
+    EXPECT_TRUE(cpu.hasNewMonitorData());
 }
 
 // A probe payload carries the thread's runnable, blocked, waiting and net
