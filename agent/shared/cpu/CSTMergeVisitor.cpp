@@ -184,3 +184,54 @@ void CSTMergeVisitor::postVisit(CallStackTree *node)
     }
     cursor = cursor->getParent();
 }
+
+CallStackTree *CSTMergeVisitor::origin(const std::vector<Step> &steps, CallStackTree *node)
+{
+    for (auto step = steps.rbegin(); step != steps.rend() && node != nullptr; ++step) {
+        auto found = step->origins.find(node);
+        node = found != step->origins.end() ? found->second : nullptr;
+    }
+    return node;
+}
+
+CallStackTree *CSTMergeVisitor::image(const std::vector<Step> &steps, CallStackTree *node)
+{
+    for (auto step = steps.begin(); step != steps.end() && node != nullptr; ++step) {
+        auto found = step->images.find(node);
+        node = found != step->images.end() ? found->second : nullptr;
+    }
+    return node;
+}
+
+CallStackTree *CSTMergeVisitor::mergeView(ProfilingSession *session, CallStackTree *source,
+                                          const std::function<CallStackTree *()> &newTree, InstancePool<CallStackTree> *pool,
+                                          int level, bool viewFilters, AnnotationMap *annotations, std::vector<Step> *steps)
+{
+    CallStackTree *view = source;
+    auto mergeOnce = [&](int mergeLevel, bool viewFilter) {
+        CallStackTree *target = newTree();
+        AnnotationMap targetAnnotations;
+        CSTMergeVisitor merge;
+        merge.initialize(session, target, pool, mergeLevel, viewFilter, KIND_CPU);
+        if (annotations != nullptr)
+            merge.setAnnotations(&targetAnnotations, annotations);
+        if (steps != nullptr) {
+            steps->emplace_back();
+            merge.setNodeMaps(&steps->back());
+        }
+        view->depthFirstTraversal(&merge);
+        if (annotations != nullptr)
+            annotations->swap(targetAnnotations);
+        view = target;
+    };
+    if (level != 0) {
+        mergeOnce(level, false);
+        if (level == 3)
+            view->removeFilteredFirstLevelNodes(pool, false, false);
+    }
+    if (viewFilters) {
+        mergeOnce(0, true);
+        view->removeFilteredFirstLevelNodes(pool, true, true);
+    }
+    return view;
+}

@@ -1,6 +1,7 @@
 #ifndef AGENT_CSTMERGEVISITOR_H
 #define AGENT_CSTMERGEVISITOR_H
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,25 @@ public:
         images = sourceToTarget;
         origins = targetToFirstSource;
     }
+    // Both maps of one merge of a chain of merges.
+    struct Step {
+        NodeMap images;
+        NodeMap origins;
+    };
+    void setNodeMaps(Step *step) { setNodeMaps(&step->images, &step->origins); }
+    // A node of the last merge's target back to the first merge's source,
+    // or a node of the first source on to the last target; null where the
+    // merges took it nowhere.
+    static CallStackTree *origin(const std::vector<Step> &steps, CallStackTree *node);
+    static CallStackTree *image(const std::vector<Step> &steps, CallStackTree *node);
+    // `source` merged at an aggregation level (pruned at level 3) and, with
+    // view filters, once more through them (pruned): the tree the front end
+    // sees. New trees come from `newTree`. `annotations` (may be null) comes
+    // in with the probe ids of `source`'s nodes and goes out with the
+    // view's; `steps` (may be null) receives where each merge put the nodes.
+    static CallStackTree *mergeView(ProfilingSession *session, CallStackTree *source, const std::function<CallStackTree *()> &newTree,
+                                    InstancePool<CallStackTree> *pool, int level, bool viewFilters, AnnotationMap *annotations,
+                                    std::vector<Step> *steps);
     int preVisit(CallStackTree *node) override;
     void postVisit(CallStackTree *node) override;
 

@@ -578,3 +578,17 @@ CallStackTree *CallStackTree::followPath(CallStackTree *node, const Path &path, 
         node = node->getChild(path[i].first, path[i].second);
     return node;
 }
+
+bool CallStackTree::contains(const CallStackTree *node) const
+{
+    std::vector<const CallStackTree *> pending{this};
+    while (!pending.empty()) {
+        const CallStackTree *n = pending.back();
+        pending.pop_back();
+        if (n == node)
+            return true;
+        for (const CallStackTree *c = n->firstChild; c != nullptr; c = c->nextInstance)
+            pending.push_back(c);
+    }
+    return false;
+}

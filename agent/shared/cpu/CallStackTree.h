@@ -172,6 +172,8 @@ public:
     CallStackTree *getSingleChild(long long threshold) const;
     // Some descendant has a method that is neither filtered nor view-filtered.
     bool hasUnfilteredChildren(bool viewFilter) const;
+    // Whether `node` is this node or one below it.
+    bool contains(const CallStackTree *node) const;
     // Removes first-level children without a real method, or filtered with no
     // unfiltered descendant; with addRemainder a null-method child holds their
     // sum (not counting the unrecorded pseudo node).

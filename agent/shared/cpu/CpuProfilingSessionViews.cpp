@@ -103,13 +103,6 @@ void keepViewAnnotations(const CallStackTree *view, AnnotationMap &annotations, 
 
 } // namespace
 
-// One merge of a view: where each source node went, and the source node
-// of the largest value each target node took.
-struct CpuProfilingSession::MergeStep {
-    CSTMergeVisitor::NodeMap images;
-    CSTMergeVisitor::NodeMap origins;
-};
-
 namespace {
 
 bool holdsAnnotation(const CallStackTree *root, uint32_t id)
@@ -138,20 +131,6 @@ CallStackTree *annotatedNode(const AnnotationMap &annotations, uint32_t id)
         }
     }
     return nullptr;
-}
-
-bool inTree(const CallStackTree *root, const CallStackTree *node)
-{
-    std::vector<const CallStackTree *> pending{root};
-    while (!pending.empty()) {
-        const CallStackTree *n = pending.back();
-        pending.pop_back();
-        if (n == node)
-            return true;
-        for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance())
-            pending.push_back(c);
-    }
-    return false;
 }
 
 // The methods and lines from the view's root down to `node`, stopping above
@@ -196,35 +175,10 @@ void CpuProfilingSession::readViewRequest(ViewRequest &request, DataReader *read
 }
 
 CallStackTree *CpuProfilingSession::levelView(ViewRequest &request, CallStackTree *cumulated, int level, bool viewFilters,
-                                              AnnotationMap *annotations, std::vector<MergeStep> *steps)
+                                              AnnotationMap *annotations, std::vector<CSTMergeVisitor::Step> *steps)
 {
-    CallStackTree *view = cumulated;
-    auto mergeOnce = [&](int mergeLevel, bool viewFilter) {
-        CallStackTree *target = request.newTree();
-        AnnotationMap targetAnnotations;
-        CSTMergeVisitor merge;
-        merge.initialize(session, target, &request.pool, mergeLevel, viewFilter, CSTMergeVisitor::KIND_CPU);
-        if (annotations != nullptr)
-            merge.setAnnotations(&targetAnnotations, annotations);
-        if (steps != nullptr) {
-            steps->emplace_back();
-            merge.setNodeMaps(&steps->back().images, &steps->back().origins);
-        }
-        view->depthFirstTraversal(&merge);
-        if (annotations != nullptr)
-            annotations->swap(targetAnnotations);
-        view = target;
-    };
-    if (level != 0) {
-        mergeOnce(level, false);
-        if (level == 3)
-            view->removeFilteredFirstLevelNodes(&request.pool, false, false);
-    }
-    if (viewFilters) {
-        mergeOnce(0, true);
-        view->removeFilteredFirstLevelNodes(&request.pool, true, true);
-    }
-    return view;
+    return CSTMergeVisitor::mergeView(session, cumulated, [&request]() { return request.newTree(); }, &request.pool, level, viewFilters,
+                                      annotations, steps);
 }
 
 CallStackTree *CpuProfilingSession::oldSelection(ViewRequest &request, CallStackTree *cumulated, bool viewFilters)
@@ -232,13 +186,9 @@ CallStackTree *CpuProfilingSession::oldSelection(ViewRequest &request, CallStack
     if (request.oldLevel == 0 && !viewFilters)
         return CallStackTree::followPath(cumulated, request.oldPath, 0);
     size_t treesBefore = request.trees.size();
-    std::vector<MergeStep> steps;
+    std::vector<CSTMergeVisitor::Step> steps;
     CallStackTree *oldView = levelView(request, cumulated, request.oldLevel, viewFilters, nullptr, &steps);
-    CallStackTree *node = CallStackTree::followPath(oldView, request.oldPath, 0);
-    for (auto step = steps.rbegin(); step != steps.rend() && node != nullptr; ++step) {
-        auto found = step->origins.find(node);
-        node = found != step->origins.end() ? found->second : nullptr;
-    }
+    CallStackTree *node = CSTMergeVisitor::origin(steps, CallStackTree::followPath(oldView, request.oldPath, 0));
     request.freeTreesFrom(treesBefore);
     return node;
 }
@@ -255,22 +205,17 @@ CallStackTree *CpuProfilingSession::buildViewTree(ViewRequest &request, ClassPro
     if (request.annotationId == 0 && request.oldLevel >= 0 && request.oldLevel != request.aggregationLevel &&
         !request.oldPath.empty())
         chosen = oldSelection(request, cumulated, viewFilters);
-    std::vector<MergeStep> steps;
+    std::vector<CSTMergeVisitor::Step> steps;
     CallStackTree *view =
         levelView(request, cumulated, request.aggregationLevel, viewFilters, &annotations, chosen != nullptr ? &steps : nullptr);
     keepViewAnnotations(view, annotations, &request.annotations);
     if (request.annotationId != 0) {
         request.selected = annotatedNode(request.annotations, request.annotationId);
     } else if (chosen != nullptr) {
-        for (const MergeStep &step : steps) {
-            auto found = step.images.find(chosen);
-            chosen = found != step.images.end() ? found->second : nullptr;
-            if (chosen == nullptr)
-                break;
-        }
+        CallStackTree *image = CSTMergeVisitor::image(steps, chosen);
         // Pruning may have freed the image.
-        if (chosen != nullptr && inTree(view, chosen))
-            request.selected = chosen;
+        if (image != nullptr && view->contains(image))
+            request.selected = image;
     }
     return view;
 }

@@ -164,41 +164,14 @@ CallStackTree *HeapProfilingSession::selectTree(ViewState &state)
 
 namespace {
 
-// Where one merge of a view put the nodes: every source node to its target
-// node, and every target node to the source node of the largest value it took.
-struct MergeMaps {
-    CSTMergeVisitor::NodeMap images;
-    CSTMergeVisitor::NodeMap origins;
-};
-
 // The view tree at `level`: the selected tree merged at that level and once
 // more when the front end has view filters. `steps` (may be null) receives
 // where each merge put the nodes.
 CallStackTree *levelView(ProfilingSession *session, ClassProfilingSession *classes, HeapProfilingSession::ViewState &state, int level,
-                         std::vector<MergeMaps> *steps)
+                         std::vector<CSTMergeVisitor::Step> *steps)
 {
-    CallStackTree *view = state.selected;
-    auto mergeOnce = [&](int mergeLevel, bool viewFilter) {
-        CallStackTree *target = state.newTree();
-        CSTMergeVisitor merge;
-        merge.initialize(session, target, &state.pool, mergeLevel, viewFilter, CSTMergeVisitor::KIND_CPU);
-        if (steps != nullptr) {
-            steps->emplace_back();
-            merge.setNodeMaps(&steps->back().images, &steps->back().origins);
-        }
-        view->depthFirstTraversal(&merge);
-        view = target;
-    };
-    if (level != 0) {
-        mergeOnce(level, false);
-        if (level == 3)
-            view->removeFilteredFirstLevelNodes(&state.pool, false, false);
-    }
-    if (classes != nullptr && classes->hasViewFilters()) {
-        mergeOnce(0, true);
-        view->removeFilteredFirstLevelNodes(&state.pool, true, true);
-    }
-    return view;
+    return CSTMergeVisitor::mergeView(session, state.selected, [&state]() { return state.newTree(); }, &state.pool, level,
+                                      classes != nullptr && classes->hasViewFilters(), nullptr, steps);
 }
 
 // The node of the selected tree that the front end had selected by `path` in
@@ -208,42 +181,19 @@ CallStackTree *oldSelection(ProfilingSession *session, ClassProfilingSession *cl
                             const CallStackTree::Path &path)
 {
     size_t treesBefore = state.trees.size();
-    std::vector<MergeMaps> steps;
+    std::vector<CSTMergeVisitor::Step> steps;
     CallStackTree *oldView = levelView(session, classes, state, level, &steps);
-    CallStackTree *node = CallStackTree::followPath(oldView, path, 0);
-    for (auto step = steps.rbegin(); step != steps.rend() && node != nullptr; ++step) {
-        auto found = step->origins.find(node);
-        node = found != step->origins.end() ? found->second : nullptr;
-    }
+    CallStackTree *node = CSTMergeVisitor::origin(steps, CallStackTree::followPath(oldView, path, 0));
     state.freeTreesFrom(treesBefore);
     return node;
 }
 
-bool inTree(const CallStackTree *root, const CallStackTree *node)
-{
-    std::vector<const CallStackTree *> pending{root};
-    while (!pending.empty()) {
-        const CallStackTree *n = pending.back();
-        pending.pop_back();
-        if (n == node)
-            return true;
-        for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance())
-            pending.push_back(c);
-    }
-    return false;
-}
-
 // Where the merges of `steps` took `node` to in `view`; null when nowhere.
-CallStackTree *imageOf(CallStackTree *node, const std::vector<MergeMaps> &steps, const CallStackTree *view)
+CallStackTree *imageOf(CallStackTree *node, const std::vector<CSTMergeVisitor::Step> &steps, const CallStackTree *view)
 {
-    for (const MergeMaps &step : steps) {
-        if (node == nullptr)
-            return nullptr;
-        auto found = step.images.find(node);
-        node = found != step.images.end() ? found->second : nullptr;
-    }
+    CallStackTree *image = CSTMergeVisitor::image(steps, node);
     // Pruning may have freed the image.
-    return node != nullptr && inTree(view, node) ? node : nullptr;
+    return image != nullptr && view->contains(image) ? image : nullptr;
 }
 
 } // namespace
@@ -266,7 +216,7 @@ void HeapProfilingSession::handleCmdAllocationUpdate(DataReader *reader, DataWri
     // level: the same allocations are selected at the new one.
     bool levelChanged = treeLevel >= 0 && treeLevel != level && !state->selectedPath.empty();
     CallStackTree *source = levelChanged ? oldSelection(session, classes, *state, treeLevel, state->selectedPath) : nullptr;
-    std::vector<MergeMaps> steps;
+    std::vector<CSTMergeVisitor::Step> steps;
     state->transmitted = levelView(session, classes, *state, level, source != nullptr ? &steps : nullptr);
     CallStackTree *selectedNode = levelChanged ? imageOf(source, steps, state->transmitted)
                                                : CallStackTree::followPath(state->transmitted, state->selectedPath, 0);

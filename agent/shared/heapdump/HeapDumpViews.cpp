@@ -59,20 +59,6 @@ std::vector<CallStackTree *> nodesBelow(CallStackTree *root)
     return out;
 }
 
-bool inTree(const CallStackTree *root, const CallStackTree *node)
-{
-    std::vector<const CallStackTree *> pending{root};
-    while (!pending.empty()) {
-        const CallStackTree *n = pending.back();
-        pending.pop_back();
-        if (n == node)
-            return true;
-        for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance())
-            pending.push_back(c);
-    }
-    return false;
-}
-
 } // namespace
 
 HeapDumpViews::HeapDumpViews() = default;
@@ -248,7 +234,7 @@ void HeapDumpViews::handleCmdDumpAllocations(const Context &context, DataReader 
     } else if (source != nullptr) {
         auto found = images.find(source);
         // Pruning may have freed the image.
-        if (found != images.end() && inTree(transmitted.root, found->second))
+        if (found != images.end() && transmitted.root->contains(found->second))
             selected = found->second;
     }
     treeLevel = level;
