@@ -21,6 +21,38 @@ bool startsWith(const std::string &text, const char *prefix)
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+// A system property as the Java side sees it (System.getProperty): the VM's
+// own property list lacks those that the class library sets, java.version
+// among them. Empty when unset or when the call fails (its exception is
+// cleared).
+std::string javaProperty(JNIEnv *env, const char *name)
+{
+    if (env == nullptr)
+        return std::string();
+    std::string value;
+    jclass system = env->FindClass("java/lang/System");
+    jmethodID get = system != nullptr ? env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;") : nullptr;
+    jstring key = get != nullptr ? env->NewStringUTF(name) : nullptr;
+    jstring text = key != nullptr ? static_cast<jstring>(env->CallStaticObjectMethod(system, get, key)) : nullptr;
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        text = nullptr;
+    }
+    if (text != nullptr) {
+        const char *chars = env->GetStringUTFChars(text, nullptr);
+        if (chars != nullptr) {
+            value = chars;
+            env->ReleaseStringUTFChars(text, chars);
+        }
+        env->DeleteLocalRef(text);
+    }
+    if (key != nullptr)
+        env->DeleteLocalRef(key);
+    if (system != nullptr)
+        env->DeleteLocalRef(system);
+    return value;
+}
+
 bool addCapability(jvmtiEnv *jvmti, void (*set)(jvmtiCapabilities &))
 {
     jvmtiCapabilities caps;
@@ -34,6 +66,10 @@ bool addCapability(jvmtiEnv *jvmti, void (*set)(jvmtiCapabilities &))
 void EventHandler::init(LiveProfiling &edge, JNIEnv *env, bool switching)
 {
     edge.createDataMonitors();
+    // The front end and snapshots name the Java version, not the VM's build.
+    std::string javaVersion = javaProperty(env, "java.version");
+    if (!javaVersion.empty() && edge.getSession() != nullptr)
+        edge.getSession()->setVmVersion(javaVersion);
     std::string vmVersion = edge.getProperty("java.vm.version");
     if (startsWith(vmVersion, "1.5.0_01-") || startsWith(vmVersion, "1.5.0_02-") || startsWith(vmVersion, "1.5.0-")) {
         if (!edge.isJniInterception())

@@ -124,6 +124,8 @@ public:
     bool isAttached() const { return attached; }
     bool isSwitching() const { return switching; }
     const std::string &getVmVersion() const { return vmVersion; }
+    // The version the state reply, the load information and snapshots name.
+    void setVmVersion(const std::string &version) { vmVersion = version; }
     LiveClassProfilingSession &getClassSession() { return classSession; }
     ClassProfilingSession *getClassProfilingSession() override { return &classSession; }
     // The sampler's telemetry once the sampler runs.

@@ -10,6 +10,7 @@
 
 #include "FrontendClient.h"
 #include "JvmProcess.h"
+#include "../../support/JvmTools.h"
 #include "Registry.h"
 
 using namespace jvmtest;
@@ -49,6 +50,34 @@ public:
 uint32_t u4At(const std::vector<uint8_t> &b, size_t at)
 {
     return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// The string (U2 length, bytes) at *at of a reply; *at moves past it. Empty
+// when the reply is cut short.
+std::string stringAt(const std::vector<uint8_t> &b, size_t *at)
+{
+    if (*at + 2 > b.size())
+        return "";
+    size_t length = (size_t(b[*at]) << 8) | b[*at + 1];
+    if (*at + 2 + length > b.size())
+        return "";
+    std::string text(b.begin() + *at + 2, b.begin() + *at + 2 + length);
+    *at += 2 + length;
+    return text;
+}
+
+// The system property `name` of the JDK's VM, as the launcher lists it.
+std::string launcherProperty(const std::string &name)
+{
+    std::string output;
+    if (jvmtools::run(jvmtools::javaCommand(JDK) + " -XshowSettings:properties -version", output) != 0)
+        return "";
+    const std::string key = "    " + name + " = ";
+    size_t at = output.find(key);
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + key.size();
+    return output.substr(start, output.find('\n', start) - start);
 }
 
 // Polls the VM state (command 59) while it says the VM runs (1), for at most
@@ -135,14 +164,26 @@ TEST_F(FrontendSessionTest, HandshakeFramingAndSessionCommands)
     EXPECT_EQ(reply.body, (std::vector<uint8_t>{0, 0, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(client.idWidth(), 8u);
 
-    // State before any configuration: state 1, the VM's name as the reply says it.
+    // State before any configuration: state 1, the VM's name and its Java
+    // version (not the VM's build) as the reply says them; the load
+    // information begins with the same version.
+    const std::string javaVersion = launcherProperty("java.version");
+    ASSERT_FALSE(javaVersion.empty());
+    ASSERT_NE(javaVersion, launcherProperty("java.vm.version"));
     ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_EQ(reply.header.command, 44u);
     ASSERT_GE(reply.body.size(), 9u);
     EXPECT_EQ(u4At(reply.body, 0), 1u);
-    size_t nameLength = (reply.body[7] << 8) | reply.body[8];
-    std::string vmName(reply.body.begin() + 9, reply.body.begin() + 9 + nameLength);
+    size_t at = 7;
+    std::string vmName = stringAt(reply.body, &at);
     EXPECT_NE(vmName.find("VM"), std::string::npos) << vmName;
+    EXPECT_EQ(stringAt(reply.body, &at), javaVersion);
+    for (uint32_t command : {76u, 77u}) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(client.call(command, {}, &reply), FrontendClient::OK) << client.lastError();
+        size_t start = 0;
+        EXPECT_EQ(stringAt(reply.body, &start), javaVersion);
+    }
     EXPECT_EQ(jvm.out().find("main started"), std::string::npos) << "main waits for the configuration";
 
     ASSERT_EQ(client.call(99, {1, 2, 3}, &reply), FrontendClient::OK) << client.lastError();
