@@ -489,6 +489,24 @@ void LiveClassProfilingHelper::getTelemetryData(int *filtered, int *unfiltered)
     *unfiltered = numUnfilteredClasses.load();
 }
 
+void LiveClassProfilingHelper::recountClasses()
+{
+    int filtered = 0;
+    int unfiltered = 0;
+    std::unique_ptr<PHMIterator<ClassData, int>> registered(classIdToClassData.getPHMIterator());
+    while (registered->hasNext()) {
+        ClassData *classData = registered->next();
+        if (classData == nullptr)
+            continue;
+        if (liveClassProfilingSession->isFilteredClassName(classData->getClassName(), true))
+            filtered++;
+        else
+            unfiltered++;
+    }
+    numFilteredClasses.store(filtered);
+    numUnfilteredClasses.store(unfiltered);
+}
+
 void JNICALL LiveClassProfilingHelper::ovClassPrepare(jvmtiEnv *, JNIEnv *env, jthread, jclass klass)
 {
     if (LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper())

@@ -69,6 +69,9 @@ public:
     void registerDisplayName(const char *className, const char *displayName, int type);
     // The classes registered so far, outside and inside the filters. Any thread.
     void getTelemetryData(int *filtered, int *unfiltered);
+    // Counts the classes registered so far again by the session's filters
+    // (they changed). The caller holds the class lock.
+    void recountClasses();
     // Auto-tunes the instrumentation once: the methods picked lose their
     // hooks in every later rewriting of their classes and wait for
     // Transformer.autoTune0 (which retransforms them) and for the front end.

@@ -11,9 +11,11 @@
 #include "DataWriter.h"
 #include "InternalMonitor.h"
 #include "CpuProfilingSession.h"
+#include "LiveClassProfilingHelper.h"
 #include "LiveProfiling.h"
 #include "MethodDesc.h"
 #include "ProfilingSession.h"
+#include "SessionLock.h"
 
 namespace {
 
@@ -52,6 +54,15 @@ void LiveClassProfilingSession::addClassData(ClassData *classData)
     ClassProfilingSession::addClassData(classData);
     classData->setLoadTime(static_cast<uint32_t>(Counter::getUsec() / 1000));
     addPseudoMethods(classData);
+}
+
+void LiveClassProfilingSession::setFilters(const std::vector<std::string> &dottedFilters, bool inclusive)
+{
+    SessionLock lock(getProfilingSession(), IM_CLASS);
+    ClassProfilingSession::setFilters(dottedFilters, inclusive);
+    LiveClassProfilingHelper *classes = LiveProfiling::instance().getClassHelper();
+    if (classes != nullptr && classes->getSession() == this)
+        classes->recountClasses();
 }
 
 void LiveClassProfilingSession::addMethodDesc(MethodDesc *methodDesc)

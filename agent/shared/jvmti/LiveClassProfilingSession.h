@@ -27,6 +27,9 @@ public:
     // methods of an ordinary class.
     void addClassData(ClassData *classData) override;
     void addMethodDesc(MethodDesc *methodDesc) override;
+    // Installs the filters, and the classes the VM registered so far count
+    // as filtered or not by them.
+    void setFilters(const std::vector<std::string> &dottedFilters, bool inclusive) override;
 
     // Command 1: applies `newConfig` (`oldConfig`, or null, is the one it
     // replaces; both stay the caller's) and retransforms the loaded classes

@@ -36,8 +36,9 @@ public:
     bool isFilteredClassNameSlash(const char *slashName, bool requirePackage);
     // Whether the front end's view filters hide the name.
     bool isViewFilteredClassName(const char *name);
-    // Installs the class filters (dotted form); every method recomputes its flags.
-    void setFilters(const std::vector<std::string> &dottedFilters, bool inclusive);
+    // Installs the class filters (dotted form); every method recomputes its
+    // flags. Takes the class lock.
+    virtual void setFilters(const std::vector<std::string> &dottedFilters, bool inclusive);
     bool areFiltersSet() const { return filtersSet; }
     bool hasViewFilters() const { return !viewFilters.empty(); }
 

@@ -274,6 +274,74 @@ TEST_P(ThreadsTelemetryTest, StatusesCreatorsAndTelemetry)
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
 }
 
+// The telemetry's two class counts split the classes the VM registered by
+// the session's filters, also the classes that loaded before the session
+// came (with nowait, main runs before any front end): with the JDK's
+// packages filtered out, the classes outside them (those the VM's class-load
+// log names) bound the unfiltered count.
+TEST_P(ThreadsTelemetryTest, TheClassCountsFollowTheSessionsFilters)
+{
+    const std::string classLog = tmp + "/classes.log";
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-Xlog:class+load=info:file=" + classLog,
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) +
+                                      ",address=127.0.0.1,nowait",
+                                  "-cp", PROBE_CLASSES, "ThreadStates"};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("ready", true, 60)) << jvm.err();
+    FrontendClient client(60000);
+    std::string refused = "not tried";
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && !refused.empty();) {
+        refused = client.connect("127.0.0.1", static_cast<uint16_t>(port));
+        if (!refused.empty())
+            usleep(100000);
+    }
+    ASSERT_EQ(refused, "");
+    ASSERT_EQ(client.handshake(), "");
+    const char *const jdkPackages[] = {"java.", "javax.", "sun.", "com.sun.", "jdk."};
+    std::string filters;
+    for (const char *p : jdkPackages)
+        filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
+    Reply reply;
+    // The state request switches the VM telemetry on, as a front end's first does.
+    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(1, setParameters("<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + filters +
+                                           "</session></config>"),
+                          &reply),
+              FrontendClient::OK)
+        << client.lastError();
+    std::vector<TelemetryReply::Sample> samples;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && samples.empty();) {
+        usleep(200000);
+        TelemetryReply more = telemetry(client);
+        samples.insert(samples.end(), more.samples.begin(), more.samples.end());
+    }
+    ASSERT_FALSE(samples.empty()) << jvm.err();
+    const TelemetryReply::Sample &last = samples.back();
+    // Every class the VM loaded so far (the log only grows).
+    std::ifstream log(classLog);
+    std::string line;
+    int inJdk = 0, outside = 0;
+    const std::string tag = "[class,load] ";
+    while (std::getline(log, line)) {
+        size_t at = line.find(tag);
+        if (at == std::string::npos)
+            continue;
+        std::string name = line.substr(at + tag.size(), line.find(' ', at + tag.size()) - at - tag.size());
+        bool jdkClass = false;
+        for (const char *p : jdkPackages)
+            jdkClass = jdkClass || name.rfind(p, 0) == 0;
+        (jdkClass ? inJdk : outside)++;
+    }
+    ASSERT_GT(inJdk, 300) << "the JDK's classes loaded before the session came";
+    const std::string loaded = std::to_string(inJdk) + " classes of the JDK and " + std::to_string(outside) + " others loaded";
+    EXPECT_LE(last.standard[0], outside) << "unfiltered classes; " << loaded;
+    EXPECT_GT(last.standard[1], last.standard[0]) << "the JDK's classes are filtered; " << loaded;
+    EXPECT_LE(last.standard[1], inJdk) << loaded;
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
 // The configuration of dynamic instrumentation with the JDK filtered.
 // With `allUrls` the views show probe calls that call nothing themselves.
 std::vector<uint8_t> instrumentedSession(bool allUrls = false)
