@@ -54,6 +54,10 @@ public:
     // thread ends. It records when CPU recording is on.
     LiveThreadManager *createThreadManager();
     std::vector<LiveThreadManager *> getThreadManagers();
+    // Threads that have ended leave the views and the thread list for good
+    // (a new front end's session begins); their trees are dropped. Takes
+    // the dead-thread and thread locks.
+    void ignoreEndedThreads();
 
     // The entry hook: id 1 starts a calibration; an unknown id (0 included),
     // a missing or ignored thread changes nothing; the first unknown id is

@@ -149,6 +149,15 @@ void CpuProfilingSession::storeDeadThreads()
     fflush(deadThreadFile);
 }
 
+void CpuProfilingSession::ignoreEndedThreads()
+{
+    SessionLock lock(session, IM_DEAD_THREADS | IM_THREAD);
+    for (LiveThreadManager *t : threadManagers) {
+        if (t->getIsDead() && !t->getIgnored())
+            t->setIgnored(true, false);
+    }
+}
+
 void CpuProfilingSession::retrieveDeadThread(LiveThreadManager *thread)
 {
     if (!thread->isSwappedOut() || deadThreadFile == nullptr)

@@ -642,6 +642,14 @@ void LiveProfilingSession::handleCmdSetParameters(DataWriter *writer, DataReader
         receiveScripts(reader);
         config->applied = true;
         initParameters(env);
+        // What the front end before this one left behind goes: the threads
+        // that ended and the monitor events it did not read. The first
+        // session after the recorder keeps what the recorder recorded.
+        CpuProfilingSession *cpu = edge->getCpuSession();
+        if (cpu != nullptr && !(switching && !parametersSet)) {
+            cpu->ignoreEndedThreads();
+            cpu->clearMonitorEntries();
+        }
         bool withOld = edge->isNowait() || parametersSet;
         classSession.updateConfig(withOld ? old : nullptr, config, writer, edge, env);
         LiveProbeCommands::configurationApplied(env);

@@ -11,7 +11,11 @@
 #include "FrontendClient.h"
 #include "JvmProcess.h"
 #include "../../support/JvmTools.h"
+#include "MonitorView.h"
 #include "Registry.h"
+#include "SessionRequest.h"
+#include "ThreadView.h"
+#include "WireReader.h"
 
 using namespace jvmtest;
 
@@ -293,6 +297,74 @@ TEST_F(FrontendSessionTest, HandshakeFramingAndSessionCommands)
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
     EXPECT_NE(jvm.err().find("Orvane> Killing process"), std::string::npos) << jvm.err();
+}
+
+// A front end that sends its session after a reconnection sees neither the
+// threads that ended before it nor the monitor events the front end before
+// it left unread.
+TEST_F(FrontendSessionTest, ANewSessionDropsEndedThreadsAndUnreadMonitorEvents)
+{
+    const int blockedThreads = 3;
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {std::string(JDK) + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
+                                  "-cp", PROBE_CLASSES, "MonitorHold", std::to_string(blockedThreads)};
+    ASSERT_TRUE(jvm.start(c, tmp, home, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    const std::vector<uint8_t> session = sessionRequest("<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\"/></config>", 5);
+    auto heldThreads = [](FrontendClient &client, size_t *ended) {
+        Reply reply;
+        EXPECT_EQ(client.call(11, {}, &reply), FrontendClient::OK) << client.lastError();
+        WireReader reader(reply.body);
+        Registry registry;
+        std::vector<ThreadInfo> threads;
+        EXPECT_TRUE(ThreadView::readThreadDescriptions(reader, client.idWidth(), &registry, &threads));
+        size_t held = 0;
+        *ended = 0;
+        for (const ThreadInfo &t : threads) {
+            if (t.name.rfind("held-", 0) != 0)
+                continue;
+            held++;
+            *ended += t.end >= 0 ? 1 : 0;
+        }
+        return held;
+    };
+
+    // The first front end records the threads blocked on the held lock; they end.
+    FrontendClient first(60000);
+    connect(first);
+    Reply reply;
+    ASSERT_EQ(first.call(44, {0}, &reply), FrontendClient::OK) << first.lastError();
+    ASSERT_EQ(first.call(1, session, &reply), FrontendClient::OK) << first.lastError();
+    // Monitor recording on, both thresholds 0.
+    ASSERT_EQ(first.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << first.lastError();
+    ASSERT_TRUE(jvm.waitFor("blocked", true, 60)) << jvm.err();
+    ASSERT_TRUE(jvm.writeInput("\n"));
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
+    size_t ended = 0;
+    size_t listed = 0;
+    for (int attempt = 0; attempt < 100 && (listed = heldThreads(first, &ended), ended < size_t(blockedThreads)); attempt++)
+        usleep(100000);
+    ASSERT_EQ(listed, size_t(blockedThreads));
+    ASSERT_EQ(ended, size_t(blockedThreads)) << "the threads ended";
+    first.close();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 10)) << jvm.err();
+
+    // The next front end sends its session: the ended threads and the events
+    // nobody read are gone.
+    FrontendClient second(60000);
+    connect(second);
+    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
+    ASSERT_EQ(second.call(1, session, &reply), FrontendClient::OK) << second.lastError();
+    EXPECT_EQ(heldThreads(second, &ended), 0u);
+    ASSERT_EQ(second.call(35, {}, &reply), FrontendClient::OK) << second.lastError();
+    Registry registry;
+    MonitorEventsReply events;
+    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, second.idWidth(), &registry, &events));
+    EXPECT_TRUE(events.finished.empty()) << events.finished.size() << " events the first front end recorded";
+
+    second.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
 TEST_F(FrontendSessionTest, InterruptEndsTheJvmLikeControlC)
