@@ -1,5 +1,8 @@
 #include "LiveHeapProfilingSession.h"
 
+#include <memory>
+#include <vector>
+
 #include "ClassData.h"
 #include "Counter.h"
 #include "HeapViews.h"
@@ -126,6 +129,29 @@ void LiveHeapProfilingSession::handleObjectMove(JVMPI_Event *event)
 PiHeapAllocItem *LiveHeapProfilingSession::getHeapAllocItem(jobjectID id)
 {
     return liveObjects->get(id);
+}
+
+void LiveHeapProfilingSession::resetData()
+{
+    JVMPI_Interface *vm = edge->getInterface();
+    bool holdGc = vm != nullptr && !edge->isShuttingDown();
+    if (holdGc)
+        vm->DisableGC();
+    session->enterMonitor(IM_CLASS | IM_HEAP);
+    std::vector<PiHeapAllocItem *> recorded;
+    {
+        std::unique_ptr<OptHashTable<jobjectID, PiHeapAllocItem>::Iterator> items(liveObjects->getIterator());
+        while (items->hasNext())
+            recorded.push_back(items->next());
+    }
+    liveObjects.reset(new OptHashTable<jobjectID, PiHeapAllocItem>(TABLE_CAPACITY, 0.75f));
+    for (PiHeapAllocItem *item : recorded)
+        freeAllocItem(item);
+    numArrays = 0;
+    numNonArrays = 0;
+    session->exitMonitor(IM_CLASS | IM_HEAP, false);
+    if (holdGc)
+        vm->EnableGC();
 }
 
 void LiveHeapProfilingSession::forEachViewTag(const std::function<void(long long)> &visit)

@@ -41,6 +41,12 @@ public:
     // the collector disabled (except while the VM shuts down), so that no
     // object is freed or moved meanwhile. Runs on the command thread.
     void forEachViewTag(const std::function<void(long long)> &visit);
+    // Forgets every recorded object: a new empty table, the items back in
+    // their pools, the live counts 0. The heap views are the caller's to
+    // reset. Holds the class and heap monitors with the collector disabled
+    // (except while the VM shuts down), so that no object is freed or moved
+    // meanwhile. Runs on the command thread.
+    void resetData();
 
     // The heap views (commands 3, 4, 24, 51) that recorded objects are
     // counted in (not owned; may be null), and where the allocating thread

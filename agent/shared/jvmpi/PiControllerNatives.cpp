@@ -32,15 +32,13 @@ PI_NATIVE void JNICALL Java_com_orvane_agent_ControllerImpl_startAllocRecording0
     PiProfilingSession *session = liveSession();
     if (session == nullptr)
         return;
-    if (reset != JNI_FALSE && !session->isAllocRecording() && session->getHeapViews() != nullptr)
-        HeapViews::reset(session->getHeapViews());
-    session->setAllocRecord(true);
+    session->setAllocRecord(true, reset != JNI_FALSE);
 }
 
 PI_NATIVE void JNICALL Java_com_orvane_agent_ControllerImpl_stopAllocRecording0(JNIEnv *, jclass)
 {
     if (PiProfilingSession *session = liveSession())
-        session->setAllocRecord(false);
+        session->setAllocRecord(false, false);
 }
 
 // Thresholds below 0 keep the current ones. The VM reports contention and

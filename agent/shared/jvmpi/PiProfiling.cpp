@@ -114,8 +114,10 @@ void PiProfiling::initCommunication(JNIEnv *env)
         // A session read from the configuration file is applied before main
         // runs, with its start-up recordings; the Java communication thread
         // serves the session.
-        if (options.offline || live->isConfigRead())
+        if (options.offline || live->isConfigRead()) {
             live->initParameters(env);
+            live->startRecordings();
+        }
         setJavaCommThreadToEnter(true);
         return;
     }

@@ -32,6 +32,7 @@ PiProfilingSession::~PiProfilingSession() = default;
 void PiProfilingSession::init(JavaVM *vm, const char *optionText, bool attach, bool switching)
 {
     attached = attach;
+    switchedFromRecorder = switching;
     if (!switching)
         MessageUtil::message("Protocol version %d", PROTOCOL_VERSION);
     MessageUtil::message("Using JVMPI");
@@ -321,6 +322,7 @@ void PiProfilingSession::javaCommThreadEnter(JNIEnv *env)
         return;
     if (!parametersApplied)
         initParameters(env);
+    startRecordings();
     if (communicator == nullptr)
         return;
     // The connection the native thread handed over, then each front end
@@ -374,7 +376,7 @@ void PiProfilingSession::stopAndResetRecording()
     setThreadProfiling(false);
     setMonitorProfiling(false);
     vmTelemetry = false;
-    setAllocRecord(false);
+    setAllocRecord(false, false);
     if (heapViews != nullptr)
         HeapViews::reset(heapViews.get());
     // The VM's method and allocation events stay enabled, as after switching
@@ -433,10 +435,23 @@ void PiProfilingSession::handleCmdSetParameters(DataReader *reader, DataWriter *
             MessageUtil::message("%s", error.message.c_str());
         } else {
             received->applied = true;
+            std::unique_ptr<SessionConfig> previous = std::move(config);
+            config = std::move(received);
+            // Its settings apply now, whichever thread serves the front end;
+            // the recordings it starts with are the Java communication
+            // thread's to start when it takes over.
+            initParameters(nullptr);
+            // What the front end before this one left behind goes: the
+            // threads that ended and the monitor events it did not read. The
+            // first session after the recorder keeps what the recorder recorded.
+            if (cpuSession != nullptr && !(switchedFromRecorder && !sessionReceived)) {
+                cpuSession->ignoreEndedThreads();
+                cpuSession->clearMonitorEntries();
+            }
+            sessionReceived = true;
             // Classes that load from now on are rewritten by its filters.
             if (classSession != nullptr)
-                classSession->updateConfig(config.get(), received.get());
-            config = std::move(received);
+                classSession->updateConfig(previous.get(), config.get());
         }
     }
     // No class is ever retransformed here: no classes, byte 0, byte 1.
@@ -553,23 +568,45 @@ bool PiProfilingSession::initParameters(JNIEnv *)
     cpuSession->updateSettings(settings);
     heapSession->setChrono(config->chronoHeap);
     vmInterface->setSamplingDepth(options.samplingstack > 0 ? options.samplingstack : 100);
-    if (method == 2 && !config->disableCPUProfiling)
+    if (callsFromMethodEvents()) {
         cpuSession->enableCpuEvents(config->showSubclassMethods);
-    if (config->recordCPUOnStartup)
-        cpuSession->setCpuRecord(true, true);
-    if (config->recordAllocOnStartup)
-        setAllocRecord(true);
-    samplerSession.reset(new LiveSamplerSession(cpuSession.get(), config->samplingFrequency > 0 ? config->samplingFrequency : 5));
-    edge->initSampler();
+    } else if (!cpuSession->areCpuEventsOff() && !isAllocRecording()) {
+        // A session before this one took the calls from the VM's method events.
+        cpuSession->disableCpuEvents();
+    }
+    int interval = config->samplingFrequency > 0 ? config->samplingFrequency : 5;
+    if (samplerSession != nullptr) {
+        samplerSession->setIntervalMs(interval);
+    } else {
+        samplerSession.reset(new LiveSamplerSession(cpuSession.get(), interval));
+        edge->initSampler();
+    }
     // A front end that connects now finds a configured session.
     sessionState = 2;
     return true;
 }
 
-void PiProfilingSession::setAllocRecord(bool on)
+void PiProfilingSession::startRecordings()
+{
+    if (recordingsStarted || config == nullptr)
+        return;
+    recordingsStarted = true;
+    if (config->recordCPUOnStartup)
+        cpuSession->setCpuRecord(true, true);
+    if (config->recordAllocOnStartup)
+        setAllocRecord(true, true);
+}
+
+void PiProfilingSession::setAllocRecord(bool on, bool reset)
 {
     if (heapSession == nullptr || heapSession->isRecording() == on)
         return;
+    // The objects recorded before count no more, in the views or the table.
+    if (on && reset) {
+        heapSession->resetData();
+        if (heapViews != nullptr)
+            HeapViews::reset(heapViews.get());
+    }
     if (on) {
         JVMPI_Interface *vm = edge->getInterface();
         vm->EnableEvent(JVMPI_EVENT_OBJECT_ALLOC, nullptr);

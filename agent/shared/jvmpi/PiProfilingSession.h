@@ -78,8 +78,12 @@ public:
     // temporary files.
     void deleteTempFiles();
     // Applies the configuration: the collection method, the VM's method
-    // events and the sampler thread.
+    // events and the sampler thread (made once; a later configuration gives
+    // it its sampling interval).
     bool initParameters(JNIEnv *env);
+    // Once, after the first initParameters: the recordings the configuration
+    // starts with (CPU recording with its trees reset, allocation recording).
+    void startRecordings();
     // The body of the sampler thread: a pass every sampling interval until
     // the sampler is stopped.
     void runSampler(JNIEnv *env);
@@ -112,11 +116,12 @@ public:
     PiHeapdump *getHeapdump() { return heapdump.get(); }
     // The heap views (commands 3, 4) the snapshot's heap section comes from.
     HeapProfilingSession *getHeapViews() { return heapViews.get(); }
-    // Command 49: allocation recording on (the VM's allocation and free
-    // events enabled) or off. The objects are recorded under the calls that
-    // made them: while it is on the VM's method events move the threads'
-    // current nodes, also when CPU recording is off.
-    void setAllocRecord(bool on);
+    // Allocation recording on (the VM's allocation and free events enabled)
+    // or off; switched on with `reset`, the objects recorded before are
+    // forgotten. The objects are recorded under the calls that made them:
+    // while it is on the VM's method events move the threads' current
+    // nodes, also when CPU recording is off.
+    void setAllocRecord(bool on, bool reset);
     // The Java controller's CPU recording switch: with the VM's method
     // events as the collection method they are switched with it (off, and
     // allocation recording off too, the VM reports no calls at all); with
@@ -193,6 +198,12 @@ private:
     // serve (changed under the sleep monitor).
     bool javaCommThreadCame = false;
     bool parametersApplied;
+    bool recordingsStarted = false;
+    // The session existed before (the recorder made it): its first
+    // configuration keeps what was recorded.
+    bool switchedFromRecorder = false;
+    // A front end sent a configuration (command 1).
+    bool sessionReceived = false;
     // The native thread's connection ended before command 1.
     std::atomic<bool> closed;
     // The native thread left its connection open for the Java thread.

@@ -27,6 +27,17 @@ LiveSamplerSession::LiveSamplerSession(CpuProfilingSession *cpuSession, int inte
 
 LiveSamplerSession::~LiveSamplerSession() = default;
 
+void LiveSamplerSession::setIntervalMs(int interval)
+{
+    if (interval < 1)
+        interval = 1;
+    SessionLock lock(cpu->getProfilingSession(), IM_THREAD);
+    intervalMs.store(interval);
+    statusPassPeriod = STATUS_HISTORY_MS / interval;
+    if (statusPassPeriod < 1)
+        statusPassPeriod = 1;
+}
+
 void LiveSamplerSession::doThreadStatusSampling(long long now, bool threadProfiling)
 {
     SessionLock lock(cpu->getProfilingSession(), IM_THREAD);

@@ -44,7 +44,10 @@ public:
     // Ends the sampler after its current pass.
     void stop() { stopped.store(true); }
     bool isStopped() const { return stopped.load(); }
-    int getIntervalMs() const { return intervalMs; }
+    int getIntervalMs() const { return intervalMs.load(); }
+    // A new interval, from the next wait on (a new session's sampling
+    // interval). Takes the thread lock.
+    void setIntervalMs(int interval);
 
     // What the VM side counts for one telemetry sample.
     struct VmCounts {
@@ -69,7 +72,8 @@ public:
 
 private:
     CpuProfilingSession *cpu;
-    int intervalMs;
+    // Read by the sampler thread between passes without a lock.
+    std::atomic<int> intervalMs;
     // The history is recorded on every statusPassPeriod-th pass (200 ms).
     int statusPassPeriod;
     int statusPassCounter;

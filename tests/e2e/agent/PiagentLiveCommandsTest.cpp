@@ -8,6 +8,8 @@
 #include "HeapView.h"
 #include "MonitorView.h"
 #include "Registry.h"
+#include "ThreadView.h"
+#include "WireReader.h"
 
 #include <algorithm>
 #include <csignal>
@@ -504,6 +506,177 @@ TEST_F(PiagentLiveCommandsTest, OneCommunicationThreadWhateverTheVmReports)
     EXPECT_EQ(linesStartingWith(out(), "host: CreateSystemThread _orvane_native_comm").size(), 1u) << out();
     Reply reply;
     ASSERT_EQ(client.call(2, {}, &reply), FrontendClient::OK) << client.lastError();
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// The sampling passes the VM has seen so far: each holds the collector off.
+size_t samplingPasses(const std::string &out)
+{
+    return linesStartingWith(out, "host: DisableGC").size();
+}
+
+// A session sent over the Java communication thread (with nowait, the only
+// one there is) takes effect as the first front end's does: its collection
+// method samples the threads.
+TEST_F(PiagentLiveCommandsTest, ASessionSentOverTheJavaThreadTakesEffect)
+{
+    ASSERT_NE(held.port, 0);
+    start({"--options", nowaitOptions("port=" + std::to_string(held.port) + ",address=127.0.0.1"), "init-done", "java-comm",
+           WORK_CLASS, "thread:1:main", "stack:1:0x12@7/0x11@3", "await:done", "shut-down"});
+    ASSERT_TRUE(waitForLine("stdout", "host: Java thread _orvane_java_comm enters the agent")) << out() << err();
+    ASSERT_NO_FATAL_FAILURE(connectFrontend(client, held.port));
+    Reply reply;
+    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"3\" samplingFrequency=\"5\"/></config>"),
+                          &reply),
+              FrontendClient::OK)
+        << client.lastError();
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_TRUE(waitForLine("stdout", "host: DisableGC")) << "the threads are sampled: " << out() << err();
+    EXPECT_EQ(linesStartingWith(out(), "host: CreateSystemThread _orvane_native_sampler").size(), 1u) << out();
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// A later front end's session gives the sampler thread there is its
+// sampling interval: a pass at most every second.
+TEST_F(PiagentLiveCommandsTest, ALaterSessionsSamplingIntervalTakesEffect)
+{
+    ASSERT_NO_FATAL_FAILURE(startConnected({WORK_CLASS, "thread:1:main", "stack:1:0x12@7/0x11@3", "await:done", "shut-down"},
+                                           "<config><session id=\"3\" instrumentationType=\"3\" samplingFrequency=\"5\"/></config>"));
+    Reply reply;
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(waitForLine("stdout", "host: DisableGC")) << out() << err();
+    client.close();
+    ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+
+    FrontendClient second(60000);
+    ASSERT_NO_FATAL_FAILURE(connectFrontend(second, held.port));
+    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
+    ASSERT_EQ(second.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"3\" samplingFrequency=\"1000\"/></config>"),
+                          &reply),
+              FrontendClient::OK)
+        << second.lastError();
+    ASSERT_EQ(second.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << second.lastError();
+    auto from = std::chrono::steady_clock::now();
+    size_t before = samplingPasses(out());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    size_t after = samplingPasses(out());
+    long long elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    // The pass under way may still end its shorter wait.
+    EXPECT_LE(after - before, static_cast<size_t>(elapsedMs / 1000 + 2)) << "passes in " << elapsedMs << " ms";
+    bool more = false;
+    for (int i = 0; i < 2000 && !more; ++i) {
+        more = samplingPasses(out()) > after;
+        if (!more)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(more) << "the threads are still sampled";
+    EXPECT_EQ(linesStartingWith(out(), "host: CreateSystemThread _orvane_native_sampler").size(), 1u) << out();
+    touch("done");
+    second.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// A front end that sends its session after a reconnection sees neither the
+// threads that ended before it nor the monitor events the front end before
+// it left unread.
+TEST_F(PiagentLiveCommandsTest, ANewSessionDropsEndedThreadsAndUnreadMonitorEvents)
+{
+    ASSERT_NO_FATAL_FAILURE(startConnected({"await:monitors-on", "thread:1:owner", "thread:2:worker", "contend:2:0x9000", "sleep:20",
+                                            "contended:2:0x9000", "thread-end:2", "mark:played", "await:done", "shut-down"},
+                                           CONFIG));
+    Reply reply;
+    // Monitor recording on, both thresholds 0.
+    ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    touch("monitors-on");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    auto workers = [](FrontendClient &frontend, size_t *ended) {
+        Reply threads;
+        EXPECT_EQ(frontend.call(11, {}, &threads), FrontendClient::OK) << frontend.lastError();
+        WireReader reader(threads.body);
+        Registry registry;
+        std::vector<ThreadInfo> list;
+        EXPECT_TRUE(ThreadView::readThreadDescriptions(reader, frontend.idWidth(), &registry, &list));
+        size_t found = 0;
+        *ended = 0;
+        for (const ThreadInfo &t : list) {
+            if (t.name != "worker")
+                continue;
+            found++;
+            *ended += t.end >= 0 ? 1 : 0;
+        }
+        return found;
+    };
+    size_t ended = 0;
+    ASSERT_EQ(workers(client, &ended), 1u);
+    ASSERT_EQ(ended, 1u);
+    client.close();
+    ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+
+    FrontendClient second(60000);
+    ASSERT_NO_FATAL_FAILURE(connectFrontend(second, held.port));
+    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
+    ASSERT_EQ(second.call(1, configRequest(CONFIG), &reply), FrontendClient::OK) << second.lastError();
+    EXPECT_EQ(workers(second, &ended), 0u);
+    ASSERT_EQ(second.call(35, {}, &reply), FrontendClient::OK) << second.lastError();
+    Registry registry;
+    MonitorEventsReply events;
+    ASSERT_TRUE(MonitorView::readEventsReply(reply.body, second.idWidth(), &registry, &events));
+    EXPECT_TRUE(events.finished.empty()) << events.finished.size() << " events the first front end recorded";
+    touch("done");
+    second.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// Command 49: the switch, then the tracked probes (a list cut short refuses
+// the request whole); switching on again starts the heap views from nothing.
+TEST_F(PiagentLiveCommandsTest, AllocationRecordingSwitchedOnAgainStartsFromNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(startConnected({"class:0x200:demo/Thing", "thread:1:main", "await:first", "alloc:1:0x5000:0x200:16",
+                                            "alloc:1:0x5010:0x200:16", "mark:first", "await:second", "alloc:1:0x5020:0x200:16",
+                                            "mark:second", "await:done", "shut-down"},
+                                           CONFIG));
+    Registry registry;
+    auto liveThings = [&]() -> int64_t {
+        Reply usageReply;
+        EXPECT_EQ(client.call(3, {0}, &usageReply), FrontendClient::OK) << client.lastError();
+        HeapUsageReply usage;
+        EXPECT_TRUE(HeapView::readHeapUsageReply(usageReply.body, client.idWidth(), &registry, &usage));
+        int64_t things = 0;
+        for (const HeapEntry &e : usage.live)
+            if (e.type == 2 && registry.classOf(e.classId) != nullptr && registry.classOf(e.classId)->name == "demo.Thing")
+                things = e.count;
+        return things;
+    };
+    auto allocRecording = [&]() {
+        Reply state;
+        EXPECT_EQ(client.call(59, {}, &state), FrontendClient::OK) << client.lastError();
+        return state.body.size() > 5 && state.body[5] == 1;
+    };
+    Reply reply;
+    // On, tracking probe 300.
+    ASSERT_EQ(client.call(49, {1, 0, 0, 0, 1, 0, 0, 0x01, 0x2C}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
+    touch("first");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark first")) << out() << err();
+    EXPECT_EQ(liveThings(), 2);
+    ASSERT_EQ(client.call(49, {0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_FALSE(allocRecording());
+    // Two probes announced, one sent: nothing changes.
+    ASSERT_EQ(client.call(49, {1, 0, 0, 0, 2, 0, 0, 0, 7}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_TRUE(waitForLine("stderr", "Orvane> Allocation recording request with a cut list of tracked probes ignored.")) << err();
+    EXPECT_FALSE(allocRecording());
+    ASSERT_EQ(client.call(49, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_TRUE(allocRecording());
+    EXPECT_EQ(liveThings(), 0) << "the objects recorded before are dropped";
+    touch("second");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark second")) << out() << err();
+    EXPECT_EQ(liveThings(), 1);
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();

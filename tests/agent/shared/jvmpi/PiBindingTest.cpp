@@ -88,6 +88,13 @@ jint fakeEnable(jint type, void *)
     return JVMPI_SUCCESS;
 }
 
+// The agent's threads are noted, not started: the tests drive their work.
+jint fakeCreateSystemThread(char *name, jint priority, void (*)(void *))
+{
+    record("CreateSystemThread " + std::string(name) + " " + std::to_string(priority));
+    return JVMPI_SUCCESS;
+}
+
 JVMPI_Interface fakeTable()
 {
     JVMPI_Interface table;
@@ -98,6 +105,7 @@ JVMPI_Interface fakeTable()
     table.RawMonitorExit = fakeExit;
     table.RawMonitorWait = fakeWait;
     table.EnableEvent = fakeEnable;
+    table.CreateSystemThread = fakeCreateSystemThread;
     return table;
 }
 
@@ -1150,7 +1158,7 @@ TEST_F(PiHeapEventsTest, WholeTablePassHoldsTheCollectorAndVisitsEveryRecordedOb
     table.DisableGC = fakeDisableGC;
     table.EnableGC = fakeEnableGC;
     heap->setRecording(false);
-    session.setAllocRecord(true);
+    session.setAllocRecord(true, false);
     alloc(0x1000, 10, 16);
     alloc(0x2000, 10, 24);
     alloc(0x3000, 10, 32);
@@ -1178,6 +1186,40 @@ TEST_F(PiHeapEventsTest, WholeTablePassHoldsTheCollectorAndVisitsEveryRecordedOb
         }
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "DisableGC"), shuttingDown ? 0 : 1);
     }
+}
+
+// Switched on with a reset, allocation recording forgets the objects it
+// recorded before, in its table and in the views: the free of such an object
+// counts nowhere, and the objects after the reset are counted alone. The
+// table is emptied with the collector held off.
+TEST_F(PiHeapEventsTest, RecordingSwitchedOnWithResetForgetsTheObjectsBefore)
+{
+    table.DisableGC = fakeDisableGC;
+    table.EnableGC = fakeEnableGC;
+    heap->setRecording(false);
+    session.setAllocRecord(true, true);
+    alloc(0x1000, 10, 16);
+    alloc(0x2000, 10, 24);
+    session.setAllocRecord(false, false);
+    gcDepth = 0;
+    takeCalls();
+    session.setAllocRecord(true, true);
+    std::vector<std::string> calls = takeCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DisableGC"), 1) << "the table is emptied with the collector held off";
+    EXPECT_EQ(gcDepth, 0);
+    EXPECT_EQ(heap->getHeapAllocItem(id(0x1000)), nullptr);
+    alloc(0x3000, 10, 32);
+    release(0x1000);
+    release(0x2000);
+    EXPECT_EQ(heap->numArrays, 1);
+    int arrays = 0, nonArrays = 0, freed = 0, created = 0;
+    HeapViews::telemetry(session.getHeapViews(), &arrays, &nonArrays, &freed, &created);
+    EXPECT_EQ(arrays, 1) << "the array recorded after the reset";
+    EXPECT_EQ(freed, 0);
+    release(0x3000);
+    HeapViews::telemetry(session.getHeapViews(), &arrays, &nonArrays, &freed, &created);
+    EXPECT_EQ(arrays, 0);
+    EXPECT_EQ(freed, 1);
 }
 
 // A raw monitor of the agent named in the VM's monitor dump gives no entries
