@@ -438,7 +438,11 @@ bool LiveProfilingSession::initParameters(JNIEnv *env)
     MessageUtil::message(config->timeType == 1 ? "Time measurement: elapsed time" : "Time measurement: estimated cpu time");
     MessageUtil::message(config->disableCPUProfiling ? "CPU profiling disabled" : "CPU profiling enabled");
     applyCpuSettings();
-    LiveCpuProfilingHelper::startSampler(config->samplingFrequency > 0 ? config->samplingFrequency : 5);
+    int samplingInterval = config->samplingFrequency > 0 ? config->samplingFrequency : 5;
+    // A sampler already running takes a later session's interval.
+    if (LiveSamplerSession *sampler = edge->getSampler())
+        sampler->setIntervalMs(samplingInterval);
+    LiveCpuProfilingHelper::startSampler(samplingInterval);
     if (config->sessionRead)
         sessionState = 2;
     return true;

@@ -427,6 +427,48 @@ const ViewNode *findMethod(const ViewNode &root, const Registry &registry, const
     return nullptr;
 }
 
+// A later session's sampling interval holds for the sampler already
+// running: hot() is met by at most one sample per 250 ms of its time (it
+// would be met every 5 ms at the first session's interval).
+TEST_P(ThreadsTelemetryTest, ALaterSessionsSamplingIntervalHoldsForTheRunningSampler)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "SamplingHot"));
+    Reply reply;
+    ASSERT_NO_FATAL_FAILURE(configure(jvm, client, "<config><session id=\"5\" instrumentationType=\"3\" timeType=\"1\"/></config>"));
+    ASSERT_TRUE(jvm.waitFor("Orvane> Using sampling (5 ms)", false, 30)) << jvm.err();
+    ASSERT_EQ(client.call(1, setParameters("<config><session id=\"5\" instrumentationType=\"3\" timeType=\"1\" samplingFrequency=\"250\"/></config>"),
+                          &reply),
+              FrontendClient::OK)
+        << client.lastError();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Using sampling (250 ms)", false, 30)) << jvm.err();
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
+
+    // The samples of hot()'s two seconds may still be on their way after
+    // "done": the tree is read until it holds a second in hot().
+    CallTreeReply tree;
+    const ViewNode *hot = nullptr;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until;) {
+        tree = CallTreeReply();
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+        hot = tree.root != nullptr ? findMethod(*tree.root, registry, "hot") : nullptr;
+        if (hot != nullptr && hot->value >= 1000000)
+            break;
+        usleep(100000);
+    }
+    ASSERT_NE(hot, nullptr);
+    std::string text = CallTreeView::format(*tree.root, registry);
+    ASSERT_GE(hot->value, 1000000) << text;
+    // Each sample adds the time since the previous one, at least the interval.
+    EXPECT_GE(hot->count, 1u) << text;
+    EXPECT_LE(hot->count, static_cast<uint64_t>(hot->value / 250000 + 1)) << text;
+}
+
 TEST_P(ThreadsTelemetryTest, SampledCallTreeShowsTheHotMethodAndTheSleep)
 {
     JvmProcess jvm(work.path, "jvm");
