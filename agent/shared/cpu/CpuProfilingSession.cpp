@@ -423,7 +423,7 @@ void CpuProfilingSession::mergeExceptionalRun(LiveThreadManager *thread, CallSta
     SessionLock lock(session, IM_THREAD);
     long long runTime = ThreadHelper::getExceptionalTime(run, settings.exceptionalTimeType);
     if (Recorder::recordsNow()) {
-        sortRecorderRun(run, runTime, pool);
+        *toRest = sortRecorderRun(run, runTime, pool);
         return;
     }
     int cap = std::min(std::max(settings.exceptionalCap, 0), CallStackTree::MAX_SLOW_RUNS);
@@ -473,7 +473,8 @@ void CpuProfilingSession::mergeExceptionalRun(LiveThreadManager *thread, CallSta
     run->depthFirstTraversal(&clear);
 }
 
-void CpuProfilingSession::sortRecorderRun(CallStackTree *run, long long runTime, InstancePool<CallStackTree> *pool)
+std::vector<std::pair<long long, long long>> CpuProfilingSession::sortRecorderRun(CallStackTree *run, long long runTime,
+                                                                               InstancePool<CallStackTree> *pool)
 {
     // The recorder's policy of the method says where the run goes: its
     // ordinary node, the slow runs' node or the very slow runs' node.
@@ -499,6 +500,8 @@ void CpuProfilingSession::sortRecorderRun(CallStackTree *run, long long runTime,
     CSTClearVisitor clear;
     clear.initialize(true);
     run->depthFirstTraversal(&clear);
+    // The node adds the run to the runs it holds: so do their payloads.
+    return merge.getAnnotationPairs();
 }
 
 void CpuProfilingSession::handleCmdSetRecordCpu(DataReader *reader)

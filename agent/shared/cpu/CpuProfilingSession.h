@@ -130,7 +130,10 @@ public:
     // Files a finished exceptional run into the kept slow runs of its method.
     void endExceptionalRun(LiveThreadManager *thread, CallStackTree *run) override;
     // Recorder mode: the run goes where its method's recorder policy says.
-    void sortRecorderRun(CallStackTree *run, long long runTime, InstancePool<CallStackTree> *pool);
+    // Returns the pairs of probe annotation ids the merge moved, to be added
+    // to what the node's ids hold.
+    std::vector<std::pair<long long, long long>> sortRecorderRun(CallStackTree *run, long long runTime,
+                                                                 InstancePool<CallStackTree> *pool);
 
     // Command 41: the cumulated call tree of the selected threads, written
     // against the selection the front end holds, then the descriptions the
@@ -376,7 +379,8 @@ public:
 
 private:
     // The merges of an exceptional run under the thread lock; the pairs of
-    // probe annotation ids moved to the rest node and to a slot.
+    // probe annotation ids moved to the rest node (or, in recorder mode, to
+    // the node the run was added to) and to a slot.
     void mergeExceptionalRun(LiveThreadManager *thread, CallStackTree *run, std::vector<std::pair<long long, long long>> *toRest,
                              std::vector<std::pair<long long, long long>> *toSlot);
     struct ViewRequest;

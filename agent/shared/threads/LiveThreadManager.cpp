@@ -879,17 +879,25 @@ long long LiveThreadManager::nextAnnotationId()
 
 long long LiveThreadManager::probeCallSiteId()
 {
+    CallStackTree *site = nullptr;
     for (CallStackTree *n = currentNode; n != nullptr && n->getParent() != nullptr; n = n->getParent()) {
         MethodDesc *m = n->getMethod();
         if (m == nullptr || m->getIsFilteredFlag())
             continue;
         if (m->getClassData() != nullptr && m->getClassData()->getComponentType() == ClassData::COMPONENT_ANNOTATION)
             continue;
-        if (n->getAnnotationId() <= 0)
-            n->setAnnotationId(nextAnnotationId());
-        return n->getAnnotationId();
+        site = n;
+        break;
     }
-    return 0;
+    // Above the call only filtered code and probes: the payload belongs to
+    // the thread as a whole, while its calls are recorded.
+    if (site == nullptr && instrumentationRecord)
+        site = callTree;
+    if (site == nullptr)
+        return 0;
+    if (site->getAnnotationId() <= 0)
+        site->setAnnotationId(nextAnnotationId());
+    return site->getAnnotationId();
 }
 
 long long LiveThreadManager::currentCallSite(MethodDesc **method)

@@ -65,8 +65,9 @@ public:
     int getProbeDepth() const { return probeDepth; }
     // The annotation id of the node a probe payload belongs to: the nearest
     // node, from the current one upwards, whose method is recorded
-    // (unfiltered) and not a probe; the node gets a fresh id when it has
-    // none. 0 when there is no such node. Calling thread only.
+    // (unfiltered) and not a probe; without one, while the thread's calls
+    // are recorded, the root of its tree. The node gets a fresh id when it
+    // has none. 0 when there is no node. Calling thread only.
     long long probeCallSiteId();
     // The call site of a probe payload at the current node: the node's
     // annotation id (a fresh one when it has none; 0 at the root) and the

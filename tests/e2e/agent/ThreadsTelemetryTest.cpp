@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -94,15 +95,18 @@ protected:
     }
 
     // FileProbes with `args`, the built-in file and thread probes on, CPU
-    // recording on; returns once the program made its calls.
+    // recording on; returns once the program made its calls. The JDK's
+    // packages are filtered out, and so are `alsoFiltered`.
     void runFileProbes(JvmProcess &jvm, FrontendClient &client, const std::vector<std::string> &args,
-                       const std::string &agentOptions = "")
+                       const std::string &agentOptions = "", const std::vector<std::string> &alsoFiltered = {})
     {
         ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "FileProbes", args, agentOptions));
         Reply reply;
+        std::vector<std::string> filtered = {"java.", "javax.", "sun.", "com.sun.", "jdk."};
+        filtered.insert(filtered.end(), alsoFiltered.begin(), alsoFiltered.end());
         std::string filters;
-        for (const char *p : {"java.", "javax.", "sun.", "com.sun.", "jdk."})
-            filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
+        for (const std::string &p : filtered)
+            filters += "<filter type=\"exclusive\" name=\"" + p + "\"/>";
         ASSERT_EQ(client.call(1,
                               setParameters("<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + filters +
                                             "<probe name=\"builtin.FileProbe\" enabled=\"true\"/>"
@@ -137,7 +141,7 @@ protected:
         for (const ViewNode *n : nodes) {
             for (uint32_t id : n->annotations) {
                 const MethodInfo *m = registry.method(n->method);
-                callerOfId[id] = m != nullptr ? m->name : "?";
+                callerOfId[id] = n == r.callSites.get() ? "(thread)" : m != nullptr ? m->name : "?";
             }
         }
         std::map<std::string, uint32_t> calls;
@@ -786,6 +790,106 @@ TEST_P(ThreadsTelemetryTest, FileAndThreadProbesRecordTheirCallsUnderTheCallers)
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
+}
+
+// With filters that leave nothing of the program visible, no recorded call
+// is above the file calls: each payload belongs to its thread as a whole.
+// Command 85 places every call at the root of the call sites, and the call
+// tree (41) carries the same ids on its root, in both threads that made the
+// calls: main, and a thread of its own.
+TEST_P(ThreadsTelemetryTest, FileProbeCallsWithoutARecordedCallerBelongToTheirThread)
+{
+    for (const char *where : {"main", "thread"}) {
+        SCOPED_TRACE(where);
+        JvmProcess jvm(work.path, std::string("jvm-") + where);
+        FrontendClient client(60000);
+        const std::string data = tmp + "/hidden-" + where + ".bin";
+        std::vector<std::string> args = {data};
+        if (std::string(where) == "thread")
+            args.push_back("thread");
+        ASSERT_NO_FATAL_FAILURE(runFileProbes(jvm, client, args, "", {"FileProbes"}));
+        ProbeTupleReply files;
+        ASSERT_NO_FATAL_FAILURE(tuples(jvm, client, "builtin.FileProbe", &files));
+        std::string text = ProbeView::format(files, registry);
+        EXPECT_EQ(callsByCaller(files, data), (std::map<std::string, uint32_t>{{"(thread)", 16}})) << text;
+
+        Reply reply;
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
+            << client.lastError();
+        CallTreeReply tree;
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+        ASSERT_NE(tree.root, nullptr);
+        uint32_t calls = 0;
+        for (const ProbeTuple &t : files.tuples) {
+            if (t.payload == data &&
+                std::find(tree.root->annotations.begin(), tree.root->annotations.end(), t.id) != tree.root->annotations.end())
+                calls += t.count;
+        }
+        EXPECT_EQ(calls, 16u) << CallTreeView::format(*tree.root, registry) << text;
+
+        client.call(46, {}, &reply);
+        ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    }
+}
+
+// While the recorder records, each run of a probe with a policy is added to
+// the node its time picks (ordinary, slow, very slow), and the payloads of
+// the file calls inside the run go along: the call tree's nodes of the run's
+// caller below each of those nodes name exactly the files of the runs they
+// hold (command 85).
+TEST_P(ThreadsTelemetryTest, RecorderRunsTakeTheirProbePayloadsAlong)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    const std::string dir = tmp + "/runs";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "RecorderPayloads", {dir}));
+    std::string filters;
+    for (const char *p : {"java.", "javax.", "sun.", "com.sun.", "jdk."})
+        filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
+    ASSERT_NO_FATAL_FAILURE(configure(jvm, client,
+                                      "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + filters +
+                                          "<probe name=\"builtin.FileProbe\" enabled=\"true\"/></session></config>"));
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
+
+    Reply reply;
+    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
+        << client.lastError();
+    CallTreeReply tree;
+    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NE(tree.root, nullptr);
+    std::string text = CallTreeView::format(*tree.root, registry);
+    ProbeTupleReply files;
+    ASSERT_NO_FATAL_FAILURE(tuples(jvm, client, "builtin.FileProbe", &files));
+    text += ProbeView::format(files, registry);
+
+    // The file calls by the line hint of the probe's node that holds them.
+    std::map<uint16_t, std::map<std::string, uint32_t>> payloads;
+    std::vector<const ViewNode *> nodes;
+    CallTreeView::collect(*tree.root, &nodes);
+    for (const ViewNode *n : nodes) {
+        const MethodInfo *m = registry.method(n->method);
+        if (m == nullptr || m->name != "TimedProbe" || n->count == 0)
+            continue;
+        for (const auto &c : n->children) {
+            const MethodInfo *callee = registry.method(c->method);
+            if (callee == nullptr || callee->name != "writeFile")
+                continue;
+            for (uint32_t id : c->annotations) {
+                for (const ProbeTuple &t : files.tuples) {
+                    if (t.id == id && t.payload.rfind(dir + "/", 0) == 0)
+                        payloads[n->line][t.payload.substr(dir.size() + 1)] += t.count;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(payloads, (std::map<uint16_t, std::map<std::string, uint32_t>>{
+                            {0, {{"run-a", 3}, {"run-d", 3}}}, {0xFFFA, {{"run-b", 3}}}, {0xFFF9, {{"run-c", 3}}}}))
+        << text;
+
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
 // Bulk reads and writes of file streams and every read and write of a

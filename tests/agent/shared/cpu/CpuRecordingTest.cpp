@@ -3,6 +3,7 @@
 // and waits, checked against literal trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "MonitorEntry.h"
 #include "ProfilingSession.h"
 #include "ProfilingTestSupport.h"
+#include "Recorder.h"
 #include "VmInterface.h"
 
 namespace {
@@ -376,6 +378,74 @@ TEST_F(CpuRecordingTest, ExceptionalRunsMoveTheirProbePayloads)
                                                                   {Pairs{{first, rest}}, true},
                                                                   {Pairs{{run, first}}, false}}));
     cpu.setAnnotationBytes(nullptr);
+}
+
+// While the recorder records, each run of a probe with a policy is merged
+// into the node its time picks; the payloads of the probe calls made inside
+// the run go along to that node's calls, added to what the node holds. Runs
+// of 10, 150, 1000 and 20 ms with limits of 100 and 600 ms.
+TEST_F(CpuRecordingTest, RecorderRunsMoveTheirProbePayloads)
+{
+    MovingAnnotationBytes javaSide;
+    cpu.setAnnotationBytes(&javaSide);
+    ClassData probes("_orvane_annotation_class", ClassData::COMPONENT_ANNOTATION);
+    ClassData cumulation("_orvane_cumul_class", ClassData::COMPONENT_CUMULATION);
+    MethodDesc timed(&probes, "timed", -1, "", -1, &classes, probes.getClassName());
+    MethodDesc file(&probes, "file", -1, "", -1, &classes, probes.getClassName());
+    Recorder &recorder = Recorder::instance();
+    recorder.updatePolicies({&timed}, &probes, &cumulation, [&timed](bool, const char *name, Recorder::Policy *out) {
+        if (std::string(name) != timed.getMethodName())
+            return false;
+        out->limit1 = 100;
+        out->limit2 = 600;
+        out->on2 = true; // milliseconds
+        return true;
+    });
+    recorder.setRecording(true, nullptr, &cpu);
+    int32_t main = method("main"), work = method("work");
+    LiveThreadManager *t = startThread(main);
+    long long at = 1000;
+    std::vector<long long> inRun;
+    for (long long ms : {10, 150, 1000, 20}) {
+        vm.now = at;
+        t->enterProbe(&timed);
+        enter(t, work, at + 1);
+        vm.now = at + 2;
+        t->enterProbe(&file);
+        inRun.push_back(t->probeCallSiteId());
+        vm.now = at + 3;
+        t->exitProbe(&file);
+        leave(t, work, at + 4);
+        vm.now = at + ms * 1000;
+        t->exitProbe(&timed);
+        at += 2000000;
+    }
+    recorder.setRecording(false, nullptr, nullptr);
+    cpu.setAnnotationBytes(nullptr);
+
+    std::string tree = render(t->getCallStackTree(false));
+    CallStackTree *mainNode = t->getCallStackTree(false)->getChild(desc(main), 0);
+    ASSERT_NE(mainNode, nullptr) << tree;
+    auto workIn = [&](uint16_t line) {
+        CallStackTree *run = mainNode->getChild(&timed, line);
+        CallStackTree *w = run != nullptr ? run->getChild(desc(work), 0) : nullptr;
+        return w != nullptr ? w->getAnnotationId() : 0;
+    };
+    long long ordinary = workIn(0), slow = workIn(0xFFFA), verySlow = workIn(0xFFF9);
+    EXPECT_EQ(std::set<long long>({ordinary, slow, verySlow}).size(), 3u) << tree;
+    for (long long id : {ordinary, slow, verySlow}) {
+        EXPECT_GT(id, 0) << tree;
+        EXPECT_EQ(std::count(inRun.begin(), inRun.end(), id), 0) << "the shown nodes are not the accumulator's: " << tree;
+    }
+    ASSERT_EQ(inRun.size(), 4u);
+    for (long long id : inRun)
+        EXPECT_GT(id, 0) << tree;
+    typedef std::vector<std::pair<long long, long long>> Pairs;
+    EXPECT_EQ(javaSide.moves, (std::vector<std::pair<Pairs, bool>>{{Pairs{{inRun[0], ordinary}}, true},
+                                                                  {Pairs{{inRun[1], slow}}, true},
+                                                                  {Pairs{{inRun[2], verySlow}}, true},
+                                                                  {Pairs{{inRun[3], ordinary}}, true}}))
+        << tree;
 }
 
 TEST_F(CpuRecordingTest, SleepTimeGoesToTheWaitColumnsNotToTheValue)

@@ -2,6 +2,10 @@
 // tree of call sites that command 85 writes for the ids the Java side names.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "ProbeData.h"
 #include "ProfilingTestSupport.h"
 
@@ -60,13 +64,69 @@ TEST_F(ProbeDataTest, ThePayloadBelongsToTheNearestRecordedCallerNotToFilteredCo
     EXPECT_EQ(t->getCurrentNode()->getParent()->getAnnotationId(), 0) << "the filtered node gets none";
     EXPECT_TRUE(t->exitProbe(&probe));
 
-    // A thread whose tree holds no recorded method: no call site.
-    LiveThreadManager *bare = cpu.createThreadManager();
-    EXPECT_EQ(bare->probeCallSiteId(), 0);
     // Ids come from one counter for all threads.
     LiveThreadManager *other = startThread(main);
     long long second = other->probeCallSiteId();
     EXPECT_GT(second, id);
+}
+
+// A probe called where no recorded method is above it (nothing entered, only
+// filtered code, probes inside filtered code) belongs to the thread as a
+// whole: the payload goes to the root of the thread's tree, which command 85
+// then names.
+TEST_F(ProbeDataTest, WithoutARecordedCallerThePayloadBelongsToTheThreadsRoot)
+{
+    int32_t library = method("library"), helper = method("helper");
+    desc(library)->setIsFiltered(true);
+    desc(helper)->setIsFiltered(true);
+    ClassData probes("_orvane_annotation_class", ClassData::COMPONENT_ANNOTATION);
+    MethodDesc file(&probes, "file", -1, "", -1, &classes, probes.getClassName());
+    MethodDesc jdbc(&probes, "jdbc", -1, "", -1, &classes, probes.getClassName());
+    cpu.setCpuRecord(true, true);
+    struct Step {
+        int32_t filtered; // a filtered call, or 0 for ...
+        MethodDesc *probe; // ... a probe call
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"nothing entered", {}},
+        {"a probe at the root", {{0, &file}}},
+        {"filtered calls only", {{library, nullptr}, {helper, nullptr}, {0, &file}}},
+        {"a probe inside a probe called from filtered code", {{library, nullptr}, {0, &jdbc}, {helper, nullptr}, {0, &file}}},
+    };
+    std::set<long long> ids;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveThreadManager *t = cpu.createThreadManager();
+        CallStackTree *root = t->getCallStackTree(false);
+        vm.now = 100;
+        for (const Step &s : c.steps) {
+            if (s.probe != nullptr)
+                t->enterProbe(s.probe);
+            else
+                cpu.agentMethodEntry(t, s.filtered, 0, true, false, true);
+        }
+        std::string tree = renderTree(root, TreeText::Cpu);
+        long long id = t->probeCallSiteId();
+        EXPECT_GT(id, 0) << tree;
+        EXPECT_EQ(root->getAnnotationId(), id) << tree;
+        EXPECT_EQ(t->probeCallSiteId(), id) << "the root keeps its id";
+        ids.insert(id);
+
+        // Command 85 names the root as the call site.
+        Wire expected;
+        expected.byte(1).id(nullptr).u2(0).byte(0).u4(1).u4(static_cast<uint32_t>(id));
+        EXPECT_EQ(callSites({root}, {static_cast<uint32_t>(id)}), expected.b) << tree;
+    }
+    EXPECT_EQ(ids.size(), 4u) << "each thread's root has its own id";
+
+    // While calls are not recorded, no call site.
+    cpu.setCpuRecord(false, false);
+    LiveThreadManager *idle = cpu.createThreadManager();
+    EXPECT_EQ(idle->probeCallSiteId(), 0);
+    EXPECT_EQ(idle->getCallStackTree(false)->getAnnotationId(), 0);
 }
 
 TEST_F(ProbeDataTest, CallSitesOfTheNamedIdsAreMirroredWithTheirPathsAndIds)
