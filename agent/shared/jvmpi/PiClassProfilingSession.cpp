@@ -62,6 +62,29 @@ ClassData *PiClassProfilingSession::getLoadedClassData(const char *name)
     return classData;
 }
 
+void PiClassProfilingSession::setFilters(const std::vector<std::string> &dottedFilters, bool inclusive)
+{
+    SessionLock lock(profilingSession, IM_CLASS);
+    ClassProfilingSession::setFilters(dottedFilters, inclusive);
+    recountClasses();
+}
+
+void PiClassProfilingSession::recountClasses()
+{
+    int filtered = 0;
+    int unfiltered = 0;
+    for (const auto &known : classNameToClassData) {
+        if (known.second->isUnloaded())
+            continue;
+        if (isFilteredClassName(known.first.c_str(), true))
+            filtered++;
+        else
+            unfiltered++;
+    }
+    numFilteredClasses = filtered;
+    numUnfilteredClasses = unfiltered;
+}
+
 void PiClassProfilingSession::addClassLoadInformation(ClassData *classData, JVMPI_Event *event)
 {
     std::vector<void *> ids;

@@ -98,6 +98,10 @@ public:
     // its pseudo method (named as the class, in the cumulation class) and
     // its package's, which the views' class and package levels count under.
     void addClassData(ClassData *classData) override;
+    // Installs the class filters; the classes the VM loaded so far and
+    // that did not unload count as filtered or not by them. Takes the
+    // class monitor (which the caller may hold).
+    void setFilters(const std::vector<std::string> &dottedFilters, bool inclusive) override;
 
 protected:
     bool isHardFiltered(const char *dottedName) override;
@@ -109,6 +113,9 @@ private:
 
     // The class of `name` (slashes or dots), made and counted on first sight.
     ClassData *getLoadedClassData(const char *name);
+    // Counts the classes seen so far (those that unloaded no more) by the
+    // filters in force. The caller holds the class monitor.
+    void recountClasses();
     void addClassLoadInformation(ClassData *classData, JVMPI_Event *event);
 
     PiProfiling *edge;

@@ -211,6 +211,65 @@ TEST_F(PiagentControllerTest, ProgramsSwitchesNamesAndBookmarksReachTheFrontend)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// The telemetry's two class counts (unfiltered, filtered) of the last tick
+// the program gave, read as a front end reads them.
+std::pair<int32_t, int32_t> classCounts(FrontendClient &frontend)
+{
+    Reply reply;
+    EXPECT_EQ(frontend.call(22, {}, &reply), FrontendClient::OK) << frontend.lastError();
+    TelemetryReply telemetry;
+    EXPECT_TRUE(TelemetryView::readTelemetryReply(reply.body, &telemetry));
+    EXPECT_FALSE(telemetry.samples.empty()) << TelemetryView::format(telemetry);
+    if (telemetry.samples.empty())
+        return {-1, -1};
+    return {telemetry.samples.back().standard[0], telemetry.samples.back().standard[1]};
+}
+
+// The classes the VM loaded before a session count by that session's
+// filters, and a class that unloads leaves the count it is in now. The lib
+// and app classes load before any filters; the first front end filters lib
+// out (lib.B and lib.E are then exactly the filtered ones), the next one
+// profiles only app (app.C and app.D are then exactly the unfiltered ones;
+// lib.E is then the one filtered).
+TEST_F(PiagentControllerTest, TheTelemetrysClassCountsFollowTheSessionsFilters)
+{
+    ASSERT_NE(held.port, 0);
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "class:0x100:lib/A",
+           "class:0x101:lib/B", "class:0x102:app/C", "class:0x103:app/D", "init-done", "thread:1:main", "await:first", "unload:0x100",
+           "class:0x104:lib/E", call("telemetryTick"), "mark:first", "await:second", "unload:0x101", call("telemetryTick"),
+           "mark:second", "await:done", "shut-down"});
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
+        client, held.port,
+        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
+                      "<filter type=\"exclusive\" name=\"lib.\"/></session></config>")));
+    Reply reply;
+    // The state request switches the VM telemetry on, as a front end's first does.
+    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    touch("first");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark first")) << out() << err();
+    // Unfiltered app.C and app.D; filtered lib.B and lib.E.
+    EXPECT_EQ(classCounts(client), std::make_pair(2, 2));
+    client.close();
+    ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+
+    FrontendClient second(60000);
+    ASSERT_NO_FATAL_FAILURE(connectFrontend(second, held.port));
+    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
+    ASSERT_EQ(second.call(1,
+                          configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
+                                        "<filter type=\"inclusive\" name=\"app.\"/></session></config>"),
+                          &reply),
+              FrontendClient::OK)
+        << second.lastError();
+    touch("second");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark second")) << out() << err();
+    // Unfiltered app.C and app.D; filtered lib.E.
+    EXPECT_EQ(classCounts(second), std::make_pair(2, 1));
+    touch("done");
+    second.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // A heap dump the program takes is the one command 7 sends without taking
 // a new one.
 TEST_F(PiagentControllerTest, HeapDumpFromTheProgramIsSentByCommand7)

@@ -803,6 +803,48 @@ TEST_F(PiEventsTest, ClassUnloadCountsOnlyKnownClasses)
     EXPECT_EQ(classes->getNumUnfilteredClasses() + classes->getNumFilteredClasses(), unfiltered - 1);
 }
 
+// Command 1 with the session `xml` (id 3), as a front end sends it.
+void setParameters(PiProfilingSession &session, const std::string &xml)
+{
+    std::vector<unsigned char> request = {1, 0, 0, 0, 3};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        request.push_back(static_cast<unsigned char>(xml.size() >> shift));
+    request.insert(request.end(), xml.begin(), xml.end());
+    request.insert(request.end(), {0, 0});
+    ByteArrayDataReader reader(request.data(), static_cast<int>(request.size()));
+    CharVectorDataWriter reply;
+    session.handleCmdSetParameters(&reader, &reply);
+}
+
+// New filters count the classes loaded so far again (an unloaded one no
+// more), and an unload leaves the count the class is in by the filters in
+// force.
+TEST_F(PiEventsTest, NewFiltersCountTheLoadedClassesAgain)
+{
+    PiClassProfilingSession *classes = session.getClassSession();
+    auto counts = [&] { return std::make_pair(classes->getNumUnfilteredClasses(), classes->getNumFilteredClasses()); };
+    ASSERT_EQ(counts(), std::make_pair(0, 0));
+    classLoad(0x710, "lib/A");
+    classLoad(0x711, "lib/B");
+    classLoad(0x712, "app/C");
+    EXPECT_EQ(counts(), std::make_pair(3, 0)) << "no filters yet";
+    setParameters(session, "<config><session id=\"3\" instrumentationType=\"2\"><filter type=\"exclusive\" name=\"lib.\"/>"
+                           "</session></config>");
+    EXPECT_EQ(counts(), std::make_pair(1, 2));
+    JVMPI_Event event;
+    memset(&event, 0, sizeof event);
+    event.event_type = JVMPI_EVENT_CLASS_UNLOAD;
+    event.u.class_unload.class_id = id(0x710);
+    post(event);
+    EXPECT_EQ(counts(), std::make_pair(1, 1));
+    setParameters(session, "<config><session id=\"3\" instrumentationType=\"2\"><filter type=\"inclusive\" name=\"lib.\"/>"
+                           "</session></config>");
+    EXPECT_EQ(counts(), std::make_pair(1, 1)) << "lib.B profiled, app.C filtered; lib.A is gone";
+    event.u.class_unload.class_id = id(0x712);
+    post(event);
+    EXPECT_EQ(counts(), std::make_pair(1, 0));
+}
+
 // Appends the 8 bytes of a pointer in host order (little-endian here).
 void appendPointer(std::vector<unsigned char> &bytes, const void *pointer)
 {
