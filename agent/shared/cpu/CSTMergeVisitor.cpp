@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "CSTClearVisitor.h"
 #include "ClassData.h"
 #include "MethodDesc.h"
 #include "MonitorTimeValues.h"
 #include "ProfilingSession.h"
+#include "ThreadHelper.h"
 
 void CSTMergeVisitor::initialize(ProfilingSession *owner, CallStackTree *root, InstancePool<CallStackTree> *nodePool, int level,
                                  bool filter, int kind)
@@ -21,9 +23,12 @@ void CSTMergeVisitor::initialize(ProfilingSession *owner, CallStackTree *root, I
     hidden.clear();
     annotations = nullptr;
     sourceAnnotations = nullptr;
+    takenAnnotations = nullptr;
     openTimes = nullptr;
     images = nullptr;
     origins = nullptr;
+    ownRunTimes.clear();
+    sharedRunTimes = nullptr;
 }
 
 void CSTMergeVisitor::noteImage(CallStackTree *node)
@@ -41,6 +46,14 @@ void CSTMergeVisitor::setAnnotations(AnnotationMap *targetMap, const AnnotationM
 {
     annotations = targetMap;
     sourceAnnotations = sourceVectors;
+    takenAnnotations = nullptr;
+}
+
+void CSTMergeVisitor::moveAnnotations(AnnotationMap *map)
+{
+    annotations = map;
+    sourceAnnotations = map;
+    takenAnnotations = map;
 }
 
 void CSTMergeVisitor::gatherAnnotations(const CallStackTree *node)
@@ -49,7 +62,15 @@ void CSTMergeVisitor::gatherAnnotations(const CallStackTree *node)
         return;
     std::vector<long long> own;
     const std::vector<long long> *ids = nullptr;
-    if (sourceAnnotations != nullptr) {
+    if (takenAnnotations != nullptr) {
+        // Out of the map first: the target's entry may go into the same map.
+        auto found = takenAnnotations->find(node);
+        if (found != takenAnnotations->end()) {
+            own = std::move(found->second);
+            takenAnnotations->erase(found);
+            ids = &own;
+        }
+    } else if (sourceAnnotations != nullptr) {
         auto found = sourceAnnotations->find(node);
         if (found != sourceAnnotations->end())
             ids = &found->second;
@@ -114,7 +135,9 @@ int CSTMergeVisitor::preVisit(CallStackTree *node)
     MethodDesc *method = node->getMethod();
     if (visibility == HIDDEN && parentHidden) {
         move = false; // collapses into the first hidden call of the chain
-    } else if (visibility == HIDDEN && cursor == targetRoot && !node->hasUnfilteredChildren(viewFilter)) {
+    } else if (visibility == HIDDEN && cursor == targetRoot && targetRoot->getParent() == nullptr &&
+               !node->hasUnfilteredChildren(viewFilter)) {
+        // Only below a root: a run moved onto another node keeps its calls.
         method = nullptr;
         line = 0;
     } else if (visibility != PSEUDO && method->getClassData()->getComponentType() == ClassData::COMPONENT_ANNOTATION &&
@@ -126,7 +149,10 @@ int CSTMergeVisitor::preVisit(CallStackTree *node)
         if (mergeIntoCurrent || (aggregationLevel != 0 && method == cursor->getMethod() && cursor != targetRoot))
             move = false;
     }
-    if (move) {
+    bool slowRun = line >= CallStackTree::LINE_LAST_SLOW_RUN && line <= CallStackTree::LINE_FIRST_SLOW_RUN;
+    if (move && slowRun && aggregationLevel == 0 && !viewFilter && session != nullptr) {
+        cursor = slotOfRun(node, method);
+    } else if (move) {
         CallStackTree *child = cursor->getChild(method, line);
         cursor = child != nullptr ? child : cursor->addChild(method, line, pool);
     }
@@ -183,6 +209,70 @@ void CSTMergeVisitor::postVisit(CallStackTree *node)
         cursor->addSecondValue(node->getSecondValue(), false);
     }
     cursor = cursor->getParent();
+}
+
+long long CSTMergeVisitor::runTime(CallStackTree *node)
+{
+    auto kept = runTimes().find(node);
+    if (kept != runTimes().end())
+        return kept->second;
+    return ThreadHelper::getExceptionalTime(node, session->getExceptionalTimeType());
+}
+
+CallStackTree *CSTMergeVisitor::slotOfRun(CallStackTree *node, MethodDesc *method)
+{
+    int cap = std::min(std::max(session->getExceptionalCap(), 0), CallStackTree::MAX_SLOW_RUNS);
+    long long time = runTime(node);
+    CallStackTree *fastest = nullptr;
+    long long fastestTime = 0;
+    for (int i = 0; i < cap; i++) {
+        uint16_t line = static_cast<uint16_t>(CallStackTree::LINE_FIRST_SLOW_RUN - i);
+        CallStackTree *slot = cursor->getChild(method, line);
+        if (slot == nullptr) {
+            slot = cursor->addChild(method, line, pool);
+            runTimes()[slot] = time;
+            return slot;
+        }
+        long long slotTime = runTime(slot);
+        if (slotTime < time && (fastest == nullptr || slotTime < fastestTime)) {
+            fastest = slot;
+            fastestTime = slotTime;
+        }
+    }
+    CallStackTree *rest = cursor->getChild(method, CallStackTree::LINE_EXCEPTIONAL_REST);
+    if (rest == nullptr)
+        rest = cursor->addChild(method, CallStackTree::LINE_EXCEPTIONAL_REST, pool);
+    if (fastest == nullptr)
+        return rest;
+    moveToRest(fastest, rest);
+    runTimes()[fastest] = time;
+    return fastest;
+}
+
+void CSTMergeVisitor::moveToRest(CallStackTree *slot, CallStackTree *rest)
+{
+    // The target's values are final (inclusive, of the value kind): node by
+    // node they add up as they are.
+    CSTMergeVisitor nested;
+    nested.initialize(session, rest, pool, 0, false, KIND_CPU);
+    nested.sharedRunTimes = &runTimes();
+    if (annotations != nullptr)
+        nested.moveAnnotations(annotations);
+    slot->depthFirstTraversal(&nested);
+    rest->addValue(slot->getValue(), false);
+    rest->addSecondValue(slot->getSecondValue(), false);
+    // The slot's annotation ids went with its vectors.
+    CSTClearVisitor clear;
+    clear.initialize(false);
+    slot->depthFirstTraversal(&clear);
+    std::vector<const CallStackTree *> pending{slot};
+    while (!pending.empty()) {
+        const CallStackTree *n = pending.back();
+        pending.pop_back();
+        runTimes().erase(n);
+        for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance())
+            pending.push_back(c);
+    }
 }
 
 CallStackTree *CSTMergeVisitor::origin(const std::vector<Step> &steps, CallStackTree *node)

@@ -17,6 +17,14 @@ class ProfilingSession;
 // package (2) node. The value kind chooses what the target values hold: 1
 // CPU time, 2 waiting, 3 blocking, 5 net I/O time (with their event counts),
 // 4 all of them (with the call counts).
+//
+// The kept slow runs of an exceptional method (line hints 0xFFFA down to
+// 0xFE07) stay apart across the sources when neither a level nor a view
+// filter applies: the target keeps at most the session's exceptional cap of
+// them per caller, the slowest by the session's exceptional time type, and
+// the others join the method's merged runs (0xFFFB). To merge several
+// sources into one target, initialize once and walk each source with the
+// same visitor: it remembers the time of the run each target slot holds.
 class CSTMergeVisitor : public CSTVisitor {
 public:
     static constexpr int KIND_CPU = 1;
@@ -32,6 +40,9 @@ public:
     // (or, with `sourceVectors`, the ids the source node gathered there) in
     // `targetMap`, each id once. Null maps: annotations are not followed.
     void setAnnotations(AnnotationMap *targetMap, const AnnotationMap *sourceVectors);
+    // Probe annotations of a merge within one tree: each source node's
+    // vector leaves `map` and joins the vector of its target node.
+    void moveAnnotations(AnnotationMap *map);
     // A live thread's open times, added to the source values (null: none).
     void setOpenTimes(const OpenTimeMap *times) { openTimes = times; }
     // Where the nodes went: every source node to the target node that took
@@ -71,6 +82,17 @@ private:
     MethodDesc *levelObject(MethodDesc *method, bool *mergeIntoCurrent) const;
     void gatherAnnotations(const CallStackTree *node);
     void noteImage(CallStackTree *node);
+    typedef std::unordered_map<const CallStackTree *, long long> RunTimes;
+    RunTimes &runTimes() { return sharedRunTimes != nullptr ? *sharedRunTimes : ownRunTimes; }
+    // The time of the run a node holds by the session's exceptional time type.
+    long long runTime(CallStackTree *node);
+    // The target node under the cursor that takes the slow run `node` of
+    // `method`: a free slot; else the slot of the fastest kept run when that
+    // one was faster, after its run joined the merged runs; else the merged
+    // runs' node.
+    CallStackTree *slotOfRun(CallStackTree *node, MethodDesc *method);
+    // Adds the run in `slot` to the merged runs `rest`, then empties the slot.
+    void moveToRest(CallStackTree *slot, CallStackTree *rest);
 
     ProfilingSession *session = nullptr;
     CallStackTree *targetRoot = nullptr;
@@ -81,6 +103,8 @@ private:
     int valueKind = KIND_CPU;
     AnnotationMap *annotations = nullptr;
     const AnnotationMap *sourceAnnotations = nullptr;
+    // Set when the source's vectors leave their map as they are taken.
+    AnnotationMap *takenAnnotations = nullptr;
     const OpenTimeMap *openTimes = nullptr;
     NodeMap *images = nullptr;
     NodeMap *origins = nullptr;
@@ -88,6 +112,11 @@ private:
     std::vector<bool> moved;
     // Per visited source node: whether it was hidden.
     std::vector<bool> hidden;
+    // The time of the run each slot of the target holds, as measured on the
+    // source node it came from: the target's values are of the value kind,
+    // which need not be the time type. A nested merge shares its caller's.
+    RunTimes ownRunTimes;
+    RunTimes *sharedRunTimes = nullptr;
 };
 
 #endif

@@ -57,6 +57,11 @@ CallStackTree *CpuProfilingSession::mergeThreadTrees(ViewRequest &request, Annot
     CallStackTree *cumulated = request.newTree();
     // Calls still running count up to now, as in a snapshot taken now.
     long long now = vm != nullptr ? vm->getUsec() : 0;
+    // One merge for all threads: it keeps the slowest runs of exceptional
+    // methods of every thread apart.
+    CSTMergeVisitor merge;
+    merge.initialize(session, cumulated, &request.pool, 0, false, request.valueKind);
+    merge.setAnnotations(annotations, nullptr);
     {
         SessionLock lock(session, IM_THREAD);
         for (LiveThreadManager *t : threadManagers) {
@@ -66,12 +71,10 @@ CallStackTree *CpuProfilingSession::mergeThreadTrees(ViewRequest &request, Annot
                 continue;
             SessionLock deadThreads(session, IM_DEAD_THREADS);
             retrieveDeadThread(t);
-            CSTMergeVisitor merge;
-            merge.initialize(session, cumulated, &request.pool, 0, false, request.valueKind);
-            merge.setAnnotations(annotations, nullptr);
             OpenTimeMap open = t->openTimes(now);
             merge.setOpenTimes(&open);
             t->getCallStackTree(true)->depthFirstTraversal(&merge);
+            merge.setOpenTimes(nullptr);
         }
         SessionLock deadThreads(session, IM_DEAD_THREADS);
         storeDeadThreads();

@@ -1112,6 +1112,68 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
     }
 }
 
+// Two threads run an exceptional method three times each: the tree of all
+// threads keeps the three slowest of the six runs apart, one run per slot,
+// and merges the other three, whichever thread ran them.
+TEST_P(InstrumentedProgramTest, SlowestRunsOfAllThreadsStayApart)
+{
+    std::string xml = sessionXml(defaultFilters());
+    xml.insert(xml.find("</session>"), "<exceptionalMethods><method className=\"instrprog.SlowRunsInThreads\" methodName=\"run\" "
+                                       "signature=\"(I)I\"/></exceptionalMethods>");
+    xml.insert(xml.find(" utilConcurrentHandling"), " exceptionalCap=\"3\"");
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(
+        profileUntil(jvm, client, "", {"-cp", INSTR_CLASSES, "instrprog.SlowRunsInThreads"}, "done 6", 120, xml));
+    // The runs are told apart by their time with the sleeps, which the
+    // waiting times (kind 2) show; the CPU times (kind 1) show the same runs.
+    // Descriptions come once: one registry for both.
+    Registry registry;
+    for (uint32_t kind : {2u, 1u}) {
+        SCOPED_TRACE(kind == 2 ? "waiting times" : "CPU times");
+        CallTreeReply tree;
+        ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree, kind));
+        std::string text = CallTreeView::format(*tree.root, registry);
+        std::vector<std::pair<const ViewNode *, const ViewNode *>> nodes;
+        collectWithParents(*tree.root, nullptr, &nodes);
+        std::map<uint16_t, const ViewNode *> runs;
+        std::set<const ViewNode *> callers;
+        for (const auto &n : nodes) {
+            if (n.first->method != 0 && registry.describe(n.first->method) == "instrprog.SlowRunsInThreads.run" && n.first->count > 0) {
+                ASSERT_EQ(runs.count(n.first->line), 0u) << n.first->line << "\n" << text;
+                runs[n.first->line] = n.first;
+                callers.insert(n.second);
+            }
+        }
+        ASSERT_EQ(callers.size(), 1u) << "both threads call from the same method\n" << text;
+        ASSERT_EQ(registry.describe((*callers.begin())->method), "instrprog.SlowRunsInThreads$Worker.run") << text;
+        ASSERT_EQ(runs.size(), 4u) << text;
+        const uint16_t slots[] = {0xFFFA, 0xFFF9, 0xFFF8};
+        for (uint16_t line : slots) {
+            ASSERT_EQ(runs.count(line), 1u) << line << "\n" << text;
+            EXPECT_EQ(runs[line]->count, 1u) << line << "\n" << text;
+        }
+        ASSERT_EQ(runs.count(0xFFFB), 1u) << text;
+        EXPECT_EQ(runs[0xFFFB]->count, 3u) << text;
+        if (kind != 2)
+            continue;
+        // Kept apart: the runs of 1000, 800 and 600 ms; merged: 20, 60 and 40 ms.
+        int64_t slowest = 0;
+        int64_t fastest = INT64_MAX;
+        for (uint16_t line : slots) {
+            EXPECT_GE(runs[line]->value, 600000) << line << "\n" << text;
+            slowest = std::max(slowest, runs[line]->value);
+            fastest = std::min(fastest, runs[line]->value);
+        }
+        EXPECT_GE(slowest, 1000000) << text;
+        EXPECT_GE(runs[0xFFFB]->value, 120000) << text;
+        // Each of the merged runs took no longer than the fastest run kept apart.
+        EXPECT_LE(runs[0xFFFB]->value, 3 * fastest) << text;
+    }
+    finish(jvm, client);
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, InstrumentedProgramTest, testing::ValuesIn(JDKS), jdkTestName);
 
 } // namespace

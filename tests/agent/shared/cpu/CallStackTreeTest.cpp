@@ -568,6 +568,198 @@ TEST_F(CSTMergeVisitorTest, AggregationReplacesMethodsByTheirClassOrPackage)
     EXPECT_EQ(merge({t}, 2, CSTMergeVisitor::KIND_CPU), "- 0/0 {p 100/1}");
 }
 
+// A session with its own exceptional cap and time type.
+class SlowRunSession : public ProfilingSession {
+public:
+    int cap = 2;
+    int timeType = 1;
+    int getExceptionalCap() override { return cap; }
+    int getExceptionalTimeType() override { return timeType; }
+};
+
+// "value/count {children}" of the nodes that hold something.
+std::string shown(const CallStackTree *n)
+{
+    std::string s = std::to_string(n->getValue()) + "/" + std::to_string(n->getSecondValue());
+    std::string children;
+    for (const CallStackTree *c = n->getFirstChild(); c != nullptr; c = c->getNextInstance()) {
+        if (c->getValue() != 0 || c->getSecondValue() != 0)
+            children += (children.empty() ? "" : ", ") + std::string(c->getMethod()->getMethodName()) + " " + shown(c);
+    }
+    return children.empty() ? s : s + " {" + children + "}";
+}
+
+TEST_F(CSTMergeVisitorTest, SlowRunsOfSeveralThreadsKeepTheSlowestApart)
+{
+    // One run of main.a as a thread recorded it: its slot, CPU value and
+    // waiting time; its call of b took half its value. The run's probe
+    // annotation id is 1000 + its value.
+    struct Run {
+        uint16_t line;
+        long long value;
+        long long waiting;
+    };
+    struct Case {
+        const char *name;
+        int cap;
+        int timeType;
+        int valueKind;
+        std::vector<std::vector<Run>> threads;
+        std::vector<std::string> kept; // sorted
+        std::string rest;              // empty: no merged runs
+        std::vector<long long> keptIds;
+        std::vector<long long> restIds;
+    } cases[] = {
+        {"the slowest by value stay apart, with their calls",
+         2,
+         1,
+         CSTMergeVisitor::KIND_CPU,
+         {{{0xFFFA, 30, 0}, {0xFFF9, 10, 0}}, {{0xFFFA, 20, 0}, {0xFFF9, 40, 0}}},
+         {"30/1 {b 15/1}", "40/1 {b 20/1}"},
+         "30/2 {b 15/2}",
+         {1030, 1040},
+         {1010, 1020}},
+        {"the merged runs of a thread add to the losers",
+         2,
+         1,
+         CSTMergeVisitor::KIND_CPU,
+         {{{0xFFFA, 30, 0}, {0xFFF9, 50, 0}, {0xFFFB, 6, 0}}, {{0xFFFA, 40, 0}}},
+         {"40/1 {b 20/1}", "50/1 {b 25/1}"},
+         "36/2 {b 18/2}",
+         {1040, 1050},
+         {1006, 1030}},
+        {"a cap of one",
+         1,
+         1,
+         CSTMergeVisitor::KIND_CPU,
+         {{{0xFFFA, 30, 0}}, {{0xFFFA, 50, 0}}, {{0xFFFA, 40, 0}}},
+         {"50/1 {b 25/1}"},
+         "70/2 {b 35/2}",
+         {1050},
+         {1030, 1040}},
+        {"free slots: every run apart",
+         5,
+         1,
+         CSTMergeVisitor::KIND_CPU,
+         {{{0xFFFA, 30, 0}}, {{0xFFFA, 50, 0}}},
+         {"30/1 {b 15/1}", "50/1 {b 25/1}"},
+         "",
+         {1030, 1050},
+         {}},
+        // The time type decides, whatever the values show: the run that
+        // waited longest stays apart though it ran shortest.
+        {"by waiting time in a view of run times",
+         1,
+         2,
+         CSTMergeVisitor::KIND_CPU,
+         {{{0xFFFA, 100, 10}}, {{0xFFFA, 50, 60}}, {{0xFFFA, 80, 30}}},
+         {"50/1 {b 25/1}"},
+         "180/2 {b 90/2}",
+         {1050},
+         {1100, 1080}},
+        // Run time plus waiting time decides; the view shows the waiting
+        // time: the first thread's run (110) beats the second's (80).
+        {"by all states in a view of waiting times",
+         1,
+         4,
+         CSTMergeVisitor::KIND_WAITING,
+         {{{0xFFFA, 100, 10}}, {{0xFFFA, 20, 60}}},
+         {"10/1"},
+         "60/1",
+         {1100},
+         {1020}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowRunSession session;
+        session.cap = c.cap;
+        session.timeType = c.timeType;
+        std::vector<CallStackTree *> sources;
+        for (const std::vector<Run> &runs : c.threads) {
+            CallStackTree *t = tree();
+            CallStackTree *main = add(t, app[0], 0, 1);
+            for (const Run &r : runs) {
+                CallStackTree *run = main->addChild(app[1], r.line, &pool);
+                run->setValue(r.value);
+                run->setSecondValue(1);
+                if (r.waiting != 0)
+                    run->addSleepingTime(r.waiting, 1);
+                run->setAnnotationId(1000 + r.value);
+                add(run, app[2], r.value / 2, 1);
+                main->addValue(r.value, false);
+            }
+            sources.push_back(t);
+        }
+        CallStackTree *target = tree();
+        AnnotationMap annotations;
+        CSTMergeVisitor merge;
+        merge.initialize(&session, target, &pool, 0, false, c.valueKind);
+        merge.setAnnotations(&annotations, nullptr);
+        for (CallStackTree *source : sources)
+            source->depthFirstTraversal(&merge);
+
+        CallStackTree *main = target->getChild(app[0], 0);
+        ASSERT_NE(main, nullptr);
+        std::vector<std::string> kept;
+        std::vector<long long> keptIds;
+        CallStackTree *rest = nullptr;
+        for (CallStackTree *n = main->getFirstChild(); n != nullptr; n = n->getNextInstance()) {
+            uint16_t line = n->getLineHint();
+            if (line == CallStackTree::LINE_EXCEPTIONAL_REST) {
+                rest = n;
+                continue;
+            }
+            ASSERT_GE(line, CallStackTree::LINE_FIRST_SLOW_RUN - c.cap + 1) << "no slot beyond the cap";
+            ASSERT_LE(line, CallStackTree::LINE_FIRST_SLOW_RUN);
+            kept.push_back(shown(n));
+            keptIds.insert(keptIds.end(), annotations[n].begin(), annotations[n].end());
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept);
+        std::sort(keptIds.begin(), keptIds.end());
+        EXPECT_EQ(keptIds, c.keptIds) << "each kept run holds its own payloads";
+        if (c.rest.empty()) {
+            EXPECT_EQ(rest, nullptr);
+            continue;
+        }
+        ASSERT_NE(rest, nullptr);
+        EXPECT_EQ(shown(rest), c.rest);
+        std::vector<long long> restIds = annotations[rest];
+        std::sort(restIds.begin(), restIds.end());
+        std::vector<long long> expectedRest = c.restIds;
+        std::sort(expectedRest.begin(), expectedRest.end());
+        EXPECT_EQ(restIds, expectedRest);
+    }
+}
+
+TEST_F(CSTMergeVisitorTest, SlowRunsMergeByLineAtALevelOrThroughViewFilters)
+{
+    SlowRunSession session;
+    session.cap = 1;
+    CallStackTree *t = tree();
+    CallStackTree *main = add(t, app[0], 90, 1);
+    CallStackTree *slow = main->addChild(app[1], 0xFFFA, &pool);
+    slow->setValue(50);
+    slow->setSecondValue(1);
+    CallStackTree *other = main->addChild(app[1], 0xFFF9, &pool);
+    other->setValue(40);
+    other->setSecondValue(1);
+    for (bool viewFilter : {false, true}) {
+        SCOPED_TRACE(viewFilter ? "view filters" : "no view filters");
+        CallStackTree *target = tree();
+        CSTMergeVisitor merge;
+        merge.initialize(&session, target, &pool, 0, viewFilter, CSTMergeVisitor::KIND_CPU);
+        t->depthFirstTraversal(&merge);
+        std::string expected = viewFilter ? "- 0/0 {main 90/1 {a:65530 50/1, a:65529 40/1}}" : "- 0/0 {main 90/1 {a:65531 40/1, a:65530 50/1}}";
+        EXPECT_EQ(render(target), expected);
+    }
+    CallStackTree *byClass = tree();
+    CSTMergeVisitor merge;
+    merge.initialize(&session, byClass, &pool, 1, false, CSTMergeVisitor::KIND_CPU);
+    t->depthFirstTraversal(&merge);
+    EXPECT_EQ(render(byClass), "- 0/0 {p.App 90/1}");
+}
+
 } // namespace
 
 #include "CallTreeHelper.h"
