@@ -108,10 +108,10 @@ std::vector<uint8_t> CallTreeView::invocationTreeRequest(uint32_t aggregationLev
 
 std::vector<uint8_t> CallTreeView::invocationTreeRequest(uint32_t aggregationLevel, uint32_t valueKind, uint32_t depth, uint32_t perMille,
                                                          const std::vector<std::pair<uint64_t, uint16_t>> &oldPath, uint32_t annotationId,
-                                                         unsigned idWidth)
+                                                         unsigned idWidth, bool regenerate)
 {
     WireWriter w;
-    w.writeByte(1);              // regenerate
+    w.writeByte(regenerate ? 1 : 0);
     w.writeU4(aggregationLevel); // 0 methods, 1 classes, 2 packages
     w.writeU2(0);                // all threads
     w.writeByte(0);              // no selection
@@ -132,10 +132,11 @@ std::vector<uint8_t> CallTreeView::hotspotRequest(uint32_t valueKind, bool sorte
     return hotspotRequest(valueKind, sorted, {}, 8);
 }
 
-std::vector<uint8_t> CallTreeView::hotspotRequest(uint32_t valueKind, bool sorted, const std::vector<uint64_t> &opened, unsigned idWidth)
+std::vector<uint8_t> CallTreeView::hotspotRequest(uint32_t valueKind, bool sorted, const std::vector<uint64_t> &opened, unsigned idWidth,
+                                                  bool regenerate)
 {
     WireWriter w;
-    w.writeByte(1);
+    w.writeByte(regenerate ? 1 : 0);
     w.writeU4(0);
     w.writeU2(0);
     writeOpenedHotspots(w, opened, idWidth);
@@ -169,10 +170,10 @@ bool CallTreeView::readHotspotReply(const std::vector<uint8_t> &body, unsigned i
     return registry->readMethods(reader, idWidth) && registry->readClasses(reader, idWidth) && reader.remaining() == 0;
 }
 
-std::vector<uint8_t> CallTreeView::methodGraphRequest(uint32_t valueKind)
+std::vector<uint8_t> CallTreeView::methodGraphRequest(uint32_t valueKind, bool regenerate)
 {
     WireWriter w;
-    w.writeByte(1);
+    w.writeByte(regenerate ? 1 : 0);
     w.writeU4(0);
     w.writeU2(0);
     w.writeByte(0);

@@ -86,18 +86,21 @@ public:
     // The request of command 41 for all threads, no selection.
     static std::vector<uint8_t> invocationTreeRequest(uint32_t aggregationLevel, uint32_t valueKind, uint32_t depth, uint32_t perMille);
     // The same with the path selected in the view at the previous level
-    // and a probe annotation to select (0: none).
+    // and a probe annotation to select (0: none). Without `regenerate` the
+    // agent answers from the threads' data as it merged them for the last
+    // request that asked for it.
     static std::vector<uint8_t> invocationTreeRequest(uint32_t aggregationLevel, uint32_t valueKind, uint32_t depth, uint32_t perMille,
                                                       const std::vector<std::pair<uint64_t, uint16_t>> &oldPath, uint32_t annotationId,
-                                                      unsigned idWidth);
+                                                      unsigned idWidth, bool regenerate = true);
     // The request of command 42 for all threads, no selection.
     static std::vector<uint8_t> hotspotRequest(uint32_t valueKind, bool sorted);
     // The same with the hotspots of `opened` held open.
-    static std::vector<uint8_t> hotspotRequest(uint32_t valueKind, bool sorted, const std::vector<uint64_t> &opened, unsigned idWidth);
+    static std::vector<uint8_t> hotspotRequest(uint32_t valueKind, bool sorted, const std::vector<uint64_t> &opened, unsigned idWidth,
+                                               bool regenerate = true);
     // The reply of command 42.
     static bool readHotspotReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, HotspotReply *out);
     // The request of command 50 for all threads.
-    static std::vector<uint8_t> methodGraphRequest(uint32_t valueKind);
+    static std::vector<uint8_t> methodGraphRequest(uint32_t valueKind, bool regenerate = true);
     static bool readMethodGraphReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, MethodGraphReply *out);
     // Indented text, one node a line: "name line count value".
     static std::string format(const ViewNode &root, const Registry &registry);

@@ -137,7 +137,10 @@ public:
 
     // Command 41: the cumulated call tree of the selected threads, written
     // against the selection the front end holds, then the descriptions the
-    // front end does not have yet.
+    // front end does not have yet. The threads' trees are merged anew when
+    // the request's regenerate byte is set (or nothing was merged yet); else
+    // commands 41, 42 and 50 answer from the last merge, which stays as it
+    // was, with its value kind.
     void handleCmdInvocationTreeUpdate(DataReader *reader, DataWriter *writer, ClassProfilingSession *classes);
     // Command 42: the methods' self times and calls over the cumulated tree
     // (byte hide filtered, U4 class kind, byte sorted, byte full back
@@ -332,7 +335,8 @@ public:
     void handleCmdGetMethodStatistics(DataWriter *writer, ClassProfilingSession *classes);
     // Command 57: the common part (into the probe view, annotations kept),
     // then the probe hotspots of AnnotationHotspots::writeHotspots; new
-    // descriptions. The probe view stays until the next request: the Java
+    // descriptions. Its merge of the threads' trees is its own, kept as for
+    // command 41. The probe view stays until the next request: the Java
     // side refers to its nodes by id.
     void handleCmdAnnotationHotspotUpdate(DataReader *reader, DataWriter *writer, ClassProfilingSession *classes);
     // The Java side's probe hotspots; null: none (empty hotspot replies).
@@ -383,6 +387,7 @@ private:
     // the node the run was added to) and to a slot.
     void mergeExceptionalRun(LiveThreadManager *thread, CallStackTree *run, std::vector<std::pair<long long, long long>> *toRest,
                              std::vector<std::pair<long long, long long>> *toSlot);
+    struct Cumulation;
     struct ViewRequest;
     // The hotspot rows of command 42 (at most 100 when sorted), each as a row
     // or, with full back traces, as its merged back-trace tree. A hotspot the
@@ -390,12 +395,10 @@ private:
     // none) comes with its back traces as far as the front end had opened them.
     void writeHotspots(DataWriter *writer, const std::vector<ViewHotspot> &hotspots, bool sorted, bool fullBacktraces,
                        const CallStackTree *selection);
-    // Merges the selected threads' trees for a view request and returns the
-    // view root; the request owns every tree.
-    // The selected threads' trees merged into one (dead threads read back and
-    // stored again), first-level filtered nodes removed; their probe
-    // annotations go into `annotations`.
-    CallStackTree *mergeThreadTrees(ViewRequest &request, AnnotationMap *annotations);
+    // The trees of the request's threads merged into one (dead threads read
+    // back and stored again) with the request's value kind, first-level
+    // filtered nodes removed, with the probe annotations of its nodes.
+    std::shared_ptr<Cumulation> mergeThreadTrees(const ViewRequest &request);
     // Reads the common part of a view request. A sought probe annotation
     // adds the first thread whose tree holds it to the selection.
     void readViewRequest(ViewRequest &request, DataReader *reader);
@@ -408,8 +411,10 @@ private:
     // The node of `cumulated` at the end of the old path in the view the
     // front end had at its previous level; null when the path leaves it.
     CallStackTree *oldSelection(ViewRequest &request, CallStackTree *cumulated, bool viewFilters);
-    // The view of a request, with the node to select.
-    CallStackTree *buildViewTree(ViewRequest &request, ClassProfilingSession *classes);
+    // The view of a request, with the node to select, from the cumulated
+    // tree `kept` of its views: merged anew when the request asks for it or
+    // there is none yet, else as it is.
+    CallStackTree *buildViewTree(ViewRequest &request, ClassProfilingSession *classes, std::shared_ptr<Cumulation> &kept);
     // The annotations written with a view (none for sampled trees).
     const AnnotationMap *viewAnnotations(const ViewRequest &request) const;
 
@@ -428,6 +433,10 @@ private:
 
     // The hotspot of `method` with its back traces (from the last hotspot view).
     CallStackTree *buildBacktraceTree(MethodDesc *method, long long value, uint32_t calls);
+    // The cumulated trees of the call tree, hotspot and method graph views,
+    // and of the probe hotspot view.
+    std::shared_ptr<Cumulation> callTreeCumulation;
+    std::shared_ptr<Cumulation> probeCumulation;
     // The last call-tree and hotspot views, kept for their expansions.
     std::unique_ptr<ViewRequest> invocationView;
     CallStackTree *invocationViewRoot = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "CSTMergeVisitor.h"
@@ -17,10 +18,32 @@
 
 class LiveThreadManager;
 
+// The selected threads' trees merged into one, as a request that asked for
+// it found them; the later requests of its views that do not ask for it
+// again answer from it, so that the numbers stay those of the selection the
+// front end holds. Never changed once built; a view (at level 0 the tree
+// itself) keeps it alive.
+struct CpuProfilingSession::Cumulation {
+    InstancePool<CallStackTree> pool;
+    CallStackTree *tree = nullptr;
+    // Probe annotation ids per node of the tree.
+    AnnotationMap annotations;
+    int valueKind = CSTMergeVisitor::KIND_CPU;
+
+    ~Cumulation()
+    {
+        if (tree != nullptr)
+            tree->freeAll(&pool);
+    }
+};
+
 // The common part of the view requests and the trees built for it. Every
-// tree comes from the request's own pool and is freed with it.
+// tree but the cumulated one comes from the request's own pool and is freed
+// with it.
 struct CpuProfilingSession::ViewRequest {
     bool regenerate = false;
+    // The cumulated tree was built for this request.
+    bool regenerated = false;
     int aggregationLevel = 0;
     std::vector<void *> threads;
     CallStackTree *selection = nullptr;
@@ -33,7 +56,9 @@ struct CpuProfilingSession::ViewRequest {
     LiveThreadManager *foundThread = nullptr;
     // The node of the view to select; null: none.
     CallStackTree *selected = nullptr;
+    // The value kind asked for; once the view is built, that of its cumulated tree.
     int valueKind = CSTMergeVisitor::KIND_CPU;
+    std::shared_ptr<const Cumulation> cumulation;
     InstancePool<CallStackTree> pool;
     std::vector<CallStackTree *> trees;
     // Probe annotation ids per node of the view tree.

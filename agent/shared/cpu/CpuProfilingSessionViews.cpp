@@ -52,37 +52,6 @@ const AnnotationMap *CpuProfilingSession::viewAnnotations(const ViewRequest &req
     return settings.collectionMethod == 3 ? &none : &request.annotations;
 }
 
-CallStackTree *CpuProfilingSession::mergeThreadTrees(ViewRequest &request, AnnotationMap *annotations)
-{
-    CallStackTree *cumulated = request.newTree();
-    // Calls still running count up to now, as in a snapshot taken now.
-    long long now = vm != nullptr ? vm->getUsec() : 0;
-    // One merge for all threads: it keeps the slowest runs of exceptional
-    // methods of every thread apart.
-    CSTMergeVisitor merge;
-    merge.initialize(session, cumulated, &request.pool, 0, false, request.valueKind);
-    merge.setAnnotations(annotations, nullptr);
-    {
-        SessionLock lock(session, IM_THREAD);
-        for (LiveThreadManager *t : threadManagers) {
-            bool selected = request.threads.empty() ||
-                            std::find(request.threads.begin(), request.threads.end(), static_cast<void *>(t)) != request.threads.end();
-            if (!selected || t->getIgnored())
-                continue;
-            SessionLock deadThreads(session, IM_DEAD_THREADS);
-            retrieveDeadThread(t);
-            OpenTimeMap open = t->openTimes(now);
-            merge.setOpenTimes(&open);
-            t->getCallStackTree(true)->depthFirstTraversal(&merge);
-            merge.setOpenTimes(nullptr);
-        }
-        SessionLock deadThreads(session, IM_DEAD_THREADS);
-        storeDeadThreads();
-    }
-    cumulated->removeFilteredFirstLevelNodes(&request.pool, false, true);
-    return cumulated;
-}
-
 namespace {
 
 // Moves the annotations of the nodes still in the view into `kept`; nodes
@@ -105,6 +74,43 @@ void keepViewAnnotations(const CallStackTree *view, AnnotationMap &annotations, 
 }
 
 } // namespace
+
+std::shared_ptr<CpuProfilingSession::Cumulation> CpuProfilingSession::mergeThreadTrees(const ViewRequest &request)
+{
+    std::shared_ptr<Cumulation> cumulation = std::make_shared<Cumulation>();
+    cumulation->valueKind = request.valueKind;
+    CallStackTree *cumulated = cumulation->pool.getInstance(false);
+    cumulated->initialize(nullptr, nullptr, nullptr, 0);
+    cumulation->tree = cumulated;
+    // Calls still running count up to now, as in a snapshot taken now.
+    long long now = vm != nullptr ? vm->getUsec() : 0;
+    // One merge for all threads: it keeps the slowest runs of exceptional
+    // methods of every thread apart.
+    CSTMergeVisitor merge;
+    merge.initialize(session, cumulated, &cumulation->pool, 0, false, request.valueKind);
+    AnnotationMap annotations;
+    merge.setAnnotations(&annotations, nullptr);
+    {
+        SessionLock lock(session, IM_THREAD);
+        for (LiveThreadManager *t : threadManagers) {
+            bool selected = request.threads.empty() ||
+                            std::find(request.threads.begin(), request.threads.end(), static_cast<void *>(t)) != request.threads.end();
+            if (!selected || t->getIgnored())
+                continue;
+            SessionLock deadThreads(session, IM_DEAD_THREADS);
+            retrieveDeadThread(t);
+            OpenTimeMap open = t->openTimes(now);
+            merge.setOpenTimes(&open);
+            t->getCallStackTree(true)->depthFirstTraversal(&merge);
+            merge.setOpenTimes(nullptr);
+        }
+        SessionLock deadThreads(session, IM_DEAD_THREADS);
+        storeDeadThreads();
+    }
+    cumulated->removeFilteredFirstLevelNodes(&cumulation->pool, false, true);
+    keepViewAnnotations(cumulated, annotations, &cumulation->annotations);
+    return cumulation;
+}
 
 namespace {
 
@@ -196,12 +202,21 @@ CallStackTree *CpuProfilingSession::oldSelection(ViewRequest &request, CallStack
     return node;
 }
 
-CallStackTree *CpuProfilingSession::buildViewTree(ViewRequest &request, ClassProfilingSession *classes)
+CallStackTree *CpuProfilingSession::buildViewTree(ViewRequest &request, ClassProfilingSession *classes, std::shared_ptr<Cumulation> &kept)
 {
+    // Without regenerate the front end asks for the same data at another
+    // depth, level or selection: the numbers must stay those it holds. A
+    // first request without it has nothing to keep to and merges anyway.
+    if (request.regenerate || kept == nullptr) {
+        kept = mergeThreadTrees(request);
+        request.regenerated = true;
+    }
+    request.cumulation = kept;
+    request.valueKind = kept->valueKind;
     // The probe annotations of the threads' nodes follow every merge: the
-    // cumulated tree gathers the ids, each later tree takes its source's.
-    AnnotationMap annotations;
-    CallStackTree *cumulated = mergeThreadTrees(request, &annotations);
+    // cumulated tree gathered the ids, each later tree takes its source's.
+    AnnotationMap annotations = kept->annotations;
+    CallStackTree *cumulated = kept->tree;
     bool viewFilters = classes->hasViewFilters();
     // A change of level keeps the node the front end had selected.
     CallStackTree *chosen = nullptr;
@@ -247,7 +262,7 @@ void CpuProfilingSession::handleCmdInvocationTreeUpdate(DataReader *reader, Data
         writer->writeID(nullptr);
         writer->writeU4(4);
     } else {
-        CallStackTree *view = buildViewTree(request, classes);
+        CallStackTree *view = buildViewTree(request, classes, callTreeCumulation);
         invocationViewRoot = view;
         CallStackTree::Path path;
         if (request.selected != nullptr)
@@ -322,7 +337,7 @@ void CpuProfilingSession::handleCmdHotspotTreeUpdate(DataReader *reader, DataWri
     hotspotMerged.clear();
     std::vector<ViewHotspot> hotspots;
     if (everRecorded && !reader->getError()) {
-        hotspotViewRoot = buildViewTree(request, classes);
+        hotspotViewRoot = buildViewTree(request, classes, callTreeCumulation);
         hotspots = collectHotspots(hotspotViewRoot, hideFiltered, classKind);
     }
     writer->writeByte(1);
@@ -435,11 +450,12 @@ void CpuProfilingSession::handleCmdMethodGraph(DataReader *reader, DataWriter *w
 {
     ViewRequest request;
     readViewRequest(request, reader);
+    CallStackTree *view = everRecorded && !reader->getError() ? buildViewTree(request, classes, callTreeCumulation) : nullptr;
     CSTMethodGraphVisitor graph;
     // Waiting, blocking and net I/O events of a recursion count once.
     graph.initialize(request.valueKind != CSTMergeVisitor::KIND_CPU && request.valueKind != CSTMergeVisitor::KIND_ALL);
-    if (everRecorded && !reader->getError())
-        buildViewTree(request, classes)->depthFirstTraversal(&graph);
+    if (view != nullptr)
+        view->depthFirstTraversal(&graph);
     graph.write(writer);
     classes->writeMethodDescriptions(writer, true);
     classes->writeClassDescriptions(writer, true);
@@ -574,7 +590,7 @@ void CpuProfilingSession::handleCmdAnnotationHotspotUpdate(DataReader *reader, D
     probeView.reset(new ViewRequest());
     ViewRequest &request = *probeView;
     readViewRequest(request, reader);
-    CallStackTree *view = reader->getError() ? request.newTree() : buildViewTree(request, classes);
+    CallStackTree *view = reader->getError() ? request.newTree() : buildViewTree(request, classes, probeCumulation);
     std::vector<ThreadManager *> selected;
     {
         // Thread IDs from the front end are only compared with live managers.
@@ -584,8 +600,8 @@ void CpuProfilingSession::handleCmdAnnotationHotspotUpdate(DataReader *reader, D
                 selected.push_back(t);
         }
     }
-    AnnotationHotspots::writeHotspots(writer, reader, view, selected, request.annotations, &request.pool, request.regenerate,
-                                      request.valueKind, payloadHotspots, &probeNodeIds);
+    AnnotationHotspots::writeHotspots(writer, reader, view, selected, request.annotations, &request.pool,
+                                      request.regenerate || request.regenerated, request.valueKind, payloadHotspots, &probeNodeIds);
     classes->writeMethodDescriptions(writer, true);
     classes->writeClassDescriptions(writer, true);
 }

@@ -282,6 +282,27 @@ TEST_P(InstrumentedProgramTest, ACallStillRunningCountsInLiveViewsAsInASnapshot)
     EXPECT_LE(first, saved);
     EXPECT_LE(saved, latest);
     EXPECT_LE(latest, since(lastAnswered) + seenLate);
+
+    // Asked without regenerating, the call tree and the hotspots hold the
+    // calls as the last reading found them, however long spin ran since.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CallTreeReply kept;
+    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0, {}, 0, client.idWidth(), false), &reply),
+              FrontendClient::OK)
+        << client.lastError();
+    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &kept));
+    ASSERT_NE(kept.root, nullptr);
+    EXPECT_EQ(valueOf(*kept.root, registry, spin), latest);
+    ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, true, {}, client.idWidth(), false), &reply), FrontendClient::OK)
+        << client.lastError();
+    HotspotReply hotspots;
+    ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, client.idWidth(), &registry, &hotspots));
+    int64_t spinHotspot = -1;
+    for (const HotspotRow &row : hotspots.rows) {
+        if (registry.describe(row.method) == spin)
+            spinHotspot = row.value;
+    }
+    EXPECT_EQ(spinHotspot, latest) << "spin calls nothing: its self time is its time";
     jvm.writeInput("\n");
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
     finish(jvm, client);

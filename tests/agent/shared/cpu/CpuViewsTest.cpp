@@ -823,3 +823,114 @@ TEST_F(CpuViewsTest, AChangeOfLevelKeepsTheNodeTheFrontEndHadSelected)
         }
     }
 }
+
+TEST_F(CpuViewsTest, ARequestWithoutRegenerateAnswersFromTheTreeOfTheLastOneWith)
+{
+    MethodDesc classV(&cls, "p.V", -1, "()V", -1, &classes, nullptr);
+    cls.classMethodDesc = &classV;
+    ClassData probes("probe.Url", ClassData::COMPONENT_ANNOTATION);
+    MethodDesc *url = new MethodDesc(&probes, "url", -1, "()V", -1, &classes, nullptr);
+    classes.addMethodDesc(url);
+    MethodDesc *main = methods[0], *a = methods[1], *b = methods[2], *c = methods[3];
+    cpu.setCpuRecord(true, false);
+    LiveThreadManager *t = cpu.createThreadManager();
+    InstancePool<CallStackTree> *threadPool = t->getTreePool();
+    // One call more along `path`, taking `value`.
+    auto call = [&](const std::vector<MethodDesc *> &path, long long value) {
+        CallStackTree *n = t->getCallStackTree(false);
+        for (MethodDesc *m : path) {
+            CallStackTree *child = n->getChild(m, 0);
+            n = child != nullptr ? child : n->addChild(m, 0, threadPool);
+            n->addValue(value, false);
+            n->addSecondValue(1, false);
+        }
+        return n;
+    };
+    typedef std::vector<std::pair<uint64_t, uint16_t>> Path;
+    auto tree = [&](bool regenerate, uint32_t level, uint32_t annotation, uint32_t valueKind) {
+        std::vector<uint8_t> request =
+            CallTreeView::invocationTreeRequest(level, valueKind, 10000, 0, {}, annotation, sizeof(void *), regenerate);
+        ByteArrayDataReader reader(request.data(), static_cast<int>(request.size()));
+        CharVectorDataWriter w;
+        cpu.handleCmdInvocationTreeUpdate(&reader, &w, &classes);
+        return readCallTree(w);
+    };
+    // "method value/calls" of the root's first level and of the level below.
+    auto summary = [](const CallTreeReply &reply) {
+        std::vector<std::string> rows;
+        if (reply.root == nullptr)
+            return rows;
+        for (const auto &top : reply.root->children) {
+            rows.push_back(std::to_string(top->method) + " " + std::to_string(top->value) + "/" + std::to_string(top->count));
+            for (const auto &below : top->children)
+                rows.push_back("  " + std::to_string(below->method) + " " + std::to_string(below->value) + "/" +
+                               std::to_string(below->count));
+            std::sort(rows.end() - static_cast<long>(top->children.size()), rows.end());
+        }
+        return rows;
+    };
+    auto row = [](const void *method, long long value, uint32_t calls, bool below) {
+        return std::string(below ? "  " : "") + std::to_string(idOf(method)) + " " + std::to_string(value) + "/" +
+               std::to_string(calls);
+    };
+
+    // Before any request that regenerates, one without merges the threads.
+    call({main, a}, 200);
+    EXPECT_EQ(summary(tree(false, 0, 0, 1)), (std::vector<std::string>{row(main, 200, 1, false), row(a, 200, 1, true)}));
+    call({main, b}, 300)->addChild(url, 0, threadPool)->setAnnotationId(5);
+    EXPECT_EQ(summary(tree(false, 0, 0, 1)), (std::vector<std::string>{row(main, 200, 1, false), row(a, 200, 1, true)}))
+        << "the kept tree answers";
+    std::vector<std::string> kept = {row(main, 500, 2, false), row(a, 200, 1, true), row(b, 300, 1, true)};
+    std::sort(kept.begin() + 1, kept.end());
+    EXPECT_EQ(summary(tree(true, 0, 0, 1)), kept);
+
+    // The thread goes on; the views without regenerating answer from the
+    // tree of the last request that regenerated.
+    call({main, c}, 400);
+    EXPECT_EQ(summary(tree(false, 0, 0, 1)), kept);
+    CallTreeReply byClass = tree(false, 1, 0, 1);
+    EXPECT_EQ(summary(byClass), (std::vector<std::string>{row(&classV, 500, 2, false)}));
+    CallTreeReply byProbe = tree(false, 0, 5, 1);
+    EXPECT_EQ(summary(byProbe), kept);
+    EXPECT_EQ(byProbe.selectedPath, (Path{{idOf(main), 0}, {idOf(b), 0}}));
+    EXPECT_EQ(byProbe.foundThread, idOf(t));
+    CallTreeReply waiting = tree(false, 0, 0, 2);
+    EXPECT_EQ(summary(waiting), kept);
+    EXPECT_EQ(waiting.valueKind, 1u) << "the kept tree holds CPU times";
+
+    Registry registry;
+    std::vector<uint8_t> hotspotRequest = CallTreeView::hotspotRequest(1, true, {}, sizeof(void *), false);
+    ByteArrayDataReader hotspotReader(hotspotRequest.data(), static_cast<int>(hotspotRequest.size()));
+    CharVectorDataWriter hotspotWriter;
+    cpu.handleCmdHotspotTreeUpdate(&hotspotReader, &hotspotWriter, &classes);
+    std::vector<unsigned char> hotspotBytes = bytesOf(hotspotWriter);
+    HotspotReply hotspots;
+    ASSERT_TRUE(CallTreeView::readHotspotReply(std::vector<uint8_t>(hotspotBytes.begin(), hotspotBytes.end()), sizeof(void *), &registry,
+                                               &hotspots));
+    EXPECT_EQ(hotspots.total, 500);
+    std::vector<std::pair<uint64_t, int64_t>> rows;
+    for (const HotspotRow &h : hotspots.rows)
+        rows.emplace_back(h.method, h.value);
+    EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, int64_t>>{{idOf(b), 300}, {idOf(a), 200}}));
+
+    std::vector<uint8_t> graphRequest = CallTreeView::methodGraphRequest(1, false);
+    ByteArrayDataReader graphReader(graphRequest.data(), static_cast<int>(graphRequest.size()));
+    CharVectorDataWriter graphWriter;
+    cpu.handleCmdMethodGraph(&graphReader, &graphWriter, &classes);
+    std::vector<unsigned char> graphBytes = bytesOf(graphWriter);
+    MethodGraphReply graph;
+    ASSERT_TRUE(
+        CallTreeView::readMethodGraphReply(std::vector<uint8_t>(graphBytes.begin(), graphBytes.end()), sizeof(void *), &registry, &graph));
+    std::vector<std::pair<uint64_t, int64_t>> totals;
+    for (const MethodGraphMethodRow &m : graph.methods)
+        totals.emplace_back(m.method, m.total);
+    std::sort(totals.begin(), totals.end());
+    std::vector<std::pair<uint64_t, int64_t>> expectedTotals = {{idOf(main), 500}, {idOf(a), 200}, {idOf(b), 300}};
+    std::sort(expectedTotals.begin(), expectedTotals.end());
+    EXPECT_EQ(totals, expectedTotals);
+
+    // Regenerating takes the threads' calls as they are now.
+    std::vector<std::string> now = {row(main, 900, 3, false), row(a, 200, 1, true), row(b, 300, 1, true), row(c, 400, 1, true)};
+    std::sort(now.begin() + 1, now.end());
+    EXPECT_EQ(summary(tree(true, 0, 0, 1)), now);
+}
