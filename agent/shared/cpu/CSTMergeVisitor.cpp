@@ -149,7 +149,11 @@ int CSTMergeVisitor::preVisit(CallStackTree *node)
         if (mergeIntoCurrent || (aggregationLevel != 0 && method == cursor->getMethod() && cursor != targetRoot))
             move = false;
     }
-    bool slowRun = line >= CallStackTree::LINE_LAST_SLOW_RUN && line <= CallStackTree::LINE_FIRST_SLOW_RUN;
+    // The slowest runs of an exceptional method are kept apart over every
+    // thread. The recorder's slow and very slow nodes of a probe or class
+    // (pseudo methods) are kinds of runs, not ranks: they merge by line.
+    bool slowRun = line >= CallStackTree::LINE_LAST_SLOW_RUN && line <= CallStackTree::LINE_FIRST_SLOW_RUN &&
+                   visibility != PSEUDO && !method->getClassData()->isPseudoClass();
     if (move && slowRun && aggregationLevel == 0 && !viewFilter && session != nullptr) {
         cursor = slotOfRun(node, method);
     } else if (move) {
