@@ -46,17 +46,19 @@ bool PiVmInterface::getThreadStates(const std::vector<void *> &threads, std::vec
 bool PiVmInterface::getThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks)
 {
     std::vector<bool> ran;
-    return getSampledThreadStacks(threads, stacks, &ran);
+    std::vector<int> states;
+    return getSampledThreadStacks(threads, stacks, &ran, &states);
 }
 
 bool PiVmInterface::getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
-                                           std::vector<bool> *ran)
+                                           std::vector<bool> *ran, std::vector<int> *states)
 {
     JVMPI_Interface *vm = edge->getInterface();
     if (vm == nullptr)
         return false;
     stacks->assign(threads.size(), std::vector<StackFrame>());
     ran->assign(threads.size(), true);
+    states->assign(threads.size(), 0);
     std::vector<std::vector<JVMPI_CallFrame>> traces(threads.size());
     frames.resize(static_cast<size_t>(samplingDepth));
     // GC stays disabled for the whole pass, and is enabled again on every

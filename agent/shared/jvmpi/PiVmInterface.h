@@ -31,9 +31,9 @@ public:
     bool getStackTrace(std::vector<StackFrame> *outermostFirst) override;
     // A thread that has not run since the last pass keeps its last stack
     // (and is said not to have run); a thread that is not runnable gives an
-    // empty one.
+    // empty one. The pass sets no thread's status: `states` are all 0.
     bool getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
-                                std::vector<bool> *ran) override;
+                                std::vector<bool> *ran, std::vector<int> *states) override;
     bool getThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks) override;
     // The VM's status mapped to the state bits the sampler reads (suspended
     // and interrupted bits ignored): 1 runnable, 2 blocked, 3 waiting.

@@ -49,12 +49,24 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_sl
 }
 
 // InstrumentationCallee.netIO0(boolean): a network I/O method begins or ends;
-// nested I/O methods count once.
+// nested I/O methods count once. A thread whose net I/O state comes from its
+// stack (a call began before the hooks) may have left that call unseen: a
+// new call reads the state from the stack again, and once the new call is
+// the only one there, the hooks alone follow the thread again.
 extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_InstrumentationCallee_netIO0(JNIEnv *env, jclass, jboolean enter)
 {
     LiveThreadManager *thread = recordingThread(env);
-    if (thread != nullptr)
-        thread->setNetIO(enter != JNI_FALSE, Counter::getUsec());
+    if (thread == nullptr)
+        return;
+    if (enter != JNI_FALSE && thread->isNetIOFromStack()) {
+        // The method that calls this hook is on the stack itself.
+        int calls = LiveCpuProfilingHelper::countNetIoFrames(env, nullptr);
+        if (calls < 1)
+            calls = 1;
+        thread->setNetIOFromStack(calls, Counter::getUsec(), calls > 1);
+        return;
+    }
+    thread->setNetIO(enter != JNI_FALSE, Counter::getUsec());
 }
 
 // InstrumentationCallee.registerClass0(Class): a component class made an

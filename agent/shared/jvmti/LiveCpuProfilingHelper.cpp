@@ -1,8 +1,10 @@
 #include "LiveCpuProfilingHelper.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "Instrumenter.h"
 #include "InternalMonitor.h"
 #include "JavaNatives.h"
+#include "JvmtiBuffer.h"
 #include "LiveClassProfilingHelper.h"
 #include "LiveClassProfilingSession.h"
 #include "LiveProfiling.h"
@@ -85,7 +88,27 @@ public:
 
     bool getThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks) override
     {
+        return readThreadStacks(threads, stacks, nullptr);
+    }
+
+    // The states come with the stacks, from the same look at the threads.
+    bool getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
+                                std::vector<bool> *ran, std::vector<int> *states) override
+    {
+        if (!readThreadStacks(threads, stacks, states))
+            return false;
+        ran->assign(stacks->size(), true);
+        return true;
+    }
+
+    bool isNetIoMethod(MethodDesc *method) override { return Instrumenter::isNetIoMethod(method); }
+
+    // The stacks of `threads` and, with `states`, their state bits.
+    bool readThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks, std::vector<int> *states)
+    {
         stacks->clear();
+        if (states != nullptr)
+            states->clear();
         JNIEnv *env = LiveProfiling::instance().getJNIEnv();
         CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
         if (env == nullptr || cpu == nullptr || threads.empty() || LiveProfiling::instance().getJvmti() == nullptr)
@@ -103,6 +126,8 @@ public:
         for (size_t i = 0; i < list.size(); i++) {
             stacks->emplace_back();
             const jvmtiStackInfo &info = infos[i];
+            if (states != nullptr)
+                states->push_back(static_cast<int>(info.state));
             if ((info.state & JVMTI_THREAD_STATE_TERMINATED) != 0)
                 continue;
             auto last = lastStacks.find(threads[i]);
@@ -496,6 +521,55 @@ LiveThreadManager *LiveCpuProfilingHelper::attachRegisterThread(JNIEnv *, jthrea
     describe(thread, running);
     threadStarted(thread);
     return thread;
+}
+
+namespace {
+
+// The frames the net I/O state is read from.
+const jint NET_IO_SCAN_FRAMES = 2000;
+
+// Whether `method` is one of the net I/O methods, by the names the VM gives.
+bool isNetIoFrame(JNIEnv *env, jvmtiEnv *jvmti, jmethodID method)
+{
+    jclass declaring = nullptr;
+    if (jvmti->GetMethodDeclaringClass(method, &declaring) != JVMTI_ERROR_NONE || declaring == nullptr)
+        return false;
+    JvmtiBuffer<char> signature;
+    bool named = jvmti->GetClassSignature(declaring, signature.out(), nullptr) == JVMTI_ERROR_NONE;
+    env->DeleteLocalRef(declaring);
+    // "Ljava/net/Name;": the class's name is what lies between L and ;.
+    const char *sig = signature.get();
+    size_t length = named && sig != nullptr ? strlen(sig) : 0;
+    if (length < 3 || sig[0] != 'L' || sig[length - 1] != ';')
+        return false;
+    std::string className(sig + 1, length - 2);
+    if (!Instrumenter::isNetIoClass(className.c_str()))
+        return false;
+    JvmtiBuffer<char> name, methodSignature;
+    if (jvmti->GetMethodName(method, name.out(), methodSignature.out(), nullptr) != JVMTI_ERROR_NONE || name.get() == nullptr ||
+        methodSignature.get() == nullptr)
+        return false;
+    return Instrumenter::isNetIoMethod(className.c_str(), name.get(), static_cast<int>(strlen(name.get())), methodSignature.get(),
+                                       static_cast<int>(strlen(methodSignature.get())));
+}
+
+} // namespace
+
+int LiveCpuProfilingHelper::countNetIoFrames(JNIEnv *env, jthread thread)
+{
+    jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
+    if (jvmti == nullptr || env == nullptr)
+        return 0;
+    std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(NET_IO_SCAN_FRAMES));
+    jint count = 0;
+    if (jvmti->GetStackTrace(thread, 0, NET_IO_SCAN_FRAMES, frames.data(), &count) != JVMTI_ERROR_NONE)
+        return 0;
+    int calls = 0;
+    for (jint i = 0; i < count; i++) {
+        if (isNetIoFrame(env, jvmti, frames[static_cast<size_t>(i)].method))
+            calls++;
+    }
+    return calls;
 }
 
 namespace {

@@ -29,6 +29,11 @@ public:
     // had started now; a thread that has one keeps it. Returns the manager,
     // null when the VM refuses the thread. Called under the thread lock.
     static LiveThreadManager *attachRegisterThread(JNIEnv *env, jthread running);
+    // How many of the innermost 2,000 frames of `thread` (null: the calling
+    // thread) run a network I/O method; 0 when the VM gives no stack. Reads
+    // the VM's names of the methods only: takes no lock and runs no Java
+    // code, as the net I/O hooks need.
+    static int countNetIoFrames(JNIEnv *env, jthread thread);
     // Monitor events: time blocked on and waiting for Java monitors.
     static void JNICALL ovMonitorContendedEnter(jvmtiEnv *jvmti, JNIEnv *env, jthread thread, jobject object);
     static void JNICALL ovMonitorContendedEntered(jvmtiEnv *jvmti, JNIEnv *env, jthread thread, jobject object);

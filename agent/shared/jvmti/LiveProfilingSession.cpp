@@ -217,6 +217,7 @@ void LiveProfilingSession::attachSequence(JNIEnv *env)
     }
     // The classes loaded before the agent came were never prepared under its eyes.
     edge->getClassHelper()->tagUntaggedClasses(this, env);
+    takeSuspendedStates(env, &suspended);
     resumeThreads(env, &suspended);
     exitMonitor(IM_CLASS | IM_THREAD, false);
     // The base classes the VM loaded before the agent get their changes now,
@@ -271,18 +272,47 @@ void LiveProfilingSession::suspendOtherThreads(JNIEnv *env, SuspendedThreads *ou
     for (jint i = 0; i < out->count; i++) {
         LiveThreadManager *manager = LiveCpuProfilingHelper::attachRegisterThread(env, out->all[i]);
         bool ignored = manager == nullptr || manager->getIgnored();
-        if (!ignored && (current == nullptr || !env->IsSameObject(out->all[i], current)))
+        if (!ignored && (current == nullptr || !env->IsSameObject(out->all[i], current))) {
             out->threads.push_back(out->all[i]);
+            out->managers.push_back(manager);
+        }
     }
     out->results.resize(out->threads.size());
     if (error != JVMTI_ERROR_NONE || out->threads.empty()) {
         out->threads.clear();
+        out->managers.clear();
         return;
     }
     jvmtiError e = jvmti->SuspendThreadList(static_cast<jint>(out->threads.size()), out->threads.data(), out->results.data());
     if (e != JVMTI_ERROR_NONE) {
         MessageUtil::message("Could not suspend threads (%d).", static_cast<int>(e));
         out->threads.clear();
+        out->managers.clear();
+    }
+}
+
+void LiveProfilingSession::takeSuspendedStates(JNIEnv *env, SuspendedThreads *suspended)
+{
+    jvmtiEnv *jvmti = edge->getJvmti();
+    long long now = Counter::getUsec();
+    for (size_t i = 0; i < suspended->threads.size(); i++) {
+        if (suspended->results[i] != JVMTI_ERROR_NONE)
+            continue;
+        LiveThreadManager *manager = suspended->managers[i];
+        jint state = 0;
+        if (jvmti->GetThreadState(suspended->threads[i], &state) == JVMTI_ERROR_NONE) {
+            if (state & JVMTI_THREAD_STATE_RUNNABLE)
+                manager->setThreadStatus(LiveThreadManager::STATUS_RUNNABLE, now, false, false);
+            else if (state & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER)
+                manager->setThreadStatus(LiveThreadManager::STATUS_BLOCKED, now, false, false);
+            else if (state & JVMTI_THREAD_STATE_WAITING)
+                manager->setThreadStatus(LiveThreadManager::STATUS_WAITING, now, false, false);
+        }
+        // A net I/O call in progress began before its method had hooks: none
+        // sees it end, so its state is read from the stack until it has.
+        int calls = LiveCpuProfilingHelper::countNetIoFrames(env, suspended->threads[i]);
+        if (calls > 0)
+            manager->setNetIOFromStack(calls, now, true);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "Transport.h"
 
 class JavaThreadTransport;
+class LiveThreadManager;
 
 class LiveProfiling;
 
@@ -145,6 +146,7 @@ private:
         jint count = 0;
         jthread *all = nullptr;
         std::vector<jthread> threads;
+        std::vector<LiveThreadManager *> managers; // of `threads`
         std::vector<jvmtiError> results;
     };
     void attachSequence(JNIEnv *env);
@@ -152,6 +154,10 @@ private:
     void startAttachManager(JNIEnv *env);
     // Every thread but the calling one, when the VM lets the agent suspend.
     void suspendOtherThreads(JNIEnv *env, SuspendedThreads *out);
+    // Each suspended thread's manager takes the state the thread is in:
+    // runnable, blocked or waiting, and in net I/O when a net I/O method is
+    // on its stack. Caller holds the thread lock.
+    void takeSuspendedStates(JNIEnv *env, SuspendedThreads *suspended);
     // Resumes what was suspended and releases the thread list.
     void resumeThreads(JNIEnv *env, SuspendedThreads *suspended);
     void checkVm();

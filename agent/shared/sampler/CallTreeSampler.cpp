@@ -50,6 +50,11 @@ bool sameFrame(const VmInterface::StackFrame &a, const VmInterface::StackFrame &
 void CallTreeSampler::setData(const std::vector<VmInterface::StackFrame> &frames)
 {
     current.clear();
+    netIoFrames = 0;
+    for (size_t i = 0; thread->isNetIOFromStack() && vm != nullptr && i < frames.size(); i++) {
+        if (frames[i].method != nullptr && vm->isNetIoMethod(frames[i].method))
+            netIoFrames++;
+    }
     // What runs the application's main thread around its main is not the
     // application's.
     bool mainThread = thread->isAgentMainThread() || thread->isPremadeMain();
@@ -78,10 +83,14 @@ bool CallTreeSampler::isSleeping(const std::vector<VmInterface::StackFrame> &fra
     return isClass(innermost, "java.lang.Thread") && strncmp(innermost->getMethodName(), "sleep", 5) == 0;
 }
 
-void CallTreeSampler::saveData(long long interval, bool ran, const std::vector<MethodDesc *> &requests)
+void CallTreeSampler::saveData(long long now, long long interval, bool ran, const std::vector<MethodDesc *> &requests)
 {
     if (thread->getIsDead())
         return;
+    // A net I/O call that no hook sees end has ended when the stack no
+    // longer shows it.
+    if (thread->isNetIOFromStack())
+        thread->setNetIOFromStack(netIoFrames, now, netIoFrames > 0);
     bool requestsChanged = requests != previousRequests;
     if (requestsChanged)
         equalFrames = 0;

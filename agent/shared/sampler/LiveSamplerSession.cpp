@@ -15,6 +15,19 @@ namespace {
 
 const int STATUS_HISTORY_MS = 200;
 
+// The thread status of the VM's state bits, tested in this order; 0 for
+// none of them.
+unsigned char statusOf(int state)
+{
+    if (state & LiveSamplerSession::STATE_RUNNABLE)
+        return LiveThreadManager::STATUS_RUNNABLE;
+    if (state & LiveSamplerSession::STATE_BLOCKED_ON_MONITOR_ENTER)
+        return LiveThreadManager::STATUS_BLOCKED;
+    if (state & LiveSamplerSession::STATE_WAITING)
+        return LiveThreadManager::STATUS_WAITING;
+    return 0;
+}
+
 } // namespace
 
 LiveSamplerSession::LiveSamplerSession(CpuProfilingSession *cpuSession, int interval)
@@ -58,12 +71,12 @@ void LiveSamplerSession::doThreadStatusSampling(long long now, bool threadProfil
     if (!stopped.load() && cpu->getSettings().collectionMethod == 3 && recorded) {
         // The first pass only sets the clock.
         long long interval = previousPass > 0 && cpu->isRecording() ? now - previousPass : 0;
-        sampleCallTrees(interval);
+        sampleCallTrees(now, interval);
     }
     previousPass = now;
 }
 
-void LiveSamplerSession::sampleCallTrees(long long interval)
+void LiveSamplerSession::sampleCallTrees(long long now, long long interval)
 {
     if (restarted) {
         restarted = false;
@@ -82,8 +95,9 @@ void LiveSamplerSession::sampleCallTrees(long long interval)
     }
     std::vector<std::vector<VmInterface::StackFrame>> stacks;
     std::vector<bool> ran;
-    if (threads.empty() || !cpu->getVm()->getSampledThreadStacks(handles, &stacks, &ran) || stacks.size() != threads.size() ||
-        ran.size() != threads.size())
+    std::vector<int> states;
+    if (threads.empty() || !cpu->getVm()->getSampledThreadStacks(handles, &stacks, &ran, &states) || stacks.size() != threads.size() ||
+        ran.size() != threads.size() || states.size() != threads.size())
         return;
     // The requests in progress, by method handle; an unknown handle names none.
     std::vector<void *> javaManagers;
@@ -96,8 +110,14 @@ void LiveSamplerSession::sampleCallTrees(long long interval)
     std::unordered_map<LiveThreadManager *, std::unique_ptr<CallTreeSampler>> next;
     for (size_t i = 0; i < threads.size(); i++) {
         auto found = samplers.find(threads[i]);
-        std::unique_ptr<CallTreeSampler> sampler =
-            found != samplers.end() ? std::move(found->second) : std::unique_ptr<CallTreeSampler>(new CallTreeSampler(threads[i]));
+        std::unique_ptr<CallTreeSampler> sampler = found != samplers.end()
+                                                       ? std::move(found->second)
+                                                       : std::unique_ptr<CallTreeSampler>(new CallTreeSampler(threads[i], cpu->getVm()));
+        // The sample counts by the state the thread was in when its stack
+        // was taken, also while the status pass does not run.
+        unsigned char status = statusOf(states[i]);
+        if (status != 0)
+            threads[i]->setThreadStatus(status, now, false, false);
         if (!stacks[i].empty()) {
             std::vector<MethodDesc *> requests;
             for (long long h : requestHandles[i]) {
@@ -106,7 +126,7 @@ void LiveSamplerSession::sampleCallTrees(long long interval)
                     requests.push_back(m);
             }
             sampler->setData(stacks[i]);
-            sampler->saveData(interval, ran[i], requests);
+            sampler->saveData(now, interval, ran[i], requests);
         }
         next[threads[i]] = std::move(sampler);
     }
@@ -128,15 +148,9 @@ void LiveSamplerSession::recordThreadStatus(long long now, bool record)
     int counts[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < threads.size(); i++) {
         LiveThreadManager *t = threads[i];
-        unsigned char status = t->getThreadStatus();
-        if (sampled) {
-            if (states[i] & STATE_RUNNABLE)
-                status = LiveThreadManager::STATUS_RUNNABLE;
-            else if (states[i] & STATE_BLOCKED_ON_MONITOR_ENTER)
-                status = LiveThreadManager::STATUS_BLOCKED;
-            else if (states[i] & STATE_WAITING)
-                status = LiveThreadManager::STATUS_WAITING;
-        }
+        unsigned char status = sampled ? statusOf(states[i]) : 0;
+        if (status == 0)
+            status = t->getThreadStatus();
         t->setThreadStatus(status, now, record, false);
         switch (t->getDisplayThreadStatus()) {
         case LiveThreadManager::STATUS_BLOCKED:

@@ -34,8 +34,11 @@ public:
     void doThreadStatusSampling(long long now, bool threadProfiling);
     // With the sampling collection method and CPU recording on: the stack
     // of every live, profiled thread goes into its call tree, `interval`
-    // microseconds on its innermost node. Call under the thread monitor.
-    void sampleCallTrees(long long interval);
+    // microseconds on its innermost node, counted by the state the VM gave
+    // with the stack, which becomes the thread's status (runnable, blocked
+    // or waiting; no history entry). The pass is taken at `now`. Call under
+    // the thread monitor.
+    void sampleCallTrees(long long now, long long interval);
     // The next pass starts the sampled trees afresh.
     void restart() { restarted = true; }
     // Sets the status of every live, profiled thread at `now` and counts it;

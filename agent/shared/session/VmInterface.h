@@ -33,15 +33,20 @@ public:
     virtual bool getThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks) = 0;
     // The stacks of a sampling pass, as getThreadStacks gives them, and per
     // thread whether it ran since the previous pass (a binding that cannot
-    // tell says it did).
+    // tell says it did) and the VM's state bits when its stack was taken, as
+    // getThreadStates gives them (0 where the binding does not tell).
     virtual bool getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
-                                        std::vector<bool> *ran)
+                                        std::vector<bool> *ran, std::vector<int> *states)
     {
         if (!getThreadStacks(threads, stacks))
             return false;
         ran->assign(stacks->size(), true);
+        states->assign(stacks->size(), 0);
         return true;
     }
+    // Whether `method` is one of the network I/O methods whose calls the
+    // hooks mark as net I/O.
+    virtual bool isNetIoMethod(MethodDesc *) { return false; }
     // The whole stacks of other threads for a thread dump, as
     // getThreadStacks gives them; a binding whose sampling pass keeps or
     // skips stacks reads every thread's stack here.

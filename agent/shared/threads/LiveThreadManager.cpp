@@ -566,6 +566,16 @@ void LiveThreadManager::clearNetIO()
 {
     netIODepth = 0;
     netIOStart = 0;
+    netIOFromStack = false;
+}
+
+void LiveThreadManager::setNetIOFromStack(int calls, long long now, bool fromStack)
+{
+    netIODepth = 0;
+    netIOStart = 0;
+    for (int i = 0; i < calls; i++)
+        setNetIO(true, now);
+    netIOFromStack = fromStack;
 }
 
 void LiveThreadManager::setOverrideThreadStatus(int kind, long long now)

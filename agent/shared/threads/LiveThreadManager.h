@@ -134,8 +134,17 @@ public:
 
     // Network I/O calls, nested; time inside the outermost one is net I/O.
     void setNetIO(bool enter, long long now);
+    // Leaves every net I/O call, without time; the state is the hooks' again.
     void clearNetIO();
     bool isNetIO() const { return netIOStart > 0; }
+    // The net I/O state as read from the thread's stack, on which `calls`
+    // net I/O methods run: the thread leaves the calls it was in (their open
+    // time is not counted here) and is in `calls` of them from `now` on.
+    // `fromStack`: the state is to be read from the stack again, because a
+    // call on it began before its method had hooks (the agent attached) and
+    // no hook sees it end.
+    void setNetIOFromStack(int calls, long long now, bool fromStack);
+    bool isNetIOFromStack() const { return netIOFromStack; }
     // The Java side forces a status (kind 1 runnable, 2 waiting, 3 blocked,
     // 5 net I/O) until the matching reset; nested calls count.
     void setOverrideThreadStatus(int kind, long long now);
@@ -287,6 +296,7 @@ private:
     long long waitStart;
     long long netIOStart;
     int netIODepth;
+    bool netIOFromStack = false;
     long long overrideStart;
     unsigned char overrideStatus;
     int overrideDepth;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,11 @@ public:
     }
     bool givesThreadStates = false;
     std::vector<std::pair<void *, int>> threadStates;
+    // The sampling pass's stacks come with the `threadStates` (else with
+    // states the VM does not tell).
+    bool givesSampledStates = false;
+    // The methods that are net I/O methods.
+    std::set<const MethodDesc *> netIoMethods;
 
     // The clock is the agent's counter, as the JVMTI binding's is: managers
     // made from now on read the counter themselves, not `now`.
@@ -88,10 +94,25 @@ public:
         }
         return true;
     }
+    bool getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
+                                std::vector<bool> *ran, std::vector<int> *states) override
+    {
+        if (!VmInterface::getSampledThreadStacks(threads, stacks, ran, states))
+            return false;
+        if (givesSampledStates)
+            statesOf(threads, states);
+        return true;
+    }
+    bool isNetIoMethod(MethodDesc *method) override { return netIoMethods.count(method) != 0; }
     bool getThreadStates(const std::vector<void *> &threads, std::vector<int> *states) override
     {
         if (!givesThreadStates)
             return false;
+        statesOf(threads, states);
+        return true;
+    }
+    void statesOf(const std::vector<void *> &threads, std::vector<int> *states) const
+    {
         states->clear();
         for (void *t : threads) {
             states->push_back(0);
@@ -100,7 +121,6 @@ public:
                     states->back() = entry.second;
             }
         }
-        return true;
     }
     // The requests in progress, by Java-side thread manager.
     std::map<void *, std::vector<long long>> threadRequests;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "CallTreeView.h"
@@ -113,6 +114,12 @@ protected:
 
     std::string portOption() const { return "port=" + std::to_string(port) + ",address=127.0.0.1"; }
 
+    // NetIoStates, running before any agent with its acceptor in a net I/O
+    // call and its waiter waiting, then the agent loaded with jcmd and a
+    // front end connected that sends `session` and, with `record`, starts
+    // CPU recording. *acceptPort is the acceptor's port.
+    void attachToStates(JvmProcess &jvm, FrontendClient &client, const std::string &session, int *acceptPort, bool record = true);
+
     PortReservation reservation; // held for the whole test
     int port = 0;
 };
@@ -170,6 +177,97 @@ void JcmdAttachTest::sendSessionAndCountOneWork(JvmProcess &jvm, FrontendClient 
     ASSERT_EQ(client.call(1, setParameters(INSTRUMENTING_SESSION), &reply), FrontendClient::OK) << client.lastError();
     ASSERT_NO_FATAL_FAILURE(computeOnce(jvm));
     EXPECT_EQ(liveCallsOf(client, FIB), 465u) << jvm.err();
+}
+
+void JcmdAttachTest::attachToStates(JvmProcess &jvm, FrontendClient &client, const std::string &session, int *acceptPort, bool record)
+{
+    ASSERT_NO_FATAL_FAILURE(load(jvm, portOption(), {"NetIoStates"}));
+    std::string out = jvm.out();
+    size_t at = out.find("port ");
+    ASSERT_NE(at, std::string::npos) << out;
+    *acceptPort = atoi(out.c_str() + at + 5);
+    ASSERT_GT(*acceptPort, 0) << out;
+    ASSERT_NO_FATAL_FAILURE(connectOnceListening(jvm, client));
+    Reply reply;
+    ASSERT_EQ(client.call(1, setParameters(session), &reply), FrontendClient::OK) << client.lastError();
+    if (record) {
+        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    }
+}
+
+// Sampling from the front end's session on.
+const char *const SAMPLING_SESSION = "<config><session id=\"5\" instrumentationType=\"3\" timeType=\"1\"/></config>";
+
+const int RUNNABLE = 63, WAITING = 65, NET_IO = 66;
+// Value kinds of the call-tree views.
+const uint32_t RUNNING_TIME = 1, WAITING_TIME = 2, NET_IO_TIME = 5;
+
+const char *const ACCEPT = "sun.nio.ch.ServerSocketChannelImpl.accept";
+
+// The end of a wait for something the agent does on its own: it only ends a
+// test whose event never comes.
+Clock::time_point deadline()
+{
+    return Clock::now() + std::chrono::seconds(30);
+}
+
+// The thread descriptions; `registry` takes the descriptions that come with them.
+std::vector<ThreadInfo> threadList(FrontendClient &client, Registry &registry)
+{
+    Reply reply;
+    std::vector<ThreadInfo> threads;
+    EXPECT_EQ(client.call(11, {}, &reply), FrontendClient::OK) << client.lastError();
+    WireReader r(reply.body);
+    EXPECT_TRUE(ThreadView::readThreadDescriptions(r, client.idWidth(), &registry, &threads));
+    return threads;
+}
+
+// The status history of the thread `name`; empty when there is none.
+std::vector<int> statusesOf(const std::vector<ThreadInfo> &threads, const std::string &name)
+{
+    std::vector<int> statuses;
+    for (const ThreadInfo &t : threads) {
+        if (t.name == name) {
+            for (const auto &s : t.statuses)
+                statuses.push_back(s.first);
+        }
+    }
+    return statuses;
+}
+
+// The time of `method` in the call tree of all threads by `kind`; *text
+// gets the tree. `registry` holds the descriptions the agent sent before.
+int64_t timeOf(FrontendClient &client, Registry &registry, uint32_t kind, const std::string &method, std::string *text)
+{
+    Reply reply;
+    EXPECT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, kind, 100000, 0), &reply), FrontendClient::OK) << client.lastError();
+    CallTreeReply tree;
+    EXPECT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    if (tree.root == nullptr)
+        return 0;
+    *text = CallTreeView::format(*tree.root, registry);
+    std::vector<const ViewNode *> nodes;
+    CallTreeView::collect(*tree.root, &nodes);
+    int64_t time = 0;
+    for (const ViewNode *n : nodes) {
+        if (n->method != 0 && registry.describe(n->method) == method)
+            time += n->value;
+    }
+    return time;
+}
+
+// The time of `method` by `kind` once it reached `atLeast` microseconds (the
+// values only grow); what it was at the deadline else.
+int64_t timeReached(FrontendClient &client, Registry &registry, uint32_t kind, const std::string &method, int64_t atLeast,
+                    std::string *text)
+{
+    int64_t time = 0;
+    for (auto until = deadline(); Clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        time = timeOf(client, registry, kind, method, text);
+        if (time >= atLeast)
+            break;
+    }
+    return time;
 }
 
 // The threads that ran when the agent came are the program's threads too:
@@ -370,6 +468,151 @@ TEST_P(JcmdAttachTest, TheAttachRetransformsTheBaseClassesLoadedBefore)
     EXPECT_NE(log.find("Orvane> PARK2: java/util/concurrent/locks/LockSupport"), std::string::npos) << log;
     EXPECT_EQ(log.find("could not retransform"), std::string::npos) << log;
     EXPECT_EQ(log.find("Orvane> Updating configuration."), std::string::npos) << "no configuration was sent";
+
+    endProgram(jvm, client);
+}
+
+// A thread that was in a network I/O call when the agent came (a blocking
+// accept) is in net I/O from the attach on: its status is net I/O and its
+// sampled time net I/O time, not running time; a thread that was waiting is
+// waiting.
+TEST_P(JcmdAttachTest, AThreadInNetIoBeforeTheAttachIsInNetIo)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    int acceptPort = 0;
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(attachToStates(jvm, client, SAMPLING_SESSION, &acceptPort));
+
+    // Each reply holds the history entries since the previous one.
+    std::vector<ThreadInfo> threads;
+    std::map<std::string, int> last;
+    for (auto until = deadline(); Clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        threads = threadList(client, registry);
+        for (const char *name : {"acceptor", "waiter"}) {
+            std::vector<int> statuses = statusesOf(threads, name);
+            if (!statuses.empty())
+                last[name] = statuses.back();
+        }
+        if (last["acceptor"] == NET_IO && last["waiter"] == WAITING)
+            break;
+    }
+    EXPECT_EQ(last["acceptor"], NET_IO) << ThreadView::formatStatusHistories(threads);
+    EXPECT_EQ(last["waiter"], WAITING) << ThreadView::formatStatusHistories(threads);
+
+    std::string netIoText, runningText;
+    int64_t netIo = timeReached(client, registry, NET_IO_TIME, ACCEPT, 1000000, &netIoText);
+    EXPECT_GE(netIo, 1000000) << netIoText;
+    int64_t running = timeOf(client, registry, RUNNING_TIME, ACCEPT, &runningText);
+    EXPECT_LT(running * 10, netIo) << "running time in the accept that waits for a connection\n" << runningText;
+
+    endProgram(jvm, client);
+}
+
+// The net I/O call that ran when the agent came ends unseen by the hooks
+// (its code has none): in the sampled tree the thread is out of net I/O once
+// the call has returned, and its work after it is running time.
+TEST_P(JcmdAttachTest, ASampledNetIoCallFromBeforeTheAttachEndsWhenItReturns)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    int acceptPort = 0;
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(attachToStates(jvm, client, SAMPLING_SESSION, &acceptPort));
+    std::string text;
+    ASSERT_GT(timeReached(client, registry, NET_IO_TIME, ACCEPT, 200000, &text), 0) << "the accept is sampled\n" << text;
+
+    ASSERT_TRUE(canConnect(acceptPort));
+    ASSERT_TRUE(jvm.waitFor("spun 1", true, 60)) << jvm.out() << jvm.err();
+    // About 1.5 s in spin().
+    int64_t running = timeReached(client, registry, RUNNING_TIME, "NetIoStates.spin", 1000000, &text);
+    EXPECT_GE(running, 1000000) << text;
+    std::string netIoText;
+    int64_t netIo = timeOf(client, registry, NET_IO_TIME, "NetIoStates.spin", &netIoText);
+    EXPECT_LT(netIo * 10, running) << "net I/O time in spin()\n" << netIoText;
+
+    endProgram(jvm, client);
+}
+
+// With instrumentation the hooks of the accept after the attach tell its
+// end; the state that the accept from before the attach left (net I/O, read
+// from the stack) goes with the next net I/O call: once that call has
+// returned the thread is out of net I/O again.
+TEST_P(JcmdAttachTest, TheNextNetIoCallEndsTheNetIoStateFromBeforeTheAttach)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    int acceptPort = 0;
+    Registry registry;
+    // Nothing is recorded and the program's classes are left out too: no
+    // method event of the acceptor reads its stack again (which would set
+    // its net I/O state anew) between the accepts.
+    ASSERT_NO_FATAL_FAILURE(attachToStates(jvm, client,
+                                           "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">"
+                                           "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
+                                           "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"com.sun.\"/>"
+                                           "<filter type=\"exclusive\" name=\"jdk.\"/><filter type=\"exclusive\" name=\"NetIoStates\"/>"
+                                           "</session></config>",
+                                           &acceptPort, false));
+    Reply reply;
+    ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
+    std::vector<ThreadInfo> threads;
+    for (auto until = deadline(); Clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        threads = threadList(client, registry);
+        std::vector<int> statuses = statusesOf(threads, "acceptor");
+        if (!statuses.empty() && statuses.back() == NET_IO)
+            break;
+    }
+    std::vector<int> statuses = statusesOf(threads, "acceptor");
+    ASSERT_FALSE(statuses.empty()) << ThreadView::formatStatusHistories(threads);
+    ASSERT_EQ(statuses.back(), NET_IO) << ThreadView::formatStatusHistories(threads);
+
+    // The accept from before the attach returns; the next one (with its
+    // hooks) returns too, and the thread spins for 1.5 s.
+    ASSERT_TRUE(canConnect(acceptPort));
+    ASSERT_TRUE(jvm.waitFor("spun 1", true, 60)) << jvm.out() << jvm.err();
+    ASSERT_TRUE(canConnect(acceptPort));
+    ASSERT_TRUE(jvm.waitFor("spun 2", true, 60)) << jvm.out() << jvm.err();
+    bool ran = false;
+    for (auto until = deadline(); Clock::now() < until && !ran; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        threads = threadList(client, registry);
+        statuses = statusesOf(threads, "acceptor");
+        ran = std::find(statuses.begin(), statuses.end(), RUNNABLE) != statuses.end();
+    }
+    EXPECT_TRUE(ran) << "the acceptor spun in net I/O\n" << ThreadView::formatStatusHistories(threads);
+
+    endProgram(jvm, client);
+}
+
+// The sampling pass takes each thread's state with its stack: a thread that
+// begins to wait while the statuses are not recorded (thread profiling
+// switched off, so no monitor events either) counts its samples as waiting
+// time, not as running time.
+TEST_P(JcmdAttachTest, ASampledThreadCountsTheStateItWasSampledIn)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    int acceptPort = 0;
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(attachToStates(jvm, client, SAMPLING_SESSION, &acceptPort));
+    Reply reply;
+    ASSERT_EQ(client.call(61, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("wait\n"));
+    ASSERT_TRUE(jvm.waitFor("late waiting", true, 60)) << jvm.out() << jvm.err();
+
+    std::string waitingText, runningText;
+    int64_t waiting = timeReached(client, registry, WAITING_TIME, "NetIoStates.lateWait", 1000000, &waitingText);
+    EXPECT_GE(waiting, 1000000) << waitingText;
+    int64_t running = timeOf(client, registry, RUNNING_TIME, "NetIoStates.lateWait", &runningText);
+    EXPECT_LT(running * 10, waiting) << "running time of the thread that waits\n" << runningText;
 
     endProgram(jvm, client);
 }

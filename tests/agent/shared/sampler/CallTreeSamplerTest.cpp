@@ -120,6 +120,94 @@ TEST_F(CallTreeSamplerTest, AnInnermostSleepIsWaitingTime)
     EXPECT_FALSE(CallTreeSampler::isSleeping({{sleep, 1}, {desc(main), 0}})) << "only the innermost frame counts";
 }
 
+// The state the VM gives with a thread's stack becomes the thread's status
+// and counts the sample, also while the status pass does not run (thread
+// profiling off): runnable as running time, blocked as blocking time,
+// waiting as waiting time, tested in that order; a state the VM does not
+// tell leaves the status as it was. No status history entry is made.
+TEST_F(CallTreeSamplerTest, EachSampleCountsByTheStateGivenWithTheStack)
+{
+    const int RUNNABLE = 0x4, BLOCKED = 0x400, WAITING = 0x80;
+    struct Case {
+        const char *name;
+        int state;
+        unsigned char status;
+        const char *expected;
+    } cases[] = {
+        {"runnable", RUNNABLE, 63, "root 10000/0 {main 10000/0 {hot 10000/2}}"},
+        {"blocked on a monitor", BLOCKED, 64, "root 0/0 {main 0/0 {hot 0/0 b=10000/2}}"},
+        {"waiting", WAITING, 65, "root 0/0 {main 0/0 {hot 0/0 w=10000/2}}"},
+        {"runnable is tested first", RUNNABLE | BLOCKED | WAITING, 63, "root 10000/0 {main 10000/0 {hot 10000/2}}"},
+        {"blocked before waiting", BLOCKED | WAITING, 64, "root 0/0 {main 0/0 {hot 0/0 b=10000/2}}"},
+        {"not told: the status stays", 0, 65, "root 0/0 {main 0/0 {hot 0/0 w=10000/2}}"},
+    };
+    vm.givesSampledStates = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        thread->clearCallStackTree();
+        // The status the thread's own events last gave it.
+        thread->setThreadStatus(65, 1, false, false);
+        vm.threadStates = {{&handle, c.state}};
+        LiveSamplerSession sampler(&cpu, 10);
+        pass(sampler, 1000, {{desc(main), 7}, {desc(hot), 3}}); // sets the clock
+        pass(sampler, 11000, {{desc(main), 7}, {desc(hot), 3}});
+        // Two samples: the first one covered no time yet.
+        EXPECT_EQ(renderTree(thread->getCallStackTree(false), TreeText::Monitor), c.expected);
+        EXPECT_EQ(thread->getThreadStatus(), c.status);
+        EXPECT_TRUE(thread->getThreadDesc()->getThreadStatusList().empty()) << "no history entry";
+        thread->reset();
+    }
+}
+
+// A thread whose net I/O state is read from its stack (a call began before
+// the hooks) is in net I/O while a net I/O method is on its stack, wherever
+// the stack is cut; once none is there, it is out of net I/O and the hooks
+// follow it again. A thread whose net I/O state the hooks follow keeps it
+// whatever its stack shows.
+TEST_F(CallTreeSamplerTest, ANetIoStateReadFromTheStackEndsWithItsLastNetIoFrame)
+{
+    ClassData socketClass("sun.nio.ch.ServerSocketChannelImpl", &classes);
+    MethodDesc accept(&socketClass, "accept", -1, "()Ljava/nio/channels/SocketChannel;", -1, &classes, socketClass.getClassName());
+    vm.netIoMethods = {&accept};
+    int32_t spin = method("spin");
+    LiveSamplerSession sampler(&cpu, 10);
+    thread->setNetIOFromStack(1, 500, true);
+    std::vector<VmInterface::StackFrame> accepting = {{desc(main), 7}, {&accept, 0}};
+    pass(sampler, 1000, accepting); // sets the clock
+    pass(sampler, 11000, accepting);
+    EXPECT_TRUE(thread->isNetIO());
+    EXPECT_TRUE(thread->isNetIOFromStack());
+    // The call returned unseen: the next sample is running time.
+    pass(sampler, 21000, {{desc(main), 9}, {desc(spin), 3}});
+    EXPECT_FALSE(thread->isNetIO());
+    EXPECT_FALSE(thread->isNetIOFromStack()) << "the hooks follow the thread again";
+    pass(sampler, 31000, {{desc(main), 9}, {desc(spin), 3}});
+    EXPECT_EQ(renderTree(thread->getCallStackTree(false), TreeText::Monitor),
+              "root 20000/0 {main 20000/0 {spin 20000/2, accept 0/0 n=10000/2}}");
+
+    // Read from the stack again: two net I/O calls, the inner one not sampled
+    // (an agent frame cuts the stack above it); one of them ends.
+    ClassData agentClass("com.orvane.agent.Agent", &classes);
+    MethodDesc agentRun(&agentClass, "run", -1, "()V", -1, &classes, agentClass.getClassName());
+    thread->setNetIOFromStack(1, 31000, true);
+    pass(sampler, 41000, {{desc(main), 7}, {&accept, 0}, {&agentRun, 1}, {&accept, 0}});
+    EXPECT_TRUE(thread->isNetIO());
+    thread->setNetIO(false, 42000);
+    EXPECT_TRUE(thread->isNetIO()) << "two calls: one hook's exit leaves the outer one open";
+    pass(sampler, 51000, {{desc(main), 7}, {&accept, 0}});
+    thread->setNetIO(false, 52000);
+    EXPECT_FALSE(thread->isNetIO()) << "one call on the stack, one exit";
+
+    // The hooks' state stands whatever the stack shows.
+    thread->clearNetIO();
+    thread->setNetIO(true, 52000);
+    pass(sampler, 61000, {{desc(main), 9}, {desc(spin), 3}});
+    EXPECT_TRUE(thread->isNetIO()) << "a hooked call ends with its hook";
+    thread->setNetIO(false, 62000);
+    pass(sampler, 71000, accepting);
+    EXPECT_FALSE(thread->isNetIO()) << "a hooked call begins with its hook";
+}
+
 // A sample whose stack was cut above every frame (the agent's own frames
 // outermost) lands on no call: it adds nothing, not even to the root.
 TEST_F(CallTreeSamplerTest, ASampleOfNoRecordedFrameAddsNothing)
