@@ -127,6 +127,8 @@ void PiProfiling::initCommunication(JNIEnv *env)
         MessageUtil::message("ERROR: Could not listen: no valid port.");
         endVm(VmEnd::LISTEN_FAILED);
     }
+    // Listen first: whoever reads the message below may connect at once.
+    live->listenForFrontend();
     char name[] = "_orvane_native_comm";
     if (jvmpi->CreateSystemThread(name, COMM_THREAD_PRIORITY, comThreadCallback) == JVMPI_FAIL) {
         MessageUtil::message("ERROR: Could not create communication thread.");

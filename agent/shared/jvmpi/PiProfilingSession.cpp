@@ -290,6 +290,12 @@ void PiProfilingSession::sleep(int ms)
     vm->RawMonitorExit(monitor);
 }
 
+void PiProfilingSession::listenForFrontend()
+{
+    if (transport != nullptr)
+        transport->listen();
+}
+
 void PiProfilingSession::runCommunicator(JNIEnv *)
 {
     if (communicator != nullptr) {

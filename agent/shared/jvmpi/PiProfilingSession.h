@@ -50,6 +50,9 @@ public:
     // Serves the front end on the native communication thread until the
     // connection ends or the Java communication thread must take over.
     void runCommunicator(JNIEnv *env);
+    // Opens the front end's port now (the communication thread would open
+    // it when it starts serving).
+    void listenForFrontend();
     unsigned getCommunicatorStatus() const;
     // Whether a front end can connect: false when a refused option left the
     // agent without a port.

@@ -175,15 +175,14 @@ TEST_F(PiagentStartupTest, FrontendConnectsOverLoopback)
     // JVM_INIT_DONE waits for the front end.
     EXPECT_TRUE(linesStartingWith(out(), "host: event 46 done").empty());
 
+    // The agent listens before it says that it waits: a front end that
+    // connects at the message is served at its first try.
+    std::string said = err();
+    size_t listening = said.find("Orvane> Using address 127.0.0.1.\n");
+    ASSERT_NE(listening, std::string::npos) << said;
+    EXPECT_LT(listening, said.find("Orvane> Waiting for a connection from the Orvane GUI ...")) << said;
     FrontendClient client(60000);
-    std::string error;
-    for (int i = 0; i < 2000; ++i) {
-        error = client.connect("127.0.0.1", static_cast<uint16_t>(port));
-        if (error.empty())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(error, "");
+    ASSERT_EQ(client.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
     ASSERT_EQ(client.handshake(), "");
     Reply reply;
     ASSERT_EQ(client.call(2, {}, &reply), FrontendClient::OK) << client.lastError();
