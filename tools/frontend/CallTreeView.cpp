@@ -244,3 +244,19 @@ void CallTreeView::collect(const ViewNode &root, std::vector<const ViewNode *> *
             pending.push_back(c.get());
     }
 }
+
+const ViewNode *CallTreeView::nodeAt(const ViewNode *root, const std::vector<std::pair<uint64_t, uint16_t>> &path)
+{
+    const ViewNode *n = root;
+    for (const auto &step : path) {
+        const ViewNode *next = nullptr;
+        for (const auto &c : n->children) {
+            if (c->method == step.first && c->line == step.second)
+                next = c.get();
+        }
+        if (next == nullptr)
+            return nullptr;
+        n = next;
+    }
+    return n;
+}

@@ -102,6 +102,9 @@ public:
     // The request of command 50 for all threads.
     static std::vector<uint8_t> methodGraphRequest(uint32_t valueKind, bool regenerate = true);
     static bool readMethodGraphReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, MethodGraphReply *out);
+    // The node at the end of `path` ((method, line) from below `root` down);
+    // null when the path leaves the tree.
+    static const ViewNode *nodeAt(const ViewNode *root, const std::vector<std::pair<uint64_t, uint16_t>> &path);
     // Indented text, one node a line: "name line count value".
     static std::string format(const ViewNode &root, const Registry &registry);
     // Every node of the tree, depth first.

@@ -173,6 +173,12 @@ struct Wire {
     Wire &ending(const void *m, long long value, uint32_t count) { return ending(m, 0, value, count); }
 };
 
+// A pointer as the front end reads it back in an ID.
+inline uint64_t idOf(const void *p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
 inline std::vector<unsigned char> bytesOf(CharVectorDataWriter &w)
 {
     w.flush();

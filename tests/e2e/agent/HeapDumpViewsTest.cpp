@@ -43,21 +43,6 @@ struct Totals {
 
 typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
 
-// The node at the end of `path` in a parsed tree; null when it is not there.
-const ViewNode *nodeAt(const ViewNode *n, const ViewPath &path)
-{
-    for (const auto &step : path) {
-        const ViewNode *next = nullptr;
-        for (const auto &c : n->children) {
-            if (c->method == step.first && c->line == step.second)
-                next = c.get();
-        }
-        if (next == nullptr)
-            return nullptr;
-        n = next;
-    }
-    return n;
-}
 
 // Every node below the root of a parsed tree by its path, with its value.
 void nodesByPath(const ViewNode &n, ViewPath &path, std::map<ViewPath, int64_t> *out)
@@ -237,7 +222,7 @@ TEST_P(HeapDumpViewsE2ETest, TheProgramsAllocatingPlacesWithTheDumpsTotals)
     ASSERT_NO_FATAL_FAILURE(treeAt(1, 0, makerPath, &classTree));
     ASSERT_FALSE(classTree.selectedPath.empty()) << CallTreeView::format(*classTree.root, registry);
     EXPECT_EQ(registry.describe(classTree.selectedPath.back().first), "AllocWorkload$Maker");
-    const ViewNode *makerClass = nodeAt(classTree.root.get(), classTree.selectedPath);
+    const ViewNode *makerClass = CallTreeView::nodeAt(classTree.root.get(), classTree.selectedPath);
     ASSERT_NE(makerClass, nullptr);
     EXPECT_EQ(makerClass->count, nodes[*widgetNodes.begin()].count);
     AllocationTreeReply methodTree;

@@ -385,21 +385,6 @@ TEST_P(HeapRecordingE2ETest, TypeThreeTreesCountTheAllocatingMethodsOfSelectedCl
 
 typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
 
-// The node at the end of `path` in a parsed tree; null when it is not there.
-const ViewNode *nodeAt(const ViewNode *n, const ViewPath &path)
-{
-    for (const auto &step : path) {
-        const ViewNode *next = nullptr;
-        for (const auto &c : n->children) {
-            if (c->method == step.first && c->line == step.second)
-                next = c.get();
-        }
-        if (next == nullptr)
-            return nullptr;
-        n = next;
-    }
-    return n;
-}
 
 // Every node below the root of a parsed tree by its path, with its value.
 void nodesByPath(const ViewNode &n, ViewPath &path, std::map<ViewPath, int64_t> *out)
@@ -454,7 +439,7 @@ TEST_P(HeapRecordingE2ETest, AllocationTreeKeepsTheSelectionAcrossLevelsAndLeave
     ASSERT_GE(byClass.selectedPath.size(), 2u) << CallTreeView::format(*byClass.root, registry);
     EXPECT_EQ(registry.describe(byClass.selectedPath.back().first), "AllocWorkload$Widget");
     EXPECT_EQ(registry.describe(byClass.selectedPath[byClass.selectedPath.size() - 2].first), "AllocWorkload$Maker");
-    const ViewNode *widgets = nodeAt(byClass.root.get(), byClass.selectedPath);
+    const ViewNode *widgets = CallTreeView::nodeAt(byClass.root.get(), byClass.selectedPath);
     ASSERT_NE(widgets, nullptr);
     EXPECT_GE(widgets->count, 7u);
     // Back at method level: the constructor again, the only call the widget

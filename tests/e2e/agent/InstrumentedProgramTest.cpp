@@ -1081,19 +1081,6 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
             ASSERT_TRUE(CallTreeView::readInvocationTreeReply(selected.body, client.idWidth(), &registry, out));
             ASSERT_NE(out->root, nullptr);
         };
-        auto nodeAt = [](const ViewNode *n, const Path &path) {
-            for (const auto &step : path) {
-                const ViewNode *next = nullptr;
-                for (const auto &c : n->children) {
-                    if (c->method == step.first && c->line == step.second)
-                        next = c.get();
-                }
-                if (next == nullptr)
-                    return static_cast<const ViewNode *>(nullptr);
-                n = next;
-            }
-            return n;
-        };
         auto holds = [](const ViewNode *n, uint32_t id) {
             return n != nullptr && std::find(n->annotations.begin(), n->annotations.end(), id) != n->annotations.end();
         };
@@ -1113,20 +1100,20 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
             EXPECT_EQ(registry.describe(byId.selectedPath.back().first), "instrprog.SlowRuns.run");
             EXPECT_EQ(byId.selectedPath.back().second, line);
             EXPECT_EQ(registry.describe(byId.selectedPath[byId.selectedPath.size() - 2].first), "instrprog.SlowRuns.main");
-            EXPECT_TRUE(holds(nodeAt(byId.root.get(), byId.selectedPath), id)) << CallTreeView::format(*byId.root, registry);
+            EXPECT_TRUE(holds(CallTreeView::nodeAt(byId.root.get(), byId.selectedPath), id)) << CallTreeView::format(*byId.root, registry);
 
             CallTreeReply byClass;
             ASSERT_NO_FATAL_FAILURE(selectBy(1, byId.selectedPath, 0, &byClass));
             EXPECT_EQ(byClass.foundThread, 0u);
             ASSERT_FALSE(byClass.selectedPath.empty());
             EXPECT_EQ(registry.describe(byClass.selectedPath.back().first), "instrprog.SlowRuns");
-            EXPECT_TRUE(holds(nodeAt(byClass.root.get(), byClass.selectedPath), id)) << CallTreeView::format(*byClass.root, registry);
+            EXPECT_TRUE(holds(CallTreeView::nodeAt(byClass.root.get(), byClass.selectedPath), id)) << CallTreeView::format(*byClass.root, registry);
 
             CallTreeReply byMethod;
             ASSERT_NO_FATAL_FAILURE(selectBy(0, byClass.selectedPath, 0, &byMethod));
             ASSERT_FALSE(byMethod.selectedPath.empty());
             EXPECT_EQ(registry.describe(byMethod.selectedPath.back().first), "instrprog.SlowRuns.main");
-            EXPECT_NE(nodeAt(byMethod.root.get(), byMethod.selectedPath), nullptr);
+            EXPECT_NE(CallTreeView::nodeAt(byMethod.root.get(), byMethod.selectedPath), nullptr);
         }
         finish(jvm, client);
         EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();

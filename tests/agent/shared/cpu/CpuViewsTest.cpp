@@ -645,10 +645,6 @@ CallTreeReply readCallTree(CharVectorDataWriter &w)
     return reply;
 }
 
-uint64_t idOf(const void *p)
-{
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
 
 // The methods under a parsed view node, in reply order.
 std::vector<uint64_t> childMethods(const ViewNode &n)
@@ -659,21 +655,6 @@ std::vector<uint64_t> childMethods(const ViewNode &n)
     return methods;
 }
 
-// The node at the end of `path` in a parsed view; null when it is not there.
-const ViewNode *follow(const ViewNode *n, const std::vector<std::pair<uint64_t, uint16_t>> &path)
-{
-    for (const auto &step : path) {
-        const ViewNode *next = nullptr;
-        for (const auto &c : n->children) {
-            if (c->method == step.first && c->line == step.second)
-                next = c.get();
-        }
-        if (next == nullptr)
-            return nullptr;
-        n = next;
-    }
-    return n;
-}
 
 } // namespace
 
@@ -743,7 +724,7 @@ TEST_F(CpuViewsTest, AProbeAnnotationSelectsItsNodeAndTheThreadThatRanIt)
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(underMain, expected);
             if (withSelection) {
-                EXPECT_NE(follow(reply.root.get(), k.path), nullptr) << "the path is opened";
+                EXPECT_NE(CallTreeView::nodeAt(reply.root.get(), k.path), nullptr) << "the path is opened";
             }
         }
     }
@@ -812,14 +793,14 @@ TEST_F(CpuViewsTest, AChangeOfLevelKeepsTheNodeTheFrontEndHadSelected)
         CallTreeReply before = ask(k.from, {});
         ASSERT_NE(before.root, nullptr);
         if (!k.selected.empty()) {
-            ASSERT_NE(follow(before.root.get(), k.oldPath), nullptr) << "the old path is one the front end could hold";
+            ASSERT_NE(CallTreeView::nodeAt(before.root.get(), k.oldPath), nullptr) << "the old path is one the front end could hold";
         }
         CallTreeReply after = ask(k.to, k.oldPath);
         ASSERT_NE(after.root, nullptr);
         EXPECT_EQ(after.selectedPath, k.selected);
         EXPECT_EQ(after.foundThread, 0u);
         if (!k.selected.empty()) {
-            EXPECT_NE(follow(after.root.get(), k.selected), nullptr) << "the selected node is in the view";
+            EXPECT_NE(CallTreeView::nodeAt(after.root.get(), k.selected), nullptr) << "the selected node is in the view";
         }
     }
 }

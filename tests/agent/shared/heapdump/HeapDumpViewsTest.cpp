@@ -170,26 +170,7 @@ namespace {
 
 typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
 
-uint64_t idOf(const void *p)
-{
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
 
-// The node at the end of `path` in a parsed tree; null when it is not there.
-const ViewNode *follow(const ViewNode *n, const ViewPath &path)
-{
-    for (const auto &step : path) {
-        const ViewNode *next = nullptr;
-        for (const auto &c : n->children) {
-            if (c->method == step.first && c->line == step.second)
-                next = c.get();
-        }
-        if (next == nullptr)
-            return nullptr;
-        n = next;
-    }
-    return n;
-}
 
 } // namespace
 
@@ -248,12 +229,12 @@ TEST_F(HeapDumpViewsTest, AChangeOfLevelKeepsTheAllocationsTheFrontEndHadSelecte
         ASSERT_NE(before.root, nullptr);
         EXPECT_TRUE(before.selectedPath.empty());
         if (!c.selected.empty()) {
-            ASSERT_NE(follow(before.root.get(), c.path), nullptr) << "a path the front end could hold";
+            ASSERT_NE(CallTreeView::nodeAt(before.root.get(), c.path), nullptr) << "a path the front end could hold";
         }
         AllocationTreeReply after = ask(c.to, c.path);
         ASSERT_NE(after.root, nullptr);
         EXPECT_EQ(after.selectedPath, c.selected);
-        EXPECT_NE(follow(after.root.get(), c.selected), nullptr) << "the selected node is in the tree";
+        EXPECT_NE(CallTreeView::nodeAt(after.root.get(), c.selected), nullptr) << "the selected node is in the tree";
     }
     cls.classMethodDesc = nullptr;
     other.classMethodDesc = nullptr;
