@@ -529,6 +529,24 @@ bool CpuProfilingSession::readTracking(DataReader *reader)
     return true;
 }
 
+bool CpuProfilingSession::readAllocTracking(CpuProfilingSession *cpu, DataReader *reader)
+{
+    if (reader->available() <= 0)
+        return true;
+    bool read = false;
+    if (cpu != nullptr) {
+        read = cpu->readTracking(reader);
+    } else {
+        uint32_t tracked = reader->readU4(0);
+        for (uint32_t i = 0; i < tracked && !reader->getError(); i++)
+            reader->readU4(0);
+        read = !reader->getError();
+    }
+    if (!read)
+        MessageUtil::message("Allocation recording request with a cut list of tracked probes ignored.");
+    return read;
+}
+
 void CpuProfilingSession::resetAnnotations()
 {
     if (annotationBytes != nullptr)

@@ -172,6 +172,11 @@ public:
     // U4 n and n probe ids, handed to the Java side; false when the list is
     // cut short (nothing is handed over then).
     bool readTracking(DataReader *reader);
+    // The same after command 49's switch, for `cpu` when there is one (the
+    // ids are read past without). A request that ends after its switch
+    // (older front ends) leaves the tracking as it was; false, with a line,
+    // when the list is cut short: the recording is to stay as it was too.
+    static bool readAllocTracking(CpuProfilingSession *cpu, DataReader *reader);
 
     // Monitor profiling. The record of a monitor (raw: a raw monitor's
     // address, else the object's tag), made on first use; null when the

@@ -136,25 +136,8 @@ void PiVmCommands::handleCmdSetRecordAlloc(DataReader *reader)
     int on = reader->readByte(-1);
     if (on < 0)
         return;
-    // The CPU session's tracking parameters follow: U4 n and n probe ids. A
-    // request that ends after its switch (older front ends) leaves the
-    // tracking as it was; a list cut short leaves the recording as it was too.
-    if (reader->available() > 0) {
-        LiveCpuProfilingSession *cpu = session->getCpuSession();
-        bool read = false;
-        if (cpu != nullptr) {
-            read = cpu->readTracking(reader);
-        } else {
-            uint32_t tracked = reader->readU4(0);
-            for (uint32_t i = 0; i < tracked && !reader->getError(); i++)
-                reader->readU4(0);
-            read = !reader->getError();
-        }
-        if (!read) {
-            MessageUtil::message("Allocation recording request with a cut list of tracked probes ignored.");
-            return;
-        }
-    }
+    if (!CpuProfilingSession::readAllocTracking(session->getCpuSession(), reader))
+        return;
     session->setAllocRecord(on != 0, true);
 }
 
