@@ -329,3 +329,27 @@ CallStackTree *CSTMergeVisitor::mergeView(ProfilingSession *session, CallStackTr
     }
     return view;
 }
+
+CallStackTree *CSTMergeVisitor::image(const std::vector<Step> &steps, CallStackTree *node, const CallStackTree *view)
+{
+    CallStackTree *found = image(steps, node);
+    return found != nullptr && view->contains(found) ? found : nullptr;
+}
+
+CallStackTree *CSTMergeVisitor::sourceOfPath(ProfilingSession *session, CallStackTree *source, InstancePool<CallStackTree> *pool,
+                                             int level, bool viewFilters, const CallStackTree::Path &path)
+{
+    std::vector<CallStackTree *> made;
+    auto newTree = [&made, pool]() {
+        CallStackTree *t = pool->getInstance(false);
+        t->initialize(nullptr, nullptr, nullptr, 0);
+        made.push_back(t);
+        return t;
+    };
+    std::vector<Step> steps;
+    CallStackTree *view = mergeView(session, source, newTree, pool, level, viewFilters, nullptr, &steps);
+    CallStackTree *node = origin(steps, CallStackTree::followPath(view, path, 0));
+    for (CallStackTree *t : made)
+        t->freeAll(pool);
+    return node;
+}

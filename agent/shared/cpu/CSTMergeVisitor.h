@@ -65,6 +65,9 @@ public:
     // merges took it nowhere.
     static CallStackTree *origin(const std::vector<Step> &steps, CallStackTree *node);
     static CallStackTree *image(const std::vector<Step> &steps, CallStackTree *node);
+    // The same, null too when the pruning of `view` (the last target) freed
+    // the image.
+    static CallStackTree *image(const std::vector<Step> &steps, CallStackTree *node, const CallStackTree *view);
     // `source` merged at an aggregation level (pruned at level 3) and, with
     // view filters, once more through them (pruned): the tree the front end
     // sees. New trees come from `newTree`. `annotations` (may be null) comes
@@ -73,6 +76,11 @@ public:
     static CallStackTree *mergeView(ProfilingSession *session, CallStackTree *source, const std::function<CallStackTree *()> &newTree,
                                     InstancePool<CallStackTree> *pool, int level, bool viewFilters, AnnotationMap *annotations,
                                     std::vector<Step> *steps);
+    // The node of `source` that the end of `path` in its view at `level`
+    // (mergeView, with temporary trees) took most from; null when the path
+    // leaves that view.
+    static CallStackTree *sourceOfPath(ProfilingSession *session, CallStackTree *source, InstancePool<CallStackTree> *pool, int level,
+                                       bool viewFilters, const CallStackTree::Path &path);
     int preVisit(CallStackTree *node) override;
     void postVisit(CallStackTree *node) override;
 

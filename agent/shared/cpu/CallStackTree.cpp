@@ -1,5 +1,7 @@
 #include "CallStackTree.h"
 
+#include <algorithm>
+
 #include <cinttypes>
 #include <vector>
 
@@ -570,6 +572,24 @@ CallStackTree::Path CallStackTree::readPath(DataReader *reader)
         path.push_back(std::make_pair(method, line));
     }
     return path;
+}
+
+CallStackTree::Path CallStackTree::pathTo(const CallStackTree *node)
+{
+    Path path;
+    for (; node != nullptr && node->parent != nullptr; node = node->parent)
+        path.emplace_back(node->method, node->lineHint);
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+void CallStackTree::writePath(DataWriter *writer, const Path &path)
+{
+    writer->writeU4(static_cast<uint32_t>(path.size()));
+    for (const auto &step : path) {
+        writer->writeID(step.first);
+        writer->writeU2(step.second);
+    }
 }
 
 CallStackTree *CallStackTree::followPath(CallStackTree *node, const Path &path, size_t from)

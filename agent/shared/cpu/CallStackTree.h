@@ -98,6 +98,10 @@ public:
     // Follows `path` from `node`, from its step `from` on; null when the path
     // leaves the tree or `node` is null.
     static CallStackTree *followPath(CallStackTree *node, const Path &path, size_t from);
+    // The steps from below the root down to `node`; empty for null or a root.
+    static Path pathTo(const CallStackTree *node);
+    // The selected path of a tree reply: U4 n and n x (ID method, U2 line).
+    static void writePath(DataWriter *writer, const Path &path);
     // A new first child from the pool.
     CallStackTree *addChild(MethodDesc *method, uint16_t lineHint, InstancePool<CallStackTree> *pool);
     // Pushes an existing node at the head of the child list (never null).

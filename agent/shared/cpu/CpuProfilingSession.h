@@ -407,15 +407,6 @@ private:
     // Reads the common part of a view request. A sought probe annotation
     // adds the first thread whose tree holds it to the selection.
     void readViewRequest(ViewRequest &request, DataReader *reader);
-    // `cumulated` merged at `level` and through the view filters: the tree the
-    // front end sees. `annotations` (may be null) comes in with the probe ids
-    // of `cumulated` and goes out with the view's; `steps` (may be null)
-    // receives where every merge put the nodes.
-    CallStackTree *levelView(ViewRequest &request, CallStackTree *cumulated, int level, bool viewFilters,
-                             AnnotationMap *annotations, std::vector<CSTMergeVisitor::Step> *steps);
-    // The node of `cumulated` at the end of the old path in the view the
-    // front end had at its previous level; null when the path leaves it.
-    CallStackTree *oldSelection(ViewRequest &request, CallStackTree *cumulated, bool viewFilters);
     // The view of a request, with the node to select, from the cumulated
     // tree `kept` of its views: merged anew when the request asks for it or
     // there is none yet, else as it is.

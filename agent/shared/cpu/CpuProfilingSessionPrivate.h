@@ -76,14 +76,6 @@ struct CpuProfilingSession::ViewRequest {
         trees.push_back(t);
         return t;
     }
-    // Frees the trees made since there were `count`.
-    void freeTreesFrom(size_t count)
-    {
-        while (trees.size() > count) {
-            trees.back()->freeAll(&pool);
-            trees.pop_back();
-        }
-    }
     void read(DataReader *reader)
     {
         regenerate = reader->readByte(0) != 0;

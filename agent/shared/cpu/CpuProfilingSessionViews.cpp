@@ -142,15 +142,11 @@ CallStackTree *annotatedNode(const AnnotationMap &annotations, uint32_t id)
     return nullptr;
 }
 
-// The methods and lines from the view's root down to `node`, stopping above
-// at the first node without a method. With a selection tree, the path is
+// The methods and lines from the view's root down to `node`. With a selection tree, the path is
 // made part of it, so that the reply opens every node on it.
 CallStackTree::Path selectionPath(const CallStackTree *node, CallStackTree *selection, InstancePool<CallStackTree> *pool)
 {
-    CallStackTree::Path path;
-    for (const CallStackTree *n = node; n != nullptr && n->getMethod() != nullptr; n = n->getParent())
-        path.emplace_back(n->getMethod(), n->getLineHint());
-    std::reverse(path.begin(), path.end());
+    CallStackTree::Path path = CallStackTree::pathTo(node);
     if (selection != nullptr) {
         CallStackTree *cursor = selection;
         for (const auto &step : path) {
@@ -183,25 +179,6 @@ void CpuProfilingSession::readViewRequest(ViewRequest &request, DataReader *read
     storeDeadThreads();
 }
 
-CallStackTree *CpuProfilingSession::levelView(ViewRequest &request, CallStackTree *cumulated, int level, bool viewFilters,
-                                              AnnotationMap *annotations, std::vector<CSTMergeVisitor::Step> *steps)
-{
-    return CSTMergeVisitor::mergeView(session, cumulated, [&request]() { return request.newTree(); }, &request.pool, level, viewFilters,
-                                      annotations, steps);
-}
-
-CallStackTree *CpuProfilingSession::oldSelection(ViewRequest &request, CallStackTree *cumulated, bool viewFilters)
-{
-    if (request.oldLevel == 0 && !viewFilters)
-        return CallStackTree::followPath(cumulated, request.oldPath, 0);
-    size_t treesBefore = request.trees.size();
-    std::vector<CSTMergeVisitor::Step> steps;
-    CallStackTree *oldView = levelView(request, cumulated, request.oldLevel, viewFilters, nullptr, &steps);
-    CallStackTree *node = CSTMergeVisitor::origin(steps, CallStackTree::followPath(oldView, request.oldPath, 0));
-    request.freeTreesFrom(treesBefore);
-    return node;
-}
-
 CallStackTree *CpuProfilingSession::buildViewTree(ViewRequest &request, ClassProfilingSession *classes, std::shared_ptr<Cumulation> &kept)
 {
     // Without regenerate the front end asks for the same data at another
@@ -222,18 +199,16 @@ CallStackTree *CpuProfilingSession::buildViewTree(ViewRequest &request, ClassPro
     CallStackTree *chosen = nullptr;
     if (request.annotationId == 0 && request.oldLevel >= 0 && request.oldLevel != request.aggregationLevel &&
         !request.oldPath.empty())
-        chosen = oldSelection(request, cumulated, viewFilters);
+        chosen = CSTMergeVisitor::sourceOfPath(session, cumulated, &request.pool, request.oldLevel, viewFilters, request.oldPath);
     std::vector<CSTMergeVisitor::Step> steps;
-    CallStackTree *view =
-        levelView(request, cumulated, request.aggregationLevel, viewFilters, &annotations, chosen != nullptr ? &steps : nullptr);
+    CallStackTree *view = CSTMergeVisitor::mergeView(session, cumulated, [&request]() { return request.newTree(); }, &request.pool,
+                                                     request.aggregationLevel, viewFilters, &annotations,
+                                                     chosen != nullptr ? &steps : nullptr);
     keepViewAnnotations(view, annotations, &request.annotations);
     if (request.annotationId != 0) {
         request.selected = annotatedNode(request.annotations, request.annotationId);
     } else if (chosen != nullptr) {
-        CallStackTree *image = CSTMergeVisitor::image(steps, chosen);
-        // Pruning may have freed the image.
-        if (image != nullptr && view->contains(image))
-            request.selected = image;
+        request.selected = CSTMergeVisitor::image(steps, chosen, view);
     }
     return view;
 }
@@ -268,11 +243,7 @@ void CpuProfilingSession::handleCmdInvocationTreeUpdate(DataReader *reader, Data
         if (request.selected != nullptr)
             path = selectionPath(request.selected, request.selection, &request.pool);
         view->writeUpdate(writer, threshold, request.selection, 0, perMille, depth, viewAnnotations(request), annotationBytes, false);
-        writer->writeU4(static_cast<uint32_t>(path.size()));
-        for (const auto &step : path) {
-            writer->writeID(step.first);
-            writer->writeU2(step.second);
-        }
+        CallStackTree::writePath(writer, path);
         writer->writeID(request.foundThread);
         writer->writeU4(static_cast<uint32_t>(request.valueKind));
     }

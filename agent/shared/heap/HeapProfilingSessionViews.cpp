@@ -52,14 +52,6 @@ CallStackTree *HeapProfilingSession::ViewState::newTree()
     return t;
 }
 
-void HeapProfilingSession::ViewState::freeTreesFrom(size_t count)
-{
-    while (trees.size() > count) {
-        trees.back()->freeAll(&pool);
-        trees.pop_back();
-    }
-}
-
 namespace {
 
 // Reads the parameters common to commands 24 and 51.
@@ -174,28 +166,6 @@ CallStackTree *levelView(ProfilingSession *session, ClassProfilingSession *class
                                       classes != nullptr && classes->hasViewFilters(), nullptr, steps);
 }
 
-// The node of the selected tree that the front end had selected by `path` in
-// its view at `level`: a node gathered from several goes back to the largest
-// of them. Null when the path leaves that view.
-CallStackTree *oldSelection(ProfilingSession *session, ClassProfilingSession *classes, HeapProfilingSession::ViewState &state, int level,
-                            const CallStackTree::Path &path)
-{
-    size_t treesBefore = state.trees.size();
-    std::vector<CSTMergeVisitor::Step> steps;
-    CallStackTree *oldView = levelView(session, classes, state, level, &steps);
-    CallStackTree *node = CSTMergeVisitor::origin(steps, CallStackTree::followPath(oldView, path, 0));
-    state.freeTreesFrom(treesBefore);
-    return node;
-}
-
-// Where the merges of `steps` took `node` to in `view`; null when nowhere.
-CallStackTree *imageOf(CallStackTree *node, const std::vector<CSTMergeVisitor::Step> &steps, const CallStackTree *view)
-{
-    CallStackTree *image = CSTMergeVisitor::image(steps, node);
-    // Pruning may have freed the image.
-    return image != nullptr && view->contains(image) ? image : nullptr;
-}
-
 } // namespace
 
 void HeapProfilingSession::handleCmdAllocationUpdate(DataReader *reader, DataWriter *writer)
@@ -215,22 +185,16 @@ void HeapProfilingSession::handleCmdAllocationUpdate(DataReader *reader, DataWri
     // After a change of level the path names a node of the view at the old
     // level: the same allocations are selected at the new one.
     bool levelChanged = treeLevel >= 0 && treeLevel != level && !state->selectedPath.empty();
-    CallStackTree *source = levelChanged ? oldSelection(session, classes, *state, treeLevel, state->selectedPath) : nullptr;
+    // A node gathered from several goes back to the largest of them.
+    CallStackTree *source = levelChanged ? CSTMergeVisitor::sourceOfPath(session, state->selected, &state->pool, treeLevel,
+                                                                         classes != nullptr && classes->hasViewFilters(), state->selectedPath)
+                                         : nullptr;
     std::vector<CSTMergeVisitor::Step> steps;
     state->transmitted = levelView(session, classes, *state, level, source != nullptr ? &steps : nullptr);
-    CallStackTree *selectedNode = levelChanged ? imageOf(source, steps, state->transmitted)
+    CallStackTree *selectedNode = levelChanged ? CSTMergeVisitor::image(steps, source, state->transmitted)
                                                : CallStackTree::followPath(state->transmitted, state->selectedPath, 0);
     state->transmitted->writeUpdate(writer, threshold, state->selection, 0, 0, maxDepth, false);
-    // The path from the root to the selected node.
-    CallStackTree::Path path;
-    for (const CallStackTree *n = selectedNode; n != nullptr && n->getParent() != nullptr; n = n->getParent())
-        path.emplace_back(n->getMethod(), n->getLineHint());
-    std::reverse(path.begin(), path.end());
-    writer->writeU4(static_cast<uint32_t>(path.size()));
-    for (const auto &step : path) {
-        writer->writeID(step.first);
-        writer->writeU2(step.second);
-    }
+    CallStackTree::writePath(writer, CallStackTree::pathTo(selectedNode));
     treeLevel = level;
     view = std::move(state);
     ClassProfilingSession::writeUnsentDescriptions(classes, writer);

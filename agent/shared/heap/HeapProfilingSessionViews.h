@@ -36,8 +36,6 @@ struct HeapProfilingSession::ViewState {
 
     ~ViewState();
     CallStackTree *newTree();
-    // Frees the trees made since there were `count`.
-    void freeTreesFrom(size_t count);
 };
 
 #endif

@@ -32,16 +32,6 @@ long long thresholdOf(uint32_t requested)
     return static_cast<int32_t>(requested);
 }
 
-// The (method, line) steps from the root to `node`.
-std::vector<std::pair<MethodDesc *, uint16_t>> pathTo(const CallStackTree *node)
-{
-    std::vector<std::pair<MethodDesc *, uint16_t>> path;
-    for (; node != nullptr && node->getParent() != nullptr; node = node->getParent())
-        path.push_back(std::make_pair(node->getMethod(), node->getLineHint()));
-    std::reverse(path.begin(), path.end());
-    return path;
-}
-
 // Every node below `root` (not the root), parents before children.
 std::vector<CallStackTree *> nodesBelow(CallStackTree *root)
 {
@@ -176,7 +166,7 @@ HeapDumpViews::LevelTree HeapDumpViews::buildLevelTree(const Context &context, i
     valued->depthFirstTraversal(&tracking);
     for (const auto &entry : gathered) {
         CallStackTree *node =
-            entry.first->getParent() == nullptr ? tree.root : CallStackTree::followPath(tree.root, pathTo(entry.first), 0);
+            entry.first->getParent() == nullptr ? tree.root : CallStackTree::followPath(tree.root, CallStackTree::pathTo(entry.first), 0);
         if (node == nullptr)
             continue;
         for (long long index : entry.second)
@@ -239,12 +229,7 @@ void HeapDumpViews::handleCmdDumpAllocations(const Context &context, DataReader 
     }
     treeLevel = level;
     transmitted.root->writeUpdate(writer, threshold, selection, 0, 0, maxDepth, false);
-    Path path = pathTo(selected);
-    writer->writeU4(static_cast<uint32_t>(path.size()));
-    for (const auto &step : path) {
-        writer->writeID(step.first);
-        writer->writeU2(step.second);
-    }
+    CallStackTree::writePath(writer, CallStackTree::pathTo(selected));
     ClassProfilingSession::writeUnsentDescriptions(context.classes, writer);
 }
 

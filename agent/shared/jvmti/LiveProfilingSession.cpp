@@ -300,14 +300,11 @@ void LiveProfilingSession::takeSuspendedStates(JNIEnv *env, SuspendedThreads *su
             continue;
         LiveThreadManager *manager = suspended->managers[i];
         jint state = 0;
-        if (jvmti->GetThreadState(suspended->threads[i], &state) == JVMTI_ERROR_NONE) {
-            if (state & JVMTI_THREAD_STATE_RUNNABLE)
-                manager->setThreadStatus(LiveThreadManager::STATUS_RUNNABLE, now, false, false);
-            else if (state & JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER)
-                manager->setThreadStatus(LiveThreadManager::STATUS_BLOCKED, now, false, false);
-            else if (state & JVMTI_THREAD_STATE_WAITING)
-                manager->setThreadStatus(LiveThreadManager::STATUS_WAITING, now, false, false);
-        }
+        unsigned char status = 0;
+        if (jvmti->GetThreadState(suspended->threads[i], &state) == JVMTI_ERROR_NONE)
+            status = LiveSamplerSession::statusOf(state);
+        if (status != 0)
+            manager->setThreadStatus(status, now, false, false);
         // A net I/O call in progress began before its method had hooks: none
         // sees it end, so its state is read from the stack until it has.
         int calls = LiveCpuProfilingHelper::countNetIoFrames(env, suspended->threads[i]);

@@ -15,20 +15,18 @@ namespace {
 
 const int STATUS_HISTORY_MS = 200;
 
-// The thread status of the VM's state bits, tested in this order; 0 for
-// none of them.
-unsigned char statusOf(int state)
+} // namespace
+
+unsigned char LiveSamplerSession::statusOf(int state)
 {
-    if (state & LiveSamplerSession::STATE_RUNNABLE)
+    if (state & STATE_RUNNABLE)
         return LiveThreadManager::STATUS_RUNNABLE;
-    if (state & LiveSamplerSession::STATE_BLOCKED_ON_MONITOR_ENTER)
+    if (state & STATE_BLOCKED_ON_MONITOR_ENTER)
         return LiveThreadManager::STATUS_BLOCKED;
-    if (state & LiveSamplerSession::STATE_WAITING)
+    if (state & STATE_WAITING)
         return LiveThreadManager::STATUS_WAITING;
     return 0;
 }
-
-} // namespace
 
 LiveSamplerSession::LiveSamplerSession(CpuProfilingSession *cpuSession, int interval)
     : SamplerSession(cpuSession->getProfilingSession()), cpu(cpuSession), intervalMs(interval < 1 ? 1 : interval), statusPassPeriod(STATUS_HISTORY_MS / (interval < 1 ? 1 : interval)),

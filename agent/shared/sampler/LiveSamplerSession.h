@@ -24,6 +24,9 @@ public:
     static constexpr int STATE_RUNNABLE = 0x4;
     static constexpr int STATE_BLOCKED_ON_MONITOR_ENTER = 0x400;
     static constexpr int STATE_WAITING = 0x80;
+    // The thread status (runnable, blocked, waiting) of the VM's state
+    // bits, tested in this order; 0 for none of them.
+    static unsigned char statusOf(int state);
 
     LiveSamplerSession(CpuProfilingSession *cpu, int intervalMs);
     ~LiveSamplerSession() override;
