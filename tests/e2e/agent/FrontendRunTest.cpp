@@ -1044,7 +1044,15 @@ protected:
         ASSERT_TRUE(alone.waitFor("done", true, 10)) << alone.out() << alone.err();
         alone.closeInput();
         ASSERT_TRUE(alone.waitExit(60)) << alone.err();
-        seen->aloneSafepointMs = longestSafepointTime(readFile(aloneLog), "Total: ");
+        // A short program may end before any of its threads had to stop (on a
+        // fast machine the loading ends before the first stack dump): then
+        // the VM alone paused for nothing, and its log holds no line at all.
+        std::string aloneSafepoints = readFile(aloneLog);
+        seen->aloneSafepointMs = longestSafepointTime(aloneSafepoints, "Total: ");
+        if (seen->aloneSafepointMs < 0) {
+            ASSERT_EQ(aloneSafepoints.find("safepoint"), std::string::npos) << "a safepoint log the test cannot read:\n" << aloneSafepoints;
+            seen->aloneSafepointMs = 0;
+        }
 
         JvmProcess jvm(work.path, "jvm");
         std::string agentLog = work.path + "/agent-safepoints.log";
@@ -1122,7 +1130,6 @@ protected:
 
     void expectPollsAnswered(const PollsSeen &seen)
     {
-        ASSERT_GE(seen.aloneSafepointMs, 0) << "the VM without agent logged no safepoint";
         printf("slowest of %d state polls: %lld ms, %lld ms of it outside the VM's pauses (%lld ms in them); the slowest whole poll %lld "
                "ms; longest time to a safepoint: %lld ms (whole safepoint %lld ms); without agent the longest safepoint %lld ms, and a "
                "sleeping thread woke up to %lld ms late (%lld ms between the polls)\n",
