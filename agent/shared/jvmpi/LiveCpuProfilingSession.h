@@ -117,7 +117,7 @@ private:
     LiveThreadManager *mainThread;
     std::atomic<int> numThreadsAlive{0};
     bool showSubclassMethods = false;
-    bool threadProfiling = true;
+    std::atomic<bool> threadProfiling{true};
     bool onlyToBeRecordedMonitors = false;
     // When the last monitor dump was read.
     std::atomic<long long> dumpTime{0};

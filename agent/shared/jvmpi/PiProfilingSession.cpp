@@ -55,8 +55,9 @@ void PiProfilingSession::init(JavaVM *vm, const char *optionText, bool attach, b
         CpuProfilingSession::Settings settings;
         settings.collectionMethod = 2;
         cpuSession.reset(new LiveCpuProfilingSession(this, edge, vmInterface.get(), settings, classSession.get(), heapSession.get()));
-        if (options.disableThreadProfiling)
-            cpuSession->setThreadProfiling(false);
+        // A VM that runs without waiting for a front end records no thread
+        // statuses until one switches them on.
+        cpuSession->setThreadProfiling(options.threadProfiling());
         const PiProfiling::Monitors &own = edge->getMonitors();
         cpuSession->setAgentMonitors({own.heap, own.classes, own.thread, own.sleep, own.deadThreads, own.snapshot});
         classSession->initInstrumentation(cpuSession.get(), options);
