@@ -682,4 +682,81 @@ TEST_F(PiagentLiveCommandsTest, AllocationRecordingSwitchedOnAgainStartsFromNoth
     ASSERT_EQ(finish(), 0) << err();
 }
 
+
+// How a front end that connects to a nowait VM switches thread profiling on:
+// its state request (command 44) or the switch itself (command 61).
+struct ThreadProfilingSwitch {
+    const char *name;
+    uint8_t command;
+    std::vector<uint8_t> request;
+};
+
+void PrintTo(const ThreadProfilingSwitch &s, std::ostream *os) { *os << s.name; }
+
+class PiagentNowaitThreadsTest : public PiagentConnectedTest, public ::testing::WithParamInterface<ThreadProfilingSwitch> {};
+
+// With nowait the VM runs before any front end: thread profiling is off until
+// a front end switches it on, so a thread's status history starts with what
+// the thread does from then on and shows nothing of the block it went
+// through before (the status passes ran all along).
+TEST_P(PiagentNowaitThreadsTest, ThreadStatusesAreRecordedOnlyOnceAFrontendSwitchesThemOn)
+{
+    ASSERT_NE(held.port, 0);
+    start({"--options", nowaitOptions("port=" + std::to_string(held.port) + ",address=127.0.0.1"), "init-done", "java-comm",
+           "thread:1:worker", "await:block", "status:1:2", "mark:blocked", "await:unblock", "status:1:1", "mark:runnable",
+           "await:reblock", "status:1:2", "mark:reblocked", "await:done", "shut-down"});
+    ASSERT_TRUE(waitForLine("stdout", "host: CreateSystemThread _orvane_native_sampler 10")) << out() << err();
+    touch("block");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark blocked")) << out();
+    // Blocked for several status-history periods (200 ms each): a pass that
+    // recorded statuses would have recorded the block.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    touch("unblock");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark runnable")) << out();
+
+    ASSERT_NO_FATAL_FAILURE(connectFrontend(client, held.port));
+    Reply reply;
+    ASSERT_EQ(client.call(GetParam().command, GetParam().request, &reply), FrontendClient::OK) << client.lastError();
+    // The statuses of the worker's history, a status the thread kept from
+    // one reply to the next counted once: each reply brings the entries
+    // recorded since the one before.
+    std::vector<int> seen;
+    auto readHistory = [this, &seen]() {
+        Reply threads;
+        ASSERT_EQ(client.call(11, {}, &threads), FrontendClient::OK) << client.lastError();
+        WireReader reader(threads.body);
+        Registry registry;
+        std::vector<ThreadInfo> list;
+        ASSERT_TRUE(ThreadView::readThreadDescriptions(reader, client.idWidth(), &registry, &list));
+        for (const ThreadInfo &t : list)
+            if (t.name == "worker")
+                for (const auto &s : t.statuses)
+                    if (seen.empty() || seen.back() != s.first)
+                        seen.push_back(s.first);
+    };
+    // Runnable (63) from the first pass after the switch, then blocked (64)
+    // once the thread blocks again.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         seen.empty() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NO_FATAL_FAILURE(readHistory());
+    }
+    ASSERT_FALSE(seen.empty()) << "no status recorded after the switch";
+    touch("reblock");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark reblocked")) << out();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         seen.back() != 64 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NO_FATAL_FAILURE(readHistory());
+    }
+    EXPECT_EQ(seen, (std::vector<int>{63, 64}));
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, PiagentNowaitThreadsTest,
+                         ::testing::Values(ThreadProfilingSwitch{"StateRequest", 44, {0}}, ThreadProfilingSwitch{"ThreadProfilingOn", 61, {1}}),
+                         [](const ::testing::TestParamInfo<ThreadProfilingSwitch> &info) { return info.param.name; });
+
 } // namespace
