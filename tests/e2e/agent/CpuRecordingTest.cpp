@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -656,6 +657,95 @@ TEST_F(CpuRecordingE2ETest, ThreadsThatEndedGiveTheirMethodStacksBack)
 
     jvm.closeInput();
     client.close();
+    EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
+
+// A reset of the CPU data empties the views: the call tree, hotspot and
+// method graph requests without regenerate that follow it show none of the
+// calls made before it, whichever way the data were reset. Each case first
+// has the program make its 177 calls of fib(10) and reads them with a
+// request that regenerates.
+TEST_F(CpuRecordingE2ETest, RequestsWithoutRegenerateAfterAResetShowNoCallsFromBefore)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient first(60000), next(60000);
+    ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, first, PROBE_CLASSES, {"CpuRounds"}));
+    Reply reply;
+    ASSERT_EQ(first.call(1, {0}, &reply), FrontendClient::OK) << first.lastError();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_EQ(first.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << first.lastError();
+
+    FrontendClient *client = &first;
+    int round = 0;
+    const struct {
+        const char *name;
+        std::function<void()> reset;
+    } resets[] = {
+        {"recording switched off and on again", [&]() {
+             ASSERT_EQ(client->call(38, {0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client->lastError();
+             ASSERT_EQ(client->call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client->lastError();
+         }},
+        {"the application starts recording with a reset", [&]() {
+             ASSERT_TRUE(jvm.writeInput("restart\n"));
+             ASSERT_TRUE(jvm.waitFor("restarted " + std::to_string(++round), true, 60)) << jvm.err() << jvm.out();
+         }},
+        {"the next front end", [&]() {
+             first.close();
+             ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+             ASSERT_EQ(next.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
+             ASSERT_EQ(next.handshake(), "");
+             client = &next;
+             ASSERT_EQ(client->call(44, {0}, &reply), FrontendClient::OK) << client->lastError();
+         }},
+    };
+    Registry registry;
+    for (const auto &r : resets) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(jvm.writeInput("fib\n"));
+        ASSERT_TRUE(jvm.waitFor("round " + std::to_string(++round) + " done", true, 60)) << jvm.err() << jvm.out();
+        CallTreeReply tree;
+        ASSERT_EQ(client->call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK)
+            << client->lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client->idWidth(), &registry, &tree));
+        ASSERT_NE(tree.root, nullptr);
+        uint64_t fibId = 0;
+        std::vector<const ViewNode *> nodes;
+        CallTreeView::collect(*tree.root, &nodes);
+        for (const ViewNode *n : nodes) {
+            const MethodInfo *m = registry.method(n->method);
+            if (m != nullptr && m->name == "CpuRounds$Fib")
+                fibId = m->id;
+        }
+        ASSERT_NE(fibId, 0u) << CallTreeView::format(*tree.root, registry);
+        ASSERT_EQ(callsOf(*tree.root, fibId), 177u) << CallTreeView::format(*tree.root, registry);
+
+        ASSERT_NO_FATAL_FAILURE(r.reset());
+
+        ASSERT_EQ(client->call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0, {}, 0, client->idWidth(), false), &reply),
+                  FrontendClient::OK)
+            << client->lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client->idWidth(), &registry, &tree));
+        if (tree.root != nullptr) {
+            EXPECT_EQ(callsOf(*tree.root, fibId), 0u) << "call tree:\n" << CallTreeView::format(*tree.root, registry);
+        }
+
+        HotspotReply hotspots;
+        ASSERT_EQ(client->call(42, CallTreeView::hotspotRequest(1, false, {}, client->idWidth(), false), &reply), FrontendClient::OK)
+            << client->lastError();
+        ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, client->idWidth(), &registry, &hotspots));
+        for (const HotspotRow &h : hotspots.rows)
+            EXPECT_FALSE(h.method == fibId && h.calls != 0) << "hotspot of " << h.calls << " calls";
+
+        MethodGraphReply graph;
+        ASSERT_EQ(client->call(50, CallTreeView::methodGraphRequest(1, false), &reply), FrontendClient::OK) << client->lastError();
+        ASSERT_TRUE(CallTreeView::readMethodGraphReply(reply.body, client->idWidth(), &registry, &graph));
+        for (const MethodGraphMethodRow &m : graph.methods)
+            EXPECT_FALSE(m.method == fibId && m.calls != 0) << "method graph row of " << m.calls << " calls";
+    }
+
+    jvm.closeInput();
+    next.close();
     EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -400,6 +401,88 @@ TEST_F(PiagentLiveCommandsTest, NextFrontendStartsFromNothingAndGetsTheNamesAgai
     EXPECT_EQ(again.things, 1);
     touch("done");
     second.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// A reset of the CPU data empties the views: the call tree, hotspot and
+// method graph requests without regenerate that follow it show none of the
+// calls made before it, whether recording was switched off and on again or
+// the next front end came. Each case first plays a round of the script (one
+// call of work) and reads it with a request that regenerates.
+TEST_F(PiagentLiveCommandsTest, RequestsWithoutRegenerateAfterAResetShowNoCallsFromBefore)
+{
+    std::vector<std::string> steps = {"await:on", WORK_CLASS, "thread:1:main"};
+    for (const char *round : {"1", "2"}) {
+        steps.insert(steps.end(), {std::string("await:round") + round, "enter:1:0x11", "enter:1:0x12", "exit:1:0x12", "exit:1:0x11",
+                                   std::string("mark:round") + round});
+    }
+    steps.insert(steps.end(), {"await:done", "shut-down"});
+    ASSERT_NO_FATAL_FAILURE(startConnected(steps, CONFIG));
+    Reply reply;
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    touch("on");
+
+    FrontendClient next(60000);
+    FrontendClient *frontend = &client;
+    const struct {
+        const char *name;
+        std::function<void()> reset;
+    } resets[] = {
+        {"recording switched off and on again", [&]() {
+             ASSERT_EQ(frontend->call(38, {0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << frontend->lastError();
+             ASSERT_EQ(frontend->call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << frontend->lastError();
+         }},
+        {"the next front end", [&]() {
+             client.close();
+             ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+             ASSERT_NO_FATAL_FAILURE(connectFrontend(next, held.port));
+             frontend = &next;
+             ASSERT_EQ(frontend->call(44, {0}, &reply), FrontendClient::OK) << frontend->lastError();
+             ASSERT_EQ(frontend->call(1, {0}, &reply), FrontendClient::OK) << frontend->lastError();
+         }},
+    };
+    Registry registry;
+    int round = 0;
+    for (const auto &r : resets) {
+        SCOPED_TRACE(r.name);
+        std::string played = "round" + std::to_string(++round);
+        touch(played);
+        ASSERT_TRUE(waitForLine("stdout", "host: mark " + played)) << out() << err();
+        CallTreeReply tree;
+        ASSERT_EQ(frontend->call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK)
+            << frontend->lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, frontend->idWidth(), &registry, &tree));
+        ASSERT_NE(tree.root, nullptr);
+        std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
+        ASSERT_EQ(works.size(), 1u) << CallTreeView::format(*tree.root, registry);
+        ASSERT_EQ(works[0]->count, 1u) << CallTreeView::format(*tree.root, registry);
+        uint64_t workId = works[0]->method;
+
+        ASSERT_NO_FATAL_FAILURE(r.reset());
+
+        ASSERT_EQ(frontend->call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0, {}, 0, frontend->idWidth(), false), &reply),
+                  FrontendClient::OK)
+            << frontend->lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, frontend->idWidth(), &registry, &tree));
+        if (tree.root != nullptr) {
+            for (const ViewNode *n : nodesNamed(*tree.root, registry, "work"))
+                EXPECT_EQ(n->count, 0u) << CallTreeView::format(*tree.root, registry);
+        }
+        HotspotReply hotspots;
+        ASSERT_EQ(frontend->call(42, CallTreeView::hotspotRequest(1, false, {}, frontend->idWidth(), false), &reply), FrontendClient::OK)
+            << frontend->lastError();
+        ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, frontend->idWidth(), &registry, &hotspots));
+        for (const HotspotRow &h : hotspots.rows)
+            EXPECT_FALSE(h.method == workId && h.calls != 0) << "hotspot of " << h.calls << " calls";
+        MethodGraphReply graph;
+        ASSERT_EQ(frontend->call(50, CallTreeView::methodGraphRequest(1, false), &reply), FrontendClient::OK) << frontend->lastError();
+        ASSERT_TRUE(CallTreeView::readMethodGraphReply(reply.body, frontend->idWidth(), &registry, &graph));
+        for (const MethodGraphMethodRow &m : graph.methods)
+            EXPECT_FALSE(m.method == workId && m.calls != 0) << "method graph row of " << m.calls << " calls";
+    }
+    touch("done");
+    next.close();
     ASSERT_EQ(finish(), 0) << err();
 }
 

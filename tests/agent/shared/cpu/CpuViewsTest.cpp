@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -914,4 +916,131 @@ TEST_F(CpuViewsTest, ARequestWithoutRegenerateAnswersFromTheTreeOfTheLastOneWith
     std::vector<std::string> now = {row(main, 900, 3, false), row(a, 200, 1, true), row(b, 300, 1, true), row(c, 400, 1, true)};
     std::sort(now.begin() + 1, now.end());
     EXPECT_EQ(summary(tree(true, 0, 0, 1)), now);
+}
+
+// A reset empties every thread's tree: a view request without regenerate
+// that comes first after it answers from the calls since, as one with
+// regenerate does, never from the tree merged before the reset. Each command
+// in turn is the first request after each kind of reset.
+TEST_F(CpuViewsTest, TheFirstRequestAfterAResetAnswersFromTheCallsSince)
+{
+    ClassData probes("probe.Url", ClassData::COMPONENT_ANNOTATION);
+    MethodDesc *url = new MethodDesc(&probes, "url", -1, "()V", -1, &classes, nullptr);
+    classes.addMethodDesc(url);
+    MethodDesc *main = methods[0];
+    FakePayloadHotspots javaSide;
+    cpu.setPayloadHotspots(&javaSide);
+    cpu.setCpuRecord(true, false);
+    LiveThreadManager *t = cpu.createThreadManager();
+    // One call more along `path` that takes `value`, ending in a probe call
+    // with the annotation `annotation`.
+    auto call = [&](const std::vector<MethodDesc *> &path, long long value, long long annotation) {
+        // The thread's next call empties a tree that a reset left to it.
+        if (t->getCallStackTree(true) != t->getCallStackTree(false))
+            t->clearCallStackTree();
+        InstancePool<CallStackTree> *threadPool = t->getTreePool();
+        CallStackTree *n = t->getCallStackTree(false);
+        for (MethodDesc *m : path) {
+            CallStackTree *child = n->getChild(m, 0);
+            n = child != nullptr ? child : n->addChild(m, 0, threadPool);
+            n->addValue(value, false);
+            n->addSecondValue(1, false);
+        }
+        CallStackTree *probe = n->getChild(url, 0);
+        if (probe == nullptr)
+            probe = n->addChild(url, 0, threadPool);
+        probe->setAnnotationId(annotation);
+    };
+    Registry registry;
+    // The reply of `command` for all threads at level 0, CPU times, as text.
+    auto view = [&](int command, bool regenerate) {
+        std::vector<uint8_t> request;
+        if (command == 41) {
+            request = CallTreeView::invocationTreeRequest(0, 1, 10000, 0, {}, 0, sizeof(void *), regenerate);
+        } else if (command == 42) {
+            request = CallTreeView::hotspotRequest(1, true, {}, sizeof(void *), regenerate);
+        } else if (command == 50) {
+            request = CallTreeView::methodGraphRequest(1, regenerate);
+        } else {
+            Wire w;
+            w.byte(regenerate ? 1 : 0).u4(0).u2(0).byte(0).u2(0).u4(0).u4(1).str("url").u4(1).u4(0);
+            request = w.b;
+        }
+        ByteArrayDataReader reader(request.data(), static_cast<int>(request.size()));
+        CharVectorDataWriter w;
+        if (command == 41)
+            cpu.handleCmdInvocationTreeUpdate(&reader, &w, &classes);
+        else if (command == 42)
+            cpu.handleCmdHotspotTreeUpdate(&reader, &w, &classes);
+        else if (command == 50)
+            cpu.handleCmdMethodGraph(&reader, &w, &classes);
+        else
+            cpu.handleCmdAnnotationHotspotUpdate(&reader, &w, &classes);
+        std::vector<unsigned char> bytes = bytesOf(w);
+        std::vector<uint8_t> body(bytes.begin(), bytes.end());
+        std::ostringstream text;
+        if (command == 41) {
+            CallTreeReply tree;
+            EXPECT_TRUE(CallTreeView::readInvocationTreeReply(body, sizeof(void *), &registry, &tree));
+            std::vector<const ViewNode *> nodes;
+            if (tree.root != nullptr)
+                CallTreeView::collect(*tree.root, &nodes);
+            for (const ViewNode *n : nodes)
+                text << n->method << " " << n->value << "/" << n->count << "\n";
+        } else if (command == 42) {
+            HotspotReply hotspots;
+            EXPECT_TRUE(CallTreeView::readHotspotReply(body, sizeof(void *), &registry, &hotspots));
+            for (const HotspotRow &h : hotspots.rows)
+                text << h.method << " " << h.value << "/" << h.calls << "\n";
+        } else if (command == 50) {
+            MethodGraphReply graph;
+            EXPECT_TRUE(CallTreeView::readMethodGraphReply(body, sizeof(void *), &registry, &graph));
+            for (const MethodGraphEdgeRow &e : graph.edges)
+                text << e.caller << " > " << e.callee << " " << e.time << "/" << e.calls << "\n";
+            for (const MethodGraphMethodRow &m : graph.methods)
+                text << m.method << " " << m.total << "/" << m.calls << "\n";
+        } else {
+            // The Java side's answer as the agent wrote it; every method is described by now.
+            for (unsigned char c : bytes)
+                text << static_cast<int>(c) << " ";
+        }
+        return text.str();
+    };
+
+    const struct {
+        const char *name;
+        std::function<void()> reset;
+    } resets[] = {
+        {"recording switched on again with a reset", [&]() {
+             cpu.setCpuRecord(false, false);
+             cpu.setCpuRecord(true, true);
+         }},
+        {"the CPU data reset with recording stopped (a front end gone)", [&]() {
+             cpu.setCpuRecord(false, true);
+             cpu.reset();
+             cpu.setCpuRecord(true, false);
+         }},
+    };
+    // Each case calls methods of its own, so that its calls before and after
+    // the reset differ from every call made before.
+    long long annotation = 10;
+    for (int command : {41, 42, 50, 57}) {
+        for (const auto &r : resets) {
+            SCOPED_TRACE("command " + std::to_string(command) + ", " + r.name);
+            MethodDesc *earlier = desc(method(("before" + std::to_string(annotation)).c_str()));
+            MethodDesc *later = desc(method(("after" + std::to_string(annotation)).c_str()));
+            r.reset();
+            call({main, earlier}, 200, annotation++);
+            std::string before = view(command, true);
+            r.reset();
+            call({main, later}, 300, annotation++);
+            std::string first = view(command, false);
+            std::string regenerated = view(command, true);
+            EXPECT_NE(regenerated, before) << "the calls since the reset differ from those before";
+            EXPECT_EQ(first, regenerated) << "before the reset:\n" << before;
+            call({main, earlier}, 100, annotation - 2);
+            EXPECT_EQ(view(command, false), regenerated) << "the next requests without regenerate keep to that tree";
+        }
+    }
+    cpu.setPayloadHotspots(nullptr);
 }
