@@ -265,6 +265,7 @@ void CpuProfilingSession::switchCpuRecord(bool record, bool resetData)
         newCpuData.store(true);
     }
     if (record && resetData) {
+        dataResets.fetch_add(1);
         for (LiveThreadManager *t : threadManagers)
             t->clearCallStackTree();
     }
@@ -276,6 +277,7 @@ void CpuProfilingSession::reset()
 {
     SessionLock lock(session, IM_THREAD);
     cpuDataReset.store(true);
+    dataResets.fetch_add(1);
     // A thread empties its own tree at its next call. While nothing records,
     // the views show it empty until then, so that a thread that waits shows
     // no old calls; a recording thread's tree goes on from its next call.

@@ -138,9 +138,9 @@ public:
     // Command 41: the cumulated call tree of the selected threads, written
     // against the selection the front end holds, then the descriptions the
     // front end does not have yet. The threads' trees are merged anew when
-    // the request's regenerate byte is set (or nothing was merged yet); else
-    // commands 41, 42 and 50 answer from the last merge, which stays as it
-    // was, with its value kind.
+    // the request's regenerate byte is set (or nothing was merged since the
+    // CPU data were last reset); else commands 41, 42 and 50 answer from the
+    // last merge, which stays as it was, with its value kind.
     void handleCmdInvocationTreeUpdate(DataReader *reader, DataWriter *writer, ClassProfilingSession *classes);
     // Command 42: the methods' self times and calls over the cumulated tree
     // (byte hide filtered, U4 class kind, byte sorted, byte full back
@@ -409,7 +409,7 @@ private:
     void readViewRequest(ViewRequest &request, DataReader *reader);
     // The view of a request, with the node to select, from the cumulated
     // tree `kept` of its views: merged anew when the request asks for it or
-    // there is none yet, else as it is.
+    // there is none merged since the CPU data were last reset, else as it is.
     CallStackTree *buildViewTree(ViewRequest &request, ClassProfilingSession *classes, std::shared_ptr<Cumulation> &kept);
     // The annotations written with a view (none for sampled trees).
     const AnnotationMap *viewAnnotations(const ViewRequest &request) const;
@@ -487,6 +487,9 @@ private:
     std::atomic<bool> newCallTracerData{false};
     std::atomic<bool> newCpuData{false};
     std::atomic<bool> cpuDataReset{false};
+    // Counts the resets of the CPU data (changed under the thread lock): a
+    // cumulated tree read before the last one holds calls that are gone.
+    std::atomic<unsigned> dataResets{0};
     std::atomic<bool> newThreadDumps{false};
     std::atomic<bool> newMonitorData{false};
 

@@ -21,14 +21,16 @@ class LiveThreadManager;
 // The selected threads' trees merged into one, as a request that asked for
 // it found them; the later requests of its views that do not ask for it
 // again answer from it, so that the numbers stay those of the selection the
-// front end holds. Never changed once built; a view (at level 0 the tree
-// itself) keeps it alive.
+// front end holds, until the CPU data are reset. Never changed once built; a
+// view (at level 0 the tree itself) keeps it alive.
 struct CpuProfilingSession::Cumulation {
     InstancePool<CallStackTree> pool;
     CallStackTree *tree = nullptr;
     // Probe annotation ids per node of the tree.
     AnnotationMap annotations;
     int valueKind = CSTMergeVisitor::KIND_CPU;
+    // The resets of the CPU data before the threads' trees were read.
+    unsigned dataResets = 0;
 
     ~Cumulation()
     {

@@ -92,6 +92,7 @@ std::shared_ptr<CpuProfilingSession::Cumulation> CpuProfilingSession::mergeThrea
     merge.setAnnotations(&annotations, nullptr);
     {
         SessionLock lock(session, IM_THREAD);
+        cumulation->dataResets = dataResets.load();
         for (LiveThreadManager *t : threadManagers) {
             bool selected = request.threads.empty() ||
                             std::find(request.threads.begin(), request.threads.end(), static_cast<void *>(t)) != request.threads.end();
@@ -183,8 +184,9 @@ CallStackTree *CpuProfilingSession::buildViewTree(ViewRequest &request, ClassPro
 {
     // Without regenerate the front end asks for the same data at another
     // depth, level or selection: the numbers must stay those it holds. A
-    // first request without it has nothing to keep to and merges anyway.
-    if (request.regenerate || kept == nullptr) {
+    // first request without it has nothing to keep to and merges anyway, and
+    // so does the first after a reset: the calls it kept were cleared.
+    if (request.regenerate || kept == nullptr || kept->dataResets != dataResets.load()) {
         kept = mergeThreadTrees(request);
         request.regenerated = true;
     }
