@@ -1,5 +1,6 @@
 #include "PiClassProfilingSession.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -74,15 +75,57 @@ void PiClassProfilingSession::recountClasses()
     int filtered = 0;
     int unfiltered = 0;
     for (const auto &known : classNameToClassData) {
-        if (known.second->isUnloaded())
-            continue;
         if (isFilteredClassName(known.first.c_str(), true))
-            filtered++;
+            filtered += classesOf(known.second);
         else
-            unfiltered++;
+            unfiltered += classesOf(known.second);
     }
     numFilteredClasses = filtered;
     numUnfilteredClasses = unfiltered;
+}
+
+int PiClassProfilingSession::classesOf(ClassData *classData) const
+{
+    if (classData->isUnloaded())
+        return 0;
+    auto live = liveClassIds.find(classData);
+    return live != liveClassIds.end() ? std::max(1, live->second) : 1;
+}
+
+void PiClassProfilingSession::setLiveClassIds(ClassData *classData, int liveIds)
+{
+    int before = classesOf(classData);
+    if (liveIds > 0) {
+        liveClassIds[classData] = liveIds;
+        if (classData->isUnloaded())
+            classData->setIsUnloaded(false);
+    } else {
+        liveClassIds.erase(classData);
+        classData->setIsUnloaded();
+    }
+    countChange(classData, before);
+}
+
+void PiClassProfilingSession::countChange(ClassData *classData, int before)
+{
+    int change = classesOf(classData) - before;
+    if (isFilteredClassName(classData->getClassName(), true))
+        numFilteredClasses += change;
+    else
+        numUnfilteredClasses += change;
+}
+
+void PiClassProfilingSession::mapClassId(void *classId, ClassData *classData)
+{
+    ClassData *&slot = classIdToClassData[classId];
+    ClassData *before = slot;
+    if (before == classData)
+        return;
+    slot = classData;
+    if (before != nullptr)
+        setLiveClassIds(before, liveClassIds[before] - 1);
+    if (classData != nullptr)
+        setLiveClassIds(classData, liveClassIds[classData] + 1);
 }
 
 void PiClassProfilingSession::addClassLoadInformation(ClassData *classData, JVMPI_Event *event)
@@ -124,8 +167,13 @@ void PiClassProfilingSession::handleClassLoad(JVMPI_Event *event, bool requested
     if (classData == nullptr) {
         classData = getLoadedClassData(event->u.class_load.class_name);
         addClassLoadInformation(classData, event);
+        // A class of a name met before is one more class the VM holds.
         if (classId != nullptr)
-            classIdToClassData[classId] = classData;
+            mapClassId(classId, classData);
+        else if (classData->isUnloaded()) {
+            classData->setIsUnloaded(false);
+            countChange(classData, 0);
+        }
         if (!requested)
             return;
     }
@@ -155,12 +203,8 @@ void PiClassProfilingSession::handleClassUnload(JVMPI_Event *event)
     if (found == classIdToClassData.end() || found->second == nullptr)
         return;
     ClassData *classData = found->second;
-    found->second = nullptr;
-    classData->setIsUnloaded();
-    if (isFilteredClassName(classData->getClassName(), true))
-        numFilteredClasses--;
-    else
-        numUnfilteredClasses--;
+    // The record stays unloaded once no class of its name is left.
+    mapClassId(event->u.class_unload.class_id, nullptr);
     // The method records stay (call trees point to them); their ids may
     // come back for another class.
     if (profilingSession->getCallTreeCollectionMethod() != 1) {
@@ -180,7 +224,12 @@ void PiClassProfilingSession::handleObjectMove(JVMPI_Event *event)
         return;
     ClassData *classData = found->second;
     classIdToClassData.erase(found);
-    classIdToClassData[event->u.obj_move.new_obj_id] = classData;
+    ClassData *&slot = classIdToClassData[event->u.obj_move.new_obj_id];
+    ClassData *before = slot;
+    slot = classData;
+    // A class that held the new id before is gone: the VM gave its id away.
+    if (before != nullptr)
+        setLiveClassIds(before, liveClassIds[before] - 1);
 }
 
 ClassData *PiClassProfilingSession::getClassData(jobjectID classId)

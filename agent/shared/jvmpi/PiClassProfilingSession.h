@@ -47,7 +47,11 @@ public:
     // The class of a Java class name (dots), made and counted on first sight.
     ClassData *registerClassName(const char *dottedName);
 
-    // Classes counted by the class filter, for the telemetry.
+    // The classes the VM holds, counted by the class filter, for the
+    // telemetry: every class id the VM loaded and did not unload (two
+    // classes of one name count twice, a class loaded again after its
+    // unload counts again), and once each class met by name only (arrays,
+    // classes Java code names).
     int getNumFilteredClasses() const { return numFilteredClasses; }
     int getNumUnfilteredClasses() const { return numUnfilteredClasses; }
     // The dotted name of the main class, once a class with main was seen.
@@ -113,13 +117,26 @@ private:
 
     // The class of `name` (slashes or dots), made and counted on first sight.
     ClassData *getLoadedClassData(const char *name);
-    // Counts the classes seen so far (those that unloaded no more) by the
-    // filters in force. The caller holds the class monitor.
+    // Counts the classes the VM holds by the filters in force. The caller
+    // holds the class monitor.
     void recountClasses();
+    // How many classes `classData` stands for now: none once its last class
+    // id unloaded, else its live class ids, at least one.
+    int classesOf(ClassData *classData) const;
+    // The class id `classId` now names `classData` (null: no class); the
+    // classes of the record it named before and of `classData` count anew.
+    void mapClassId(void *classId, ClassData *classData);
+    // Sets the live class ids of `classData` and moves the counts by the
+    // classes it stands for now.
+    void setLiveClassIds(ClassData *classData, int liveIds);
+    // Moves the counts by the classes `classData` stands for now less `before`.
+    void countChange(ClassData *classData, int before);
     void addClassLoadInformation(ClassData *classData, JVMPI_Event *event);
 
     PiProfiling *edge;
     std::unordered_map<void *, ClassData *> classIdToClassData;
+    // The number of class ids in classIdToClassData that name each record.
+    std::unordered_map<ClassData *, int> liveClassIds;
     std::unordered_map<void *, MethodDesc *> methodIdToMethodDesc;
     std::unordered_map<std::string, ClassData *> classNameToClassData;
     ClassDecisions decisions;

@@ -164,9 +164,9 @@ void ClassData::setSuperClassClassData(ClassData *super)
     markUnsent();
 }
 
-void ClassData::setIsUnloaded()
+void ClassData::setIsUnloaded(bool value)
 {
-    unloaded = true;
+    unloaded = value;
     markUnsent();
 }
 

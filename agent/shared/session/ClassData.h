@@ -77,7 +77,8 @@ public:
     void setDisplayName(const char *name);
     void setSuperClassClassData(ClassData *super);
     ClassData *getSuperClassClassData() const { return superClass; }
-    void setIsUnloaded();
+    // False when the VM loads a class of the name again.
+    void setIsUnloaded(bool value = true);
     bool isUnloaded() const { return unloaded; }
     void setComponentType(int type);
     int getComponentType() const { return componentType; }

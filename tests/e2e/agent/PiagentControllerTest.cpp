@@ -12,6 +12,7 @@
 #include "WireReader.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace {
@@ -267,6 +268,141 @@ TEST_F(PiagentControllerTest, TheTelemetrysClassCountsFollowTheSessionsFilters)
     EXPECT_EQ(classCounts(second), std::make_pair(2, 1));
     touch("done");
     second.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// The classes a script has the VM load and unload, by class id: what the
+// VM holds at each point of the script, which the counts must follow.
+class LoadedClasses {
+public:
+    void load(const std::string &id, const std::string &slashName)
+    {
+        steps.push_back("class:" + id + ":" + slashName);
+        std::string dotted = slashName;
+        std::replace(dotted.begin(), dotted.end(), '/', '.');
+        live[id] = dotted;
+    }
+    void unload(const std::string &id)
+    {
+        steps.push_back("unload:" + id);
+        live.erase(id);
+    }
+    bool isLoaded(const std::string &dottedName) const
+    {
+        for (const auto &c : live)
+            if (c.second == dottedName)
+                return true;
+        return false;
+    }
+    // (unfiltered, filtered) of the classes loaded now.
+    std::pair<int32_t, int32_t> counts(const std::function<bool(const std::string &)> &filtered) const
+    {
+        std::pair<int32_t, int32_t> result{0, 0};
+        for (const auto &c : live)
+            (filtered(c.second) ? result.second : result.first)++;
+        return result;
+    }
+    // Takes the steps added since the last call.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> taken;
+        taken.swap(steps);
+        return taken;
+    }
+
+private:
+    std::map<std::string, std::string> live;
+    std::vector<std::string> steps;
+};
+
+// Whether the front end's latest description of the class `dottedName` says
+// that it was unloaded (command 60 sends a description again when that changes).
+bool describedAsUnloaded(FrontendClient &frontend, Registry &registry, const std::string &dottedName)
+{
+    Reply reply;
+    std::vector<MethodInfo> methods;
+    std::vector<ClassInfo> classes;
+    EXPECT_EQ(frontend.call(60, {}, &reply), FrontendClient::OK) << frontend.lastError();
+    EXPECT_TRUE(registry.readGetClassesReply(reply.body, frontend.idWidth(), &methods, &classes));
+    std::vector<const ClassInfo *> named = registry.classesNamed(dottedName);
+    EXPECT_EQ(named.size(), 1u) << "one record per class name";
+    return !named.empty() && named.back()->unloaded;
+}
+
+// A class that unloads and loads again under the same name, and a second
+// class of a name that is loaded already (another loader's), count as the
+// classes the VM holds at each tick: a reload counts again, an unload of one
+// of two classes of a name leaves the other counted, and new filters count
+// the reloaded class too. The class's description follows whether it is
+// loaded.
+TEST_F(PiagentControllerTest, ClassCountsFollowUnloadsAndReloadsOfTheSameName)
+{
+    ASSERT_NE(held.port, 0);
+    LoadedClasses vm;
+    vm.load("0x100", "lib/A");
+    vm.load("0x101", "lib/B");
+    vm.load("0x102", "app/C");
+    std::vector<std::string> script = {"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm"};
+    auto add = [&](const std::vector<std::string> &steps) { script.insert(script.end(), steps.begin(), steps.end()); };
+    add(vm.take());
+    add({"init-done", "thread:1:main", "await:first"});
+    vm.unload("0x100");
+    vm.load("0x110", "lib/A");
+    vm.load("0x112", "app/C");
+    add(vm.take());
+    add({call("telemetryTick"), "mark:first", "await:second"});
+    std::pair<int32_t, int32_t> first = vm.counts([](const std::string &name) { return name.rfind("lib.", 0) == 0; });
+    vm.unload("0x110");
+    vm.unload("0x102");
+    add(vm.take());
+    add({call("telemetryTick"), "mark:second", "await:third"});
+    std::pair<int32_t, int32_t> second = vm.counts([](const std::string &name) { return name.rfind("lib.", 0) == 0; });
+    bool secondLoaded = vm.isLoaded("lib.A");
+    vm.load("0x120", "lib/A");
+    add(vm.take());
+    add({"mark:third", "await:fourth", call("telemetryTick"), "mark:fourth", "await:done", "shut-down"});
+    // The second session profiles only app.
+    std::pair<int32_t, int32_t> fourth = vm.counts([](const std::string &name) { return name.rfind("app.", 0) != 0; });
+    ASSERT_EQ(first, std::make_pair(2, 2)) << "the test's own model: app.C twice; lib.A again and lib.B";
+
+    start(script);
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
+        client, held.port,
+        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
+                      "<filter type=\"exclusive\" name=\"lib.\"/></session></config>")));
+    Reply reply;
+    // The state request switches the VM telemetry on, as a front end's first does.
+    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    Registry registry;
+    touch("first");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark first")) << out() << err();
+    EXPECT_EQ(classCounts(client), first);
+    EXPECT_FALSE(describedAsUnloaded(client, registry, "lib.A"));
+    touch("second");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark second")) << out() << err();
+    EXPECT_EQ(classCounts(client), second);
+    EXPECT_EQ(describedAsUnloaded(client, registry, "lib.A"), !secondLoaded);
+    touch("third");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark third")) << out() << err();
+    client.close();
+    ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+
+    FrontendClient next(60000);
+    ASSERT_NO_FATAL_FAILURE(connectFrontend(next, held.port));
+    ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
+    ASSERT_EQ(next.call(1,
+                        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
+                                      "<filter type=\"inclusive\" name=\"app.\"/></session></config>"),
+                        &reply),
+              FrontendClient::OK)
+        << next.lastError();
+    touch("fourth");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark fourth")) << out() << err();
+    EXPECT_EQ(classCounts(next), fourth);
+    Registry nextRegistry;
+    EXPECT_FALSE(describedAsUnloaded(next, nextRegistry, "lib.A"));
+    touch("done");
+    next.close();
     ASSERT_EQ(finish(), 0) << err();
 }
 

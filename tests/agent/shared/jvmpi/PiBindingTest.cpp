@@ -803,6 +803,55 @@ TEST_F(PiEventsTest, ClassUnloadCountsOnlyKnownClasses)
     EXPECT_EQ(classes->getNumUnfilteredClasses() + classes->getNumFilteredClasses(), unfiltered - 1);
 }
 
+// The classes of one name that the VM loads, unloads and moves count as the
+// classes of that name the VM still holds; the name's record says unloaded
+// only when none is left.
+TEST_F(PiEventsTest, ClassCountsFollowTheClassIdsTheVmHolds)
+{
+    struct Step {
+        char kind; // 'l' load, 'u' unload, 'm' move
+        uintptr_t id;
+        uintptr_t to;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        int held;
+    };
+    const std::vector<Case> cases = {
+        {"demo/Reloaded", {{'l', 0x800, 0}, {'u', 0x800, 0}, {'l', 0x801, 0}}, 1},
+        {"demo/ReloadedAndGone", {{'l', 0x810, 0}, {'u', 0x810, 0}, {'l', 0x811, 0}, {'u', 0x811, 0}}, 0},
+        {"demo/TwoLoaders", {{'l', 0x820, 0}, {'l', 0x821, 0}}, 2},
+        {"demo/OneOfTwoLeft", {{'l', 0x830, 0}, {'l', 0x831, 0}, {'u', 0x830, 0}}, 1},
+        {"demo/LoadedTwiceUnderOneId", {{'l', 0x840, 0}, {'l', 0x840, 0}}, 1},
+        {"demo/MovedThenUnloaded", {{'l', 0x850, 0}, {'m', 0x850, 0x851}, {'u', 0x850, 0}, {'u', 0x851, 0}}, 0},
+        {"demo/MovedOntoAnotherOfItsIds", {{'l', 0x860, 0}, {'l', 0x861, 0}, {'m', 0x860, 0x861}}, 1},
+    };
+    PiClassProfilingSession *classes = session.getClassSession();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = classes->getNumUnfilteredClasses() + classes->getNumFilteredClasses();
+        ClassData *record = nullptr;
+        for (const Step &step : c.steps) {
+            if (step.kind == 'l') {
+                classLoad(step.id, c.name);
+                record = classes->getClassData(id(step.id));
+            } else if (step.kind == 'm') {
+                move(step.id, step.to);
+            } else {
+                JVMPI_Event event;
+                memset(&event, 0, sizeof event);
+                event.event_type = JVMPI_EVENT_CLASS_UNLOAD;
+                event.u.class_unload.class_id = id(step.id);
+                post(event);
+            }
+        }
+        EXPECT_EQ(classes->getNumUnfilteredClasses() + classes->getNumFilteredClasses() - before, c.held);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->isUnloaded(), c.held == 0);
+    }
+}
+
 // Command 1 with the session `xml` (id 3), as a front end sends it.
 void setParameters(PiProfilingSession &session, const std::string &xml)
 {
