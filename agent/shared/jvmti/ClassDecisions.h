@@ -219,6 +219,9 @@ private:
     // that call into the VM leave it and take it back.
     struct ConfigUpdate;
     void installProbeMethods(ConfigUpdate &update);
+    // Whether a class's filtered state differs between the settings the
+    // loaded classes were made with and `newConfig`.
+    bool filterChanges(const std::string &dottedClass, const SessionConfig *newConfig) const;
     // Whether a method's filtered or ignored state differs between the
     // settings the loaded classes were made with and `newConfig`.
     bool hooksChange(MethodDesc *method, const std::string &dottedClass, const SessionConfig *newConfig) const;

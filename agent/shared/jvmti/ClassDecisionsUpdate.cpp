@@ -317,14 +317,19 @@ void ClassDecisions::installProbeMethods(ConfigUpdate &update)
     }
 }
 
-bool ClassDecisions::hooksChange(MethodDesc *method, const std::string &dottedClass, const SessionConfig *newConfig) const
+bool ClassDecisions::filterChanges(const std::string &dottedClass, const SessionConfig *newConfig) const
 {
     bool wasFiltered =
         filterAnswer(dottedClass.c_str(), previous->filters, previous->isInclusiveFilter, previous->componentDetection);
     bool isFiltered = filterAnswer(dottedClass.c_str(), currentFilters, currentInclusive, newConfig->componentDetection);
+    return wasFiltered != isFiltered;
+}
+
+bool ClassDecisions::hooksChange(MethodDesc *method, const std::string &dottedClass, const SessionConfig *newConfig) const
+{
     bool wasIgnored = isIgnored(previous->ignoredMethods, dottedClass, method->getMethodName(), method->getMethodSignature());
     bool nowIgnored = isIgnored(newConfig->ignoredMethods, dottedClass, method->getMethodName(), method->getMethodSignature());
-    return wasFiltered != isFiltered || wasIgnored != nowIgnored;
+    return wasIgnored != nowIgnored || filterChanges(dottedClass, newConfig);
 }
 
 void ClassDecisions::collectChangedClasses(ConfigUpdate &update)
@@ -347,6 +352,16 @@ void ClassDecisions::collectChangedClasses(ConfigUpdate &update)
         for (ClassData *caller : *callers)
             update.changeSet.insert(slashed(caller->getClassName()));
         callers->clear();
+    }
+    // Every class the filters now judge otherwise, also one without methods
+    // or whose methods the agent never met.
+    for (ClassData *c : classes->getClasses()) {
+        std::string dottedClass = c->getClassName();
+        if (c->isPseudoClass() || dottedClass.empty() || dottedClass[0] == '[')
+            continue;
+        std::string slash = slashed(dottedClass);
+        if (!isHardFilteredClass(slash.c_str()) && filterChanges(dottedClass, update.newConfig))
+            update.changeSet.insert(slash);
     }
 }
 

@@ -1182,6 +1182,110 @@ TEST_P(InstrumentedProgramTest, SlowestRunsOfAllThreadsStayApart)
     EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
 }
 
+// The reply to command 1 with a configuration: the classes the update
+// retransforms as the agent counted them, its progress, whether it ran to
+// its end, and the reply's last byte.
+struct UpdateReply {
+    uint32_t chosen = 0;
+    uint32_t done = 0;
+    bool completed = false;
+};
+
+bool readUpdateReply(const std::vector<uint8_t> &body, UpdateReply *update)
+{
+    WireReader in(body);
+    update->chosen = in.readU4();
+    uint8_t more = in.readByte();
+    while (!in.error() && more == 1) {
+        update->done = in.readU4();
+        more = in.readByte();
+    }
+    update->completed = in.readByte() == 1;
+    bool last = in.readByte() == 1;
+    return !in.error() && more == 0 && last && in.remaining() == 0;
+}
+
+// The classes the VM's log (-Xlog:redefine+class+load) says it redefined,
+// in order.
+std::vector<std::string> redefinedClasses(const std::string &log)
+{
+    const std::string tag = "redefined name=";
+    std::vector<std::string> names;
+    for (const std::string &line : lines(log)) {
+        size_t at = line.find(tag);
+        if (at != std::string::npos)
+            names.push_back(line.substr(at + tag.size(), line.find(',', at) - at - tag.size()));
+    }
+    return names;
+}
+
+// A class without methods (a marker interface) and a class whose methods
+// never ran, both loaded under a session that filters them, go through a
+// new session that profiles them: the VM redefines both, the update's reply
+// counts exactly the classes the VM redefined, and the method, reached
+// through reflection only, gets its hooks (its calls after the update are in
+// the tree, exactly; a new session starts the tree afresh). Back to the
+// first session, the same again, and the calls are no longer recorded.
+TEST_P(InstrumentedProgramTest, ANewSessionRetransformsEveryClassWhoseFilterChanges)
+{
+    std::vector<std::string> filtered = defaultFilters();
+    filtered.push_back("instrprog.Switched");
+    const std::string log = work / "redefined.log";
+    JvmProcess jvm(work.path, "profiled");
+    FrontendClient client(60000);
+    const std::vector<std::string> args = {"-Xlog:redefine+class+load=info:file=" + log, "-cp", INSTR_CLASSES, "instrprog.FilterSwitch"};
+    ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "loaded", 60, sessionXml(filtered)));
+    int rounds = 0;
+    // Lets the program call SwitchedWork.work three times more; the calls of
+    // it the tree holds then.
+    auto round = [&](uint64_t *calls) {
+        ASSERT_TRUE(jvm.writeInput("go\n"));
+        ASSERT_TRUE(jvm.waitFor("round " + std::to_string(++rounds) + " sum 6", true, 60)) << jvm.err() << jvm.out();
+        Registry registry;
+        CallTreeReply tree;
+        ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+        *calls = callsByMethod(*tree.root, registry)["instrprog.SwitchedWork.work"];
+    };
+    uint64_t calls = 0;
+    ASSERT_NO_FATAL_FAILURE(round(&calls));
+    EXPECT_EQ(calls, 0u) << "filtered";
+
+    struct Update {
+        const char *name;
+        std::vector<std::string> filters;
+        uint64_t callsAfter;
+    };
+    for (const Update &update : {Update{"profiled now", defaultFilters(), 3}, Update{"filtered again", filtered, 0}}) {
+        SCOPED_TRACE(update.name);
+        size_t before = redefinedClasses(readFile(log)).size();
+        Reply reply;
+        ASSERT_EQ(client.call(1, setParameters(sessionXml(update.filters)), &reply), FrontendClient::OK) << client.lastError();
+        UpdateReply counted;
+        ASSERT_TRUE(readUpdateReply(reply.body, &counted));
+        EXPECT_TRUE(counted.completed);
+        EXPECT_EQ(counted.done, counted.chosen);
+        // What the VM redefined for this update (its log may come a little later).
+        std::vector<std::string> redefined;
+        for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+            std::vector<std::string> all = redefinedClasses(readFile(log));
+            redefined.assign(all.begin() + static_cast<long>(before), all.end());
+            if (redefined.size() >= counted.chosen && std::count(redefined.begin(), redefined.end(), "instrprog.SwitchedMarker") != 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::string names;
+        for (const std::string &name : redefined)
+            names += name + " ";
+        EXPECT_EQ(std::count(redefined.begin(), redefined.end(), "instrprog.SwitchedMarker"), 1) << names;
+        EXPECT_EQ(std::count(redefined.begin(), redefined.end(), "instrprog.SwitchedWork"), 1) << names;
+        EXPECT_EQ(counted.chosen, redefined.size()) << names;
+        ASSERT_NO_FATAL_FAILURE(round(&calls));
+        EXPECT_EQ(calls, update.callsAfter);
+    }
+    finish(jvm, client);
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, InstrumentedProgramTest, testing::ValuesIn(JDKS), jdkTestName);
 
 } // namespace

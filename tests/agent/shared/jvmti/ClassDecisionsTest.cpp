@@ -981,6 +981,23 @@ INSTANTIATE_TEST_SUITE_P(
                       0, {}}),
     [](const testing::TestParamInfo<UpdateOutcome> &info) { return std::string(info.param.name); });
 
+// A class the filters now judge otherwise is retransformed also when the
+// agent knows no method of it (a marker interface, a class whose methods
+// never ran); one they judge as before is not.
+TEST_F(ClassDecisionsUpdateTest, ChangedFiltersRetransformClassesWithoutKnownMethods)
+{
+    changed = readConfig(INSTRUMENTING, std::string(JDK_FILTERS) + "<filter type=\"exclusive\" name=\"app.lib.\"/>");
+    for (const char *name : {"app/lib/Marker", "app/Plain", "filtered/Quiet"}) {
+        Instrumenter::getClassData(name);
+        vm.load(name);
+    }
+    std::vector<char> reply = update();
+    ASSERT_EQ(1u, vm.calls.size());
+    EXPECT_EQ(std::vector<std::string>{"app/lib/Marker"}, vm.calls[0]);
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(std::vector<char>({0, 0, 0, 1}), std::vector<char>(reply.begin(), reply.begin() + 4));
+}
+
 TEST_F(ClassDecisionsUpdateTest, ChangedFiltersRetransformTheClassesAndTheirCallers)
 {
     // Instrumented with java. and filtered. excluded; now app.lib. is excluded too.
