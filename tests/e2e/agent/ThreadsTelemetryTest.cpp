@@ -23,6 +23,7 @@
 #include "FrontendClient.h"
 #include "HeapView.h"
 #include "JdkTest.h"
+#include "MonitorView.h"
 #include "ProbeView.h"
 #include "Registry.h"
 #include "TelemetryView.h"
@@ -429,6 +430,106 @@ const ViewNode *findMethod(const ViewNode &root, const Registry &registry, const
             return n;
     }
     return nullptr;
+}
+
+// Microseconds from `from` to `to`.
+long long usecBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
+// Thread profiling switched on while threads already sleep, wait on a
+// monitor and are blocked on one (they got there while it was off, so no
+// event told the agent): each thread's time in its state from the switch
+// on counts as that state in its monitor usage, and, while CPU recording
+// runs, in the call tree of its method instead of as running time.
+TEST_P(ThreadsTelemetryTest, ThreadProfilingSwitchedOnCountsTheStateEachThreadIsIn)
+{
+    const struct {
+        const char *thread;
+        bool blocked; // else waiting
+    } threads[] = {{"sleeper", false}, {"waiter", false}, {"blocked", true}};
+    for (bool cpuRecording : {false, true}) {
+        SCOPED_TRACE(cpuRecording ? "CPU recording on" : "CPU recording off");
+        JvmProcess jvm(work.path, cpuRecording ? "jvm-cpu" : "jvm");
+        FrontendClient client(60000);
+        ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "SwitchedStates"));
+        Reply reply;
+        ASSERT_EQ(client.call(1, instrumentedSession(), &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+        if (cpuRecording) {
+            ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        }
+        ASSERT_EQ(client.call(61, {0}, &reply), FrontendClient::OK) << client.lastError();
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(jvm.writeInput("\n"));
+        ASSERT_TRUE(jvm.waitFor("states ready", true, 30)) << jvm.err() << jvm.out();
+        auto beforeSwitch = std::chrono::steady_clock::now();
+        // The reply comes once the switch is done.
+        ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
+        auto switched = std::chrono::steady_clock::now();
+        // The threads stay in their states at least this long after the switch.
+        const long long held = 500000;
+        usleep(static_cast<useconds_t>(held));
+        auto released = std::chrono::steady_clock::now();
+        ASSERT_TRUE(jvm.writeInput("\n"));
+        ASSERT_TRUE(jvm.waitFor("released", true, 30)) << jvm.err() << jvm.out();
+        auto ended = std::chrono::steady_clock::now();
+        // No time from before the switch counts as the state.
+        const long long sinceSwitch = usecBetween(beforeSwitch, ended);
+        // Each method ran from after `started` to before `ended`, and in its
+        // state at least from `switched` to `released`: at most this is left
+        // for running time.
+        const long long running = usecBetween(started, switched) + usecBetween(released, ended);
+
+        ASSERT_EQ(client.call(37, MonitorView::usageRequest(MonitorView::BY_THREADS), &reply), FrontendClient::OK)
+            << client.lastError();
+        std::vector<MonitorUsageRow> rows;
+        ASSERT_TRUE(MonitorView::readUsageReply(reply.body, client.idWidth(), &registry, &rows));
+        std::map<std::string, MonitorUsageRow> byThread;
+        std::string usage;
+        for (const MonitorUsageRow &r : rows) {
+            byThread[r.name] = r;
+            usage += r.name + ": blocked " + std::to_string(r.blockedCount) + " (" + std::to_string(r.blockedTime) + " us), waiting " +
+                     std::to_string(r.waitingCount) + " (" + std::to_string(r.waitingTime) + " us)\n";
+        }
+        for (const auto &t : threads) {
+            SCOPED_TRACE(t.thread);
+            const MonitorUsageRow &row = byThread[std::string(t.thread) + " [main]"];
+            EXPECT_GE(t.blocked ? row.blockedCount : row.waitingCount, 1u) << usage;
+            int64_t time = t.blocked ? row.blockedTime : row.waitingTime;
+            EXPECT_GE(time, held) << usage;
+            // While CPU recording runs, the hook of Thread.sleep itself
+            // times the whole sleep.
+            if (!(cpuRecording && std::string(t.thread) == "sleeper")) {
+                EXPECT_LE(time, sinceSwitch) << usage;
+            }
+        }
+
+        if (cpuRecording) {
+            CallTreeReply runnable, waiting, blocking;
+            for (auto view : {std::make_pair(1u, &runnable), std::make_pair(2u, &waiting), std::make_pair(3u, &blocking)}) {
+                ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, view.first, 10000, 0), &reply), FrontendClient::OK)
+                    << client.lastError();
+                ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, view.second));
+                ASSERT_NE(view.second->root, nullptr) << "view " << view.first;
+            }
+            const std::string tree = CallTreeView::format(*runnable.root, registry);
+            for (const auto &t : threads) {
+                SCOPED_TRACE(t.thread);
+                const ViewNode &inState = *(t.blocked ? blocking : waiting).root;
+                const ViewNode *stateNode = findMethod(inState, registry, t.thread);
+                EXPECT_TRUE(stateNode != nullptr && stateNode->value >= held) << CallTreeView::format(inState, registry);
+                const ViewNode *runNode = findMethod(*runnable.root, registry, t.thread);
+                ASSERT_NE(runNode, nullptr) << tree;
+                EXPECT_LE(runNode->value, running) << tree;
+            }
+        }
+
+        jvm.closeInput();
+        client.call(46, {}, &reply);
+        ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    }
 }
 
 // A later session's sampling interval holds for the sampler already
