@@ -368,8 +368,13 @@ void PiProfilingSession::javaCommThreadEnter(JNIEnv *env)
 
 void PiProfilingSession::setThreadProfiling(bool on)
 {
-    if (cpuSession != nullptr && !options.disableThreadProfiling)
-        cpuSession->setThreadProfiling(on);
+    if (cpuSession == nullptr || options.disableThreadProfiling)
+        return;
+    bool wasOn = cpuSession->isThreadProfiling();
+    cpuSession->setThreadProfiling(on);
+    // No event told what the threads did while both were off.
+    if (on && !wasOn && !cpuSession->isMonitorRecording())
+        LiveSamplerSession::recordStartingStatuses(cpuSession.get());
 }
 
 void PiProfilingSession::setMonitorProfiling(bool on)

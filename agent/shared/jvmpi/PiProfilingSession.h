@@ -133,7 +133,10 @@ public:
     // Command 61 and the front end's state request: thread profiling (the
     // threads' statuses, their blocked and waiting times) on or off. The VM
     // reports its monitor events all along; the switches decide what is
-    // recorded. Nothing with disable-thread-profiling.
+    // recorded. Switched on while monitor recording is off, every thread
+    // starts in the state the VM tells (see
+    // LiveSamplerSession::recordStartingStatuses; takes the thread lock).
+    // Nothing with disable-thread-profiling.
     void setThreadProfiling(bool on);
     // Command 73 and the Java controller: monitor recording on or off (see
     // CpuProfilingSession::switchMonitorRecording). Nothing with

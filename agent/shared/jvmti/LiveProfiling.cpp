@@ -489,10 +489,14 @@ void LiveProfiling::setThreadProfiling(bool on, JNIEnv *)
     if (disableThreadProfiling)
         return;
     bool keepEvents = !on && monitorProfiling;
-    threadProfiling = on;
+    bool wasOn = threadProfiling.exchange(on);
     if (keepEvents)
         return;
     switchMonitorEvents(on);
+    // No event told what the threads did while both were off. The events
+    // run first: a thread that leaves its state from here on is seen.
+    if (on && !wasOn && !monitorProfiling && cpuSession != nullptr)
+        LiveSamplerSession::recordStartingStatuses(cpuSession.get());
 }
 
 long long LiveProfiling::getAvailablePermGen(JNIEnv *env)

@@ -225,8 +225,10 @@ public:
     // end completed command 1 before on this agent.
     void handleCmdGetLoadInfo(DataWriter *writer, JNIEnv *env, bool connectedBefore, unsigned communicatorStatus);
     // Command 61: thread profiling on or off; the four monitor events follow
-    // unless monitor profiling keeps them on. Nothing with
-    // disable-thread-profiling.
+    // unless monitor profiling keeps them on. Switched on while monitor
+    // profiling is off, every thread starts in the state the VM tells (see
+    // LiveSamplerSession::recordStartingStatuses; takes the thread lock).
+    // Nothing with disable-thread-profiling.
     void setThreadProfiling(bool on, JNIEnv *env);
     // Monitor recording on or off (see
     // CpuProfilingSession::switchMonitorRecording); the monitor events run

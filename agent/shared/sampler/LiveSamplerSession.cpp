@@ -15,6 +15,21 @@ namespace {
 
 const int STATUS_HISTORY_MS = 200;
 
+// The live, profiled threads of `cpu` whose state the VM can be asked, and
+// their states (empty when the VM cannot tell).
+void profiledThreadStates(CpuProfilingSession *cpu, std::vector<LiveThreadManager *> *threads, std::vector<int> *states)
+{
+    std::vector<void *> handles;
+    for (LiveThreadManager *t : cpu->getThreadManagers()) {
+        if (t->getIsDead() || t->getIgnored() || t->threadHandle == nullptr)
+            continue;
+        threads->push_back(t);
+        handles.push_back(t->threadHandle);
+    }
+    if (threads->empty() || !cpu->getVm()->getThreadStates(handles, states) || states->size() != threads->size())
+        states->clear();
+}
+
 } // namespace
 
 unsigned char LiveSamplerSession::statusOf(int state)
@@ -131,18 +146,26 @@ void LiveSamplerSession::sampleCallTrees(long long now, long long interval)
     samplers.swap(next);
 }
 
+void LiveSamplerSession::recordStartingStatuses(CpuProfilingSession *cpu)
+{
+    SessionLock lock(cpu->getProfilingSession(), IM_THREAD);
+    std::vector<LiveThreadManager *> threads;
+    std::vector<int> states;
+    profiledThreadStates(cpu, &threads, &states);
+    long long now = cpu->getVm()->getUsec();
+    for (size_t i = 0; i < states.size(); i++) {
+        unsigned char status = statusOf(states[i]);
+        if (status != 0)
+            threads[i]->setStartingStatus(status, now);
+    }
+}
+
 void LiveSamplerSession::recordThreadStatus(long long now, bool record)
 {
     std::vector<LiveThreadManager *> threads;
-    std::vector<void *> handles;
-    for (LiveThreadManager *t : cpu->getThreadManagers()) {
-        if (t->getIsDead() || t->getIgnored() || t->threadHandle == nullptr)
-            continue;
-        threads.push_back(t);
-        handles.push_back(t->threadHandle);
-    }
     std::vector<int> states;
-    bool sampled = !threads.empty() && cpu->getVm()->getThreadStates(handles, &states) && states.size() == threads.size();
+    profiledThreadStates(cpu, &threads, &states);
+    bool sampled = !states.empty();
     int counts[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < threads.size(); i++) {
         LiveThreadManager *t = threads[i];

@@ -47,6 +47,12 @@ public:
     // Sets the status of every live, profiled thread at `now` and counts it;
     // with `record` the displayed status goes into its history.
     void recordThreadStatus(long long now, bool record);
+    // Thread profiling of `cpu`'s threads begins (monitor recording is off):
+    // under the thread lock every live, profiled thread takes the state the
+    // VM tells as its starting status, and time waiting or blocked counts
+    // from now on (LiveThreadManager::setStartingStatus). A thread whose
+    // state the VM cannot tell keeps its status.
+    static void recordStartingStatuses(CpuProfilingSession *cpu);
     // Ends the sampler after its current pass.
     void stop() { stopped.store(true); }
     bool isStopped() const { return stopped.load(); }

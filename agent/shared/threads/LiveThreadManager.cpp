@@ -641,6 +641,23 @@ void LiveThreadManager::setThreadStatus(unsigned char status, long long time, bo
     threadDesc->addThreadStatus(shown, time);
 }
 
+void LiveThreadManager::setStartingStatus(unsigned char status, long long now)
+{
+    if (threadStatus == STATUS_DEAD)
+        return;
+    threadStatus = status;
+    // The VM's status holds from now on, also over a sleep whose end went
+    // unseen.
+    sleeping = false;
+    if (waitIsOpen)
+        return;
+    resetMonitorManager();
+    if (status == STATUS_WAITING)
+        waitStart = now;
+    else if (status == STATUS_BLOCKED)
+        contentionStart = now;
+}
+
 void LiveThreadManager::settleOpenTimes()
 {
     for (CallStackTree *n = currentNode; n != nullptr; n = n->getParent())

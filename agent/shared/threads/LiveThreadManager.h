@@ -157,6 +157,13 @@ public:
     // The thread's status changes at `time`; with `record` the status shown
     // is appended to the status history (when it changed).
     void setThreadStatus(unsigned char status, long long time, bool record, bool ibmVm);
+    // Thread profiling begins with the thread in `status`, as the VM told,
+    // though no event said how it got there: waiting or blocked counts from
+    // `now` on, and what the events had left open is forgotten (no event
+    // ended it while profiling was off). A wait that the hooks of a wait
+    // method time goes on as they time it. Nothing for a thread that ended.
+    // Call under the thread lock.
+    void setStartingStatus(unsigned char status, long long now);
 
     void setLineNumberHint(uint16_t line) { lineNumberHint = line; }
     void setInstrumentationRecord(bool on) { instrumentationRecord = on; }

@@ -25,6 +25,7 @@
 #include "CpuProfilingSession.h"
 #include "FileDataReader.h"
 #include "FileDataWriter.h"
+#include "LiveSamplerSession.h"
 #include "LiveThreadManager.h"
 #include "MethodDesc.h"
 #include "MonitorEntry.h"
@@ -752,6 +753,80 @@ TEST_F(MonitorRecordingTest, StatusHistoryKeepsChangesWithTheShownStatus)
     EXPECT_EQ(t->getThreadStatus(), LiveThreadManager::STATUS_WAITING);
     t->sleepExit(95000);
     EXPECT_EQ(t->getMonitorUsageStats()->getWaitingTime(), 15000);
+}
+
+// Thread profiling switched on at 1000: each live, profiled thread starts in
+// the state the VM tells, though no event said so. Waiting or blocked time
+// counts from the switch to the event that ends it, and not as running time;
+// what the events had left open before is forgotten (its end went unseen); a
+// wait that the hooks of a wait method time keeps their start; a state the
+// VM cannot tell leaves the thread as it was.
+TEST_F(MonitorRecordingTest, ThreadProfilingStartsEachThreadInTheStateTheVmTells)
+{
+    int32_t main = method("main"), run = method("run"), sleep = method("sleep");
+    cpu.setWaitMethods(desc(sleep), nullptr);
+    vm.givesThreadStates = true;
+    const int RUNNABLE = LiveSamplerSession::STATE_RUNNABLE, BLOCKED = LiveSamplerSession::STATE_BLOCKED_ON_MONITOR_ENTER,
+              WAITING = LiveSamplerSession::STATE_WAITING, SLEEPING = 0x40;
+    typedef std::function<void(LiveThreadManager *)> Step;
+    const Step nothing = [](LiveThreadManager *) {};
+    struct Case {
+        const char *name;
+        Step before; // while thread profiling is off
+        int vmState;
+        unsigned char status; // right after the switch
+        Step after;           // ends the state at 5000
+        long long waiting, blocked;
+        const char *tree; // run entered at 100 and left at 6000
+    } cases[] = {
+        {"waiting on a monitor", nothing, WAITING, LiveThreadManager::STATUS_WAITING,
+         [](LiveThreadManager *t) { t->setMonitorWaited(0, 5000); }, 4000, 0, "root 1900/0 {main 1900/0 {run 1900/1 w=4000/1}}"},
+        {"sleeping", nothing, WAITING | SLEEPING, LiveThreadManager::STATUS_WAITING, [](LiveThreadManager *t) { t->sleepExit(5000); },
+         4000, 0, "root 1900/0 {main 1900/0 {run 1900/1 w=4000/1}}"},
+        {"blocked", nothing, BLOCKED, LiveThreadManager::STATUS_BLOCKED,
+         [](LiveThreadManager *t) { t->setMonitorContendedEntered(0, 5000); }, 0, 4000,
+         "root 1900/0 {main 1900/0 {run 1900/1 b=4000/1}}"},
+        {"running, after a wait whose end went unseen", [](LiveThreadManager *t) { t->setMonitorWait(200, nullptr, false); }, RUNNABLE,
+         LiveThreadManager::STATUS_RUNNABLE,
+         [](LiveThreadManager *t) {
+             t->sleepEnter(3000);
+             t->sleepExit(5000);
+         },
+         2000, 0, "root 3900/0 {main 3900/0 {run 3900/1 w=2000/1}}"},
+        {"in a wait method the hooks time", [&](LiveThreadManager *t) { enter(t, sleep, 200); }, WAITING,
+         LiveThreadManager::STATUS_WAITING, [&](LiveThreadManager *t) { leave(t, sleep, 5000); }, 4800, 0,
+         "root 1100/0 {main 1100/0 {run 1100/1 {sleep 0/1 w=4800/1}}}"},
+        {"in a state the VM cannot tell", nothing, 0, LiveThreadManager::STATUS_RUNNABLE,
+         [](LiveThreadManager *t) { t->setMonitorWaited(0, 5000); }, 0, 0, "root 5900/0 {main 5900/0 {run 5900/1}}"},
+    };
+    int handles[sizeof cases / sizeof cases[0]] = {};
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveThreadManager *t = startThread(c.name, main);
+        t->threadHandle = &handles[i++];
+        enter(t, run, 100);
+        c.before(t);
+        vm.threadStates = {{t->threadHandle, c.vmState}};
+        vm.now = 1000;
+        LiveSamplerSession::recordStartingStatuses(&cpu);
+        EXPECT_EQ(t->getThreadStatus(), c.status);
+        c.after(t);
+        leave(t, run, 6000);
+        EXPECT_EQ(t->getMonitorUsageStats()->getWaitingTime(), c.waiting);
+        EXPECT_EQ(t->getMonitorUsageStats()->getBlockingTime(), c.blocked);
+        EXPECT_EQ(render(t->getCallStackTree(false)), c.tree);
+    }
+
+    // A thread that ended stays ended.
+    LiveThreadManager *ended = startThread("ended", main);
+    int handle = 0;
+    ended->threadHandle = &handle;
+    ended->setIsDead(500);
+    vm.threadStates = {{&handle, WAITING}};
+    LiveSamplerSession::recordStartingStatuses(&cpu);
+    EXPECT_EQ(ended->getThreadStatus(), LiveThreadManager::STATUS_DEAD);
+    EXPECT_EQ(ended->getCurrentMonitorWaitingStartTime(), 0);
 }
 
 TEST_F(MonitorRecordingTest, ThreadDescriptionOnLiteralBytes)
