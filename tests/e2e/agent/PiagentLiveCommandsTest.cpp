@@ -580,55 +580,70 @@ TEST_F(PiagentLiveCommandsTest, DisabledThreadProfilingKeepsMonitorRecordingOff)
     ASSERT_EQ(finish(), 0) << err();
 }
 
-// Thread profiling switched on while one thread waits on a monitor and
-// another is blocked on one, both since it was off (no event told the
-// agent): each thread's time from the switch on counts in its monitor usage
-// as its state.
-TEST_F(PiagentLiveCommandsTest, ThreadProfilingSwitchedOnCountsTheStateEachThreadIsIn)
+// Thread profiling or monitor recording switched on, while both are off and
+// one thread waits on a monitor and another is blocked on one, both since
+// before (no event told the agent): each thread's time from the switch on
+// counts in its monitor usage as its state.
+TEST_F(PiagentLiveCommandsTest, ProfilingSwitchedOnCountsTheStateEachThreadIsIn)
 {
-    // The host keeps both threads in their states this long after the switch.
-    const int64_t held = 300000;
-    ASSERT_NO_FATAL_FAILURE(startConnected({"thread:1:waiter", "thread:2:blocked", "await:in-states", "wait:1:0x9000", "contend:2:0x9001",
-                                            "mark:in-states", "await:switched", "sleep:300", "waited:1:0x9000", "contended:2:0x9001",
-                                            "mark:played", "await:done", "shut-down"},
-                                           CONFIG));
-    Reply reply;
-    ASSERT_EQ(client.call(61, {0}, &reply), FrontendClient::OK) << client.lastError();
-    touch("in-states");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark in-states")) << out() << err();
-    auto beforeSwitch = std::chrono::steady_clock::now();
-    // The reply comes once the switch is done.
-    ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
-    touch("switched");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
-    // No time from before the switch counts as the state.
-    int64_t sinceSwitch = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - beforeSwitch).count();
+    const std::vector<uint8_t> threadProfilingOn = {1}, monitorRecordingOn = {1, 0, 0, 0, 0, 0, 0, 0, 0}; // thresholds 0
+    const struct {
+        const char *name;
+        uint8_t command;
+        const std::vector<uint8_t> &on;
+    } cases[] = {{"thread profiling", 61, threadProfilingOn}, {"monitor recording", 73, monitorRecordingOn}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The host keeps both threads in their states this long after the switch.
+        const int64_t held = 300000;
+        // Each run's host waits for files of its own.
+        const std::string inStates = "in-states-" + std::to_string(c.command), switched = "switched-" + std::to_string(c.command),
+                          done = "done-" + std::to_string(c.command);
+        ASSERT_NO_FATAL_FAILURE(startConnected({"thread:1:waiter", "thread:2:blocked", "await:" + inStates, "wait:1:0x9000",
+                                                "contend:2:0x9001", "mark:in-states", "await:" + switched, "sleep:300", "waited:1:0x9000",
+                                                "contended:2:0x9001", "mark:played", "await:" + done, "shut-down"},
+                                               CONFIG));
+        Reply reply;
+        // Monitor recording stays off until a front end asks for it.
+        ASSERT_EQ(client.call(61, {0}, &reply), FrontendClient::OK) << client.lastError();
+        touch(inStates);
+        ASSERT_TRUE(waitForLine("stdout", "host: mark in-states")) << out() << err();
+        auto beforeSwitch = std::chrono::steady_clock::now();
+        // The reply comes once the switch is done.
+        ASSERT_EQ(client.call(c.command, c.on, &reply), FrontendClient::OK) << client.lastError();
+        touch(switched);
+        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+        // No time from before the switch counts as the state.
+        int64_t sinceSwitch =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - beforeSwitch).count();
 
-    ASSERT_EQ(client.call(37, MonitorView::usageRequest(MonitorView::BY_THREADS), &reply), FrontendClient::OK) << client.lastError();
-    Registry registry;
-    std::vector<MonitorUsageRow> rows;
-    ASSERT_TRUE(MonitorView::readUsageReply(reply.body, client.idWidth(), &registry, &rows));
-    std::string usage;
-    MonitorUsageRow waiter, blocked;
-    for (const MonitorUsageRow &r : rows) {
-        usage += r.name + ": blocked " + std::to_string(r.blockedCount) + " (" + std::to_string(r.blockedTime) + " us), waiting " +
-                 std::to_string(r.waitingCount) + " (" + std::to_string(r.waitingTime) + " us)\n";
-        if (r.name.compare(0, 7, "waiter ") == 0)
-            waiter = r;
-        else if (r.name.compare(0, 8, "blocked ") == 0)
-            blocked = r;
+        ASSERT_EQ(client.call(37, MonitorView::usageRequest(MonitorView::BY_THREADS), &reply), FrontendClient::OK)
+            << client.lastError();
+        Registry registry;
+        std::vector<MonitorUsageRow> rows;
+        ASSERT_TRUE(MonitorView::readUsageReply(reply.body, client.idWidth(), &registry, &rows));
+        std::string usage;
+        MonitorUsageRow waiter, blocked;
+        for (const MonitorUsageRow &r : rows) {
+            usage += r.name + ": blocked " + std::to_string(r.blockedCount) + " (" + std::to_string(r.blockedTime) + " us), waiting " +
+                     std::to_string(r.waitingCount) + " (" + std::to_string(r.waitingTime) + " us)\n";
+            if (r.name.compare(0, 7, "waiter ") == 0)
+                waiter = r;
+            else if (r.name.compare(0, 8, "blocked ") == 0)
+                blocked = r;
+        }
+        EXPECT_EQ(waiter.waitingCount, 1u) << usage;
+        EXPECT_GE(waiter.waitingTime, held) << usage;
+        EXPECT_LE(waiter.waitingTime, sinceSwitch) << usage;
+        EXPECT_EQ(waiter.blockedCount, 0u) << usage;
+        EXPECT_EQ(blocked.blockedCount, 1u) << usage;
+        EXPECT_GE(blocked.blockedTime, held) << usage;
+        EXPECT_LE(blocked.blockedTime, sinceSwitch) << usage;
+        EXPECT_EQ(blocked.waitingCount, 0u) << usage;
+        touch(done);
+        client.close();
+        ASSERT_EQ(finish(), 0) << err();
     }
-    EXPECT_EQ(waiter.waitingCount, 1u) << usage;
-    EXPECT_GE(waiter.waitingTime, held) << usage;
-    EXPECT_LE(waiter.waitingTime, sinceSwitch) << usage;
-    EXPECT_EQ(waiter.blockedCount, 0u) << usage;
-    EXPECT_EQ(blocked.blockedCount, 1u) << usage;
-    EXPECT_GE(blocked.blockedTime, held) << usage;
-    EXPECT_LE(blocked.blockedTime, sinceSwitch) << usage;
-    EXPECT_EQ(blocked.waitingCount, 0u) << usage;
-    touch("done");
-    client.close();
-    ASSERT_EQ(finish(), 0) << err();
 }
 
 // A VM that reports its initialisation twice still has one communication

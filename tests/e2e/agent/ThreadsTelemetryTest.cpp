@@ -438,20 +438,32 @@ long long usecBetween(std::chrono::steady_clock::time_point from, std::chrono::s
     return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
 }
 
-// Thread profiling switched on while threads already sleep, wait on a
-// monitor and are blocked on one (they got there while it was off, so no
-// event told the agent): each thread's time in its state from the switch
-// on counts as that state in its monitor usage, and, while CPU recording
-// runs, in the call tree of its method instead of as running time.
-TEST_P(ThreadsTelemetryTest, ThreadProfilingSwitchedOnCountsTheStateEachThreadIsIn)
+// Thread profiling or monitor recording switched on while both are off and
+// threads already sleep, wait on a monitor and are blocked on one (they got
+// there while both were off, so no event told the agent): each thread's
+// time in its state from the switch on counts as that state in its monitor
+// usage, and, while CPU recording runs, in the call tree of its method
+// instead of as running time.
+TEST_P(ThreadsTelemetryTest, ProfilingSwitchedOnCountsTheStateEachThreadIsIn)
 {
     const struct {
         const char *thread;
         bool blocked; // else waiting
     } threads[] = {{"sleeper", false}, {"waiter", false}, {"blocked", true}};
-    for (bool cpuRecording : {false, true}) {
-        SCOPED_TRACE(cpuRecording ? "CPU recording on" : "CPU recording off");
-        JvmProcess jvm(work.path, cpuRecording ? "jvm-cpu" : "jvm");
+    const std::vector<uint8_t> threadProfilingOn = {1}, monitorRecordingOn = {1, 0, 0, 0, 0, 0, 0, 0, 0}; // thresholds 0
+    const struct {
+        const char *name;
+        uint8_t command;
+        const std::vector<uint8_t> &on;
+        bool cpuRecording;
+    } cases[] = {{"thread profiling", 61, threadProfilingOn, false},
+                 {"thread profiling, CPU recording on", 61, threadProfilingOn, true},
+                 {"monitor recording", 73, monitorRecordingOn, false},
+                 {"monitor recording, CPU recording on", 73, monitorRecordingOn, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool cpuRecording = c.cpuRecording;
+        JvmProcess jvm(work.path, std::string("jvm-") + std::to_string(c.command) + (cpuRecording ? "-cpu" : ""));
         FrontendClient client(60000);
         ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "SwitchedStates"));
         Reply reply;
@@ -460,13 +472,14 @@ TEST_P(ThreadsTelemetryTest, ThreadProfilingSwitchedOnCountsTheStateEachThreadIs
         if (cpuRecording) {
             ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
         }
+        // Monitor recording stays off until a front end asks for it.
         ASSERT_EQ(client.call(61, {0}, &reply), FrontendClient::OK) << client.lastError();
         auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(jvm.writeInput("\n"));
         ASSERT_TRUE(jvm.waitFor("states ready", true, 30)) << jvm.err() << jvm.out();
         auto beforeSwitch = std::chrono::steady_clock::now();
         // The reply comes once the switch is done.
-        ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(c.command, c.on, &reply), FrontendClient::OK) << client.lastError();
         auto switched = std::chrono::steady_clock::now();
         // The threads stay in their states at least this long after the switch.
         const long long held = 500000;
