@@ -379,8 +379,14 @@ void PiProfilingSession::setThreadProfiling(bool on)
 
 void PiProfilingSession::setMonitorProfiling(bool on)
 {
-    if (cpuSession != nullptr && !options.disableThreadProfiling)
-        cpuSession->switchMonitorRecording(on);
+    if (cpuSession == nullptr || options.disableThreadProfiling)
+        return;
+    bool wasOn = cpuSession->isMonitorRecording();
+    cpuSession->switchMonitorRecording(on);
+    // No event told what the threads did while both were off; the usage
+    // has started afresh first.
+    if (on && !wasOn && !cpuSession->isThreadProfiling())
+        LiveSamplerSession::recordStartingStatuses(cpuSession.get());
 }
 
 void PiProfilingSession::stopAndResetRecording()

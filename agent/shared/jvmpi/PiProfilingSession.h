@@ -139,8 +139,9 @@ public:
     // Nothing with disable-thread-profiling.
     void setThreadProfiling(bool on);
     // Command 73 and the Java controller: monitor recording on or off (see
-    // CpuProfilingSession::switchMonitorRecording). Nothing with
-    // disable-thread-profiling.
+    // CpuProfilingSession::switchMonitorRecording). Switched on while
+    // thread profiling is off, every thread starts in the state the VM
+    // tells, as above. Nothing with disable-thread-profiling.
     void setMonitorProfiling(bool on);
     // VM telemetry: the Java side's ticks are kept as samples while it is
     // recorded; switching it on clears what was kept.

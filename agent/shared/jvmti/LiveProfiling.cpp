@@ -476,12 +476,17 @@ void LiveProfiling::setMonitorProfiling(bool on, JNIEnv *)
 {
     if (disableThreadProfiling)
         return;
-    monitorProfiling = on;
+    bool wasOn = monitorProfiling.exchange(on);
     if (cpuSession != nullptr)
         cpuSession->switchMonitorRecording(on);
     // Switching off leaves the events to thread profiling when it wants them.
     if (on || !threadProfiling)
         switchMonitorEvents(on);
+    // No event told what the threads did while both were off. After the
+    // usage started afresh and the events run: a thread that leaves its
+    // state from here on is seen.
+    if (on && !wasOn && !threadProfiling && cpuSession != nullptr)
+        LiveSamplerSession::recordStartingStatuses(cpuSession.get());
 }
 
 void LiveProfiling::setThreadProfiling(bool on, JNIEnv *)

@@ -232,8 +232,9 @@ public:
     void setThreadProfiling(bool on, JNIEnv *env);
     // Monitor recording on or off (see
     // CpuProfilingSession::switchMonitorRecording); the monitor events run
-    // while thread or monitor profiling wants them. Nothing with
-    // disable-thread-profiling.
+    // while thread or monitor profiling wants them. Switched on while
+    // thread profiling is off, every thread starts in the state the VM
+    // tells, as above. Nothing with disable-thread-profiling.
     void setMonitorProfiling(bool on, JNIEnv *env);
     // The four monitor events on or off; a refusal is logged.
     void switchMonitorEvents(bool on);
