@@ -41,6 +41,23 @@ protected:
 
     static std::string call(const std::string &method) { return "java:1:PiControllerProgram:" + method; }
 
+    // The front end `client` goes; `next` connects, asks for the state and
+    // hands over a session that profiles the app classes alone.
+    void reconnectWithAppSession(FrontendClient &next)
+    {
+        client.close();
+        ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+        ASSERT_NO_FATAL_FAILURE(connectFrontend(next, held.port));
+        Reply reply;
+        ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
+        ASSERT_EQ(next.call(1,
+                            configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
+                                          "<filter type=\"inclusive\" name=\"app.\"/></session></config>"),
+                            &reply),
+                  FrontendClient::OK)
+            << next.lastError();
+    }
+
     std::vector<ThreadInfo> threads(Registry *registry)
     {
         Reply reply;
@@ -250,18 +267,8 @@ TEST_F(PiagentControllerTest, TheTelemetrysClassCountsFollowTheSessionsFilters)
     ASSERT_TRUE(waitForLine("stdout", "host: mark first")) << out() << err();
     // Unfiltered app.C and app.D; filtered lib.B and lib.E.
     EXPECT_EQ(classCounts(client), std::make_pair(2, 2));
-    client.close();
-    ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
-
     FrontendClient second(60000);
-    ASSERT_NO_FATAL_FAILURE(connectFrontend(second, held.port));
-    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
-    ASSERT_EQ(second.call(1,
-                          configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
-                                        "<filter type=\"inclusive\" name=\"app.\"/></session></config>"),
-                          &reply),
-              FrontendClient::OK)
-        << second.lastError();
+    ASSERT_NO_FATAL_FAILURE(reconnectWithAppSession(second));
     touch("second");
     ASSERT_TRUE(waitForLine("stdout", "host: mark second")) << out() << err();
     // Unfiltered app.C and app.D; filtered lib.E.
@@ -384,18 +391,8 @@ TEST_F(PiagentControllerTest, ClassCountsFollowUnloadsAndReloadsOfTheSameName)
     EXPECT_EQ(describedAsUnloaded(client, registry, "lib.A"), !secondLoaded);
     touch("third");
     ASSERT_TRUE(waitForLine("stdout", "host: mark third")) << out() << err();
-    client.close();
-    ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
-
     FrontendClient next(60000);
-    ASSERT_NO_FATAL_FAILURE(connectFrontend(next, held.port));
-    ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
-    ASSERT_EQ(next.call(1,
-                        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
-                                      "<filter type=\"inclusive\" name=\"app.\"/></session></config>"),
-                        &reply),
-              FrontendClient::OK)
-        << next.lastError();
+    ASSERT_NO_FATAL_FAILURE(reconnectWithAppSession(next));
     touch("fourth");
     ASSERT_TRUE(waitForLine("stdout", "host: mark fourth")) << out() << err();
     EXPECT_EQ(classCounts(next), fourth);

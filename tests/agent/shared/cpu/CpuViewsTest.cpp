@@ -648,6 +648,21 @@ CallTreeReply readCallTree(CharVectorDataWriter &w)
 }
 
 
+// One call more of thread `t` along `path` (each method's node made when
+// missing), every node taking `value`; the node of the path's last method.
+CallStackTree *addCall(LiveThreadManager *t, const std::vector<MethodDesc *> &path, long long value)
+{
+    InstancePool<CallStackTree> *threadPool = t->getTreePool();
+    CallStackTree *n = t->getCallStackTree(false);
+    for (MethodDesc *m : path) {
+        CallStackTree *child = n->getChild(m, 0);
+        n = child != nullptr ? child : n->addChild(m, 0, threadPool);
+        n->addValue(value, false);
+        n->addSecondValue(1, false);
+    }
+    return n;
+}
+
 // The methods under a parsed view node, in reply order.
 std::vector<uint64_t> childMethods(const ViewNode &n)
 {
@@ -672,14 +687,7 @@ TEST_F(CpuViewsTest, AProbeAnnotationSelectsItsNodeAndTheThreadThatRanIt)
     LiveThreadManager *second = cpu.createThreadManager();
     LiveThreadManager *third = cpu.createThreadManager();
     auto grow = [](LiveThreadManager *t, const std::vector<MethodDesc *> &path, long long annotation) {
-        InstancePool<CallStackTree> *threadPool = t->getTreePool();
-        CallStackTree *n = t->getCallStackTree(false);
-        for (MethodDesc *m : path) {
-            CallStackTree *child = n->getChild(m, 0);
-            n = child != nullptr ? child : n->addChild(m, 0, threadPool);
-            n->addValue(100, false);
-            n->addSecondValue(1, false);
-        }
+        CallStackTree *n = addCall(t, path, 100);
         if (annotation != 0)
             n->setAnnotationId(annotation);
     };
@@ -817,18 +825,8 @@ TEST_F(CpuViewsTest, ARequestWithoutRegenerateAnswersFromTheTreeOfTheLastOneWith
     MethodDesc *main = methods[0], *a = methods[1], *b = methods[2], *c = methods[3];
     cpu.setCpuRecord(true, false);
     LiveThreadManager *t = cpu.createThreadManager();
-    InstancePool<CallStackTree> *threadPool = t->getTreePool();
     // One call more along `path`, taking `value`.
-    auto call = [&](const std::vector<MethodDesc *> &path, long long value) {
-        CallStackTree *n = t->getCallStackTree(false);
-        for (MethodDesc *m : path) {
-            CallStackTree *child = n->getChild(m, 0);
-            n = child != nullptr ? child : n->addChild(m, 0, threadPool);
-            n->addValue(value, false);
-            n->addSecondValue(1, false);
-        }
-        return n;
-    };
+    auto call = [&](const std::vector<MethodDesc *> &path, long long value) { return addCall(t, path, value); };
     typedef std::vector<std::pair<uint64_t, uint16_t>> Path;
     auto tree = [&](bool regenerate, uint32_t level, uint32_t annotation, uint32_t valueKind) {
         std::vector<uint8_t> request =
@@ -860,7 +858,7 @@ TEST_F(CpuViewsTest, ARequestWithoutRegenerateAnswersFromTheTreeOfTheLastOneWith
     // Before any request that regenerates, one without merges the threads.
     call({main, a}, 200);
     EXPECT_EQ(summary(tree(false, 0, 0, 1)), (std::vector<std::string>{row(main, 200, 1, false), row(a, 200, 1, true)}));
-    call({main, b}, 300)->addChild(url, 0, threadPool)->setAnnotationId(5);
+    call({main, b}, 300)->addChild(url, 0, t->getTreePool())->setAnnotationId(5);
     EXPECT_EQ(summary(tree(false, 0, 0, 1)), (std::vector<std::string>{row(main, 200, 1, false), row(a, 200, 1, true)}))
         << "the kept tree answers";
     std::vector<std::string> kept = {row(main, 500, 2, false), row(a, 200, 1, true), row(b, 300, 1, true)};
@@ -938,17 +936,10 @@ TEST_F(CpuViewsTest, TheFirstRequestAfterAResetAnswersFromTheCallsSince)
         // The thread's next call empties a tree that a reset left to it.
         if (t->getCallStackTree(true) != t->getCallStackTree(false))
             t->clearCallStackTree();
-        InstancePool<CallStackTree> *threadPool = t->getTreePool();
-        CallStackTree *n = t->getCallStackTree(false);
-        for (MethodDesc *m : path) {
-            CallStackTree *child = n->getChild(m, 0);
-            n = child != nullptr ? child : n->addChild(m, 0, threadPool);
-            n->addValue(value, false);
-            n->addSecondValue(1, false);
-        }
+        CallStackTree *n = addCall(t, path, value);
         CallStackTree *probe = n->getChild(url, 0);
         if (probe == nullptr)
-            probe = n->addChild(url, 0, threadPool);
+            probe = n->addChild(url, 0, t->getTreePool());
         probe->setAnnotationId(annotation);
     };
     Registry registry;
