@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -1001,6 +1002,82 @@ TEST_P(ThreadsTelemetryTest, RecorderRunsTakeTheirProbePayloadsAlong)
     EXPECT_EQ(payloads, (std::map<uint16_t, std::map<std::string, uint32_t>>{
                             {0, {{"run-a", 3}, {"run-d", 3}}}, {0xFFFA, {{"run-b", 3}}}, {0xFFF9, {{"run-c", 3}}}}))
         << text;
+
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// In a session that samples, the recorder's hooks move each thread through
+// its calls all the same: a file written while the recorder records has its
+// payloads on the recorded method that wrote it, in the thread that wrote
+// it, both in the call sites of command 85 and on that method's node of the
+// call tree (41).
+TEST_P(ThreadsTelemetryTest, RecorderPayloadsInASamplingSessionHaveTheirCallSites)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    const std::string dir = tmp + "/sampled";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "RecorderSampledPayloads", {dir}));
+    std::string filters;
+    for (const char *p : {"java.", "javax.", "sun.", "com.sun.", "jdk."})
+        filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
+    ASSERT_NO_FATAL_FAILURE(configure(jvm, client,
+                                      "<config><session id=\"5\" instrumentationType=\"3\" timeType=\"1\">" + filters +
+                                          "<probe name=\"builtin.FileProbe\" enabled=\"true\"/></session></config>"));
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
+
+    // What the program wrote, and where: the file, the method, the thread.
+    struct Written {
+        std::string file;
+        std::string method;
+        std::string thread;
+        char byte;
+    };
+    const Written written[] = {{"main.bin", "writeFile", "main", 1}, {"writer.bin", "store", "writer", 2}};
+    for (const Written &w : written) {
+        std::ifstream in(dir + "/" + w.file, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(content, std::string(1, w.byte)) << w.file;
+    }
+    std::map<std::string, uint64_t> threadIds;
+    for (const ThreadInfo &t : threadList(client))
+        threadIds[t.name] = t.id;
+
+    ProbeTupleReply files;
+    ASSERT_NO_FATAL_FAILURE(tuples(jvm, client, "builtin.FileProbe", &files));
+    std::string text = ProbeView::format(files, registry);
+    Reply reply;
+    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
+        << client.lastError();
+    CallTreeReply tree;
+    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NE(tree.root, nullptr);
+    text += CallTreeView::format(*tree.root, registry);
+    std::vector<const ViewNode *> nodes;
+    CallTreeView::collect(*tree.root, &nodes);
+
+    for (const Written &w : written) {
+        SCOPED_TRACE(w.file);
+        const std::string path = dir + "/" + w.file;
+        // Open, write and close, each a call of the method that wrote the file.
+        EXPECT_EQ(callsByCaller(files, path), (std::map<std::string, uint32_t>{{w.method, 3}})) << text;
+        ASSERT_EQ(threadIds.count(w.thread), 1u) << w.thread;
+        uint32_t inTree = 0;
+        for (const ProbeTuple &t : files.tuples) {
+            if (t.payload != path)
+                continue;
+            EXPECT_EQ(t.thread, threadIds[w.thread]) << "the payload's thread: " << text;
+            for (const ViewNode *n : nodes) {
+                const MethodInfo *m = registry.method(n->method);
+                if (m != nullptr && m->name == w.method &&
+                    std::find(n->annotations.begin(), n->annotations.end(), t.id) != n->annotations.end())
+                    inTree += t.count;
+            }
+        }
+        EXPECT_EQ(inTree, 3u) << "the call tree's " << w.method << " holds the payloads: " << text;
+    }
 
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
