@@ -7,6 +7,7 @@
 #include "CallTreeSampler.h"
 #include "LiveSamplerSession.h"
 #include "ProfilingTestSupport.h"
+#include "Recorder.h"
 
 namespace {
 
@@ -313,6 +314,20 @@ TEST_F(CallTreeSamplerTest, ThreadsWithTheirOwnHooksAreLeftAlone)
     pass(sampler, 11000, {{desc(main), 7}, {desc(hot), 3}});
     EXPECT_EQ(tree(), hooked) << "the sampler changed a tree its hooks record";
     EXPECT_NE(hooked.find("work"), std::string::npos) << hooked;
+}
+
+// While the recorder records, its hooks move the threads through their
+// calls: a thread that no hook has reached yet is not sampled either, so
+// that its first hook finds the tree as its own calls left it.
+TEST_F(CallTreeSamplerTest, NoStacksWhileTheRecorderRecords)
+{
+    LiveSamplerSession sampler(&cpu, 10);
+    Recorder::instance().setRecording(true, nullptr, &cpu);
+    pass(sampler, 1000, {{desc(main), 7}, {desc(hot), 3}});
+    pass(sampler, 11000, {{desc(main), 7}, {desc(hot), 3}});
+    std::string recorded = tree();
+    Recorder::instance().setRecording(false, nullptr, nullptr);
+    EXPECT_EQ(recorded, "root 0/0") << "the sampler changed a tree the recorder's hooks record";
 }
 
 TEST_F(CallTreeSamplerTest, NothingWithoutRecordingOrWithInstrumentation)
