@@ -411,8 +411,9 @@ private:
     // tree `kept` of its views: merged anew when the request asks for it or
     // there is none merged since the CPU data were last reset, else as it is.
     CallStackTree *buildViewTree(ViewRequest &request, ClassProfilingSession *classes, std::shared_ptr<Cumulation> &kept);
-    // The annotations written with a view (none for sampled trees).
-    const AnnotationMap *viewAnnotations(const ViewRequest &request) const;
+    // The annotations written with a view: none for sampled trees, except,
+    // with `recorderCalls`, while the recorder records.
+    const AnnotationMap *viewAnnotations(const ViewRequest &request, bool recorderCalls) const;
 
     ProfilingSession *session;
     VmInterface *vm;

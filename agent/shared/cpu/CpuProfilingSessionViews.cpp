@@ -21,6 +21,7 @@
 #include "MethodDesc.h"
 #include "ClassData.h"
 #include "ProfilingSession.h"
+#include "Recorder.h"
 #include "SessionLock.h"
 #include "ThreadHelper.h"
 #include "VmInterface.h"
@@ -44,12 +45,14 @@ bool isHidden(const MethodDesc *m)
 
 } // namespace
 
-const AnnotationMap *CpuProfilingSession::viewAnnotations(const ViewRequest &request) const
+const AnnotationMap *CpuProfilingSession::viewAnnotations(const ViewRequest &request, bool recorderCalls) const
 {
-    // Sampled call trees carry no probe annotations.
+    // Sampled call trees carry no probe annotations; while the recorder
+    // records, its hooks put the calls that carry them in the trees.
     // Never destroyed: a view may still be served while the process exits.
     static const AnnotationMap &none = *new AnnotationMap();
-    return settings.collectionMethod == 3 ? &none : &request.annotations;
+    bool sampled = settings.collectionMethod == 3 && !(recorderCalls && Recorder::recordsNow());
+    return sampled ? &none : &request.annotations;
 }
 
 namespace {
@@ -244,7 +247,8 @@ void CpuProfilingSession::handleCmdInvocationTreeUpdate(DataReader *reader, Data
         CallStackTree::Path path;
         if (request.selected != nullptr)
             path = selectionPath(request.selected, request.selection, &request.pool);
-        view->writeUpdate(writer, threshold, request.selection, 0, perMille, depth, viewAnnotations(request), annotationBytes, false);
+        view->writeUpdate(writer, threshold, request.selection, 0, perMille, depth, viewAnnotations(request, true), annotationBytes,
+                          false);
         CallStackTree::writePath(writer, path);
         writer->writeID(request.foundThread);
         writer->writeU4(static_cast<uint32_t>(request.valueKind));
@@ -390,7 +394,7 @@ void CpuProfilingSession::handleCmdExpandInvocationNode(DataReader *reader, Data
     if (!reader->getError() && invocationViewRoot != nullptr)
         node = CallStackTree::followPath(invocationViewRoot, path, 0);
     if (node != nullptr)
-        node->writeUpdate(writer, 0, nullptr, 0, perMille, maxDepth, viewAnnotations(*invocationView), annotationBytes, false);
+        node->writeUpdate(writer, 0, nullptr, 0, perMille, maxDepth, viewAnnotations(*invocationView, false), annotationBytes, false);
     else
         writer->writeByte(0);
     writer->writeU4(static_cast<uint32_t>(invocationView ? invocationView->valueKind : CSTMergeVisitor::KIND_CPU));

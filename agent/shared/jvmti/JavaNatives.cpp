@@ -20,8 +20,9 @@
 
 namespace {
 
-// Probe calls are recorded with dynamic instrumentation only; with
-// sampling they are requests that the sampler puts above the stack.
+// Probe calls are recorded with dynamic instrumentation, or while the
+// recorder records; else, with sampling, they are requests that the sampler
+// puts above the stack.
 const int COLLECTION_INSTRUMENTED = 1;
 const int COLLECTION_SAMPLING = 3;
 
@@ -213,8 +214,11 @@ void JavaNatives::fillAnnotationInfo(JNIEnv *env, CpuProfilingSession *cpu, Thre
         caller->fillAnnotationTotals(values[6], totals);
         for (int i = 0; i < 4; i++)
             values[2 + i] = totals[i];
-        // Sampled trees belong to the sampler thread: their calls have no call site here.
-        if (callSite == JNI_TRUE && cpu->isRecording() && cpu->getSettings().collectionMethod == COLLECTION_INSTRUMENTED)
+        // Sampled trees belong to the sampler thread: their calls have no call
+        // site here. While the recorder records, the thread's own hooks move it
+        // through its calls whatever the collection method.
+        bool hooked = cpu->getSettings().collectionMethod == COLLECTION_INSTRUMENTED || Recorder::recordsNow();
+        if (callSite == JNI_TRUE && cpu->isRecording() && hooked)
             values[0] = caller->probeCallSiteId();
     }
     env->SetLongArrayRegion(info, 0, LONGS, values);

@@ -6,6 +6,7 @@
 #include "CallTreeSampler.h"
 #include "CpuProfilingSession.h"
 #include "ProfilingSession.h"
+#include "Recorder.h"
 #include "InternalMonitor.h"
 #include "LiveThreadManager.h"
 #include "SessionLock.h"
@@ -79,8 +80,9 @@ void LiveSamplerSession::doThreadStatusSampling(long long now, bool threadProfil
         recordThreadStatus(now, statusPassCounter == 0);
     }
     // Stacks are sampled only while they are recorded: for the CPU times, or
-    // for the allocations' call stacks.
-    bool recorded = cpu->isRecording() || cpu->getProfilingSession()->isAllocRecording();
+    // for the allocations' call stacks. While the recorder records, its hooks
+    // move the threads through their calls: their trees are not sampled then.
+    bool recorded = (cpu->isRecording() || cpu->getProfilingSession()->isAllocRecording()) && !Recorder::recordsNow();
     if (!stopped.load() && cpu->getSettings().collectionMethod == 3 && recorded) {
         // The first pass only sets the clock.
         long long interval = previousPass > 0 && cpu->isRecording() ? now - previousPass : 0;

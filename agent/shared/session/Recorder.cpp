@@ -3,8 +3,10 @@
 #include <climits>
 
 #include "CpuProfilingSession.h"
+#include "InternalMonitor.h"
 #include "MethodDesc.h"
 #include "RecorderMethodIds.h"
+#include "SessionLock.h"
 
 Recorder &Recorder::instance()
 {
@@ -19,14 +21,22 @@ Recorder::Recorder() : recording(false) {}
 
 void Recorder::setRecording(bool on, std::unique_ptr<PointerHashSet<void>> methods, CpuProfilingSession *cpu)
 {
-    {
+    auto flip = [&]() {
         std::lock_guard<std::mutex> guard(lock);
         recording = on;
         active.store(on, std::memory_order_relaxed);
         nativeMethods = std::move(methods);
-    }
-    if (cpu == nullptr)
+    };
+    if (cpu == nullptr) {
+        flip();
         return;
+    }
+    {
+        // Under the thread lock: a sampler pass that took the switch as off
+        // ends before a hook or probe sees it on.
+        SessionLock threads(cpu->getProfilingSession(), IM_THREAD);
+        flip();
+    }
     // The trees start empty; the hooks record while the recorder does.
     cpu->setCpuRecord(on, true);
 }
