@@ -1277,18 +1277,19 @@ bool readMonitorViews(const std::string &out, MonitorViews *views)
 
 // build/bin/frontend shows monitor contention as tables, as a Java developer
 // reads it in JFR: three threads blocked on the program's lock while main
-// held it for 200 ms more, then one thread waited on it twice for 50 ms;
+// held it for a second more, then one thread waited on it twice for 50 ms;
 // the events name the monitor's class, the threads, the owner, the time and
 // where each thread stood, and the usage sums them per class and thread.
 // A blocked time starts at the agent's contended-enter event, which the VM
 // posts after the thread already shows BLOCKED to main: on a loaded machine
-// it starts some milliseconds into the hold, so the bound leaves 50 ms.
+// that took more than 100 ms, so main holds the lock a second and the
+// bounds ask for 150 ms of it.
 TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
 {
     if (!ready())
         return;
     std::string out;
-    ASSERT_NO_FATAL_FAILURE(runWithFrontend({"MonitorContention", "3", "200", "50"},
+    ASSERT_NO_FATAL_FAILURE(runWithFrontend({"MonitorContention", "3", "1000", "50"},
                                             {"cpu", "on", "monitors", "on", "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
                                              "monitor-events", "monitor-usage", "monitor-usage", "threads"},
                                             &out));
@@ -1315,7 +1316,7 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
         if (w[1] == "blocked") {
             blockedThreads.insert(w[5]);
             EXPECT_EQ(w[6], "main") << "main held the lock";
-            EXPECT_GE(number(w[2]), 150.0) << "main held it 200 ms after all three blocked";
+            EXPECT_GE(number(w[2]), 150.0) << "main held it a second after all three blocked";
             EXPECT_LT(number(w[2]), 5000.0) << "milliseconds, not another unit";
             EXPECT_EQ(w[7], "MonitorContention.enter()");
         } else {
@@ -1534,8 +1535,11 @@ TEST_P(FrontendRunTest, EmptyMonitorViewsSayWhetherMonitorRecordingIsOn)
 
 // MonitorRounds' arguments: how long main holds the lock once a thread is
 // blocked on it, and how long each wait lasts; and what the blocked and
-// waiting times are at least, on a busy machine too.
-const char *const ROUND_HOLD_MS = "200";
+// waiting times are at least, on a busy machine too. The blocked time starts
+// when the agent hears of the contention, which the VM tells it after it
+// shows the thread BLOCKED to main: on a loaded machine more than 100 ms
+// later, so the hold leaves a wide margin above the bound.
+const char *const ROUND_HOLD_MS = "1000";
 const char *const ROUND_WAIT_MS = "50";
 const long long ROUND_HELD_US = 150000;
 const long long ROUND_WAITED_US = 45000;
