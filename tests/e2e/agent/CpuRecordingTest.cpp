@@ -104,10 +104,12 @@ TEST_F(CpuRecordingE2ETest, CallTreeHoldsTheProgramsCallsWithTheirCounts)
     ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
     EXPECT_NE(jvm.out().find("CpuWorkload$Fib"), std::string::npos) << "the hook id names the class node: " << jvm.out();
 
-    // Before recording was ever on: the empty answer.
+    // Before recording was ever on: the empty answer. A depth above 10000
+    // lists every node with calls: the innermost fib calls may take less
+    // than a microsecond.
     Registry registry;
     CallTreeReply tree;
-    std::vector<uint8_t> request = CallTreeView::invocationTreeRequest(0, 1, 10000, 0);
+    std::vector<uint8_t> request = CallTreeView::invocationTreeRequest(0, 1, 100000, 0);
     ASSERT_EQ(client.call(41, request, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
     EXPECT_EQ(tree.root, nullptr);
@@ -404,10 +406,10 @@ TEST_F(CpuRecordingE2ETest, ControllerApiSwitchesRecordingFromTheApplication)
     EXPECT_EQ(jvm.err().find("has not been initialized"), std::string::npos) << jvm.err();
 
     // The front end never switched recording on: the application did, for
-    // fib(10) and the sleep only.
+    // fib(10) and the sleep only. Every node with calls, however short.
     Registry registry;
     CallTreeReply tree;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
     ASSERT_NE(tree.root, nullptr);
     uint64_t mainId = 0, fibId = 0;

@@ -174,12 +174,16 @@ public:
         }
     }
 
+    // The views are compared by their calls, which do not depend on how fast
+    // the machine runs them: the call tree at a depth above 10000 lists every
+    // node with calls, and the unsorted hot spots every method, also those
+    // whose time came to less than a microsecond.
     void readViews(Views *views)
     {
         Reply reply;
         ASSERT_NO_FATAL_FAILURE(readThreads());
         CallTreeReply tree;
-        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK) << client.lastError();
         ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, w, &registry, &tree));
         ASSERT_NE(tree.root, nullptr);
         std::map<std::string, int64_t> paths;
@@ -188,7 +192,7 @@ public:
             views->callTree[p.first] = static_cast<uint64_t>(p.second);
 
         HotspotReply hot;
-        ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, true), &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, false), &reply), FrontendClient::OK) << client.lastError();
         ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, w, &registry, &hot));
         for (const HotspotRow &row : hot.rows)
             if (isProgramMethod(registry, row.method))

@@ -776,8 +776,10 @@ TEST_P(ThreadsTelemetryTest, ProbeCallsShowUnderTheirCallerWithExactCounts)
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
 
+    // A depth above 10000 lists every node with calls: the probe calls are
+    // back to back and may take less than a microsecond.
     CallTreeReply tree;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
+    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK)
         << client.lastError();
     ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
     ASSERT_NE(tree.root, nullptr);

@@ -33,7 +33,7 @@ public class ViewsWork {
         pay();
     }
 
-    /** Long enough for every view to show it: a call of no measurable time is left out of the call tree. */
+    /** Sleeps as the script's pay does; the test compares the views by their calls, whatever their times. */
     static void pay() throws InterruptedException {
         Thread.sleep(2);
     }
