@@ -230,19 +230,30 @@ std::set<std::string> callersOf(const ViewNode &root, const Registry &registry, 
 // A call still running that makes no call with hooks counts in the live
 // views up to the moment of the request, as it does in a snapshot taken
 // then: a live reading, a snapshot and another live reading come in that
-// order, and each holds at most the time the test has seen the call run.
+// order, and each holds at most the time since the program entered the call.
 TEST_P(InstrumentedProgramTest, ACallStillRunningCountsInLiveViewsAsInASnapshot)
 {
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client(60000);
-    ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", {"-cp", INSTR_CLASSES, "instrprog.RunningCall"}, "spinning", 60));
+    ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", {"-cp", INSTR_CLASSES, "instrprog.RunningCall"}, " ns\n", 60));
     Clock::time_point seen = Clock::now();
+    // The instant just before the program entered spin, by System.nanoTime,
+    // which on Linux reads the monotonic clock, as steady_clock does: it
+    // lies before the moment the test saw the line.
+    std::string out = jvm.out();
+    size_t at = out.find("spinning since ");
+    ASSERT_NE(at, std::string::npos) << out;
+    Clock::time_point entered{std::chrono::nanoseconds(std::stoll(out.substr(at + 15)))};
+    ASSERT_LE(entered, seen) << out;
+    ASSERT_LT(seen - entered, std::chrono::seconds(60)) << "System.nanoTime is not the monotonic clock: " << out;
     const std::string spin = "instrprog.RunningCall.spin";
-    auto since = [&seen](Clock::time_point t) {
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t - seen).count());
+    auto since = [&entered](Clock::time_point t) {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t - entered).count());
     };
-    // The line is seen at most one poll of the output after it was printed.
-    const int64_t seenLate = 200000;
+    // The agent reads the same clock through the time-stamp counter, which it
+    // anchors to the clock every 50 ms, and keeps whole microseconds: what
+    // that differs is far below 10 ms, also when an anchoring is interrupted.
+    const int64_t clockSlack = 10000;
 
     Registry registry;
     int64_t first = 0;
@@ -256,7 +267,7 @@ TEST_P(InstrumentedProgramTest, ACallStillRunningCountsInLiveViewsAsInASnapshot)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_GE(first, 1000000) << "the running call is in the live tree";
-    EXPECT_LE(first, since(firstAnswered) + seenLate);
+    EXPECT_LE(first, since(firstAnswered) + clockSlack);
 
     Reply reply;
     ASSERT_EQ(client.call(32, {0}, &reply), FrontendClient::OK) << client.lastError();
@@ -281,7 +292,7 @@ TEST_P(InstrumentedProgramTest, ACallStillRunningCountsInLiveViewsAsInASnapshot)
     int64_t saved = valueOf(*loaded.root, loadedRegistry, spin);
     EXPECT_LE(first, saved);
     EXPECT_LE(saved, latest);
-    EXPECT_LE(latest, since(lastAnswered) + seenLate);
+    EXPECT_LE(latest, since(lastAnswered) + clockSlack);
 
     // Asked without regenerating, the call tree and the hotspots hold the
     // calls as the last reading found them, however long spin ran since.

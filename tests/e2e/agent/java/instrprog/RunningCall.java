@@ -1,9 +1,10 @@
 package instrprog;
 
 /**
- * A call that runs for as long as the test wants and calls nothing: main prints "spinning" and
- * enters spin(), which computes until another thread has read a line from standard input; then
- * main prints "done" and waits for the end of standard input.
+ * A call that runs for as long as the test wants and calls nothing: main prints "spinning since N
+ * ns", N being System.nanoTime() just before it enters spin(), which computes until another thread
+ * has read a line from standard input; then main prints "done" and waits for the end of standard
+ * input.
  */
 public class RunningCall {
     static volatile boolean stop;
@@ -28,7 +29,8 @@ public class RunningCall {
             stop = true;
         }, "reader");
         reader.start();
-        System.out.println("spinning");
+        long entered = System.nanoTime();
+        System.out.println("spinning since " + entered + " ns");
         System.out.flush();
         spin();
         reader.join();
