@@ -6,11 +6,16 @@ import com.orvane.agent.probe.AnnotationHandler;
 
 /**
  * Probe payloads inside recorder runs, in a VM profiled with -agentpath: prints "ready"; once stdin
- * closes, gives the probe "TimedProbe" a policy (slow above 150 ms, very slow above 900 ms), starts
- * the recorder and makes four runs of the probe. Each run writes one byte to its own file under the
- * directory args[0] (open, write, close: three file probe calls in writeFile), then sleeps: "run-a"
- * 0 ms, "run-b" 300 ms, "run-c" 1500 ms, "run-d" 0 ms. Prints "done" and sleeps with the recorder on
- * (the test ends the VM).
+ * closes, writes a file "warm-up" under the directory args[0] outside any run, gives the probe
+ * "TimedProbe" a policy (slow above 500 ms, very slow above 2000 ms), starts the recorder and makes
+ * four runs of the probe. Each run writes one byte to its own file under args[0] (open, write,
+ * close: three file probe calls in writeFile), then sleeps: "run-a" 0 ms, "run-b" 700 ms, "run-c"
+ * 2100 ms, "run-d" 0 ms. Prints "done" and sleeps with the recorder on (the test ends the VM).
+ *
+ * The sleeps put the slow and very slow runs above their limits whatever the machine's speed; the
+ * warm-up makes the first use of a file stream through the file probe (loading and verifying its
+ * classes) before the runs, so that the quick runs stay far below the lower limit on a busy
+ * machine, and the slow run far below the upper one.
  */
 public class RecorderPayloads {
     /** The policy class: absolute limits for TimedProbe, no policy for the others. */
@@ -28,8 +33,8 @@ public class RecorderPayloads {
                 return null;
             }
             Policy p = new Policy();
-            p.limit1 = 150;
-            p.limit2 = 900;
+            p.limit1 = 500;
+            p.limit2 = 2000;
             p.on2 = true;
             return p;
         }
@@ -58,6 +63,7 @@ public class RecorderPayloads {
         System.out.flush();
         while (System.in.read() >= 0) {
         }
+        writeFile(dir + "/warm-up");
         // The probe is known before its policy is asked for.
         timed(null, 0);
         CobaltRecorder.updatePolicies0(Policy.class, Policy.class.getMethod("policy", boolean.class, String.class),
@@ -66,8 +72,8 @@ public class RecorderPayloads {
                 Policy.class.getField("last"));
         InstrumentationCallee.setNativeCobaltRecording0(true, new long[0]);
         timed(dir + "/run-a", 0);
-        timed(dir + "/run-b", 300);
-        timed(dir + "/run-c", 1500);
+        timed(dir + "/run-b", 700);
+        timed(dir + "/run-c", 2100);
         timed(dir + "/run-d", 0);
         System.out.println("done");
         System.out.flush();
