@@ -1250,11 +1250,12 @@ TEST_P(ThreadsTelemetryTest, ProbeCallSitesOfAStoredDeadThread)
     FrontendClient client;
     const std::string data = tmp + "/probed.bin";
     ASSERT_NO_FATAL_FAILURE(runFileProbes(jvm, client, {data, "thread"}, ",test-dead-tree"));
-    // Every tick stores the dead threads. The caller ended (and was joined)
-    // before any other thread of the program, so it is in the store as soon
-    // as the store exists.
+    // Every tick of the Java side (once a second, later on a busy machine)
+    // stores the dead threads. The caller ended (and was joined) before any
+    // other thread of the program, so it is in the store as soon as the
+    // store exists.
     std::vector<DeadThreadStore> stores;
-    for (int attempt = 0; attempt < 40 && stores.empty(); attempt++) {
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && stores.empty();) {
         usleep(100000);
         stores = deadThreadStores(jvm.getPid());
     }
