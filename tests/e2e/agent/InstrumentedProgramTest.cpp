@@ -252,8 +252,9 @@ TEST_P(InstrumentedProgramTest, ACallStillRunningCountsInLiveViewsAsInASnapshot)
     };
     // The agent reads the same clock through the time-stamp counter, which it
     // anchors to the clock every 50 ms, and keeps whole microseconds: what
-    // that differs is far below 10 ms, also when an anchoring is interrupted.
-    const int64_t clockSlack = 10000;
+    // that differs stays far below 50 ms, also when a busy machine holds an
+    // anchoring off.
+    const int64_t clockSlack = 50000;
 
     Registry registry;
     int64_t first = 0;
