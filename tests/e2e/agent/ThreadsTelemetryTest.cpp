@@ -44,6 +44,17 @@ std::chrono::steady_clock::time_point deadline()
     return std::chrono::steady_clock::now() + std::chrono::seconds(30);
 }
 
+const char *const JDK_PACKAGES[] = {"java.", "javax.", "sun.", "com.sun.", "jdk."};
+
+// The session's filters that leave the JDK's packages out.
+std::string jdkFilters()
+{
+    std::string filters;
+    for (const char *p : JDK_PACKAGES)
+        filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
+    return filters;
+}
+
 class ThreadsTelemetryTest : public JdkTest {
 protected:
     void SetUp() override
@@ -104,10 +115,8 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "FileProbes", args, agentOptions));
         Reply reply;
-        std::vector<std::string> filtered = {"java.", "javax.", "sun.", "com.sun.", "jdk."};
-        filtered.insert(filtered.end(), alsoFiltered.begin(), alsoFiltered.end());
-        std::string filters;
-        for (const std::string &p : filtered)
+        std::string filters = jdkFilters();
+        for (const std::string &p : alsoFiltered)
             filters += "<filter type=\"exclusive\" name=\"" + p + "\"/>";
         ASSERT_EQ(client.call(1,
                               setParameters("<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + filters +
@@ -120,6 +129,18 @@ protected:
         ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
         jvm.closeInput();
         ASSERT_TRUE(jvm.waitFor("done", true, 30)) << jvm.err() << jvm.out();
+    }
+
+    // The call tree (command 41) of all threads at method level, of value
+    // kind `valueKind` (1: running times), `depth` deep (above 10000: every
+    // node with calls, also one of no time).
+    void readCallTree(FrontendClient &client, CallTreeReply *tree, uint32_t valueKind = 1, uint32_t depth = 10000)
+    {
+        *tree = CallTreeReply();
+        Reply reply;
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, valueKind, depth, 0), &reply), FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, tree));
     }
 
     // Command 85 for `probe`: its payloads and the tree of their call sites.
@@ -304,10 +325,7 @@ TEST_P(ThreadsTelemetryTest, TheClassCountsFollowTheSessionsFilters)
     }
     ASSERT_EQ(refused, "");
     ASSERT_EQ(client.handshake(), "");
-    const char *const jdkPackages[] = {"java.", "javax.", "sun.", "com.sun.", "jdk."};
-    std::string filters;
-    for (const char *p : jdkPackages)
-        filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
+    const std::string filters = jdkFilters();
     Reply reply;
     // The state request switches the VM telemetry on, as a front end's first does.
     ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
@@ -335,7 +353,7 @@ TEST_P(ThreadsTelemetryTest, TheClassCountsFollowTheSessionsFilters)
             continue;
         std::string name = line.substr(at + tag.size(), line.find(' ', at + tag.size()) - at - tag.size());
         bool jdkClass = false;
-        for (const char *p : jdkPackages)
+        for (const char *p : JDK_PACKAGES)
             jdkClass = jdkClass || name.rfind(p, 0) == 0;
         (jdkClass ? inJdk : outside)++;
     }
@@ -352,11 +370,8 @@ TEST_P(ThreadsTelemetryTest, TheClassCountsFollowTheSessionsFilters)
 // With `allUrls` the views show probe calls that call nothing themselves.
 std::vector<uint8_t> instrumentedSession(bool allUrls = false)
 {
-    std::string filters;
-    for (const char *p : {"java.", "javax.", "sun.", "com.sun.", "jdk."})
-        filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
     return setParameters(std::string("<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\"") +
-                         (allUrls ? " allUrls=\"true\"" : "") + ">" + filters + "</session></config>");
+                         (allUrls ? " allUrls=\"true\"" : "") + ">" + jdkFilters() + "</session></config>");
 }
 
 // Method statistics (command 72): per method, the calls counted in the
@@ -523,9 +538,7 @@ TEST_P(ThreadsTelemetryTest, ProfilingSwitchedOnCountsTheStateEachThreadIsIn)
         if (cpuRecording) {
             CallTreeReply runnable, waiting, blocking;
             for (auto view : {std::make_pair(1u, &runnable), std::make_pair(2u, &waiting), std::make_pair(3u, &blocking)}) {
-                ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, view.first, 10000, 0), &reply), FrontendClient::OK)
-                    << client.lastError();
-                ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, view.second));
+                ASSERT_NO_FATAL_FAILURE(readCallTree(client, view.second, view.first));
                 ASSERT_NE(view.second->root, nullptr) << "view " << view.first;
             }
             const std::string tree = CallTreeView::format(*runnable.root, registry);
@@ -571,10 +584,7 @@ TEST_P(ThreadsTelemetryTest, ALaterSessionsSamplingIntervalHoldsForTheRunningSam
     CallTreeReply tree;
     const ViewNode *hot = nullptr;
     for (auto until = deadline(); std::chrono::steady_clock::now() < until;) {
-        tree = CallTreeReply();
-        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-            << client.lastError();
-        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+        ASSERT_NO_FATAL_FAILURE(readCallTree(client, &tree));
         hot = tree.root != nullptr ? findMethod(*tree.root, registry, "hot") : nullptr;
         if (hot != nullptr && hot->value >= 1000000)
             break;
@@ -607,14 +617,8 @@ TEST_P(ThreadsTelemetryTest, SampledCallTreeShowsTheHotMethodAndTheSleep)
     const ViewNode *main = nullptr, *hot = nullptr, *sleep = nullptr;
     int64_t slept = 0;
     for (auto until = deadline(); std::chrono::steady_clock::now() < until;) {
-        cpuTree = CallTreeReply();
-        waiting = CallTreeReply();
-        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-            << client.lastError();
-        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &cpuTree));
-        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 2, 10000, 0), &reply), FrontendClient::OK)
-            << client.lastError();
-        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &waiting));
+        ASSERT_NO_FATAL_FAILURE(readCallTree(client, &cpuTree));
+        ASSERT_NO_FATAL_FAILURE(readCallTree(client, &waiting, 2));
         main = cpuTree.root != nullptr ? findMethod(*cpuTree.root, registry, "main") : nullptr;
         hot = cpuTree.root != nullptr ? findMethod(*cpuTree.root, registry, "hot") : nullptr;
         // The sleeper's Thread.sleep (sleepNanos on newer JDKs): the longest
@@ -706,14 +710,10 @@ TEST_P(ThreadsTelemetryTest, SamplingFromStartupTracksTheForcedThreadStates)
     ASSERT_EQ(error, "");
     ASSERT_EQ(client.handshake(), "");
 
-    Reply reply;
     CallTreeReply cpuTree;
     const ViewNode *hot = nullptr;
     for (auto until = deadline(); std::chrono::steady_clock::now() < until;) {
-        cpuTree = CallTreeReply();
-        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-            << client.lastError();
-        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &cpuTree));
+        ASSERT_NO_FATAL_FAILURE(readCallTree(client, &cpuTree));
         hot = cpuTree.root != nullptr ? findMethod(*cpuTree.root, registry, "hot") : nullptr;
         if (hot != nullptr && hot->value >= 1500000)
             break;
@@ -779,9 +779,7 @@ TEST_P(ThreadsTelemetryTest, ProbeCallsShowUnderTheirCallerWithExactCounts)
     // A depth above 10000 lists every node with calls: the probe calls are
     // back to back and may take less than a microsecond.
     CallTreeReply tree;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK)
-        << client.lastError();
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &tree, 1, 100000));
     ASSERT_NE(tree.root, nullptr);
     std::string text = CallTreeView::format(*tree.root, registry);
     const ViewNode *reader = findMethod(*tree.root, registry, "ProbeCalls$Reader");
@@ -837,10 +835,8 @@ TEST_P(ThreadsTelemetryTest, FileAndThreadProbesRecordTheirCallsUnderTheCallers)
         EXPECT_EQ(callsByCaller(threads, worker), (std::map<std::string, uint32_t>{{"startWorkers", 1}})) << worker << "\n" << text;
 
     // The call tree carries the same ids on the callers' nodes.
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-        << client.lastError();
     CallTreeReply tree;
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &tree));
     ASSERT_NE(tree.root, nullptr);
     for (const char *caller : {"writeData", "readData"}) {
         const ViewNode *node = findMethod(*tree.root, registry, caller);
@@ -931,10 +927,8 @@ TEST_P(ThreadsTelemetryTest, FileProbeCallsWithoutARecordedCallerBelongToTheirTh
         EXPECT_EQ(callsByCaller(files, data), (std::map<std::string, uint32_t>{{"(thread)", 16}})) << text;
 
         Reply reply;
-        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-            << client.lastError();
         CallTreeReply tree;
-        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+        ASSERT_NO_FATAL_FAILURE(readCallTree(client, &tree));
         ASSERT_NE(tree.root, nullptr);
         uint32_t calls = 0;
         for (const ProbeTuple &t : files.tuples) {
@@ -961,20 +955,15 @@ TEST_P(ThreadsTelemetryTest, RecorderRunsTakeTheirProbePayloadsAlong)
     const std::string dir = tmp + "/runs";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "RecorderPayloads", {dir}));
-    std::string filters;
-    for (const char *p : {"java.", "javax.", "sun.", "com.sun.", "jdk."})
-        filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
     ASSERT_NO_FATAL_FAILURE(configure(jvm, client,
-                                      "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + filters +
+                                      "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + jdkFilters() +
                                           "<probe name=\"builtin.FileProbe\" enabled=\"true\"/></session></config>"));
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
 
     Reply reply;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-        << client.lastError();
     CallTreeReply tree;
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &tree));
     ASSERT_NE(tree.root, nullptr);
     std::string text = CallTreeView::format(*tree.root, registry);
     ProbeTupleReply files;
@@ -1021,14 +1010,12 @@ TEST_P(ThreadsTelemetryTest, RecorderPayloadsInASamplingSessionHaveTheirCallSite
     const std::string dir = tmp + "/sampled";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "RecorderSampledPayloads", {dir}));
-    std::string filters;
-    for (const char *p : {"java.", "javax.", "sun.", "com.sun.", "jdk."})
-        filters += std::string("<filter type=\"exclusive\" name=\"") + p + "\"/>";
     ASSERT_NO_FATAL_FAILURE(configure(jvm, client,
-                                      "<config><session id=\"5\" instrumentationType=\"3\" timeType=\"1\">" + filters +
+                                      "<config><session id=\"5\" instrumentationType=\"3\" timeType=\"1\">" + jdkFilters() +
                                           "<probe name=\"builtin.FileProbe\" enabled=\"true\"/></session></config>"));
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
+    ASSERT_NE(jvm.out().find("rewritten true"), std::string::npos) << jvm.out();
 
     // What the program wrote, and where: the file, the method, the thread.
     struct Written {
@@ -1051,10 +1038,8 @@ TEST_P(ThreadsTelemetryTest, RecorderPayloadsInASamplingSessionHaveTheirCallSite
     ASSERT_NO_FATAL_FAILURE(tuples(jvm, client, "builtin.FileProbe", &files));
     std::string text = ProbeView::format(files, registry);
     Reply reply;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-        << client.lastError();
     CallTreeReply tree;
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &tree));
     ASSERT_NE(tree.root, nullptr);
     text += CallTreeView::format(*tree.root, registry);
     std::vector<const ViewNode *> nodes;
@@ -1230,10 +1215,8 @@ TEST_P(ThreadsTelemetryTest, DeadThreadsGoToThePrivateStoreOnTheTick)
     EXPECT_GT(stores[0].size, stored) << "the store held " << stored << " bytes before the program's threads ended";
     EXPECT_EQ(stores[0].mode, 0600u);
     // The view reads the stored trees back.
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-        << client.lastError();
     CallTreeReply tree;
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &tree));
     EXPECT_NE(tree.root, nullptr);
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
     EXPECT_EQ(jvm.err().find("could not seek"), std::string::npos) << jvm.err();
@@ -1306,9 +1289,7 @@ TEST_P(ThreadsTelemetryTest, SampledProbeCallsAreRequestsAboveTheStack)
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (sampledRead < 500000 && std::chrono::steady_clock::now() < end) {
         CallTreeReply now;
-        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-            << client.lastError();
-        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &now));
+        ASSERT_NO_FATAL_FAILURE(readCallTree(client, &now));
         const ViewNode *probe = now.root != nullptr ? findMethod(*now.root, registry, "builtin.FileProbe") : nullptr;
         const ViewNode *reading = probe != nullptr ? findMethod(*probe, registry, "readPipe") : nullptr;
         sampledRead = reading != nullptr ? reading->value : -1;
@@ -1322,9 +1303,7 @@ TEST_P(ThreadsTelemetryTest, SampledProbeCallsAreRequestsAboveTheStack)
     close(fd);
 
     CallTreeReply tree;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &reply), FrontendClient::OK)
-        << client.lastError();
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &tree));
     ASSERT_NE(tree.root, nullptr);
     std::string text = CallTreeView::format(*tree.root, registry);
     const ViewNode *probe = findMethod(*tree.root, registry, "builtin.FileProbe");
