@@ -15,6 +15,7 @@
 #include "HeapDumpFile.h"
 #include "HeapView.h"
 #include "JvmProcess.h"
+#include "ViewPaths.h"
 #include "WaitingJvm.h"
 #include "../../support/LoopbackSocket.h"
 #include "Registry.h"
@@ -40,20 +41,6 @@ struct Totals {
     int64_t size = 0;
     uint32_t count = 0;
 };
-
-typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
-
-
-// Every node below the root of a parsed tree by its path, with its value.
-void nodesByPath(const ViewNode &n, ViewPath &path, std::map<ViewPath, int64_t> *out)
-{
-    for (const auto &c : n.children) {
-        path.push_back({c->method, c->line});
-        (*out)[path] = c->value;
-        nodesByPath(*c, path, out);
-        path.pop_back();
-    }
-}
 
 // Node data of commands 13 and 53: U4 n and n × (ID, JLong size, U4 count).
 void writeNodeData(WireWriter &w, const std::map<uint64_t, Totals> &nodes, unsigned idWidth)

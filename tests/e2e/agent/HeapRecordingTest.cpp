@@ -16,6 +16,7 @@
 #include "FrontendClient.h"
 #include "HeapView.h"
 #include "JvmProcess.h"
+#include "ViewPaths.h"
 #include "WaitingJvm.h"
 #include "LoadedSnapshot.h"
 #include "ByteArrayDataReader.h"
@@ -381,20 +382,6 @@ TEST_P(HeapRecordingE2ETest, TypeThreeTreesCountTheAllocatingMethodsOfSelectedCl
     ASSERT_EQ(client.call(52, HeapView::expandRequest({{12345, 0}}, w), &reply), FrontendClient::OK);
     EXPECT_EQ(reply.body, std::vector<uint8_t>{0});
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
-}
-
-typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
-
-
-// Every node below the root of a parsed tree by its path, with its value.
-void nodesByPath(const ViewNode &n, ViewPath &path, std::map<ViewPath, int64_t> *out)
-{
-    for (const auto &c : n.children) {
-        path.push_back({c->method, c->line});
-        (*out)[path] = c->value;
-        nodesByPath(*c, path, out);
-        path.pop_back();
-    }
 }
 
 // The front end changes the aggregation level of its allocation tree with a

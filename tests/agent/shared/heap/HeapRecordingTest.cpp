@@ -13,6 +13,7 @@
 #include "CallTreeView.h"
 #include "HeapProfilingSession.h"
 #include "HeapView.h"
+#include "AllocationLevelCases.h"
 #include "ProfilingTestSupport.h"
 #include "Registry.h"
 
@@ -453,28 +454,14 @@ TEST_F(HeapRecordingTest, TheThresholdLeavesOutNodesOfAtMostThatManyBytes)
     }
 }
 
-namespace {
-
-typedef std::vector<std::pair<uint64_t, uint16_t>> ViewPath;
-
-
-
-} // namespace
-
 TEST_F(HeapRecordingTest, AChangeOfLevelKeepsTheAllocationsTheFrontEndHadSelected)
 {
     // main, make of app/Thing; fill, spin of app/Other:
     // main 194/4 {make:7 124/2 {fill:3 100/1}, spin:5 30/1}. At class level
     // Thing 194/4 {Other 130/2}: Thing gathers main and make, Other gathers
     // fill and spin, of which fill allocated more.
-    MethodDesc classThing(&cls, "app.Thing", -1, "()V", -1, &classes, nullptr);
-    cls.classMethodDesc = &classThing;
-    MethodDesc classOther(&other, "app.Other", -1, "()V", -1, &classes, nullptr);
-    other.classMethodDesc = &classOther;
-    MethodDesc *fill = new MethodDesc(&other, "fill", -1, "()V", -1, &classes, other.getClassName());
-    MethodDesc *spin = new MethodDesc(&other, "spin", -1, "()V", -1, &classes, other.getClassName());
-    classes.addMethodDesc(fill);
-    classes.addMethodDesc(spin);
+    LevelTreeMethods tree(&cls, &other, &classes);
+    MethodDesc *fill = tree.fill, *spin = tree.spin;
     heap.recordAllocation(mainNode, 40, 8, nullptr, 0);
     heap.recordAllocation(makeNode, 24, 2, &cls, 0);
     heap.recordAllocation(makeNode->addChild(fill, 3, &threadPool), 100, 2, &other, 0);
@@ -493,35 +480,8 @@ TEST_F(HeapRecordingTest, AChangeOfLevelKeepsTheAllocationsTheFrontEndHadSelecte
         EXPECT_TRUE(HeapView::readAllocationTreeReply(std::vector<uint8_t>(bytes.begin(), bytes.end()), sizeof(void *), &registry, &reply));
         return reply;
     };
-    const struct {
-        const char *name;
-        uint32_t from, to;
-        ViewPath path;
-        ViewPath selected;
-    } cases[] = {
-        {"methods to classes", 0, 1, {{main, 0}, {make, 7}, {idOf(fill), 3}}, {{idOf(&classThing), 0}, {idOf(&classOther), 0}}},
-        {"a class to its largest allocating call", 1, 0, {{idOf(&classThing), 0}, {idOf(&classOther), 0}},
-         {{main, 0}, {make, 7}, {idOf(fill), 3}}},
-        {"a class to its outermost call", 1, 0, {{idOf(&classThing), 0}}, {{main, 0}}},
-        {"a path that leaves the tree", 0, 1, {{main, 0}, {idOf(fill), 3}}, {}},
-        {"the same level keeps the path", 1, 1, {{idOf(&classThing), 0}, {idOf(&classOther), 0}},
-         {{idOf(&classThing), 0}, {idOf(&classOther), 0}}},
-        {"the same level at methods", 0, 0, {{main, 0}, {idOf(spin), 5}}, {{main, 0}, {idOf(spin), 5}}},
-        {"no path", 1, 0, {}, {}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        AllocationTreeReply before = ask(c.from, {});
-        ASSERT_NE(before.root, nullptr);
-        EXPECT_TRUE(before.selectedPath.empty());
-        if (!c.selected.empty()) {
-            ASSERT_NE(CallTreeView::nodeAt(before.root.get(), c.path), nullptr) << "a path the front end could hold";
-        }
-        AllocationTreeReply after = ask(c.to, c.path);
-        ASSERT_NE(after.root, nullptr);
-        EXPECT_EQ(after.selectedPath, c.selected);
-        EXPECT_NE(CallTreeView::nodeAt(after.root.get(), c.selected), nullptr) << "the selected node is in the tree";
-    }
+    ASSERT_NO_FATAL_FAILURE(expectSelectionAcrossLevels(
+        ask, {main, make, idOf(fill), idOf(spin), idOf(&tree.classThing), idOf(&tree.classOther)}));
     // Without recompute the selection of the last request stays, merged at the new level.
     AllocationTreeReply methods = ask(0, {});
     Wire kept;
@@ -533,11 +493,9 @@ TEST_F(HeapRecordingTest, AChangeOfLevelKeepsTheAllocationsTheFrontEndHadSelecte
     ASSERT_TRUE(HeapView::readAllocationTreeReply(std::vector<uint8_t>(bytes.begin(), bytes.end()), sizeof(void *), &registry, &byClass));
     ASSERT_NE(byClass.root, nullptr);
     ASSERT_EQ(byClass.root->children.size(), 1u);
-    EXPECT_EQ(byClass.root->children[0]->method, idOf(&classThing));
+    EXPECT_EQ(byClass.root->children[0]->method, idOf(&tree.classThing));
     EXPECT_EQ(byClass.root->children[0]->value, 194);
-    EXPECT_EQ(byClass.selectedPath, (ViewPath{{idOf(&classThing), 0}}));
-    cls.classMethodDesc = nullptr;
-    other.classMethodDesc = nullptr;
+    EXPECT_EQ(byClass.selectedPath, (ViewPath{{idOf(&tree.classThing), 0}}));
 }
 
 TEST_F(HeapRecordingTest, RecordingTypeOneWithCollectedObjectsSendsAnEmptyTree)
