@@ -41,6 +41,19 @@ protected:
 
     static std::string call(const std::string &method) { return "java:1:PiControllerProgram:" + method; }
 
+    // `client` connects and hands over a session that leaves the lib classes
+    // out, then asks for the state, which switches the VM telemetry on, as a
+    // front end's first request does.
+    void connectWithLibFiltered()
+    {
+        ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
+            client, held.port,
+            configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
+                          "<filter type=\"exclusive\" name=\"lib.\"/></session></config>")));
+        Reply reply;
+        ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    }
+
     // The front end `client` goes; `next` connects, asks for the state and
     // hands over a session that profiles the app classes alone.
     void reconnectWithAppSession(FrontendClient &next)
@@ -256,13 +269,7 @@ TEST_F(PiagentControllerTest, TheTelemetrysClassCountsFollowTheSessionsFilters)
            "class:0x101:lib/B", "class:0x102:app/C", "class:0x103:app/D", "init-done", "thread:1:main", "await:first", "unload:0x100",
            "class:0x104:lib/E", call("telemetryTick"), "mark:first", "await:second", "unload:0x101", call("telemetryTick"),
            "mark:second", "await:done", "shut-down"});
-    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
-        client, held.port,
-        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
-                      "<filter type=\"exclusive\" name=\"lib.\"/></session></config>")));
-    Reply reply;
-    // The state request switches the VM telemetry on, as a front end's first does.
-    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_NO_FATAL_FAILURE(connectWithLibFiltered());
     touch("first");
     ASSERT_TRUE(waitForLine("stdout", "host: mark first")) << out() << err();
     // Unfiltered app.C and app.D; filtered lib.B and lib.E.
@@ -373,13 +380,7 @@ TEST_F(PiagentControllerTest, ClassCountsFollowUnloadsAndReloadsOfTheSameName)
     ASSERT_EQ(first, std::make_pair(2, 2)) << "the test's own model: app.C twice; lib.A again and lib.B";
 
     start(script);
-    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
-        client, held.port,
-        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\">"
-                      "<filter type=\"exclusive\" name=\"lib.\"/></session></config>")));
-    Reply reply;
-    // The state request switches the VM telemetry on, as a front end's first does.
-    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_NO_FATAL_FAILURE(connectWithLibFiltered());
     Registry registry;
     touch("first");
     ASSERT_TRUE(waitForLine("stdout", "host: mark first")) << out() << err();

@@ -1442,14 +1442,7 @@ TEST_F(PiEventsTest, RewrittenClassComesBackInTheVmsMemoryWithNativesUnwrapped)
     // Command 1 with a session that rewrites demo.* by method hooks.
     const std::string xml = "<config><session id=\"3\" instrumentationType=\"1\">"
                             "<filter type=\"inclusive\" name=\"demo.\"/></session></config>";
-    std::vector<unsigned char> request = {1, 0, 0, 0, 3};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        request.push_back(static_cast<unsigned char>(xml.size() >> shift));
-    request.insert(request.end(), xml.begin(), xml.end());
-    request.insert(request.end(), {0, 0});
-    ByteArrayDataReader reader(request.data(), static_cast<int>(request.size()));
-    CharVectorDataWriter reply;
-    session.handleCmdSetParameters(&reader, &reply);
+    setParameters(session, xml);
     ASSERT_EQ(session.getCallTreeCollectionMethod(), 1);
     instrtest::TestClass c("demo/Natives", 52);
     c.method("run", "()V", instrtest::ACC_PUBLIC, {0xB1});
