@@ -664,6 +664,18 @@ static int strataReadPacket(int fd, uint8_t *packet, uint32_t *size)
         if ((uint32_t)got >= want)
             break;
         int more = strataReadSome(fd, packet + got, want - (uint32_t)got);
+        /*
+         * The serial line allows no gap inside a packet. A socket keeps no
+         * packet boundaries: the rest may come in a later segment, so wait
+         * for it while the link runs on this connection (its end, a reset or
+         * a close of the link wakes the read). A link that is closing, or a
+         * connection already replaced, ends the packet with the connection.
+         */
+        if (more == 0 && strataLink.socket) {
+            if (strataLink.rxRun && strataLink.portFd == fd)
+                continue;
+            return RX_CLOSED;
+        }
         if (more == 0) {
             log4c_category_log(category, LOG4C_PRIORITY_ERROR, "%s: No interbyte delay allows. Droping packet",
                                __func__);

@@ -710,6 +710,42 @@ TEST_F(StrataDebugServer, APacketWithBit7OfItsLengthByteIsDropped)
 }
 
 /*
+ * TCP keeps no packet boundaries: a controller's (or a proxy's) packet may
+ * come in pieces, the next piece well after the one before. The card waits
+ * for the rest on a socket as it waits for the next packet, and answers the
+ * packet whole on the same connection.
+ */
+TEST_F(StrataDebugServer, APacketThatComesInPiecesOnTheSocketIsTakenWhole)
+{
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    const Bytes linkTest = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, LINK_TEST, {});
+    /* where the packet is cut: after its start byte, before its length byte is in, in its opcode, before its sum */
+    const std::vector<std::vector<size_t>> cases = {{1}, {3}, {5}, {1, 4, 6}};
+    std::string before = readFile(log());
+    for (const std::vector<size_t> &cuts : cases) {
+        SCOPED_TRACE(::testing::PrintToString(cuts));
+        size_t from = controller.received().size();
+        size_t at = 0;
+        for (size_t cut : cuts) {
+            ASSERT_TRUE(controller.sendRaw(Bytes(linkTest.begin() + (long)at, linkTest.begin() + (long)cut)));
+            /* far longer than the serial line's gap inside a packet (0.1 s) */
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            at = cut;
+        }
+        ASSERT_TRUE(controller.sendRaw(Bytes(linkTest.begin() + (long)at, linkTest.end())));
+        ctrlpeer::Packet answer;
+        ASSERT_TRUE(controller.waitOpcode(LINK_TEST_ANSWER, 20000, &answer, from)) << readFile(log());
+        EXPECT_EQ(answer.data, (Bytes{0xFF, 0x55, 0xAA}));
+        ASSERT_TRUE(controller.connected());
+    }
+    std::string added = readFile(log()).substr(before.size());
+    EXPECT_EQ(countIn(added, "Droping packet"), 0u) << added;
+    EXPECT_EQ(countIn(added, "strataLogLostPeer"), 0u) << added;
+    EXPECT_EQ(countIn(added, "strata messages received by firmware: 0x0010"), cases.size()) << added;
+}
+
+/*
  * A RESTORE_POINT_DATA is taken when its payload has at most 59 bytes and its
  * data ends at or before 65,536; the line of a refused one names the real
  * values and limits that hold (a limit it names is the first value refused).
