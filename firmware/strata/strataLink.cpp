@@ -233,7 +233,8 @@ static int strataOpenDebugServer(log4c_category_t *category)
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(STRATA_DEBUG_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    /* every interface on the card; loopback only on a machine that runs a card root */
+    address.sin_addr.s_addr = htonl(halServerBindAddress());
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd, (struct sockaddr *)&address, sizeof address) != 0 || listen(fd, 1) != 0) {
         log4c_category_log(category, LOG4C_PRIORITY_ERROR, "%s: Error, Socket could not open on port %d.", __func__,

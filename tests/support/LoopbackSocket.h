@@ -100,8 +100,11 @@ public:
 
 // A TCP socket of this network namespace as /proc/self/net/tcp and tcp6 show
 // it: ports, state (1 established, 10 listening) and the two queues (for a
-// listening socket, the receive queue is its accept backlog).
+// listening socket, the receive queue is its accept backlog). The local
+// address is the table's hexadecimal text ("0100007F" is 127.0.0.1,
+// "00000000" every IPv4 address).
 struct TcpSocket {
+    std::string localAddress;
     uint16_t localPort = 0;
     uint16_t remotePort = 0;
     unsigned state = 0;
@@ -124,6 +127,7 @@ inline std::vector<TcpSocket> tcpSockets()
             if (localColon == std::string::npos || remoteColon == std::string::npos || split == std::string::npos)
                 continue;
             TcpSocket s;
+            s.localAddress = local.substr(0, localColon);
             s.localPort = (uint16_t)strtoul(local.c_str() + localColon + 1, nullptr, 16);
             s.remotePort = (uint16_t)strtoul(remote.c_str() + remoteColon + 1, nullptr, 16);
             s.state = (unsigned)strtoul(state.c_str(), nullptr, 16);

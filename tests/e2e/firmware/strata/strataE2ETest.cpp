@@ -710,6 +710,23 @@ TEST_F(StrataDebugServer, APacketWithBit7OfItsLengthByteIsDropped)
 }
 
 /*
+ * Under a card root the daemon runs on a machine that is not the card: its
+ * debug server for a frame controller listens on the loopback address only,
+ * never on the machine's network.
+ */
+TEST_F(StrataDebugServer, TheDebugServerListensOnLoopbackOnly)
+{
+    std::vector<std::string> listening;
+    for (const loopbackSocket::TcpSocket &s : loopbackSocket::tcpSockets())
+        if (s.state == 0x0A && s.localPort == DEBUG_SERVER_PORT)
+            listening.push_back(s.localAddress);
+    EXPECT_EQ(listening, std::vector<std::string>{"0100007F"});
+    /* and a controller reaches it there */
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+}
+
+/*
  * TCP keeps no packet boundaries: a controller's (or a proxy's) packet may
  * come in pieces, the next piece well after the one before. The card waits
  * for the rest on a socket as it waits for the next packet, and answers the
