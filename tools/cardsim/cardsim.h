@@ -47,7 +47,8 @@ enum : uint32_t { CARDSIM_FPGA_REGISTERS = 0x20000 };
  * Installs the emulator as the hal's device backend with a card in its
  * start-up state (see cardsimReset). Under a card root it also writes the
  * temperature inputs and makes what a card has and the root lacks (see
- * cardsimApplyConfig): the firmware's folders with "/usr/local/q7/logs", the
+ * cardsimApplyConfig): the firmware's folders with "/usr/local/q7/logs",
+ * "/data" (the controller's time stamp) and "/var/lock" (the update lock), the
  * front button's FIFO "/dev/uio0", the frame's serial line "/dev/ttyO1", eth0's
  * address and the ethernet-probing driver "/dev/netprobing" (left to whoever
  * already listens there). Returns 0.
@@ -312,8 +313,9 @@ std::vector<uint8_t> cardsimDefaultLayout(void);
  * (the clock generator's alarm registers 0x000D and 0x000E, 0: locked));
  * missing keys keep their defaults.
  * cardsimStart runs it under a card root, after the stand-ins, the GPIO files,
- * "/dev/shm", a default boot environment, the logs folder, the button FIFO,
- * the serial line and the ethernet-probing driver (each only when missing).
+ * "/dev/shm", a default boot environment, the logs folder, "/data" and
+ * "/var/lock", the button FIFO, the serial line and the ethernet-probing
+ * driver (each only when missing).
  */
 void cardsimApplyConfig(void);
 

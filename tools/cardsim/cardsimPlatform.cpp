@@ -283,6 +283,9 @@ void cardsimPrepareRoot(void)
     cardsimMakeParents(halPath("/usr/local/q7/firmware/x"));
     /* Where the firmware writes its debug and validation logs. */
     cardsimMakeParents(halPath("/usr/local/q7/logs/x"));
+    /* Where the controller's time is stamped, and where the frame update manager takes its lock. */
+    cardsimMakeParents(halPath("/data/x"));
+    cardsimMakeParents(halPath("/var/lock/x"));
     cardsimButtonCreate();
     cardsimSerialLineProvide();
     cardsimEthernetProvide();

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "../DaemonTestSupport.h"
@@ -55,7 +56,14 @@ protected:
             firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "persistentDataStorage", "strata"});
         else
             firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "strata"});
-        pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
+        if (timeUpdates) {
+            /* as the README starts it: the link on the network, the card asking its controller for the time */
+            setenv("USE_NETWORK", "1", 1);
+            pid = firmwareTest::startEmulatedDaemon(dir);
+            unsetenv("USE_NETWORK");
+        } else {
+            pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
+        }
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
     }
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
@@ -126,6 +134,7 @@ protected:
     pid_t pid = -1;
     bool withStorage = false;
     std::string restorePoint; /* the card's restore point file, when not empty */
+    bool timeUpdates = false;
 };
 
 /* The same daemon with the persistent storage, which takes the controller's restore point. */
@@ -134,6 +143,16 @@ protected:
     void SetUp() override
     {
         withStorage = true;
+        StrataDebugServer::SetUp();
+    }
+};
+
+/* The same daemon asking its controller for the time, on a card root with no more than the README's folders. */
+class StrataTimeAndUpdate : public StrataDebugServer {
+protected:
+    void SetUp() override
+    {
+        timeUpdates = true;
         StrataDebugServer::SetUp();
     }
 };
@@ -707,6 +726,52 @@ TEST_F(StrataDebugServer, APacketWithBit7OfItsLengthByteIsDropped)
         EXPECT_TRUE(got.empty()) << describeAll(got);
         next.disconnect();
     }
+}
+
+/*
+ * A card root made as the README makes it holds no more than the firmware's
+ * folder and var/run: the card emulator gives it the folders a card has for
+ * the controller's time stamp (/data) and the update lock (/var/lock). The
+ * controller's time is taken and stamped without an error, and the frame
+ * update manager enters its upgrade mode, taking the lock, and leaves it.
+ */
+TEST_F(StrataTimeAndUpdate, TheTimeIsStampedAndAnUpgradeTakesTheLockOnAPlainCardRoot)
+{
+    constexpr uint16_t UPGRADE_MODE = 0x0017, UPGRADE_STATUS = 0x0153;
+    const std::string root = dir / "root";
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    size_t from = controller.received().size();
+    /* state 3: the card asks for the time, the peer answers 2026-12-10 12:30:45.250 */
+    controller.sendMessage(COMM_STATE, {3});
+    ASSERT_TRUE(controller.waitOpcode(0x012A, 20000, nullptr, from)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(root + "/var/log/hal.log", "settime ", 1, 30000)) << readFile(log());
+    EXPECT_EQ(readFile(root + "/data/timestamp"), "121012302026");
+
+    /* enter the upgrade mode: the lock is taken, the card is ready */
+    from = controller.received().size();
+    ASSERT_TRUE(controller.sendMessage(UPGRADE_MODE, {2})) << controller.sendError();
+    auto got = untilLinkTest(controller, from);
+    std::vector<std::pair<uint16_t, Bytes>> replies;
+    for (const ctrlpeer::Packet &p : got)
+        if (p.opcode == ACK || p.opcode == NACK || p.opcode == UPGRADE_STATUS)
+            replies.push_back({p.opcode, p.data});
+    EXPECT_EQ(replies, (std::vector<std::pair<uint16_t, Bytes>>{{ACK, {}}, {UPGRADE_STATUS, {1, 0, 0}}}))
+        << describeAll(got);
+    struct stat info;
+    EXPECT_EQ(stat((root + "/var/lock/updateManager.lock").c_str(), &info), 0);
+
+    /* back to the application: the lock goes */
+    from = controller.received().size();
+    ASSERT_TRUE(controller.sendMessage(UPGRADE_MODE, {10})) << controller.sendError();
+    got = untilLinkTest(controller, from);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().opcode, ACK) << describeAll(got);
+    EXPECT_NE(stat((root + "/var/lock/updateManager.lock").c_str(), &info), 0);
+
+    std::string text = readFile(log());
+    EXPECT_EQ(text.find("Could not create /data/timestamp"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Couldn't get the upgrade lock"), std::string::npos) << text;
 }
 
 /*
