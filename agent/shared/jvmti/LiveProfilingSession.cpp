@@ -578,8 +578,12 @@ void LiveProfilingSession::stopAndResetRecording(JNIEnv *env)
         cpu->setCpuRecord(false, true);
         cpu->reset();
     }
-    if (LiveSamplerSession *sampler = LiveCpuProfilingHelper::getSampler())
+    if (LiveSamplerSession *sampler = LiveCpuProfilingHelper::getSampler()) {
         sampler->restart();
+        // The telemetry was sampled for the front end that went; the next
+        // one's starts when it switches the telemetry on.
+        sampler->clearTelemetryData();
+    }
     // The objects of the last heap dump were tagged for this front end's inspection.
     edge->getHeapdump()->releaseObjectTags(this, env);
 }

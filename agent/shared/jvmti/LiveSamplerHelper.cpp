@@ -79,6 +79,15 @@ bool LiveSamplerHelper::doJavaSampling(JNIEnv *, long long memory1, long long me
         counts.freedObjects = freed;
         counts.createdObjects = created;
     }
+    // The switch is asked again under the lock that a front end's going
+    // takes to drop the samples: a tick that began before the telemetry went
+    // off leaves no sample behind.
+    LiveProfilingSession *session = edge.getSession();
+    if (session == nullptr)
+        return false;
+    SessionLock held(session, IM_THREAD);
+    if (!edge.isVmTelemetry())
+        return false;
     sampler->addJavaSample(Counter::getUsec(), counts, memory1, memory2, values, count);
     return true;
 }

@@ -27,6 +27,7 @@
 #include "MonitorView.h"
 #include "ProbeView.h"
 #include "Registry.h"
+#include "SnapshotFile.h"
 #include "TelemetryView.h"
 #include "ThreadView.h"
 #include "WireReader.h"
@@ -1151,6 +1152,62 @@ TEST_P(ThreadsTelemetryTest, TelemetryCountsTheRecordedHeap)
     EXPECT_GE(sum(freed, FREED), 8);
 
     client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// A front end that goes drops what was recorded for it, the telemetry too:
+// the samples the Java side took while it was connected, and that it never
+// read, do not reach the next front end, whose own samples start when its
+// state request switches the telemetry on again.
+TEST_P(ThreadsTelemetryTest, TheNextFrontEndGetsNoTelemetrySampledForTheOneBefore)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient first(60000);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, first));
+    ASSERT_NO_FATAL_FAILURE(configure(jvm, first, "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\"/></config>"));
+    Reply reply;
+    // The snapshot's telemetry section grows with each sample and, unlike
+    // command 22, leaves the samples in place.
+    const std::string saved = work / "telemetry.ovs";
+    auto telemetrySection = [&](uint64_t *length) {
+        ASSERT_EQ(first.call(32, {0}, &reply), FrontendClient::OK) << first.lastError();
+        ASSERT_GT(reply.body.size(), 12u);
+        {
+            std::ofstream out(saved, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char *>(reply.body.data()) + 12, static_cast<std::streamsize>(reply.body.size() - 12));
+        }
+        SnapshotFile file;
+        ASSERT_EQ(file.open(saved), "");
+        ASSERT_EQ(file.sections().size(), 7u);
+        *length = file.sections()[5].length;
+    };
+    uint64_t before = 0, now = 0;
+    ASSERT_NO_FATAL_FAILURE(telemetrySection(&before));
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && now <= before;) {
+        usleep(200000);
+        ASSERT_NO_FATAL_FAILURE(telemetrySection(&now));
+    }
+    ASSERT_GT(now, before) << "a telemetry sample while the first front end is connected";
+    first.close();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+
+    FrontendClient second(60000);
+    ASSERT_EQ(second.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
+    ASSERT_EQ(second.handshake(), "");
+    TelemetryReply left = telemetry(second);
+    EXPECT_TRUE(left.samples.empty()) << "sampled for the front end before: " << TelemetryView::format(left);
+    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
+    const int64_t switchedOn = reply.header.agentTime / 10000 * 10000;
+    TelemetryReply own;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && own.samples.empty();) {
+        usleep(200000);
+        own = telemetry(second);
+    }
+    ASSERT_FALSE(own.samples.empty()) << jvm.err();
+    for (const TelemetryReply::Sample &s : own.samples)
+        EXPECT_GE(s.timeUsec, switchedOn) << TelemetryView::format(own);
+
+    second.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
