@@ -86,6 +86,15 @@ std::vector<LiveThreadManager *> CpuProfilingSession::getThreadManagers()
     return threadManagers;
 }
 
+void CpuProfilingSession::markThreadStatusesSent()
+{
+    SessionLock lock(session, IM_THREAD);
+    for (LiveThreadManager *t : threadManagers) {
+        if (ThreadDesc *desc = t->getThreadDesc())
+            desc->markStatusesSent();
+    }
+}
+
 void CpuProfilingSession::setWaitMethods(MethodDesc *sleep, MethodDesc *wait)
 {
     sleepMethod.store(sleep);

@@ -54,6 +54,8 @@ public:
     // thread ends. It records when CPU recording is on.
     LiveThreadManager *createThreadManager();
     std::vector<LiveThreadManager *> getThreadManagers();
+    // The status histories so far stay out of the next front end's views.
+    void markThreadStatusesSent();
     // Threads that have ended leave the views and the thread list for good
     // (a new front end's session begins); their trees are dropped. Takes
     // the dead-thread and thread locks.

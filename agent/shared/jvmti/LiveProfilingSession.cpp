@@ -577,6 +577,8 @@ void LiveProfilingSession::stopAndResetRecording(JNIEnv *env)
     if (CpuProfilingSession *cpu = edge->getCpuSession()) {
         cpu->setCpuRecord(false, true);
         cpu->reset();
+        // The statuses sampled for the front end that went are not the next one's.
+        cpu->markThreadStatusesSent();
     }
     if (LiveSamplerSession *sampler = LiveCpuProfilingHelper::getSampler()) {
         sampler->restart();

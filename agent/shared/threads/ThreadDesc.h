@@ -53,6 +53,9 @@ public:
     void ensureThreadStatusCapacity();
     // Appends `status` at `time` (microseconds) unless it is the last one kept.
     void addThreadStatus(unsigned char status, long long time);
+    // The entries so far are no front end's to read any more (the one they
+    // were sampled for went); snapshots still keep them.
+    void markStatusesSent() { statusesSent = statusList.size(); }
 
     // ID of the owner; thread, group and parent name; JLong Java thread id;
     // JLong start time and end time (-1 while alive), neither before

@@ -531,11 +531,11 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     EXPECT_NE(out.find(stacks, note + 1), std::string::npos) << "the hot spots say it too: " << out;
 
     // The front end that went switched thread profiling and the telemetry
-    // off and dropped its telemetry samples: once the statuses taken before
-    // are read (each view takes what is new), the next view has none. The
-    // telemetry, sampled once a second while it is on, gets 2.5 s after the
-    // front end went to show that it is off: no sample the next front end
-    // reads is younger than that.
+    // off and dropped what they sampled for it: the next front end's views
+    // have none (each view takes what is new, so the second read has none
+    // either). The telemetry, sampled once a second while it is on, gets
+    // 2.5 s after the front end went to show that it is off: no sample the
+    // next front end reads is younger than that.
     ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     JvmProcess second(work.path, "frontend-empty");

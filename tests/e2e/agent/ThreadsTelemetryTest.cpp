@@ -1211,6 +1211,70 @@ TEST_P(ThreadsTelemetryTest, TheNextFrontEndGetsNoTelemetrySampledForTheOneBefor
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
+// The status histories follow the same rule: the entries sampled while the
+// first front end was connected, and that it never read, are not the next
+// front end's. A front end takes from each history what is new (command 11);
+// the thread profiling of the first one goes on adding entries after its
+// last read, while the program's threads keep their states.
+TEST_P(ThreadsTelemetryTest, TheNextFrontEndGetsNoStatusesSampledForTheOneBefore)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient first(60000);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, first));
+    ASSERT_NO_FATAL_FAILURE(configure(jvm, first, "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\"/></config>"));
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitFor("states ready", true, 30)) << jvm.err() << jvm.out();
+    auto blockedThreadIsBlocked = [](const std::vector<ThreadInfo> &threads) {
+        for (const ThreadInfo &t : threads) {
+            if (t.name == "blocked")
+                return !t.statuses.empty() && t.statuses.back().first == BLOCKED;
+        }
+        return false;
+    };
+    bool sampled = false;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && !sampled;) {
+        usleep(100000);
+        sampled = blockedThreadIsBlocked(threadList(first));
+    }
+    ASSERT_TRUE(sampled) << jvm.err();
+    // The sampler adds the next entries of each history while the first front
+    // end stays a second longer by the agent's clock, and reads none of them.
+    Reply reply;
+    ASSERT_EQ(first.call(59, {}, &reply), FrontendClient::OK) << first.lastError();
+    const int64_t lastRead = reply.header.agentTime;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && reply.header.agentTime < lastRead + 1000000;) {
+        usleep(100000);
+        ASSERT_EQ(first.call(59, {}, &reply), FrontendClient::OK) << first.lastError();
+    }
+    first.close();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+
+    FrontendClient second(60000);
+    ASSERT_EQ(second.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
+    ASSERT_EQ(second.handshake(), "");
+    std::vector<ThreadInfo> threads = threadList(second);
+    ASSERT_FALSE(threads.empty());
+    for (const ThreadInfo &t : threads)
+        EXPECT_TRUE(t.statuses.empty()) << "sampled for the front end before: " << ThreadView::formatStatusHistories(threads);
+    // Switched on again, the histories go on from the threads' states now.
+    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
+    const int64_t switchedOn = reply.header.agentTime / 10000 * 10000;
+    sampled = false;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && !sampled;) {
+        usleep(100000);
+        threads = threadList(second);
+        sampled = blockedThreadIsBlocked(threads);
+    }
+    ASSERT_TRUE(sampled) << jvm.err();
+    for (const ThreadInfo &t : threads) {
+        for (const auto &s : t.statuses)
+            EXPECT_GE(s.second, switchedOn) << ThreadView::formatStatusHistories(threads);
+    }
+
+    second.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
 // The open "jdc" files of a process: the dead-thread store, unlinked at once,
 // shows only as a descriptor. Their modes and sizes.
 struct DeadThreadStore {
