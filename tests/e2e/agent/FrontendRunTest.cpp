@@ -544,14 +544,16 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     ASSERT_TRUE(second.waitExit(60)) << second.out() << second.err();
     EXPECT_EQ(second.exitCode(), 0) << second.out() << second.err();
     out = second.out();
-    size_t again = out.find("reply to command 11 (request 2)");
+    // The replies in order (the front end asks the agent's configuration
+    // before each of these views too).
+    size_t firstReply = out.find("reply to command 11 (request ");
+    ASSERT_NE(firstReply, std::string::npos) << out;
+    size_t again = out.find("reply to command 11 (request ", firstReply + 1);
     ASSERT_NE(again, std::string::npos) << out;
     EXPECT_NE(out.find(statuses, again), std::string::npos) << out;
-    size_t firstReply = out.find("reply to command 11 (request 1): ");
-    size_t samples = out.find("reply to command 22 (request 3)");
-    size_t noneLeft = out.find("reply to command 22 (request 4)");
-    ASSERT_NE(firstReply, std::string::npos) << out;
+    size_t samples = out.find("reply to command 22 (request ", again);
     ASSERT_NE(samples, std::string::npos) << out;
+    size_t noneLeft = out.find("reply to command 22 (request ", samples + 1);
     ASSERT_NE(noneLeft, std::string::npos) << out;
     long long connectedMs = std::stoll(out.substr(out.find("agent time ", firstReply) + 11)) / 1000;
     std::istringstream sampleLines(out.substr(samples, noneLeft - samples));
@@ -579,6 +581,55 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     }
     EXPECT_TRUE(sampled) << shown;
     EXPECT_EQ(shown.find(statuses), std::string::npos) << shown;
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
+// A nowait agent started without a configuration has no session, and its
+// threads' statuses and VM telemetry are sampled only once it has one: an
+// empty statuses or telemetry view says so, rather than name a switch that
+// is already on. Once the session arrives, the statuses come.
+TEST_P(FrontendRunTest, EmptyStatusAndTelemetryViewsSayWhenTheAgentHasNoSessionYet)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1,nowait",
+                                  "-cp", EXAMPLE_CLASSES, "Demo"};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
+    const std::string noSession = "the agent has no session yet";
+    JvmProcess first(work.path, "frontend-no-session");
+    ASSERT_TRUE(first.start(frontendLine({"thread-profiling", "on", "cmd", "44", "00", "statuses", "telemetry"}), tmp, tmp, false));
+    ASSERT_TRUE(first.waitExit(60)) << first.out() << first.err();
+    EXPECT_EQ(first.exitCode(), 0) << first.out() << first.err();
+    std::string out = first.out();
+    size_t statuses = out.find("reply to command 11");
+    size_t telemetry = out.find("reply to command 22");
+    ASSERT_NE(statuses, std::string::npos) << out;
+    ASSERT_NE(telemetry, std::string::npos) << out;
+    EXPECT_NE(out.find(noSession, statuses), std::string::npos) << out;
+    EXPECT_NE(out.find(noSession, telemetry), std::string::npos) << out;
+    EXPECT_EQ(out.find("thread-profiling on)"), std::string::npos) << "thread profiling is on: " << out;
+
+    // With the session the sampler runs, and the empty views no longer say that.
+    bool sampled = false;
+    for (int run = 0; run < 30 && !sampled; run++) {
+        JvmProcess next(work.path, "frontend-session" + std::to_string(run));
+        ASSERT_TRUE(next.start(frontendLine({"session", EXAMPLES_DIR "/tiagent-session.xml", "1", "thread-profiling", "on", "wait",
+                                             "statuses"}),
+                               tmp, tmp, false));
+        ASSERT_TRUE(next.waitFor("waiting until the program ends", true, 60)) << next.out() << next.err();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(next.writeInput("\n"));
+        ASSERT_TRUE(next.waitExit(60)) << next.out() << next.err();
+        EXPECT_EQ(next.exitCode(), 0) << next.out() << next.err();
+        out = next.out();
+        EXPECT_EQ(out.find(noSession), std::string::npos) << out;
+        sampled = out.find("\"main\": 63@") != std::string::npos;
+    }
+    EXPECT_TRUE(sampled) << out;
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
 }

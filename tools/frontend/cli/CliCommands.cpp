@@ -312,6 +312,24 @@ void askMonitorRecording(FrontendClient &client, ViewState *state)
     state->monitorRecording = vmState.switches[monitorSwitch] != 0 ? MonitorView::RECORDING_ON : MonitorView::RECORDING_OFF;
 }
 
+// Asks the agent for its configuration (command 45), so that an empty
+// statuses or telemetry view can say that no session came yet: the id and
+// the length of the document, both 0 without one. Unknown where the reply
+// has another form (a snapshot's loader answers none).
+void askSession(FrontendClient &client, ViewState *state)
+{
+    state->session = ViewState::SESSION_UNKNOWN;
+    Reply reply;
+    if (client.call(45, {}, &reply) != FrontendClient::OK || reply.body.size() < 8)
+        return;
+    const std::vector<uint8_t> &b = reply.body;
+    uint32_t length = (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7];
+    if (length != 0)
+        state->session = ViewState::SESSION_CONFIGURED;
+    else if (b.size() == 8)
+        state->session = ViewState::SESSION_NONE;
+}
+
 StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state, SessionVmEnd said)
 {
     std::vector<uint8_t> payload = step.payload;
@@ -321,6 +339,8 @@ StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state, 
         return runWait(client, state, said);
     if (step.show == SHOW_MONITOR_EVENTS || step.show == SHOW_MONITOR_USAGE)
         askMonitorRecording(client, state);
+    if (step.show == SHOW_STATUSES || step.show == SHOW_TELEMETRY)
+        askSession(client, state);
     Reply reply;
     std::unique_ptr<ReplyFile> file = replyFileFor(step);
     state->replyFile = file.get();

@@ -33,6 +33,11 @@ const int CALL_TREE_MIN_PER_MILLE = 10;
 const char EMPTY_STATUSES[] = "no statuses recorded (the threads' statuses are sampled while thread profiling is on: thread-profiling on)";
 const char EMPTY_TELEMETRY[] = "no samples (the VM telemetry is sampled once a second while it is on; asking the agent's state switches it"
                                " on: cmd 44 00)";
+// Without a session the agent samples neither: no switch helps until one comes.
+const char NO_SESSION_STATUSES[] = "no statuses recorded (the agent has no session yet, and the threads' statuses are sampled"
+                                   " once it has one: session FILE ID)";
+const char NO_SESSION_TELEMETRY[] = "no samples (the agent has no session yet, and the VM telemetry is sampled once it has one:"
+                                    " session FILE ID)";
 const char EMPTY_ALLOCATION_STACKS[] = "no allocation stacks recorded there (the agent records where objects are allocated while"
                                        " allocation recording is on: alloc on)";
 
@@ -133,18 +138,18 @@ bool viewStatuses(const Step &, const Reply &reply, unsigned idWidth, ViewState 
     for (const ThreadInfo &t : threads)
         any = any || !t.statuses.empty();
     if (!any)
-        printf("  %s\n", EMPTY_STATUSES);
+        printf("  %s\n", state->session == ViewState::SESSION_NONE ? NO_SESSION_STATUSES : EMPTY_STATUSES);
     return true;
 }
 
-bool viewTelemetry(const Step &, const Reply &reply, unsigned, ViewState *, ViewFailure *)
+bool viewTelemetry(const Step &, const Reply &reply, unsigned, ViewState *state, ViewFailure *)
 {
     TelemetryReply telemetry;
     if (!TelemetryView::readTelemetryReply(reply.body, &telemetry))
         return false;
     fputs(TelemetryView::format(telemetry).c_str(), stdout);
     if (telemetry.samples.empty())
-        printf("  %s\n", EMPTY_TELEMETRY);
+        printf("  %s\n", state->session == ViewState::SESSION_NONE ? NO_SESSION_TELEMETRY : EMPTY_TELEMETRY);
     return true;
 }
 

@@ -26,6 +26,10 @@ struct ViewState {
     // The agent's monitor recording switch, as its VM state said before the
     // monitor view (a snapshot's loader has no VM state: unknown).
     MonitorView::Recording monitorRecording = MonitorView::RECORDING_UNKNOWN;
+    // Whether the agent has a session, as its configuration said before the
+    // statuses or telemetry view: it samples them only once it has one.
+    enum Session { SESSION_UNKNOWN, SESSION_NONE, SESSION_CONFIGURED };
+    Session session = SESSION_UNKNOWN;
 };
 
 // The file that takes the sized part of the reply to `step` as it arrives:
