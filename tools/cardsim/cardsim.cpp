@@ -133,6 +133,9 @@ int serveFrame(fpgaModel_t &model, const uint8_t *tx, uint8_t *rx, size_t length
                         (unsigned)word);
             cardsimHdrWrite(fpga, target, word);
         }
+        /* The write log is read while the card runs, and must survive a daemon that is killed. */
+        if (cardsim.fpgaWritesFile)
+            fflush(cardsim.fpgaWritesFile);
     }
     if (rx)
         memcpy(rx, out.data(), length);

@@ -241,6 +241,9 @@ int cardsimI2cTransfer(const std::string &busName, halI2cMessage_t *messages, in
         cardsimRingPush(i2c.log, cardsimI2cMessage_t{busName, (uint8_t)message.slave, read,
                                                      std::vector<uint8_t>(message.buffer, message.buffer + message.length)});
     }
+    /* As for the FPGA writes: the log holds each transfer once it is done. */
+    if (i2c.file)
+        fflush(i2c.file);
     return 0;
 }
 

@@ -3,11 +3,14 @@
  * private IPC and network namespaces): the QVS peer sends a layout, an audio
  * source, set-device pcodes for the probes and the reboot pcode; the
  * registers are read back through the debug port and the emulator's write
- * log the daemon leaves at stop.
+ * log.
  */
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -256,6 +259,50 @@ TEST_F(OutputsE2E, AudioSelectionsWithABadInputOrPairStillDropTheToneAndDrive)
             },
             {c.path, c.control, c.tone});
         EXPECT_EQ(got, std::vector<uint16_t>({c.path, c.control, c.tone})) << readFile(log());
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* The last value the emulator's write log holds for register `address` of FPGA `fpga` (0 FSM, 1 DPS); -1: none. */
+long lastLoggedWrite(const std::string &writes, int fpga, uint32_t address)
+{
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "%d 0x%04x 0x", fpga, (unsigned)address);
+    long value = -1;
+    for (size_t at = writes.find(prefix); at != std::string::npos; at = writes.find(prefix, at + 1)) {
+        if (at > 0 && writes[at - 1] != '\n')
+            continue;
+        size_t end = writes.find('\n', at);
+        if (end == std::string::npos)
+            break; /* a line cut short is no write yet */
+        value = strtol(writes.substr(at + strlen(prefix), end - at - strlen(prefix)).c_str(), nullptr, 16);
+    }
+    return value;
+}
+
+/*
+ * The emulator's write log is written as the writes happen, not only at stop: once the daemon has
+ * gone on to the next pcode, the audio selection of the one before stands in the log of the
+ * running daemon (FSM-FPGA 0x8D20: the source of head 0's first channel pair).
+ */
+TEST_F(OutputsE2E, TheWriteLogHoldsEachWriteWhileTheDaemonRuns)
+{
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service layoutManager")) << readFile(log());
+    const std::string writesLog = dir / "root/var/log/fpga-writes.log";
+    for (int input : {3, 4, 5, 6}) {
+        SCOPED_TRACE("input " + std::to_string(input));
+        /* Embedded audio of `input`, pair 2, on head 0; then a saturation the layout thread serves after it. */
+        std::string saturation = std::to_string(100 + input);
+        ASSERT_EQ(peer("pcode 10 11 4 0 0 4 " + std::to_string(input) + " 2 0 0 0 0 0 0 pcode 20 12 4 0 " +
+                       saturation + " 0"),
+                  0)
+            << readFile(dir / "peer.out");
+        ASSERT_TRUE(waitForLog("colorSaturation " + saturation + "\n", 30000)) << readFile(log());
+        EXPECT_EQ(lastLoggedWrite(readFile(writesLog), 0, 0x8D20), input);
     }
 }
 
