@@ -61,6 +61,15 @@ int halCommandRemovedFile(const char *cardPath);
 std::string halPath(const char *cardPath);
 
 /*
+ * Binds or connects the local socket `fd` to the socket node at the host path
+ * `path` (a card root's "/dev/netprobing"). A path longer than a socket
+ * address holds, as below a card root deep in the file system, is reached
+ * through its directory ("/proc/self/fd/N/NAME"). 0, or -1 with errno.
+ */
+int halSocketBind(int fd, const std::string &path);
+int halSocketConnect(int fd, const std::string &path);
+
+/*
  * Runs a shell command line ("/bin/sh -c", started with posix_spawn and waited
  * for with waitpid) and returns the raw status system() would return (decode
  * with WIFEXITED/WEXITSTATUS), or -1 when no shell could run. Unlike system()

@@ -1,7 +1,9 @@
 #include "hal/halPrivate.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,21 +22,46 @@ namespace {
 
 enum { READ_TIMEOUT_US = 200000 };
 
-int netProbingOpen(void *, const char *cardPath)
+typedef int (*socketCall_t)(int, const struct sockaddr *, socklen_t);
+
+/* `call` (bind or connect) on the address of the node at `path`, through its directory when the path is too long. */
+int socketAt(int fd, const std::string &path, socketCall_t call)
 {
-    std::string path = halPath(cardPath);
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    if (path.size() < sizeof address.sun_path) {
+        memcpy(address.sun_path, path.c_str(), path.size());
+        return call(fd, (struct sockaddr *)&address, sizeof address);
+    }
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    memcpy(address.sun_path, path.c_str(), path.size());
+    int directory = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return -1;
+    int length = snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", directory,
+                          path.c_str() + slash + 1);
+    int result = -1;
+    if (length > 0 && (size_t)length < sizeof address.sun_path)
+        result = call(fd, (struct sockaddr *)&address, sizeof address);
+    else
+        errno = ENAMETOOLONG;
+    int error = errno;
+    close(directory);
+    errno = error;
+    return result;
+}
+
+int netProbingOpen(void *, const char *cardPath)
+{
+    std::string path = halPath(cardPath);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
+    if (halSocketConnect(fd, path) != 0) {
         int error = errno;
         close(fd);
         errno = error;
@@ -61,6 +88,16 @@ ssize_t netProbingWrite(void *, int fd, const void *buffer, size_t length)
 }
 
 } // namespace
+
+int halSocketBind(int fd, const std::string &path)
+{
+    return socketAt(fd, path, bind);
+}
+
+int halSocketConnect(int fd, const std::string &path)
+{
+    return socketAt(fd, path, connect);
+}
 
 const char HAL_NET_PROBING_DEVICE[] = "/dev/netprobing";
 

@@ -35,17 +35,6 @@ ethernetState_t &ethernet = *new ethernetState_t();
 
 const char *const ETHERNET_NODE = "/dev/netprobing";
 
-/* The address of the socket node at a host path; false when the path is too long for one. */
-bool socketAddress(const std::string &path, struct sockaddr_un *a)
-{
-    memset(a, 0, sizeof *a);
-    a->sun_family = AF_UNIX;
-    if (path.size() >= sizeof a->sun_path)
-        return false;
-    memcpy(a->sun_path, path.c_str(), path.size());
-    return true;
-}
-
 /* Writes eth0's address file below the card root; with `replace` 0 only when it is missing. */
 void writeEth0Address(const char *mac, int replace)
 {
@@ -114,11 +103,8 @@ static int listenLocked(void)
     ethernet.path = halPath(ETHERNET_NODE);
     mkdir(halPath("/dev").c_str(), 0755);
     unlink(ethernet.path.c_str());
-    struct sockaddr_un a;
-    if (!socketAddress(ethernet.path, &a))
-        return -1;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
+    if (fd < 0 || halSocketBind(fd, ethernet.path) != 0 || listen(fd, 4) != 0) {
         if (fd >= 0)
             close(fd);
         return -1;

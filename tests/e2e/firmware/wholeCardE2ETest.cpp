@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -41,11 +42,13 @@ struct CardCase {
     const char *name;
     const char *cardsimConf; /* "/etc/cardsim.conf" of the card root; null: none, as scripts/run */
     bool hdr;                /* an HDR card: its read-back log is switched on and a table uploaded */
+    bool deep;               /* the card root lies deeper than a socket's address can name its nodes */
 };
 
 const CardCase CARDS[] = {
-    {"TheCardScriptsRunStarts", nullptr, false},
-    {"AnHdrCard", "cardType=4\n", true},
+    {"TheCardScriptsRunStarts", nullptr, false, false},
+    {"AnHdrCard", "cardType=4\n", true, false},
+    {"ACardRootInADeepDirectory", nullptr, false, true},
 };
 
 class WholeCard : public ::testing::TestWithParam<CardCase> {
@@ -54,10 +57,23 @@ protected:
     {
         SKIP_WITHOUT_PRIVATE_NAMESPACES();
         /* What scripts/run makes, and nothing more. */
-        for (const char *d : {"root", "root/usr", "root/usr/local", "root/usr/local/q7", "root/usr/local/q7/firmware",
-                              "root/var", "root/var/run", "log4c"})
-            ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0) << d;
-        std::ofstream config(dir / "root/usr/local/q7/firmware/configuration.xml");
+        if (GetParam().deep) {
+            /* A clone may live anywhere: here the root's "/dev/netprobing" is longer than 108 characters. */
+            std::string deep = dir.path();
+            for (const char *d : {"a-checkout-of-the-multiviewer-firmware", "kept-with-the-other-projects-of-2026",
+                                  "build", "run", "fw"}) {
+                deep += std::string("/") + d;
+                ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+            }
+            rootPath = deep + "/root";
+            ASSERT_GE(rootPath.size() + strlen("/dev/netprobing"), 108u);
+        } else {
+            rootPath = dir / "root";
+        }
+        for (const char *d : {"", "/usr", "/usr/local", "/usr/local/q7", "/usr/local/q7/firmware", "/var", "/var/run"})
+            ASSERT_EQ(mkdir((root() + d).c_str(), 0755), 0) << d;
+        ASSERT_EQ(mkdir((dir / "log4c").c_str(), 0755), 0);
+        std::ofstream config(root() + "/usr/local/q7/firmware/configuration.xml");
         config << "<configuration>\n  <version>1.0</version>\n  <service>\n";
         for (const char *service : SERVICES)
             config << "    <name>" << service << "</name><enable>1</enable><postponeStartup>0</postponeStartup>\n";
@@ -66,7 +82,7 @@ protected:
         /* Head of 16 bytes, then one entry: the input card (type 22) region at byte 0x200. */
         const uint8_t header[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                     0x01, 0, 0, 0, 0, 0, 0, 0, 0, 22, 0, 0, 0x02, 0x00, 0, 0};
-        std::ofstream(dir / "root/usr/local/q7/firmware/ulmheader.dat", std::ios::binary)
+        std::ofstream(root() + "/usr/local/q7/firmware/ulmheader.dat", std::ios::binary)
             .write((const char *)header, sizeof header);
         /* The daemon's own log configuration, its appender sent to the run's log file. */
         std::string log4crc = readFile(std::string(KVR_SOURCE_DIR) + "/firmware/main/log4c/log4crc");
@@ -75,12 +91,13 @@ protected:
             log4crc.replace(at, appender.size(), log());
         std::ofstream(dir / "log4c/log4crc") << log4crc;
         if (GetParam().cardsimConf) {
-            ASSERT_EQ(mkdir((dir / "root/etc").c_str(), 0755), 0);
-            std::ofstream(dir / "root/etc/cardsim.conf") << GetParam().cardsimConf;
+            ASSERT_EQ(mkdir((root() + "/etc").c_str(), 0755), 0);
+            std::ofstream(root() + "/etc/cardsim.conf") << GetParam().cardsimConf;
         }
     }
     void TearDown() override { firmwareTest::killDaemon(pid); }
     std::string log() { return dir / "kvr-firmware.log"; }
+    const std::string &root() const { return rootPath; }
     bool waitForLog(const std::string &needle, int milliseconds = 20000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
@@ -88,7 +105,7 @@ protected:
     /* Waits until a process reads the card root's button FIFO; never makes the node itself. */
     bool buttonListened(int milliseconds)
     {
-        std::string node = dir / "root/dev/uio0";
+        std::string node = root() + "/dev/uio0";
         for (int waited = 0; waited < milliseconds; waited += 20) {
             int fd = open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
@@ -120,12 +137,13 @@ protected:
         ASSERT_TRUE(waitForLog("read back 3DLut instance Type HDR_VIDEO_INSTANCE, instance no 0")) << readFile(log());
     }
     TempDir dir;
+    std::string rootPath;
     pid_t pid = -1;
 };
 
 TEST_P(WholeCard, StartsWithEveryServiceAndNoFatalLine)
 {
-    pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"});
+    pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, false, false, root());
     ASSERT_TRUE(waitForLog("Starting service hdrManager")) << readFile(log());
     /* The button listener holds the emulator's FIFO open; the reader found the driver and eth0's address. */
     EXPECT_TRUE(buttonListened(20000)) << readFile(log());
@@ -133,7 +151,7 @@ TEST_P(WholeCard, StartsWithEveryServiceAndNoFatalLine)
     if (GetParam().hdr) {
         uploadWithReadBack();
         /* Two titles, the size, the creator, then one line per entry. */
-        std::string readBack = readFile(dir / "root/usr/local/q7/logs/back_read_hdr_video_3dlut_debug.log.0");
+        std::string readBack = readFile(root() + "/usr/local/q7/logs/back_read_hdr_video_3dlut_debug.log.0");
         EXPECT_NE(readBack.find("\nHDR_3D_LUT_SIZE 4913\n"), std::string::npos) << readBack.substr(0, 400);
         EXPECT_EQ(std::count(readBack.begin(), readBack.end(), '\n'), 4 + 4913);
     }
