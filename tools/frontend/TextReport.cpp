@@ -168,11 +168,17 @@ std::string treeTop(const ViewNode &root, const Registry &registry, int depth, i
     const size_t columns = 13 + 2 + 4 + 1 + 13 + 2;
     std::string text = padLeft(layout.valueTitle, 13) + "  share" + padLeft(layout.countTitle, 13) + "  " + layout.treeTitle + "\n";
     // The root of a cumulated tree may carry no value of its own: then all of
-    // it is what its children hold.
+    // it is what its children hold. So with its objects; the calls of a call
+    // tree's root stay its own (nobody calls it).
     int64_t whole = root.value;
     if (whole == 0) {
         for (const auto &c : root.children)
             whole += c->value;
+    }
+    uint64_t rootCount = root.count;
+    if (rootCount == 0 && !layout.countsCalls) {
+        for (const auto &c : root.children)
+            rootCount += c->count;
     }
     // The calls of each method auto-tuning took the hooks from, over the whole tree.
     std::map<uint64_t, uint64_t> tunedCalls;
@@ -197,7 +203,8 @@ std::string treeTop(const ViewNode &root, const Registry &registry, int depth, i
         std::string name = n->method == 0 ? (e.level == 0 ? layout.rootName : layout.noMethodName)
                                           : TextReport::javaMethod(registry, n->method);
         int64_t value = n == &root ? whole : n->value;
-        text += padLeft(layout.value(value), 13) + "  " + percent(value, whole) + " " + padLeft(TextReport::thousands(n->count), 13) +
+        uint64_t count = n == &root ? rootCount : n->count;
+        text += padLeft(layout.value(value), 13) + "  " + percent(value, whole) + " " + padLeft(TextReport::thousands(count), 13) +
                 "  " + std::string(static_cast<size_t>(e.level) * 2, ' ') + name;
         auto tuned = tunedCalls.find(n->method);
         if (tuned != tunedCalls.end())

@@ -482,6 +482,19 @@ TEST_P(FrontendRunTest, AllocationRecordingAloneNamesTheAllocatingMethods)
     EXPECT_EQ(column(caller + 1, point), column(caller, "Demo.pathLength(int)") + 2) << out;
     EXPECT_EQ(column(caller - 1, "Demo.main(java.lang.String[])"), column(caller, "Demo.pathLength(int)") - 2) << out;
     EXPECT_EQ(rowOf(out, "reply to command 51", point), points) << out;
+    // The root holds every allocation below it: its objects too, at least main's.
+    auto objects = [](const std::string &text) {
+        std::string digits;
+        for (char c : text) {
+            if (isdigit(static_cast<unsigned char>(c)))
+                digits += c;
+        }
+        return digits.empty() ? -1LL : std::stoll(digits);
+    };
+    long long all = objects(rowOf(out, "reply to command 24", "[all allocations]").second);
+    long long main = objects(rowOf(out, "reply to command 24", "Demo.main(java.lang.String[])").second);
+    EXPECT_GE(main, 10000) << out;
+    EXPECT_GE(all, main) << out;
     EXPECT_EQ(out.find("no allocation stacks recorded"), std::string::npos) << out;
     EXPECT_NE(out.find("10,000          320,000  Demo$Point"), std::string::npos) << "the objects were recorded: " << out;
     // No CPU data: no method in the hot spots, and the call tree waits for CPU recording.

@@ -180,4 +180,22 @@ TEST(TextReportTest, MethodsWithoutHooksAreMarkedWithTheirCalls)
     EXPECT_EQ(TextReport::allocationTreeTop(*root, registry, 10, 10).find("hooks removed"), std::string::npos);
 }
 
+// An allocation tree's root has no allocations of its own: its row holds
+// what its callees made, bytes and objects alike.
+TEST(TextReportTest, TheAllocationTreesRootCountsEveryObjectBelowIt)
+{
+    Registry registry = demoRegistry();
+    std::unique_ptr<ViewNode> root = node(0, 0, 0);
+    std::unique_ptr<ViewNode> main = node(0x11, 32000, 1000);
+    main->children.push_back(node(0x10, 32000, 1000));
+    root->children.push_back(std::move(main));
+    root->children.push_back(node(0x12, 8000, 250));
+    EXPECT_EQ(TextReport::allocationTreeTop(*root, registry, 10, 10),
+              "        bytes  share      objects  allocation tree (counts include the callees)\n"
+              "       40,000  100%         1,250  [all allocations]\n"
+              "       32,000   80%         1,000    Demo.main(java.lang.String[])\n"
+              "       32,000   80%         1,000      Demo.fib(int)\n"
+              "        8,000   20%           250    Demo.isPrime(int)\n");
+}
+
 } // namespace
