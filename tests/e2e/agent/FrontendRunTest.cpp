@@ -1597,6 +1597,43 @@ TEST_P(FrontendRunTest, EmptyMonitorViewsSayWhetherMonitorRecordingIsOn)
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 
+// An empty allocation view says what is true of the agent's switch, as the
+// monitor views do: with allocation recording on, a selection that nothing
+// was recorded for (a class prefix no class has) is empty without sending the
+// user to switch on what is on; once it is off, the view names the command.
+TEST_P(FrontendRunTest, EmptyAllocationViewsSayWhetherAllocationRecordingIsOn)
+{
+    if (!ready())
+        return;
+    const std::string onNote = "  no allocation stacks recorded there (allocation recording is on)\n";
+    const std::string offNote = "  no allocation stacks recorded there (the agent records where objects are allocated while allocation "
+                                "recording is on: alloc on)\n";
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_NO_FATAL_FAILURE(startDemo(jvm));
+    JvmProcess frontend(work.path, "frontend");
+    ASSERT_TRUE(frontend.start(frontendLine({"alloc", "on", "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "alloctree",
+                                "prefix=no.such.", "allochotspots", "prefix=no.such.", "alloc", "off", "alloctree",
+                                "prefix=no.such.", "allochotspots", "prefix=no.such."}),
+                               tmp, tmp, false));
+    ASSERT_TRUE(frontend.waitExit(60)) << frontend.out() << frontend.err();
+    EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
+    std::string out = frontend.out();
+    // The second switch of allocation recording is the one that goes off.
+    size_t off = out.find("reply to command 49 (", out.find("reply to command 49 (") + 1);
+    ASSERT_NE(off, std::string::npos) << out;
+    std::string whileOn = out.substr(0, off);
+    std::string afterOff = out.substr(off);
+    size_t note = whileOn.find(onNote);
+    ASSERT_NE(note, std::string::npos) << out;
+    EXPECT_NE(whileOn.find(onNote, note + 1), std::string::npos) << "the hot spots say it too: " << out;
+    EXPECT_EQ(whileOn.find("alloc on)"), std::string::npos) << out;
+    note = afterOff.find(offNote);
+    ASSERT_NE(note, std::string::npos) << out;
+    EXPECT_NE(afterOff.find(offNote, note + 1), std::string::npos) << "the hot spots say it too: " << out;
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
 // MonitorRounds' arguments: how long main holds the lock once a thread is
 // blocked on it, and how long each wait lasts; and what the blocked and
 // waiting times are at least, on a busy machine too. The blocked time starts

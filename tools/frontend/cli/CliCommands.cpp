@@ -297,19 +297,17 @@ StepOutcome runWait(FrontendClient &client, ViewState *state, SessionVmEnd said)
     return stepFailed("wait", client, client.lastError(), "the connection ended with the VM: " + vmEndHint(said));
 }
 
-// Asks the agent's VM state whether it records monitors, so that an empty
-// monitor view says what is true. Unknown where no VM state comes back (a
-// snapshot's loader answers none).
-void askMonitorRecording(FrontendClient &client, ViewState *state)
+// The agent's recording switch `which` (0 CPU, 1 allocations, 2 monitors) as
+// its VM state tells it, so that an empty view says what is true. Unknown
+// where no VM state comes back (a snapshot's loader answers none).
+MonitorView::Recording askRecordingSwitch(FrontendClient &client, ViewState *state, int which)
 {
-    state->monitorRecording = MonitorView::RECORDING_UNKNOWN;
     Reply reply;
     VmStateReply vmState;
     if (client.call(59, {}, &reply) != FrontendClient::OK ||
         !VmStateView::readVmStateReply(reply.body, client.idWidth(), &state->registry, &vmState))
-        return;
-    const int monitorSwitch = 2; // after CPU and allocation recording
-    state->monitorRecording = vmState.switches[monitorSwitch] != 0 ? MonitorView::RECORDING_ON : MonitorView::RECORDING_OFF;
+        return MonitorView::RECORDING_UNKNOWN;
+    return vmState.switches[which] != 0 ? MonitorView::RECORDING_ON : MonitorView::RECORDING_OFF;
 }
 
 // Asks the agent for its configuration (command 45), so that an empty
@@ -338,7 +336,7 @@ StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state, 
     if (step.show == SHOW_WAIT)
         return runWait(client, state, said);
     if (step.show == SHOW_MONITOR_EVENTS || step.show == SHOW_MONITOR_USAGE)
-        askMonitorRecording(client, state);
+        state->monitorRecording = askRecordingSwitch(client, state, 2);
     if (step.show == SHOW_STATUSES || step.show == SHOW_TELEMETRY)
         askSession(client, state);
     Reply reply;
@@ -360,8 +358,11 @@ StepOutcome runStep(FrontendClient &client, const Step &step, ViewState *state, 
         client.close();
         return STEP_STOP;
     }
+    state->allocationViewEmpty = false;
     int shown = showReply(step, reply, client.idWidth(), state);
     state->replyFile = nullptr;
+    if (shown == 0 && state->allocationViewEmpty)
+        printf("  %s\n", emptyAllocationNote(askRecordingSwitch(client, state, 1)));
     return shown == 0 ? STEP_DONE : STEP_FAILED;
 }
 

@@ -40,6 +40,7 @@ const char NO_SESSION_TELEMETRY[] = "no samples (the agent has no session yet, a
                                     " session FILE ID)";
 const char EMPTY_ALLOCATION_STACKS[] = "no allocation stacks recorded there (the agent records where objects are allocated while"
                                        " allocation recording is on: alloc on)";
+const char NO_ALLOCATION_STACKS_WHILE_ON[] = "no allocation stacks recorded there (allocation recording is on)";
 
 // Why a reply was not shown; a view that returns false and leaves `reason`
 // empty found the reply malformed.
@@ -224,8 +225,7 @@ bool viewAllocationTree(const Step &, const Reply &reply, unsigned idWidth, View
     if (state->allocationTree != nullptr)
         fputs(TextReport::allocationTreeTop(*state->allocationTree, state->registry, CALL_TREE_DEPTH, CALL_TREE_MIN_PER_MILLE).c_str(),
               stdout);
-    if (state->allocationTree == nullptr || state->allocationTree->children.empty())
-        printf("  %s\n", EMPTY_ALLOCATION_STACKS);
+    state->allocationViewEmpty = state->allocationTree == nullptr || state->allocationTree->children.empty();
     return true;
 }
 
@@ -235,8 +235,7 @@ bool viewAllocationHotspots(const Step &, const Reply &reply, unsigned idWidth, 
     if (!HeapView::readAllocationHotspotReply(reply.body, idWidth, &state->registry, &state->allocationHotspots))
         return false;
     fputs(TextReport::allocationHotspots(state->allocationHotspots, state->registry).c_str(), stdout);
-    if (state->allocationHotspots.rows.empty())
-        printf("  %s\n", EMPTY_ALLOCATION_STACKS);
+    state->allocationViewEmpty = state->allocationHotspots.rows.empty();
     return true;
 }
 
@@ -408,6 +407,11 @@ int showHeapDumpFile(const char *path)
         return 1;
     }
     return 0;
+}
+
+const char *emptyAllocationNote(MonitorView::Recording recording)
+{
+    return recording == MonitorView::RECORDING_ON ? NO_ALLOCATION_STACKS_WHILE_ON : EMPTY_ALLOCATION_STACKS;
 }
 
 std::unique_ptr<ReplyFile> replyFileFor(const Step &step)

@@ -30,7 +30,14 @@ struct ViewState {
     // statuses or telemetry view: it samples them only once it has one.
     enum Session { SESSION_UNKNOWN, SESSION_NONE, SESSION_CONFIGURED };
     Session session = SESSION_UNKNOWN;
+    // Whether the last allocation tree or hot spots had nothing to show: the
+    // note that says so follows, once the VM state has told the switch.
+    bool allocationViewEmpty = false;
 };
+
+// The note below an empty allocation tree or hot spots: the command that
+// switches allocation recording on, unless `recording` says it is on.
+const char *emptyAllocationNote(MonitorView::Recording recording);
 
 // The file that takes the sized part of the reply to `step` as it arrives:
 // a private temporary file for a heap dump, the step's file for a snapshot;
