@@ -403,8 +403,12 @@ void PiProfilingSession::stopAndResetRecording()
         cpuSession->setCpuRecord(false, true);
         cpuSession->reset();
     }
-    if (samplerSession != nullptr)
+    if (samplerSession != nullptr) {
         samplerSession->restart();
+        // The telemetry was sampled for the front end that went; the next
+        // one's starts when it switches the telemetry on.
+        samplerSession->clearTelemetryData();
+    }
 }
 
 void PiProfilingSession::handleCmdGetState(DataReader *reader, DataWriter *writer)
@@ -695,6 +699,12 @@ bool PiProfilingSession::addJavaSample(long long memory1, long long memory2, con
         counts.freedObjects = freed;
         counts.createdObjects = created;
     }
+    // The switch is asked again under the lock that a front end's going
+    // takes to drop the samples: a tick that began before the telemetry went
+    // off leaves no sample behind.
+    SessionLock held(this, IM_THREAD);
+    if (!vmTelemetry)
+        return false;
     sampler->addJavaSample(Counter::getUsec(), counts, memory1, memory2, custom.data(), static_cast<int>(custom.size()));
     return true;
 }

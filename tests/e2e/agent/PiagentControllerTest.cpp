@@ -285,6 +285,47 @@ TEST_F(PiagentControllerTest, TheTelemetrysClassCountsFollowTheSessionsFilters)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// A front end that goes drops the telemetry sampled for it: the tick the
+// program gave while the first front end was connected, which it never read,
+// does not reach the next one, whose samples start when its state request
+// switches the telemetry on again.
+TEST_F(PiagentControllerTest, TheNextFrontEndGetsNoTelemetrySampledForTheOneBefore)
+{
+    ASSERT_NO_FATAL_FAILURE(startConnected({"thread:1:ticker", "await:first", call("telemetryTick"), "mark:first", "await:second",
+                                            call("telemetryTick"), "mark:second", "await:done", "shut-down"},
+                                           CONFIG));
+    auto samples = [](FrontendClient &frontend) {
+        Reply reply;
+        TelemetryReply telemetry;
+        EXPECT_EQ(frontend.call(22, {}, &reply), FrontendClient::OK) << frontend.lastError();
+        EXPECT_TRUE(TelemetryView::readTelemetryReply(reply.body, &telemetry));
+        return telemetry;
+    };
+    Reply reply;
+    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    touch("first");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark first")) << out() << err();
+    ASSERT_EQ(linesStartingWith(out(), "telemetry recorded true").size(), 1u) << "a sample for the first front end: " << out();
+    client.close();
+    ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+
+    FrontendClient second(60000);
+    ASSERT_NO_FATAL_FAILURE(connectFrontend(second, held.port));
+    TelemetryReply left = samples(second);
+    EXPECT_TRUE(left.samples.empty()) << "sampled for the front end before: " << TelemetryView::format(left);
+    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
+    // Sample times are kept in 10 ms steps.
+    const int64_t switchedOn = reply.header.agentTime / 10000 * 10000;
+    touch("second");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark second")) << out() << err();
+    TelemetryReply own = samples(second);
+    ASSERT_EQ(own.samples.size(), 1u) << "the second tick alone: " << TelemetryView::format(own);
+    EXPECT_GE(own.samples[0].timeUsec, switchedOn) << TelemetryView::format(own);
+    touch("done");
+    second.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // The classes a script has the VM load and unload, by class id: what the
 // VM holds at each point of the script, which the counts must follow.
 class LoadedClasses {
