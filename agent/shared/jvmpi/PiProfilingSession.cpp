@@ -402,6 +402,8 @@ void PiProfilingSession::stopAndResetRecording()
     if (cpuSession != nullptr) {
         cpuSession->setCpuRecord(false, true);
         cpuSession->reset();
+        // The statuses sampled for the front end that went are not the next one's.
+        cpuSession->markThreadStatusesSent();
     }
     if (samplerSession != nullptr) {
         samplerSession->restart();

@@ -782,6 +782,81 @@ TEST_F(PiagentLiveCommandsTest, ANewSessionDropsEndedThreadsAndUnreadMonitorEven
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// The status histories a front end leaves unread stay behind when it goes:
+// the next front end's thread list starts with none of the entries sampled
+// while the one before was connected. A front end takes from each history
+// what is new (command 11): the first one reads the worker blocked, then the
+// worker runs again and the sampler adds that, which it never reads.
+TEST_F(PiagentLiveCommandsTest, TheNextFrontEndGetsNoStatusesSampledForTheOneBefore)
+{
+    ASSERT_NO_FATAL_FAILURE(startConnected({"thread:1:worker", "status:1:2", "mark:blocked", "await:unblock", "status:1:1",
+                                            "mark:runnable", "await:done", "shut-down"},
+                                           CONFIG));
+    auto threadList = [](FrontendClient &frontend) {
+        Reply reply;
+        std::vector<ThreadInfo> list;
+        EXPECT_EQ(frontend.call(11, {}, &reply), FrontendClient::OK) << frontend.lastError();
+        WireReader reader(reply.body);
+        Registry registry;
+        EXPECT_TRUE(ThreadView::readThreadDescriptions(reader, frontend.idWidth(), &registry, &list));
+        return list;
+    };
+    // The worker's latest status in `threads`; 0 without one.
+    auto workerNow = [](const std::vector<ThreadInfo> &threads) -> int {
+        for (const ThreadInfo &t : threads)
+            if (t.name == "worker" && !t.statuses.empty())
+                return t.statuses.back().first;
+        return 0;
+    };
+    const int RUNNABLE = 63, BLOCKED = 64;
+    Reply reply;
+    ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(waitForLine("stdout", "host: mark blocked")) << out();
+    bool blocked = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !blocked && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        blocked = workerNow(threadList(client)) == BLOCKED;
+    }
+    ASSERT_TRUE(blocked) << err();
+    touch("unblock");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark runnable")) << out();
+    // The sampler adds the worker's change while the first front end stays a
+    // second longer by the agent's clock, and reads none of it.
+    ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+    const int64_t unblocked = reply.header.agentTime;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         reply.header.agentTime < unblocked + 1000000 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+    }
+    client.close();
+    ASSERT_TRUE(waitForLine("stderr", "Orvane> Disconnected. Waiting for reconnection.")) << err();
+
+    FrontendClient second(60000);
+    ASSERT_NO_FATAL_FAILURE(connectFrontend(second, held.port));
+    std::vector<ThreadInfo> threads = threadList(second);
+    ASSERT_FALSE(threads.empty());
+    for (const ThreadInfo &t : threads)
+        EXPECT_TRUE(t.statuses.empty()) << "sampled for the front end before: " << ThreadView::formatStatusHistories(threads);
+    // Switched on again, the histories go on from the threads' states now.
+    ASSERT_EQ(second.call(44, {0}, &reply), FrontendClient::OK) << second.lastError();
+    // Status times are kept in 10 ms steps.
+    const int64_t switchedOn = reply.header.agentTime / 10000 * 10000;
+    bool runnable = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !runnable && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threads = threadList(second);
+        runnable = workerNow(threads) == RUNNABLE;
+        for (const ThreadInfo &t : threads)
+            for (const auto &s : t.statuses)
+                EXPECT_GE(s.second, switchedOn) << ThreadView::formatStatusHistories(threads);
+    }
+    ASSERT_TRUE(runnable) << err();
+    touch("done");
+    second.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // Command 49: the switch, then the tracked probes (a list cut short refuses
 // the request whole); switching on again starts the heap views from nothing.
 TEST_F(PiagentLiveCommandsTest, AllocationRecordingSwitchedOnAgainStartsFromNothing)
