@@ -20,7 +20,7 @@ enum { SERVER_PEER_COUNT = 3, SERVER_BACKLOG = 6, MANAGER_PRIORITY = 97 };
 static qvsTcpBuffer_t serverBuffer = {nullptr, PTHREAD_MUTEX_INITIALIZER, QVS_TCP_SHM_SIZE};
 static qvsPeer_t serverPeers[SERVER_PEER_COUNT];
 
-/* Opens the listening socket on port 5113; -1 on failure. */
+/* Opens the listening socket on port 5113 (loopback only under a card root); -1 on failure. */
 static int listenForPeers(void)
 {
     log4c_category_t *category = qvsInterfaceCategory();
@@ -37,7 +37,8 @@ static int listenForPeers(void)
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(QVS_TCP_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    /* every interface on the card; loopback only on a machine that runs a card root */
+    address.sin_addr.s_addr = htonl(halServerBindAddress());
     if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0) {
         log4c_category_log(category, LOG4C_PRIORITY_ERROR, "SERVER: %s Bind() failed!!! errno[%d] = %s!", __func__,
                            errno, strerror(errno));

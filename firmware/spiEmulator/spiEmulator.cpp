@@ -40,7 +40,8 @@ int socketBind(int port)
     memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
     local.sin_port = htons((uint16_t)port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    /* every interface on the card; loopback only on a machine that runs a card root */
+    local.sin_addr.s_addr = htonl(halServerBindAddress());
     if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0) {
         close(fd);
         return -1;

@@ -41,7 +41,11 @@ struct spiChannel_t {
 /* TCP socket connected to a dotted IPv4 address and port; the descriptor, or -1. */
 int socketConnect(const char *address, int port);
 
-/* TCP socket bound to any local address on the port (SO_REUSEADDR); the descriptor, or -1. */
+/*
+ * TCP socket bound to the port (SO_REUSEADDR) on the address the hal gives
+ * servers: any local address on the card, loopback under a card root. The
+ * descriptor, or -1.
+ */
 int socketBind(int port);
 
 /* Listens with backlog 5 and accepts one connection; the new descriptor (0 is valid), or -1. */

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "DaemonTestSupport.h"
+#include "../../support/LoopbackSocket.h"
 #include "cardsim/cardsim.h"
 
 using firmwareTest::readFile;
@@ -419,6 +421,58 @@ TEST_F(FirmwareRun, RemoteModeConnectsToEveryAddressOfTheFile)
     EXPECT_EQ(readFile(dir / "remote.out"), "1366\n");
     EXPECT_TRUE(waitForLog("Invalid Pcode received: class=5, id=1")) << readFile(log());
     EXPECT_TRUE(waitForLog("Invalid Pcode received: class=5, id=2")) << readFile(log());
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(5000), 0);
+}
+
+/*
+ * Under a card root the daemon runs on a machine that is not the card: every
+ * server of one daemon that has them all (server mode, the debug port, the
+ * frame controller's debug server, the fifo server, the SPI emulator) listens
+ * on the loopback address only, never on the machine's network.
+ */
+TEST_F(FirmwareRun, EveryServerOfTheDaemonListensOnLoopbackOnly)
+{
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger", "strata", "fifoServer"});
+    setenv("USE_NETWORK", "1", 1);
+    setenv("DISABLE_TIME_UPDATE", "true", 1);
+    FirmwareProcess process(dir);
+    process.start({"-e", "-l", dir / "log4c", "-d", "0", "-r", "SERVER"});
+    unsetenv("USE_NETWORK");
+    unsetenv("DISABLE_TIME_UPDATE");
+    const struct {
+        uint16_t port;
+        const char *server;
+    } servers[] = {
+        {5113, "QVS link server"},
+        {8989, "debug port"},
+        {5100, "frame controller's debug server"},
+        {6001, "fifo server, card A"},
+        {6006, "fifo server, card F"},
+        {5131, "SPI emulator"},
+    };
+    /* The addresses each port listens on, once every port listens (the limit only ends a test that fails). */
+    std::map<uint16_t, std::vector<std::string>> listening;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        listening.clear();
+        for (const loopbackSocket::TcpSocket &s : loopbackSocket::tcpSockets())
+            if (s.state == 0x0A)
+                listening[s.localPort].push_back(s.localAddress);
+        bool all = true;
+        for (const auto &server : servers)
+            all = all && listening.count(server.port);
+        if (all || std::chrono::steady_clock::now() > until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto &server : servers) {
+        SCOPED_TRACE(server.server);
+        EXPECT_EQ(listening[server.port], std::vector<std::string>{"0100007F"}) << "127.0.0.1 and nothing else";
+    }
+    /* and a client on loopback reaches them there: a peer gets the size of the shared memory */
+    ASSERT_EQ(peer("-c 127.0.0.1 size"), 0) << readFile(dir / "peer.out");
+    EXPECT_EQ(readFile(dir / "peer.out"), "1366\n");
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait(5000), 0);
 }

@@ -104,6 +104,31 @@ TEST(SpiChannel, OpenFailuresLeaveNoChannel)
     EXPECT_EQ(socketListenAccept(-1), -1);
 }
 
+// The address a socket of socketBind took (network byte order), or 0xFFFFFFFF.
+uint32_t boundAddress(int fd)
+{
+    sockaddr_in local = {};
+    socklen_t length = sizeof local;
+    if (fd < 0 || getsockname(fd, (sockaddr *)&local, &length) != 0)
+        return 0xFFFFFFFF;
+    return local.sin_addr.s_addr;
+}
+
+// The debug port's socket: every address on the card, loopback only under a
+// card root. Port 0 takes a free port; nothing listens on it.
+TEST(SocketBind, TakesLoopbackUnderACardRootAndEveryAddressOnTheCard)
+{
+    TempDir root;
+    setenv("KVR_ROOT", root.path().c_str(), 1);
+    int underRoot = socketBind(0);
+    unsetenv("KVR_ROOT");
+    int onCard = socketBind(0);
+    EXPECT_EQ(boundAddress(underRoot), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(boundAddress(onCard), htonl(INADDR_ANY));
+    close(underRoot);
+    close(onCard);
+}
+
 // The emulator on its fixed port 5131, reached by the FPGA handler through the
 // device name "socket". Runs in a child of this program in private network and
 // IPC namespaces; the test checks that the child ran it and passed.
