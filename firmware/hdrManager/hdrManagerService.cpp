@@ -324,7 +324,8 @@ void inputHdrMetadataChangeCallback(const void *record)
     MGR_LOG(LOG4C_PRIORITY_DEBUG,
             "HDRManager: %s: input %u video valid %u VPID valid %u VPID 0x%04x 0x%04x", __func__, input,
             probe.videoValid, probe.vpidValid, probe.vpid12, probe.vpid34);
-    if (probe.videoValid == 0)
+    /* A manager that is off takes no changes: nothing would ever empty its queue. */
+    if (probe.videoValid == 0 || !serviceManagerServing(&hdrManagerService))
         return;
     hdrManagerMessage *message = takeMessage("HDRManager: Big problem! Q full! Dropping Video Format change messages "
                                              "for input HDR Calibration service!",

@@ -275,6 +275,9 @@ void probingDataChanged(const void *probeRecord)
            (int)format);
     if (!valid || !scQueue.queueReady)
         return;
+    /* A service that is off takes no changes: nothing would ever empty its queue. */
+    if (!serviceManagerServing(&systemConfigHandlerService))
+        return;
     pthread_mutex_lock(&scQueue.mutex);
     GList *link = g_queue_pop_tail_link(&scQueue.free);
     if (link) {

@@ -8,6 +8,7 @@
 #include "persistentDataStorage/persistentDataStorage.h"
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -63,6 +64,8 @@ protected:
         storage = std::thread([] { persistentDataStorageService.threadEntry(&persistentDataStorageService); });
         initService(&hdrManagerService);
         hdrManagerService.preStart(&hdrManagerService);
+        /* The manager is on (the tests play its worker): its probe callback takes changes. */
+        hdrManagerService.state = SERVICE_STATE_RUN;
     }
     void TearDown() override
     {
@@ -71,6 +74,7 @@ protected:
                                              SERVICE_STATE_RUN);
         storage.join();
         hdrManagerService.control(&hdrManagerService, SERVICE_STATE_TERMINATE, SERVICE_STATE_RUN);
+        hdrManagerService.state = SERVICE_STATE_INIT;
         HdrFixture::TearDown();
     }
     /* Serves the manager's queue, then the layout manager's; the number of layout messages served. */
@@ -292,6 +296,38 @@ TEST_F(HdrManager, AutoModeFollowsTheVpid)
     EXPECT_EQ(serve(), 0);
     inputHdrMetadataChangeCallback(probeRecord(2, 0, 1, last).data());
     EXPECT_EQ(serve(), 0);
+    EXPECT_EQ(hdrManagerState.probes[2].videoValid, 1u);
+}
+
+/* The configuration as it enables the manager (every other key reads 0). */
+static int hdrManagerEnabled(const char *key)
+{
+    return strcmp(key, "service.hdrManager.enable") == 0 ? 1 : 0;
+}
+
+/*
+ * A card that probes without the manager (not enabled, so its worker never
+ * runs): the probes' changes are dropped without a line, however many come,
+ * where its pool would run empty and log each one. Enabled, though not started
+ * yet, it takes them.
+ */
+TEST_F(HdrManager, AManagerThatIsOffTakesNoProbeChanges)
+{
+    hdrManagerService.state = SERVICE_STATE_INIT;
+    const uint8_t vpid[4] = {0x89, 0xEA, 0xA0, 0x01};
+    size_t mark = log().mark();
+    for (int i = 0; i < 60; i++)
+        inputHdrMetadataChangeCallback(probeRecord(2, 1, 1, vpid).data());
+    EXPECT_EQ(hdrManagerServeNext(), 0);
+    std::string logged = log().since(mark);
+    EXPECT_EQ(logged.find("Q full"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("could not get a free message location"), std::string::npos) << logged;
+    EXPECT_EQ(hdrManagerState.probes[2].videoValid, 0u);
+
+    serviceManagerSetConfigReader(hdrManagerEnabled);
+    inputHdrMetadataChangeCallback(probeRecord(2, 1, 1, vpid).data());
+    serviceManagerSetConfigReader(nullptr);
+    EXPECT_EQ(hdrManagerServeNext(), 1);
     EXPECT_EQ(hdrManagerState.probes[2].videoValid, 1u);
 }
 

@@ -86,10 +86,13 @@ protected:
         platformSetKvrVideoStreamSetting(nullptr, PLATFORM_STREAM_GLOBAL, PLATFORM_STREAM_HYBRID);
         initService(&systemConfigHandlerService);
         systemConfigHandlerService.preStart(&systemConfigHandlerService);
+        /* The service is on (the test plays its thread): its probe callback takes changes. */
+        systemConfigHandlerService.state = SERVICE_STATE_RUN;
     }
     void TearDown() override
     {
         systemConfigHandlerService.control(&systemConfigHandlerService, SERVICE_STATE_TERMINATE, SERVICE_STATE_RUN);
+        systemConfigHandlerService.state = SERVICE_STATE_INIT;
         OutputFixture::TearDown();
     }
 };

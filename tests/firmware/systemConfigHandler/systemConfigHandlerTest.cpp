@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -52,11 +53,14 @@ protected:
         ScalerFixture::SetUp();
         initService(&systemConfigHandlerService);
         systemConfigHandlerService.preStart(&systemConfigHandlerService);
+        /* The service is on (the tests play its thread): its probe callback takes changes. */
+        systemConfigHandlerService.state = SERVICE_STATE_RUN;
         cardsimClearLogs();
     }
     void TearDown() override
     {
         systemConfigHandlerService.control(&systemConfigHandlerService, SERVICE_STATE_TERMINATE, SERVICE_STATE_RUN);
+        systemConfigHandlerService.state = SERVICE_STATE_INIT;
         ScalerFixture::TearDown();
     }
     int blackFreeze(const std::vector<uint8_t> &p) { return systemConfigHandlerBlackFreeze(p.data(), (uint32_t)p.size()); }
@@ -250,6 +254,38 @@ TEST_F(SystemConfig, ProbeChangesThatQueueNothingOrWriteNothing)
     lock(2, 30);
     EXPECT_TRUE(writesOf(DPS).empty());
     EXPECT_NE(log().since(mark).find("Bad argument. currentVideoFormatIndex 5 is out of range."), std::string::npos);
+}
+
+/* The configuration as it enables the service (every other key reads 0). */
+static int systemConfigEnabled(const char *key)
+{
+    return strcmp(key, "service.systemConfigHandler.enable") == 0 ? 1 : 0;
+}
+
+/*
+ * A card that probes without the service (not enabled, so its thread never
+ * runs): the probes' changes are dropped without a line, however many come,
+ * where its queue would fill and log each one. Enabled, though not started
+ * yet, it takes them.
+ */
+TEST_F(SystemConfig, AServiceThatIsOffTakesNoProbeChanges)
+{
+    systemConfigHandlerService.state = SERVICE_STATE_INIT;
+    std::vector<uint8_t> r = probeRecord(1, 24, 1);
+    size_t mark = log().mark();
+    for (int i = 0; i < 60; i++)
+        probingDataChanged(r.data());
+    EXPECT_EQ(systemConfigHandlerFreeCount(), 50u);
+    EXPECT_EQ(systemConfigHandlerServeNext(0), 0);
+    std::string logged = log().since(mark);
+    EXPECT_EQ(logged.find("Q full"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("could not get a free message location"), std::string::npos) << logged;
+
+    serviceManagerSetConfigReader(systemConfigEnabled);
+    probingDataChanged(r.data());
+    serviceManagerSetConfigReader(nullptr);
+    EXPECT_EQ(systemConfigHandlerFreeCount(), 49u);
+    EXPECT_EQ(systemConfigHandlerServeNext(0), 1);
 }
 
 TEST_F(SystemConfig, AFullQueueDropsTheChangeWithItsLines)

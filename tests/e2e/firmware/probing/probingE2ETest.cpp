@@ -146,6 +146,74 @@ TEST_F(ProbingRun, EverySlotProbesItsHealthAndSlotsCToFAnswerInputChangesToTheCo
     }
 }
 
+/* The first line of `text` that holds `needle`, or "". */
+std::string lineWith(const std::string &text, const std::string &needle)
+{
+    size_t at = text.find(needle);
+    if (at == std::string::npos)
+        return "";
+    size_t begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
+/*
+ * The system-configuration service and the HDR manager take the probes' format
+ * changes of every input. A card that runs probing without one of them (not
+ * enabled in its configuration) has its inputs change formats again and again:
+ * the service that is off never logs its queue full, while the other one,
+ * enabled, still takes every change.
+ */
+TEST_F(ProbingRun, AServiceThatIsOffTakesNoFormatChanges)
+{
+    const struct {
+        const char *off;
+        const char *on;
+        const char *offCategory; /* where the service that is off logs */
+    } cases[] = {
+        {"systemConfigHandler", "hdrManager", "ulm.firmware.systemConfigSrvc"},
+        {"hdrManager", "systemConfigHandler", "ulm.firmware.hdrManagerSrvc"},
+    };
+    const char *done = "debouncing is done! VIDEO_INPUT_CHANGE_MSG";
+    const int inputs = 9, rounds = 7; /* 63 changes, more than a queue of either service holds */
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.off) + " off");
+        TearDown();
+        SetUp();
+        std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\ncardType=4\n";
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "interruptController", "probing", c.on});
+        pid = firmwareTest::startEmulatedDaemon(dir);
+        ASSERT_TRUE(waitForLog(std::string("Starting service ") + c.on)) << readFile(log());
+        ASSERT_TRUE(waitForLog(std::string("Not starting service ") + c.off)) << readFile(log());
+        ASSERT_EQ(qvsPeerOpenLocal(&peer), 0);
+        uint8_t *block = (uint8_t *)shmat(peer.sharedMemoryId, nullptr, 0);
+        ASSERT_NE(block, (uint8_t *)-1) << strerror(errno);
+        /*
+         * Every input of the card (slot 0: the first block) valid, then its format switching between
+         * 625i and 525i, written as the ethernet prober writes the probing packets' words.
+         */
+        for (int round = 0; round < rounds; round++) {
+            for (int input = 0; input < inputs; input++) {
+                uint8_t *words = block + INPUT_BASE + INPUT_STRIDE * input;
+                words[1] |= 1;
+                words[4] = round % 2 ? 22 : 24;
+                words[5] = (uint8_t)input;
+            }
+            ASSERT_TRUE(waitForLog(done, 20000, (size_t)inputs * (round + 1))) << "round " << round;
+        }
+        shmdt(block);
+        /* The system-configuration service, when on, serves every change (its thread logs each). */
+        if (std::string(c.on) == "systemConfigHandler") {
+            EXPECT_TRUE(waitForLog("Popped something from the queue", 20000, (size_t)inputs * rounds));
+        }
+        firmwareTest::stopDaemon(dir, pid);
+        std::string text = readFile(log());
+        const std::string full = "Q full!", offError = std::string("ERROR    ") + c.offCategory;
+        EXPECT_EQ(text.find(full), std::string::npos) << lineWith(text, full);
+        EXPECT_EQ(text.find(offError), std::string::npos) << lineWith(text, offError);
+    }
+}
+
 /* The first cycle's line of the probing thread. */
 constexpr const char *FIRST_CYCLE = "probing srvcRunning VSYNC count : 0 ";
 
