@@ -278,8 +278,9 @@ void SessionConfig::getXmlConfig(const char **xml, const char **path, int *id) c
 std::string SessionConfig::loadDocument(std::string *bytes) const
 {
     bytes->clear();
+    // The defaults before any document (a nowait VM without config=): nothing to send back.
     if (!fileState_)
-        return "Could not open config file: (none)";
+        return std::string();
     if (fileState_->hasXmlText) {
         *bytes = fileState_->xmlText;
         return std::string();

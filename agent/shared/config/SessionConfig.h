@@ -60,8 +60,8 @@ public:
     // Once read and applied: the received text (null for a file), the kept path (null when
     // none) and the id. Otherwise null, null and 0. The pointers live as long as this object.
     void getXmlConfig(const char **xml, const char **path, int *id) const;
-    // The kept document's bytes, for sending it back. Returns an empty string, or
-    // "Could not open config file: <path>".
+    // The kept document's bytes, for sending it back (none before any document was read).
+    // Returns an empty string, or "Could not open config file: <path>".
     std::string loadDocument(std::string *bytes) const;
     // Removes the temporary copy of a file, if there is one.
     void deleteTempFile();

@@ -78,6 +78,31 @@ TEST_P(CoreNativesE2ETest, UnderTheAgentTheNativesAnswerFromTheSession)
     EXPECT_EQ(occurrences(jvm.err() + out, "Assertion failed"), 0u) << jvm.err();
 }
 
+// A nowait VM without a configuration file saves its snapshots with an empty
+// configuration and says nothing about a file it was never given.
+TEST_P(CoreNativesE2ETest, ASnapshotWithoutAConfigurationFileNamesNoMissingFile)
+{
+    JvmProcess jvm(work.path, "jvm");
+    loopbackSocket::PortReservation held;
+    ASSERT_NE(held.port, 0);
+    std::string path = work / "saved.ovs";
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(held.port) +
+                                      ",address=127.0.0.1,nowait",
+                                  "-cp", PROBE_CLASSES, "CoreNatives", "snapshot", path};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    std::string all = jvm.err() + jvm.out();
+    EXPECT_NE(jvm.out().find("saved\n"), std::string::npos) << all;
+    EXPECT_EQ(jvm.exitCode(), 0) << all;
+    EXPECT_EQ(occurrences(all, "Saving snapshot " + path + " ..."), 2u) << all;
+    EXPECT_EQ(occurrences(all, "Orvane> Done."), 2u) << all;
+    EXPECT_EQ(occurrences(all, "Could not"), 0u) << all;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << all;
+    EXPECT_GT(st.st_size, 0) << all;
+}
+
 TEST_P(CoreNativesE2ETest, WithoutTheAgentPathTheNativesSayItOnceAndAnswerNothing)
 {
     JvmProcess jvm(work.path, "jvm");

@@ -23,6 +23,21 @@ std::vector<unsigned char> wire(uint32_t id, const std::string &xml, const std::
     return b;
 }
 
+// The defaults in force before any document came (a nowait VM without config=)
+// go out as id 0 and an empty document, without a complaint about a file.
+TEST(SessionConfigWire, TheDefaultsGoOutAsAnEmptyDocumentWithoutComplaint)
+{
+    SessionConfig defaults;
+    CharVectorDataWriter writer;
+    EXPECT_EQ(defaults.writeConfigFile(&writer), "");
+    writer.flush();
+    EXPECT_EQ(std::vector<unsigned char>(writer.getBytes().begin(), writer.getBytes().end()),
+              (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0}));
+    std::string bytes = "stale";
+    EXPECT_EQ(defaults.loadDocument(&bytes), "");
+    EXPECT_EQ(bytes, "");
+}
+
 TEST(SessionConfigWire, ReadsTheDocumentAndSendsItBackByteForByte)
 {
     std::vector<unsigned char> in = wire(7, XML, "x");

@@ -18,6 +18,13 @@ public class CoreNatives {
     }
 
     public static void main(String[] args) throws Exception {
+        if (args.length > 1 && args[0].equals("snapshot")) {
+            // Twice to the same file: the second replaces the first.
+            ControllerImpl.saveSnapshot(args[1]);
+            ControllerImpl.saveSnapshot(args[1]);
+            System.out.println("saved");
+            return;
+        }
         if (args.length > 0) {
             System.load(args[0]);
         }
