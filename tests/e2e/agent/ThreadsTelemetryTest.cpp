@@ -797,6 +797,30 @@ TEST_P(ThreadsTelemetryTest, ProbeCallsShowUnderTheirCallerWithExactCounts)
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
+// A snapshot the program saves itself (ControllerImpl.saveSnapshot on its own
+// thread) is the agent's work: the files the agent writes for it are not the
+// program's file calls, so the file probe shows only the program's own.
+TEST_P(ThreadsTelemetryTest, ASnapshotSavedByTheProgramAddsNoFileCallsOfItsOwn)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    const std::string data = tmp + "/probed.bin";
+    ASSERT_NO_FATAL_FAILURE(runFileProbes(jvm, client, {data, "snapshot"}));
+    ASSERT_TRUE(jvm.waitFor("Done.", false, 30)) << jvm.err();
+    struct stat st;
+    ASSERT_EQ(stat((data + ".ovs").c_str(), &st), 0) << jvm.err();
+
+    ProbeTupleReply files;
+    ASSERT_NO_FATAL_FAILURE(tuples(jvm, client, "builtin.FileProbe", &files));
+    std::string text = ProbeView::format(files, registry);
+    EXPECT_EQ(callsByCaller(files, data), (std::map<std::string, uint32_t>{{"writeData", 7}, {"readData", 9}})) << text;
+    for (const ProbeTuple &t : files.tuples) {
+        if (t.payload.compare(0, tmp.size() + 1, tmp + "/") == 0) {
+            EXPECT_EQ(t.payload, data) << "a file the program never named\n" << text;
+        }
+    }
+}
+
 // The built-in file and thread probes, switched on in the configuration:
 // each call of a file stream's open, read, write and close and each thread
 // start shows as the probe under its calling method, with the file's path or

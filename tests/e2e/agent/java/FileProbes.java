@@ -13,7 +13,9 @@ import java.io.RandomAccessFile;
  * and closes it (4 calls); readBulk opens it, reads into an array whole and in part and closes it
  * (4 calls); randomAccess opens the file named by the first argument followed by ".raf" as a
  * RandomAccessFile, writes an array whole and in part and one byte, seeks back, reads into an array
- * whole and in part and one byte, and closes it (8 calls).
+ * whole and in part and one byte, and closes it (8 calls). With a second argument "snapshot" the
+ * program saves a snapshot to the file named by the first argument followed by ".ovs" after its file
+ * calls (ControllerImpl.saveSnapshot, on the main thread).
  */
 public class FileProbes {
     static void writeData(File file) throws Exception {
@@ -108,6 +110,9 @@ public class FileProbes {
             caller.join();
         } else {
             fileCalls.run();
+        }
+        if (args.length > 1 && args[1].equals("snapshot")) {
+            com.orvane.agent.ControllerImpl.saveSnapshot(args[0] + ".ovs");
         }
         startWorkers();
         System.out.println("done " + sum[0]);

@@ -157,9 +157,12 @@ public final class AnnotationHandler {
         return bytes.array();
     }
 
+    // The agent's own file: its calls are no payloads of the file probe, also when a program's
+    // thread saves a snapshot.
     private static boolean writeFile(byte[] fileName, byte[] content) {
         String path = new String(fileName, java.nio.charset.StandardCharsets.UTF_8);
         java.io.FileOutputStream out = null;
+        Object probed = ProbeEvents.beginAgentWork();
         try {
             out = new java.io.FileOutputStream(path);
             out.write(content);
@@ -173,6 +176,7 @@ public final class AnnotationHandler {
                 } catch (java.io.IOException ignored) {
                 }
             }
+            ProbeEvents.endAgentWork(probed);
         }
     }
 

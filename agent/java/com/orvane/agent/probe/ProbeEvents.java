@@ -76,6 +76,26 @@ final class ProbeEvents {
     /** Per probe name the rows, keyed by id, thread and payload. */
     private static final Map<String, Map<List<Object>, Row>> ROWS = new LinkedHashMap<String, Map<List<Object>, Row>>();
     private static final Map<Object, String> PATHS = Collections.synchronizedMap(new WeakHashMap<Object, String>());
+    // Marks a thread that does the agent's own work (saving a snapshot for the program's call):
+    // its file calls are not the program's and are not recorded.
+    private static final Open AGENT_WORK = new Open(0, null, null, 0, 0L, 0L, false, 0L);
+
+    /**
+     * The calling thread's probed calls are the agent's own until endAgentWork with the returned
+     * value: none of them is recorded.
+     */
+    static Object beginAgentWork() {
+        Open[] slot = OPEN.get();
+        Open before = slot[0];
+        slot[0] = AGENT_WORK;
+        return before;
+    }
+
+    /** Ends what beginAgentWork began: the thread's probed calls count again. */
+    static void endAgentWork(Object before) {
+        OPEN.get()[0] = (Open) before;
+    }
+
     private static final ThreadLocal<Open[]> OPEN = new ThreadLocal<Open[]>() {
         @Override
         protected Open[] initialValue() {
@@ -135,6 +155,10 @@ final class ProbeEvents {
             }
             return;
         }
+        Open[] slot = OPEN.get();
+        if (slot[0] == AGENT_WORK) {
+            return;
+        }
         String probe;
         String payload;
         if ((kind == KIND_FILE || kind == KIND_FILE_IO) && fileProbe) {
@@ -146,7 +170,6 @@ final class ProbeEvents {
         } else {
             return;
         }
-        Open[] slot = OPEN.get();
         if (slot[0] != null) {
             if (slot[0].kind == kind) {
                 slot[0].nested++;
