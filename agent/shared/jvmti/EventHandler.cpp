@@ -61,6 +61,66 @@ bool addCapability(jvmtiEnv *jvmti, void (*set)(jvmtiCapabilities &))
     return jvmti->AddCapabilities(&caps) == JVMTI_ERROR_NONE;
 }
 
+// The VM's virtual threads (Java 21 on), with capabilities, events and
+// callbacks that headers of older JDKs do not name: the capability's bit, the
+// end event's number and the callbacks' places follow the JVMTI of Java 21.
+const int VIRTUAL_THREAD_CAPABILITY_BIT = 44; // after can_generate_early_class_hook_events
+const int EVENT_VIRTUAL_THREAD_END = 88;
+
+struct CallbacksWithVirtualThreads {
+    jvmtiEventCallbacks base;
+    void *virtualThreadStart;
+    jvmtiEventThreadEnd virtualThreadEnd;
+};
+
+// Asks for the VM's virtual threads, so that each gets its own recording:
+// its hooks find it through its own local storage, found again whenever it
+// mounts on a carrier or leaves one. False on a VM without them.
+bool addVirtualThreadSupport(jvmtiEnv *jvmti)
+{
+    jvmtiCapabilities potential;
+    memset(&potential, 0, sizeof potential);
+    if (jvmti->GetPotentialCapabilities(&potential) != JVMTI_ERROR_NONE)
+        return false;
+    const int bit = VIRTUAL_THREAD_CAPABILITY_BIT;
+    const unsigned char mask = static_cast<unsigned char>(1u << (bit % 8));
+    if ((reinterpret_cast<unsigned char *>(&potential)[bit / 8] & mask) == 0)
+        return false;
+    jvmtiCapabilities want;
+    memset(&want, 0, sizeof want);
+    reinterpret_cast<unsigned char *>(&want)[bit / 8] = mask;
+    if (jvmti->AddCapabilities(&want) != JVMTI_ERROR_NONE)
+        return false;
+    jvmtiExtensionEventInfo *events = nullptr;
+    jint count = 0;
+    if (jvmti->GetExtensionEvents(&count, &events) != JVMTI_ERROR_NONE)
+        return false;
+    int switches = 0;
+    for (jint i = 0; i < count; i++) {
+        std::string id = events[i].id != nullptr ? events[i].id : "";
+        if ((id == "com.sun.hotspot.events.VirtualThreadMount" || id == "com.sun.hotspot.events.VirtualThreadUnmount") &&
+            jvmti->SetExtensionEventCallback(events[i].extension_event_index,
+                                             reinterpret_cast<jvmtiExtensionEvent>(LiveCpuProfilingHelper::ovVirtualThreadSwitch)) ==
+                JVMTI_ERROR_NONE &&
+            jvmti->SetEventNotificationMode(JVMTI_ENABLE, static_cast<jvmtiEvent>(events[i].extension_event_index), nullptr) ==
+                JVMTI_ERROR_NONE)
+            switches++;
+    }
+    for (jint i = 0; i < count; i++) {
+        for (jint p = 0; p < events[i].param_count; p++)
+            jvmti->Deallocate(reinterpret_cast<unsigned char *>(events[i].params[p].name));
+        jvmti->Deallocate(reinterpret_cast<unsigned char *>(events[i].params));
+        jvmti->Deallocate(reinterpret_cast<unsigned char *>(events[i].id));
+        jvmti->Deallocate(reinterpret_cast<unsigned char *>(events[i].short_description));
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char *>(events));
+    if (switches == 2)
+        return true;
+    jvmti->RelinquishCapabilities(&want);
+    MessageUtil::message("Virtual threads are recorded with their carriers: the VM does not say when they mount.");
+    return false;
+}
+
 } // namespace
 
 void EventHandler::init(LiveProfiling &edge, JNIEnv *env, bool switching)
@@ -132,6 +192,8 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
         }
     }
 
+    bool virtualThreads = addVirtualThreadSupport(jvmti);
+
     // Every class that loads from now on passes through the class rewriting.
     edge.getClassHelper()->initInstrumentation(attach, replaceNativeMethods);
 
@@ -153,7 +215,12 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
     callbacks.GarbageCollectionFinish = LiveHeapProfilingHelper::ovGarbageCollectionFinish;
     LiveProfilingSession *session = edge.getSession();
     session->enterMonitor(IM_CLASS);
-    bool ok = jvmti->SetEventCallbacks(&callbacks, sizeof callbacks) == JVMTI_ERROR_NONE;
+    CallbacksWithVirtualThreads all;
+    memset(&all, 0, sizeof all);
+    all.base = callbacks;
+    all.virtualThreadEnd = LiveCpuProfilingHelper::ovThreadEnd;
+    bool ok = jvmti->SetEventCallbacks(&all.base, virtualThreads ? static_cast<jint>(sizeof all) : static_cast<jint>(sizeof callbacks)) ==
+              JVMTI_ERROR_NONE;
     if (ok && !attach)
         ok = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr) == JVMTI_ERROR_NONE;
     if (ok)
@@ -165,6 +232,8 @@ bool EventHandler::enableEvents(LiveProfiling &edge, JNIEnv *, bool attach)
     if (ok)
         ok = jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr) == JVMTI_ERROR_NONE &&
              jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_END, nullptr) == JVMTI_ERROR_NONE;
+    if (ok && virtualThreads)
+        ok = jvmti->SetEventNotificationMode(JVMTI_ENABLE, static_cast<jvmtiEvent>(EVENT_VIRTUAL_THREAD_END), nullptr) == JVMTI_ERROR_NONE;
     if (ok && jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_NATIVE_METHOD_BIND, nullptr) != JVMTI_ERROR_NONE)
         MessageUtil::message("Could not enable native method bind events.");
     // Thread profiling is on from the start unless the options say

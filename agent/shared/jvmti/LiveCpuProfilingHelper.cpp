@@ -440,6 +440,13 @@ thread_local KnownManager knownManager;
 
 } // namespace
 
+// A virtual thread mounts on or leaves this carrier: the hooks that follow
+// look their manager up again, the virtual thread's or the carrier's.
+void JNICALL LiveCpuProfilingHelper::ovVirtualThreadSwitch(jvmtiEnv *, JNIEnv *, jthread)
+{
+    knownManager = KnownManager{nullptr, nullptr};
+}
+
 LiveThreadManager *LiveCpuProfilingHelper::getCurrentThreadManager(JNIEnv *, bool create)
 {
     CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
@@ -797,6 +804,8 @@ void JNICALL LiveCpuProfilingHelper::ovThreadEnd(jvmtiEnv *, JNIEnv *env, jthrea
         env->DeleteGlobalRef(static_cast<jobject>(thread->javaThreadManager));
     thread->javaThreadManager = nullptr;
     session->exitMonitor(IM_THREAD, false);
+    // A virtual thread's end: its carrier's next hook looks its own up again.
+    knownManager = KnownManager{nullptr, nullptr};
 }
 
 namespace {

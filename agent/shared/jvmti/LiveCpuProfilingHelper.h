@@ -43,6 +43,7 @@ public:
     static void sleepEnter(JNIEnv *env);
     static void sleepExit(JNIEnv *env);
     static void JNICALL ovThreadEnd(jvmtiEnv *jvmti, JNIEnv *env, jthread thread);
+    static void JNICALL ovVirtualThreadSwitch(jvmtiEnv *jvmti, JNIEnv *env, jthread thread);
     // Starts the sampler thread "_orvane_native_sampler" once (thread
     // status every `intervalMs`); false while the VM cannot run it yet.
     static bool startSampler(int intervalMs);

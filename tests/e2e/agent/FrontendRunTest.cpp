@@ -1453,6 +1453,70 @@ TEST_P(FrontendRunTest, EveryMonitorEventIsCountedInTheUsageOfItsMonitorAndClass
     EXPECT_EQ(views.byClass, eventsByClass) << out;
 }
 
+// The calls of each "CALLER -> CALLEE" edge of the method list (graph).
+std::map<std::string, uint64_t> graphEdges(const std::string &out)
+{
+    std::map<std::string, uint64_t> edges;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t arrow = line.find(" -> "), colon = line.rfind(": "), calls = line.rfind(" calls");
+        if (line.rfind("  ", 0) != 0 || arrow == std::string::npos || colon == std::string::npos || calls == std::string::npos ||
+            colon < arrow)
+            continue;
+        size_t comma = line.rfind(", ", calls);
+        if (comma == std::string::npos || comma < colon)
+            continue;
+        edges[line.substr(2, colon - 2)] += std::stoull(line.substr(comma + 2, calls - comma - 2));
+    }
+    return edges;
+}
+
+// Thousands of virtual threads that block in synchronized, sleep and park
+// while their instrumented methods run leave their carriers and come back,
+// often on another: each call is recorded under the method that made it,
+// with the counts the program made, and no virtual thread's calls land in
+// another's tree.
+TEST_P(FrontendRunTest, EachVirtualThreadKeepsItsOwnCallTree)
+{
+    if (!ready())
+        return;
+    if (jdk.find("java-17") != std::string::npos)
+        GTEST_SKIP() << "no virtual threads in Java 17";
+    const int threads = 2000;
+    std::string out, program;
+    ASSERT_NO_FATAL_FAILURE(runWithFrontend({"VirtualSleepers", std::to_string(threads)},
+                                            {"cpu", "on", "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait", "graph"}, &out,
+                                            &program));
+    ASSERT_NE(program.find("shared " + std::to_string(threads)), std::string::npos) << program;
+    std::map<std::string, uint64_t> edges = graphEdges(out);
+    const uint64_t n = threads;
+    EXPECT_EQ(edges["VirtualSleepers$1.run -> VirtualSleepers.work"], n) << out;
+    EXPECT_EQ(edges["VirtualSleepers.work -> VirtualSleepers.inSync"], n) << out;
+    EXPECT_EQ(edges["VirtualSleepers.work -> VirtualSleepers.sleeper"], n) << out;
+    EXPECT_EQ(edges["VirtualSleepers.work -> VirtualSleepers.parker"], n) << out;
+    EXPECT_EQ(edges["VirtualSleepers.inSync -> java.lang.Thread.sleep"], n / 10) << out;
+    EXPECT_EQ(edges["VirtualSleepers.sleeper -> java.lang.Thread.sleep"], n) << out;
+    // The program's methods call each other only so; a virtual thread's tree
+    // starts at the VM's frames below VirtualSleepers$1.run.
+    const std::set<std::string> programEdges = {"VirtualSleepers.main -> VirtualSleepers$1.<init>",
+                                                "VirtualSleepers$1.run -> VirtualSleepers.work",
+                                                "VirtualSleepers.work -> VirtualSleepers.inSync",
+                                                "VirtualSleepers.work -> VirtualSleepers.sleeper",
+                                                "VirtualSleepers.work -> VirtualSleepers.parker"};
+    for (const auto &edge : edges) {
+        const std::string &name = edge.first;
+        size_t arrow = name.find(" -> ");
+        std::string caller = name.substr(0, arrow), callee = name.substr(arrow + 4);
+        bool programCaller = caller.rfind("VirtualSleepers", 0) == 0, programCallee = callee.rfind("VirtualSleepers", 0) == 0;
+        if (programCaller && programCallee) {
+            EXPECT_EQ(programEdges.count(name), 1u) << name << "\n" << out;
+        } else if (programCallee) {
+            EXPECT_EQ(callee, "VirtualSleepers$1.run") << name << "\n" << out;
+        }
+    }
+}
+
 // Locks that go and locks made after them, under allocation recording: the
 // id of a recorded object (its tag, which also names its monitor) goes to a
 // later object once the first went. Each lock is contended once, the first
