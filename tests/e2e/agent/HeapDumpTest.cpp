@@ -421,6 +421,41 @@ TEST_P(HeapDumpE2ETest, TheVmsOwnHprofDumpAndADumpTriggeredFromJava)
     ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
+// The program takes dumps of its own one after another while the front end
+// asks for dumps: each request waits for the program's dump to end and is
+// answered with a dump of its own, whole, which holds the program's objects.
+TEST_P(HeapDumpE2ETest, DumpsTheFrontEndAsksForWhileTheProgramTakesDumpsWaitTheirTurn)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(120000);
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    ASSERT_TRUE(jvm.writeInput("dumploop\n"));
+    ASSERT_TRUE(jvm.waitFor("looping", true, 120)) << jvm.err() << jvm.out();
+    for (int request = 0; request < 5; request++) {
+        SCOPED_TRACE("request " + std::to_string(request));
+        Reply reply;
+        ASSERT_EQ(client.call(7, dumpRequest(false, true, true), &reply), FrontendClient::OK) << client.lastError();
+        WireReader in(reply.body);
+        ASSERT_EQ(in.readU4(), 1u) << "a dump by value\n" << jvm.err();
+        int64_t size = in.readJLong();
+        ASSERT_GT(size, 0);
+        ASSERT_LE(static_cast<size_t>(size), in.remaining());
+        std::vector<uint8_t> bytes = in.readBytes(static_cast<size_t>(size));
+        EXPECT_EQ(in.readU4(), static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size()))));
+        EXPECT_TRUE(registry.readMethods(in, client.idWidth()));
+        EXPECT_TRUE(registry.readClasses(in, client.idWidth()));
+        JhdDump dump;
+        std::string error;
+        ASSERT_TRUE(parseHeapDump(bytes, client.idWidth(), &dump, &error)) << error;
+        EXPECT_EQ(objectsOf(dump, classNamed(registry, dump, "HeapDumpProgram$DumpNode")).size(), 25u);
+    }
+    ASSERT_TRUE(jvm.writeInput("stoploop\n"));
+    ASSERT_TRUE(jvm.waitFor("loop stopped after ", true, 120)) << jvm.err() << jvm.out();
+    EXPECT_EQ(jvm.err().find("a heap dump is already running"), std::string::npos) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
+}
+
 // The "new heap dump" byte of the VM state poll (command 59): set once after
 // each dump, whether the front end or the Java side asked for it, and not by
 // resending the dump there is.

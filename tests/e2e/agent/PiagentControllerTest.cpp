@@ -6,7 +6,9 @@
 // creators, a heap dump taken from Java.
 #include "PiagentHost.h"
 
+#include "HeapDumpFile.h"
 #include "HeapView.h"
+#include "Registry.h"
 #include "TelemetryView.h"
 #include "ThreadView.h"
 #include "WireReader.h"
@@ -460,6 +462,47 @@ TEST_F(PiagentControllerTest, HeapDumpFromTheProgramIsSentByCommand7)
     EXPECT_EQ(in.readU4(), 1u);
     EXPECT_GT(in.readJLong(), 0);
     EXPECT_EQ(linesStartingWith(out(), "host: RequestEvent 37").size(), 1u) << out();
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// While the program takes dumps one after another, each dump command 7 asks
+// for waits for the program's dump to end and is answered with a dump of its
+// own that holds the VM's objects.
+TEST_F(PiagentControllerTest, DumpsCommand7AsksForWhileTheProgramTakesDumpsWaitTheirTurn)
+{
+    ASSERT_NO_FATAL_FAILURE(startApplied({"class:0x200:demo/Thing", "thread:1:main", "alloc:1:0x5000:0x200:16",
+                                          "alloc:1:0x5100:0x200:16", "alloc:1:0x5200:0x200:16",
+                                          call("heapDumpsUntil:stop-dumps"), "mark:played", "await:done", "shut-down"}));
+    ASSERT_TRUE(waitForLine("stdout", "host: RequestEvent 37")) << out() << err();
+    Registry registry;
+    for (int request = 0; request < 5; request++) {
+        SCOPED_TRACE("request " + std::to_string(request));
+        Reply reply;
+        ASSERT_EQ(client.call(7, {0, 0, 0, 0, 0, 0, 0, 1}, &reply), FrontendClient::OK) << client.lastError();
+        WireReader in(reply.body);
+        ASSERT_EQ(in.readU4(), 1u) << err();
+        int64_t size = in.readJLong();
+        ASSERT_GT(size, 0);
+        ASSERT_LE(static_cast<size_t>(size), in.remaining());
+        std::vector<uint8_t> bytes = in.readBytes(static_cast<size_t>(size));
+        in.readU4();  // the dump's CRC-32
+        EXPECT_TRUE(registry.readMethods(in, client.idWidth()));
+        EXPECT_TRUE(registry.readClasses(in, client.idWidth()));
+        JhdDump dump;
+        std::string error;
+        ASSERT_TRUE(parseHeapDump(bytes, client.idWidth(), &dump, &error)) << error;
+        int things = 0;
+        for (const JhdObject &o : dump.objects) {
+            const ClassInfo *c = registry.classOf(o.classId);
+            things += c != nullptr && c->name == "demo.Thing" ? 1 : 0;
+        }
+        EXPECT_EQ(things, 3) << describeHeapDump(dump);
+    }
+    touch("stop-dumps");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << err();
+    EXPECT_EQ(err().find("a heap dump is already running"), std::string::npos) << err();
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();

@@ -6,7 +6,10 @@ import java.io.InputStreamReader;
  * class, an Object[] {null, x}, an int[20000] holding 0..19999, an object with instance and static
  * fields of every primitive type, a subclass with a field of its own and one inherited, an object held only from the main thread's stack, and one dropped on \"drop\"; on "wait" a thread
  * waits 30 ms on a lock of its own; "widgets N" makes N more widgets and keeps them all, "dropwidgets"
- * lets them go and collects them; seven objects of one lambda class are kept. Prints "ready", then waits for "quit" on standard input.
+ * lets them go and collects them; seven objects of one lambda class are kept; on "dumploop" a thread of
+ * its own asks the agent for heap dumps back to back (it prints "looping" once the first has ended)
+ * until "stoploop" (then "loop stopped after N dumps"). Prints "ready", then waits for "quit" on
+ * standard input.
  */
 public class HeapDumpProgram {
     static class DumpNode {
@@ -76,6 +79,43 @@ public class HeapDumpProgram {
     // Seven objects of one lambda class (each holds its own number).
     static Runnable[] lambdas = new Runnable[7];
 
+    static volatile boolean looping;
+    static Thread dumpLoop;
+
+    /** The agent's controller, on the boot class path when the agent runs. */
+    static java.lang.reflect.Method triggerHeapDump() throws Exception {
+        return Class.forName("com.orvane.agent.ControllerImpl")
+                .getMethod("triggerHeapDump", boolean.class, boolean.class, boolean.class, boolean.class);
+    }
+
+    /** Starts a thread that takes heap dumps one after another while `looping`. */
+    static void startDumpLoop() throws Exception {
+        final java.lang.reflect.Method trigger = triggerHeapDump();
+        final java.util.concurrent.CountDownLatch first = new java.util.concurrent.CountDownLatch(1);
+        final int[] dumps = new int[1];
+        looping = true;
+        dumpLoop = new Thread(new Runnable() {
+            public void run() {
+                try {
+                    while (looping) {
+                        trigger.invoke(null, false, false, true, false);
+                        dumps[0]++;
+                        first.countDown();
+                    }
+                } catch (Exception e) {
+                    e.printStackTrace();
+                    first.countDown();
+                }
+                System.out.println("loop stopped after " + dumps[0] + " dumps");
+                System.out.flush();
+            }
+        }, "dumper");
+        dumpLoop.start();
+        first.await();
+        System.out.println("looping");
+        System.out.flush();
+    }
+
     /** A thread of its own waits 30 ms on `monitor`; returns once it has ended. */
     static void waitOn(final Object monitor) throws InterruptedException {
         Thread waiter = new Thread(new Runnable() {
@@ -118,12 +158,16 @@ public class HeapDumpProgram {
         String line;
         while ((line = in.readLine()) != null && !line.equals("quit")) {
             if (line.equals("trigger")) {
-                // The agent's controller, on the boot class path when the agent runs.
-                Class.forName("com.orvane.agent.ControllerImpl")
-                        .getMethod("triggerHeapDump", boolean.class, boolean.class, boolean.class, boolean.class)
-                        .invoke(null, false, false, true, false);
+                triggerHeapDump().invoke(null, false, false, true, false);
                 System.out.println("triggered");
                 System.out.flush();
+            }
+            if (line.equals("dumploop")) {
+                startDumpLoop();
+            }
+            if (line.equals("stoploop")) {
+                looping = false;
+                dumpLoop.join();
             }
             if (line.equals("wait")) {
                 waitOn(lock);

@@ -77,6 +77,17 @@ public final class PiControllerProgram {
         ControllerImpl.triggerHeapDump(false, false, false, false);
     }
 
+    /** Takes heap dumps one after another until the file `stop` exists. */
+    public static void heapDumpsUntil(String stop) {
+        java.io.File file = new java.io.File(stop);
+        int dumps = 0;
+        while (!file.exists()) {
+            ControllerImpl.triggerHeapDump(false, false, false, false);
+            dumps++;
+        }
+        System.out.println("dumps taken " + dumps);
+    }
+
     /**
      * Two custom series (the second without a name), then one tick of the Java side's telemetry: 2 MB
      * used of 4 MB and the series' values, as the agent's sampler thread hands them.
