@@ -519,12 +519,13 @@ bool PiHeapdump::handleCmdHeapDump(DataReader *reader, DataWriter *writer)
     HeapDumpRequest request;
     if (!request.read(reader, writer))
         return false;
-    std::unique_lock<std::mutex> lock(running, std::try_to_lock);
-    if (!lock.owns_lock() || request.hprof) {
-        MessageUtil::message(request.hprof ? "HPROF heap dumps are not taken here" : "a heap dump is already running");
+    if (request.hprof) {
+        MessageUtil::message("HPROF heap dumps are not taken here");
         writer->writeU4(0);
         return false;
     }
+    // A dump the program asked for may be running: this one waits for it.
+    std::lock_guard<std::mutex> lock(running);
     if (request.dump && doDump(request.option4, request.option6, request.primitiveValues, request.option5, nullptr) != 0) {
         writer->writeU4(0);
         return false;

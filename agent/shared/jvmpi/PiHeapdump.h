@@ -46,7 +46,8 @@ public:
     // (the next snapshot and command 7 without a new dump carry it).
     int triggerDump(bool option4, bool option6, bool primitiveValues, bool option5);
     // Command 7: request bytes [send path, hprof, -, option4, option5,
-    // option6, primitive values, dump]; the reply of the dump file.
+    // option6, primitive values, dump]; the reply of the dump file. A dump
+    // that runs (the Java controller's) is waited for.
     bool handleCmdHeapDump(DataReader *reader, DataWriter *writer);
     HeapDumpFile *getDumpFile() { return dumpFile.get(); }
     // The pause between requests (100 ms).

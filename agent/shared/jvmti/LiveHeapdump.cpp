@@ -736,12 +736,9 @@ bool LiveHeapdump::handleCmdHeapDump(LiveProfilingSession *session, DataReader *
     HeapDumpRequest request;
     if (!request.read(reader, writer))
         return false;
-    std::unique_lock<std::mutex> lock(dumpRunning, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        MessageUtil::message("a heap dump is already running");
-        writer->writeU4(0);
-        return false;
-    }
+    // A dump the program asked for may be running: this one waits for it to
+    // end (that dump waits for nothing this thread holds).
+    std::lock_guard<std::mutex> lock(dumpRunning);
     if (request.hprof && request.dump && doHprofDump(session, request.option4, request.hprofFlag, env) != 0) {
         writer->writeU4(0);
         return false;

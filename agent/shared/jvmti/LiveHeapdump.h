@@ -19,7 +19,8 @@ class LiveProfilingSession;
 
 // Heap dumps of the live VM: a JVMTI reference walk from the roots written
 // as "jhd" records into the dump file, and command 7 that takes and sends
-// them. One dump at a time; a request during a dump is refused. The edge
+// them. One dump at a time: one asked for during a dump (by the front end or
+// the Java side) waits for it to end, then makes its own. The edge
 // owns the one of the process; the dump file and the ids of the last dump
 // live as long as it does.
 class LiveHeapdump {
@@ -36,9 +37,10 @@ public:
     // The VM's own HPROF dump (only live objects with `liveOnly`) becomes
     // the dump file; 0 on success, 1 on failure (logged).
     int doHprofDump(LiveProfilingSession *session, bool liveOnly, bool flag, JNIEnv *env);
-    // Command 7. Returns true when the reply reached the dump's bytes or path
-    // (the caller then appends the descriptions and thread list); false when
-    // it answered U4 0.
+    // Command 7; a dump that runs (one the Java side asked for) is waited
+    // for. Returns true when the reply reached the dump's bytes or path (the
+    // caller then appends the descriptions and thread list); false when it
+    // answered U4 0.
     bool handleCmdHeapDump(LiveProfilingSession *session, DataReader *reader, DataWriter *writer, JNIEnv *env);
     // A dump the Java side asks for: it waits for one that is running.
     void triggerDump(LiveProfilingSession *session, bool option4, bool option6, bool primitiveValues, bool option5,
