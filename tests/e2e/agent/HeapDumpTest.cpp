@@ -434,17 +434,8 @@ TEST_P(HeapDumpE2ETest, DumpsTheFrontEndAsksForWhileTheProgramTakesDumpsWaitThei
     ASSERT_TRUE(jvm.waitFor("looping", true, 120)) << jvm.err() << jvm.out();
     for (int request = 0; request < 5; request++) {
         SCOPED_TRACE("request " + std::to_string(request));
-        Reply reply;
-        ASSERT_EQ(client.call(7, dumpRequest(false, true, true), &reply), FrontendClient::OK) << client.lastError();
-        WireReader in(reply.body);
-        ASSERT_EQ(in.readU4(), 1u) << "a dump by value\n" << jvm.err();
-        int64_t size = in.readJLong();
-        ASSERT_GT(size, 0);
-        ASSERT_LE(static_cast<size_t>(size), in.remaining());
-        std::vector<uint8_t> bytes = in.readBytes(static_cast<size_t>(size));
-        EXPECT_EQ(in.readU4(), static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size()))));
-        EXPECT_TRUE(registry.readMethods(in, client.idWidth()));
-        EXPECT_TRUE(registry.readClasses(in, client.idWidth()));
+        std::vector<uint8_t> bytes = dumpByValue(client, registry, true);
+        ASSERT_FALSE(bytes.empty()) << "a dump by value\n" << jvm.err();
         JhdDump dump;
         std::string error;
         ASSERT_TRUE(parseHeapDump(bytes, client.idWidth(), &dump, &error)) << error;
