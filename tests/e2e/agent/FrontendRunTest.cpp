@@ -78,6 +78,18 @@ protected:
         return line;
     }
 
+    // A JVM with this test's agent (listening on loopback, then `options`,
+    // each with its leading comma) and `program`: its class path and main
+    // class, with the arguments.
+    std::vector<std::string> agentJavaLine(const std::string &options, const std::vector<std::string> &program) const
+    {
+        std::vector<std::string> line = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                         std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1" + options,
+                                         "-cp"};
+        line.insert(line.end(), program.begin(), program.end());
+        return line;
+    }
+
     void SetUp() override
     {
         JdkTest::SetUp();
@@ -90,9 +102,7 @@ protected:
     // Demo under the agent, which waits for a front end.
     void startDemo(JvmProcess &jvm)
     {
-        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                      std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                      "-cp", EXAMPLE_CLASSES, "Demo"};
+        std::vector<std::string> c = agentJavaLine("", {EXAMPLE_CLASSES, "Demo"});
         ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     }
@@ -105,9 +115,7 @@ protected:
                          std::string *programOut = nullptr)
     {
         JvmProcess jvm(work.path, "jvm");
-        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                      std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                      "-cp", PROBE_CLASSES};
+        std::vector<std::string> c = agentJavaLine("", {PROBE_CLASSES});
         c.insert(c.end(), program.begin(), program.end());
         ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
@@ -269,9 +277,7 @@ TEST_P(FrontendRunTest, TheViewsMarkTheMethodsAutoTuningTookTheHooksFrom)
     if (!ready())
         return;
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", INSTR_CLASSES, "AutoTuneProgram"};
+    std::vector<std::string> c = agentJavaLine("", {INSTR_CLASSES, "AutoTuneProgram"});
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     JvmProcess frontend(work.path, "frontend");
@@ -338,9 +344,7 @@ TEST_P(FrontendRunTest, AFaultySessionFileIsRefusedBeforeItReachesTheAgent)
     if (!ready())
         return;
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1,nowait",
-                                  "-cp", EXAMPLE_CLASSES, "Demo"};
+    std::vector<std::string> c = agentJavaLine(",nowait", {EXAMPLE_CLASSES, "Demo"});
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
     struct Case {
@@ -607,9 +611,7 @@ TEST_P(FrontendRunTest, EmptyStatusAndTelemetryViewsSayWhenTheAgentHasNoSessionY
     if (!ready())
         return;
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1,nowait",
-                                  "-cp", EXAMPLE_CLASSES, "Demo"};
+    std::vector<std::string> c = agentJavaLine(",nowait", {EXAMPLE_CLASSES, "Demo"});
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err();
     const std::string noSession = "the agent has no session yet";
@@ -680,9 +682,7 @@ TEST_P(FrontendRunTest, TheSamplerStopsWhenTheFrontEndInterruptsTheProgram)
     if (!ready())
         return;
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "ShutdownHold"};
+    std::vector<std::string> c = agentJavaLine("", {PROBE_CLASSES, "ShutdownHold"});
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     FrontendClient client(60000);
@@ -751,9 +751,7 @@ TEST_P(FrontendRunTest, TheVmStatePollSaysWhatChanged)
     if (!ready())
         return;
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "AgentProbe", "hold"};
+    std::vector<std::string> c = agentJavaLine("", {PROBE_CLASSES, "AgentProbe", "hold"});
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     FrontendClient client(60000);
@@ -825,9 +823,7 @@ TEST_P(FrontendRunTest, AThreadsStatusOverrideShowsInItsHistory)
     if (!ready())
         return;
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "StatusOverride"};
+    std::vector<std::string> c = agentJavaLine("", {PROBE_CLASSES, "StatusOverride"});
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     FrontendClient client(60000);
@@ -869,9 +865,7 @@ TEST_P(FrontendRunTest, ProbesGetTheCallSiteOfTheirCall)
     if (!ready())
         return;
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "CallSites"};
+    std::vector<std::string> c = agentJavaLine("", {PROBE_CLASSES, "CallSites"});
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     FrontendClient client(60000);
@@ -1597,9 +1591,7 @@ TEST_P(FrontendRunTest, ThreadsBlockedWhenCpuRecordingStartsKeepTheirEvents)
         return;
     const int threads = 8;
     JvmProcess jvm(work.path, "jvm");
-    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                  std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
-                                  "-cp", PROBE_CLASSES, "MonitorHold", std::to_string(threads)};
+    std::vector<std::string> c = agentJavaLine("", {PROBE_CLASSES, "MonitorHold", std::to_string(threads)});
     ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
     // The first wait ends at Enter: CPU recording goes on while they are blocked.
@@ -1737,10 +1729,7 @@ protected:
     // then runs on its cue.
     void startRounds(JvmProcess &jvm, FrontendClient &client, const std::string &options = "")
     {
-        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
-                                      std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) +
-                                          ",address=127.0.0.1" + options,
-                                      "-cp", PROBE_CLASSES, "MonitorRounds", ROUND_HOLD_MS, ROUND_WAIT_MS};
+        std::vector<std::string> c = agentJavaLine(options, {PROBE_CLASSES, "MonitorRounds", ROUND_HOLD_MS, ROUND_WAIT_MS});
         ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
         ASSERT_NO_FATAL_FAILURE(connect(client));
