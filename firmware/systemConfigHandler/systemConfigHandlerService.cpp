@@ -60,6 +60,7 @@ struct videoInputSettings_t {
     zoneSet_t sets[SC_FORMAT_SETS];
     uint32_t currentIndex, currentClass;
     uint32_t writtenIndex, writtenClass;
+    uint32_t writtenStale;                  /* the zone set last written changed since, unwritten */
     uint16_t image[SC_BLOCK_REGISTERS];     /* big-endian register image */
     uint16_t luma, lumaBE;
     uint16_t pages[SC_ZONES], pagesBE[SC_ZONES];
@@ -219,6 +220,7 @@ static int buildBlackFreezeImage(uint32_t n, uint16_t image[SC_BLOCK_REGISTERS])
     }
     input->writtenIndex = input->currentIndex;
     input->writtenClass = input->currentClass;
+    input->writtenStale = 0;
     const zoneSet_t *set = &input->sets[input->currentIndex];
     for (int z = 0; z < SC_ZONES; z++)
         input->image[z] = toBigEndian(set->zones[z].blackThreshold);
@@ -315,7 +317,7 @@ static void serveFormatChange(const formatChange_t *change)
     videoInputSettings_t *input = &inputs[n];
     input->currentIndex = index;
     input->currentClass = formatClass;
-    int alreadySet = index == input->writtenIndex && formatClass == input->writtenClass;
+    int alreadySet = index == input->writtenIndex && formatClass == input->writtenClass && !input->writtenStale;
     pthread_mutex_unlock(&zoneMutex);
     if (alreadySet) {
         SC_LOG(LOG4C_PRIORITY_DEBUG, "%s: videoInputMsgInfoPtr video locked but freeze zone already set.", __func__);
@@ -424,6 +426,12 @@ int systemConfigHandlerBlackFreeze(const uint8_t *pcode, uint32_t length)
                (int)channel, (int)format, z, (unsigned)set->freezeThreshold[z]);
     }
     int current = input->currentIndex == format;
+    /*
+     * New zones for the format last written, while the input carries another one (a format
+     * without zones): the card still holds the old ones, so the next lock to it writes them.
+     */
+    if (!current && format == input->writtenIndex)
+        input->writtenStale = 1;
     pthread_mutex_unlock(&zoneMutex);
     if (current)
         writeToBlackFreezeZoneRegisters(channel, 1);

@@ -126,6 +126,29 @@ TEST_F(SystemConfig, BlackFreezeZonesReachTheBlockOnceTheFormatLocks)
 }
 
 /* Limits by format class at thresholds 0, 4 and 16 (integer division toward zero). */
+/*
+ * Zones for the format last written that come while the input carries a format without zones
+ * are written when the input locks to that format again, and only then.
+ */
+TEST_F(SystemConfig, ZonesChangedWhileTheFormatHasNoZonesAreWrittenAtTheNextLock)
+{
+    std::vector<Zone> zones = {{8, 400, 100, 10, 800, 500}, {0, 40, 0, 0, 0, 0}, {0, 80, 0, 0, 0, 0},
+                               {0, 120, 0, 0, 0, 0}};
+    EXPECT_EQ(blackFreeze(blackFreezePcode(3, 1, zones)), 0);
+    lock(3, 24);
+    lock(3, 30);
+    cardsimClearLogs();
+    zones[0].freeze = 0;
+    EXPECT_EQ(blackFreeze(blackFreezePcode(3, 1, zones)), 0);
+    EXPECT_TRUE(writesOf(DPS).empty()) << "the input carries format 30";
+
+    lock(3, 24);
+    EXPECT_EQ(writesOf(DPS), block(3, {100, 10, 20, 30, 1750, 2000, 0, 0, 198, 1599, 29, 274}));
+    cardsimClearLogs();
+    lock(3, 24);
+    EXPECT_TRUE(writesOf(DPS).empty());
+}
+
 TEST_F(SystemConfig, FreezeLimitsFollowTheFormatClass)
 {
     struct Case {

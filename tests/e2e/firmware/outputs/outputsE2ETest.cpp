@@ -6,15 +6,19 @@
  * log.
  */
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -53,7 +57,7 @@ protected:
     std::vector<uint16_t> awaitRegisters(const std::function<std::vector<uint16_t>(int fd)> &read, const std::vector<uint16_t> &values)
     {
         std::vector<uint16_t> words;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
             int fd = connectDebugPort();
             words = fd < 0 ? std::vector<uint16_t>() : read(fd);
@@ -304,6 +308,68 @@ TEST_F(OutputsE2E, TheWriteLogHoldsEachWriteWhileTheDaemonRuns)
         ASSERT_TRUE(waitForLog("colorSaturation " + saturation + "\n", 30000)) << readFile(log());
         EXPECT_EQ(lastLoggedWrite(readFile(writesLog), 0, 0x8D20), input);
     }
+}
+
+} // namespace
+
+namespace {
+
+/* Sets input `input`'s probe words in the card's block of the shared memory (slot 0) as the ethernet prober writes them. */
+void setInputFormat(int input, uint8_t format)
+{
+    enum { SHARED_MEMORY_KEY = 5680, INPUT_BASE = 2176, INPUT_STRIDE = 388 };
+    int id = shmget(SHARED_MEMORY_KEY, 0, 0);
+    ASSERT_GE(id, 0) << strerror(errno);
+    uint8_t *block = (uint8_t *)shmat(id, nullptr, 0);
+    ASSERT_NE(block, (uint8_t *)-1) << strerror(errno);
+    uint8_t *words = block + INPUT_BASE + INPUT_STRIDE * input;
+    words[1] |= 1;
+    words[4] = format;
+    words[5] = (uint8_t)input;
+    shmdt(block);
+}
+
+/*
+ * Black/freeze zones that QVS sends for an input's format while the input carries a format the
+ * probes have no zones for reach the card once the input is back on that format: its register
+ * block then holds the new zones and limits, not those of before.
+ */
+TEST_F(OutputsE2E, ZonesSentWhileTheInputCarriesAnUnknownFormatReachTheCardWhenItReturns)
+{
+    mkdir((dir / "root/etc").c_str(), 0755);
+    std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\ncardType=4\n";
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "interruptController", "probing", "systemConfigHandler",
+                                           "debuger"});
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service systemConfigHandler", 30000)) << readFile(log());
+    const std::string written = "Writing to FPGA video 3: nbRegisters 12";
+    const std::string popped = "Popped something from the queue. inputVideoNumber 3, inputVideoFormat ";
+    auto block = [&](int fd) { return readRegisters(fd, DPS, 0x1040 + 128 * 3, 12); };
+
+    /* Input 3 locks to 1080i 50 Hz (format 22): the zones it has (none yet) and the limits at sensitivity 0. */
+    setInputFormat(3, 22);
+    ASSERT_TRUE(waitForLog(written, 30000)) << readFile(log());
+    const std::vector<uint16_t> before = {0, 0, 0, 0, 900, 1700, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(awaitRegisters(block, before), before);
+
+    /* A format without zones (30): nothing to write. */
+    setInputFormat(3, 30);
+    ASSERT_TRUE(waitForLog(popped + "0x001e", 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("currentVideoFormatIndex 5 is out of range", 30000)) << readFile(log());
+
+    /* Zone 0 of 1080i 50 Hz: full sensitivity, black threshold 400, pixels 10 to 700, lines 20 to 500. */
+    std::string zones = "pcode 10 10 4 3 0 0 16 0x01 0x90 0 10 0 20 0x02 0xbc 0x01 0xf4";
+    for (int i = 0; i < 36; i++)
+        zones += " 0";
+    ASSERT_EQ(peer(zones), 0) << readFile(dir / "peer.out");
+    ASSERT_TRUE(waitForLog("Storing data for video number 3 video format 0 zone : 3", 30000)) << readFile(log());
+
+    /* Back on format 22: the block holds the new zone 0 and the limits at sensitivity 16. */
+    setInputFormat(3, 22);
+    /* the second time input 3 locks to format 22 */
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), popped + "0x0016", 2, 30000)) << readFile(log());
+    const std::vector<uint16_t> after = {100, 0, 0, 0, 1, 1, 0, 0, 18, 1398, 32, 272};
+    EXPECT_EQ(awaitRegisters(block, after), after) << readFile(log());
 }
 
 } // namespace
