@@ -192,7 +192,7 @@ static int frameBufferProcess(deviceSubmoduleInstance *instance, layoutEventInfo
             controlFramebufferROTsection(instance, event, 1);
         } else if (event->target == GENLOCK_SYSTEM_FRAME_RATE_EVENT) {
             FB_LOG(LOG4C_PRIORITY_INFO, "%s: Framebuffer: Head %d GENLOCK_SYSTEM_FRAME_RATE_EVENT frame rate: %d)",
-                   __func__, head, (int)layoutGetPrivateData()->systemFrameRate);
+                   __func__, head, (int)layoutManagerOutputSystemFrameRate());
             controlFramebufferROTsection(instance, event, 1);
         }
         break;

@@ -373,3 +373,30 @@ TEST_F(OutputsE2E, ZonesSentWhileTheInputCarriesAnUnknownFormatReachTheCardWhenI
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * A card whose restore point holds a system frame rate of 50 Hz starts its outputs at that rate:
+ * the frame buffer, graphics and SDI sub-modules of heads 0 and 1 each name the rate of the
+ * frame-rate event they program for, and head 0's SDI output is 1080i 50 Hz.
+ */
+TEST_F(OutputsE2E, TheSystemFrameRateOfTheRestorePointReachesTheOutputStage)
+{
+    std::ofstream(dir / "root/usr/local/q7/firmware/restorepoint.rsp") << "version=1.1\nslot=0\nsystemFrameRate=5000\n";
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "layoutManager", "debuger"});
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("GENLOCK_SYSTEM_FRAME_RATE_EVENT, system frame rate: 5000", 30000)) << readFile(log());
+    for (const char *submodule : {"Framebuffer: Head", "GRAPHIC_PROCESSOR: Head", "SDI-OUT: Head"})
+        for (int head : {0, 1}) {
+            std::string line = std::string(submodule) + " " + std::to_string(head) +
+                               " GENLOCK_SYSTEM_FRAME_RATE_EVENT frame rate: ";
+            ASSERT_TRUE(waitForLog(line, 30000)) << line << "\n" << readFile(log());
+            std::string text = readFile(log());
+            size_t at = text.find(line) + line.size();
+            EXPECT_EQ(text.substr(at, text.find('\n', at) - at), "5000)") << line;
+        }
+    EXPECT_EQ(awaitRegister(FSM, 0x881, 0x80C5), 0x80C5);
+}
+
+} // namespace
