@@ -322,10 +322,11 @@ void sendBlockChanges(uint32_t madiChanged)
         uint16_t bits;
         void (*answer)(uint32_t type, uint32_t destination);
     } cardAnswers[] = {
+        /* genlock's reference words (190, 186): presence in the high byte, kind or rate in the low byte */
         {10, 0x0100, platformStrataAnswer6006},  {10, 0x0001, platformStrataAnswer6010},
-        {10, 0x0002, platformStrataAnswer6018},  {190, 0x0001, platformStrataAnswer6008},
-        {190, 0x3F00, platformStrataAnswer6101}, {36, 0xFFFF, platformStrataAnswer6107},
-        {186, 0x3F00, platformStrataAnswer6111},
+        {10, 0x0002, platformStrataAnswer6018},  {190, 0x0100, platformStrataAnswer6008},
+        {190, 0x003F, platformStrataAnswer6101}, {36, 0xFFFF, platformStrataAnswer6107},
+        {186, 0x003F, platformStrataAnswer6111},
     };
     for (const auto &a : cardAnswers)
         if ((blockWordAt(block, a.offset) ^ blockWordAt(before, a.offset)) & a.bits)

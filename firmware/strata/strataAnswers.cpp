@@ -105,6 +105,21 @@ static uint32_t formatIndex(uint16_t word)
     return (uint32_t)(word >> 8) & 0x3F;
 }
 
+/*
+ * The two reference words genlock publishes (the selected reference at 186, the URS status at
+ * 190) carry the presence or valid flag in bit 0 of the high byte and the rate or reference kind
+ * in the low byte (1 = 59.94/60 Hz family, 2 = 50 Hz family).
+ */
+static bool referencePresent(uint16_t word)
+{
+    return (word >> 8) & 1;
+}
+
+static uint32_t referenceKind(uint16_t word)
+{
+    return (uint32_t)word & 0x3F;
+}
+
 /* ---- texts ---- */
 
 static const char *const videoFormatNames[55] = {
@@ -199,13 +214,13 @@ void platformStrataAnswer6018(uint32_t type, uint32_t destination)
 
 void platformStrataAnswer6008(uint32_t type, uint32_t destination)
 {
-    uint8_t value = (blockWord(WORD_REFERENCE_STATUS) & 1) ? 0 : 1;
+    uint8_t value = referencePresent(blockWord(WORD_REFERENCE_STATUS)) ? 0 : 1;
     queueReply(type, destination, 0x6008, &value, 1);
 }
 
 void platformStrataAnswer6101(uint32_t type, uint32_t destination)
 {
-    queueText(type, destination, 0x6101, nullptr, 0, referenceName(formatIndex(blockWord(WORD_REFERENCE_STATUS))));
+    queueText(type, destination, 0x6101, nullptr, 0, referenceName(referenceKind(blockWord(WORD_REFERENCE_STATUS))));
 }
 
 void platformStrataAnswer6103(uint32_t type, uint32_t destination, uint32_t index)
@@ -236,7 +251,7 @@ void platformStrataAnswer6109(uint32_t type, uint32_t destination)
 
 void platformStrataAnswer6111(uint32_t type, uint32_t destination)
 {
-    uint32_t format = formatIndex(blockWord(WORD_SELECTED_REFERENCE));
+    uint32_t format = referenceKind(blockWord(WORD_SELECTED_REFERENCE));
     queueText(type, destination, 0x6111, nullptr, 0, format == 1 ? "60 Hz" : format == 2 ? "50 Hz" : "Undefined");
 }
 
@@ -314,10 +329,10 @@ int platformStrataGetInputStatus(log4c_category_t *category, const strataVideoIn
         return 0;
     }
     uint16_t reference = blockWord(WORD_SELECTED_REFERENCE);
-    uint32_t referenceFormat = formatIndex(reference);
+    uint32_t referenceFormat = referenceKind(reference);
     uint32_t referenceRate = referenceFormat == 1 ? 5994 : referenceFormat == 2 ? 5000 : 0;
     bool mismatch;
-    if (!(reference & 1))
+    if (!referencePresent(reference))
         mismatch = true;
     else if (record->frameRate == 2997 || record->frameRate == 5994)
         mismatch = referenceRate == 5000;

@@ -367,9 +367,9 @@ TEST_F(BlockChanges, ConnectedCardsOfSlotsCToFAnswerEachChangeInOrder)
         setWord(2176 + 388 * 3, 0x0001);          /* input 3 valid */
         setWord(2180 + 388 * 5, 0x0A00);          /* input 5 format */
         setWord(2176 + 388 * 6, 0x0004);          /* input 6 status bit 2 */
-        setWord(190, 0x0D01);                     /* reference present and its format */
+        setWord(190, 0x0102);                     /* reference present (high byte) and its kind (low byte) */
         setWord(36, 0x0002);
-        setWord(186, 0x0100);
+        setWord(186, 0x0102);                     /* selected reference valid, 50 Hz */
         size_t mark = TestLog::instance().mark();
         cycles(1);
         std::vector<uint16_t> expected;

@@ -166,16 +166,19 @@ TEST_F(StrataAnswers, LossAndErrorFollowTheInputStatusWord)
 
 TEST_F(StrataAnswers, ReferenceAndModelTexts)
 {
-    setWord(190, 0x0201);
+    /* genlock's reference words: presence or validity in the high byte, the kind or rate in the low byte */
+    setWord(190, 0x0102);
     EXPECT_EQ(exchange(0x6100, {}), (std::vector<Reply>{ACK, {0x6101, {'5', '0', ' ', 'H', 'z', 0}}}));
     EXPECT_EQ(exchange(0x6007, {}), (std::vector<Reply>{ACK, {0x6008, {0}}}));
-    setWord(190, 0x0900);
+    setWord(190, 0x0009);
     auto replies = exchange(0x6100, {});
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(std::string(replies[1].data.begin(), replies[1].data.end()), std::string("Not Supported", 14));
     EXPECT_EQ(exchange(0x6007, {}), (std::vector<Reply>{ACK, {0x6008, {1}}}));
     setWord(186, 0x0101);
     EXPECT_EQ(exchange(0x6110, {}), (std::vector<Reply>{ACK, {0x6111, {'6', '0', ' ', 'H', 'z', 0}}}));
+    setWord(186, 0x0102);
+    EXPECT_EQ(exchange(0x6110, {}), (std::vector<Reply>{ACK, {0x6111, {'5', '0', ' ', 'H', 'z', 0}}}));
     EXPECT_EQ(exchange(0x6104, {}), (std::vector<Reply>{ACK, {0x6105, {'N', '/', 'A', 0}}}));
     EXPECT_EQ(exchange(0x1007, {}),
               (std::vector<Reply>{ACK, {0x1008, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}}}));
@@ -193,9 +196,9 @@ TEST_F(StrataAnswers, InputStatusRecords)
     const InputCase cases[] = {
         {"good", {0, 0x10, 1, 0, 5994}, 0x0101, {0, 0, 0, 0, 0, 0}},
         {"rateMismatch", {0, 0x10, 1, 0, 5000}, 0x0101, {0xFE, 0, 0, 0, 8, 0}},
-        {"fiftyOnFifty", {0, 0x10, 1, 0, 2500}, 0x0201, {0, 0, 0, 0, 0, 0}},
+        {"fiftyOnFifty", {0, 0x10, 1, 0, 2500}, 0x0102, {0, 0, 0, 0, 0, 0}},
         {"oddRate", {0, 0x10, 1, 0, 2400}, 0x0101, {0xFE, 0, 0, 0, 8, 0}},
-        {"noReference", {0, 0x10, 1, 0, 5994}, 0x0100, {0xFE, 0, 0, 0, 8, 0}},
+        {"noReference", {0, 0x10, 1, 0, 5994}, 0x0001, {0xFE, 0, 0, 0, 8, 0}},
         {"noVideo", {0, 0x10, 0, 0, 5994}, 0x0101, {0xFD, 0, 0, 0, 2, 0xFD}},
         {"unknownFormat", {0, 0xFFFF, 1, 0, 5000}, 0x0101, {0xFD, 0, 0, 0, 4, 0xFD}},
         {"unknownFormatFF", {0, 0xFF, 1, 0, 5994}, 0x0101, {0xFD, 0, 0, 0, 4, 0xFD}},

@@ -2,8 +2,9 @@
  * The real kvr-firmware with the card emulator (-e) on a temporary card root,
  * in private IPC and network namespaces, with the QVS peer and the
  * frame-controller peer: the genlock plan chosen from the restore point at
- * start, the SFP transmitters switched by a set-device pcode, and the stream
- * settings loaded at start and broadcast when the controller changes them.
+ * start, the SFP transmitters switched by a set-device pcode, the stream
+ * settings loaded at start and broadcast when the controller changes them, and
+ * the controller's reference and frame-rate answers following genlock.
  */
 
 #include <chrono>
@@ -553,4 +554,81 @@ TEST_F(GenlockRun, APlanTheChipRefusesChangesNothingAndIsTriedAgainUntilItTakes)
         << "no try after the plan took";
 }
 
+/*
+ * What the frame controller is told of genlock on a card that answers its status queries itself
+ * (slot C) follows what genlock found: the system frame rate after an ExtSync plan change, and the
+ * URS reference's presence and rate as the probing publishes them; asked for, and reported
+ * unsolicited when they change.
+ */
+TEST_F(GenlockRun, TheControllersReferenceAndFrameRateAnswersFollowGenlock)
+{
+    writeCard(2, 0);
+    start({"pcodeProcessor", "layoutManager", "interruptController", "probing", "strata", "debuger"}, true);
+    ctrlpeer::CtrlPeer controller;
+    connectController(controller);
+    ASSERT_TRUE(waitForLog("Initial URS Status: Presence[0]")) << readFile(log());
+    struct Answer {
+        uint16_t opcode;
+        std::vector<uint8_t> data;
+    };
+    auto text = [](const char *t) { return std::vector<uint8_t>(t, t + strlen(t) + 1); };
+    /* The reply to a query (to the controller, not the report address), asked until it reads `expected`. */
+    auto ask = [&](uint16_t request, const Answer &expected) {
+        std::vector<uint8_t> last = {0xDE, 0xAD};
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            size_t from = controller.received().size();
+            controller.sendMessage(request);
+            ctrlpeer::Packet packet;
+            if (controller.waitFor(
+                    [&](const ctrlpeer::Packet &p) { return p.opcode == expected.opcode && p.destination == 0x15; },
+                    20000, &packet, from))
+                last = packet.data;
+            if (last == expected.data)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < until);
+        return last;
+    };
+    const struct {
+        const char *name;
+        /* FSM-FPGA 0x96 ExtSync (bit 1 valid, bit 0 50 Hz) or 0x90 URS (bit 0 present, bits 1-3 format) */
+        uint16_t reg, word;
+        const char *planChange;
+        std::vector<std::pair<uint16_t, Answer>> queries;
+        std::vector<Answer> reports;
+    } steps[] = {
+        {"ExtSync at 50 Hz", 0x96, 0x0003, "Sfr[5000], Ref[2], Id[3]", {{0x6110, {0x6111, text("50 Hz")}}},
+         {{0x6111, text("50 Hz")}}},
+        {"ExtSync at 60 Hz", 0x96, 0x0002, "Sfr[5994], Ref[2], Id[1]", {{0x6110, {0x6111, text("60 Hz")}}},
+         {{0x6111, text("60 Hz")}}},
+        {"URS PAL present", 0x90, 0x0005, nullptr, {{0x6007, {0x6008, {0}}}, {0x6100, {0x6101, text("50 Hz")}}},
+         {{0x6008, {0}}, {0x6101, text("50 Hz")}}},
+        {"URS NTSC present", 0x90, 0x0003, nullptr, {{0x6100, {0x6101, text("60 Hz")}}}, {{0x6101, text("60 Hz")}}},
+        {"URS unplugged", 0x90, 0x0000, nullptr, {{0x6007, {0x6008, {1}}}, {0x6100, {0x6101, text("No Ref")}}},
+         {{0x6008, {1}}, {0x6101, text("No Ref")}}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        size_t before = firmwareTest::logCount(log(), "GENLOCK_PLAN_CHANGED: ");
+        size_t from = controller.received().size();
+        ASSERT_TRUE(firmwareTest::writeRegisters(debugPort(), DEVICE_FSM, step.reg, {step.word}));
+        if (step.planChange) {
+            const std::string changed = "GENLOCK_PLAN_CHANGED: ";
+            ASSERT_TRUE(waitForLog(changed, 30000, before + 1)) << readFile(log());
+            std::string logged = readFile(log());
+            size_t at = logged.rfind(changed) + changed.size();
+            EXPECT_EQ(logged.substr(at, strlen(step.planChange)), step.planChange);
+        }
+        for (const auto &query : step.queries)
+            EXPECT_EQ(ask(query.first, query.second), query.second.data) << std::hex << query.first;
+        for (const Answer &report : step.reports)
+            EXPECT_TRUE(controller.waitFor(
+                [&](const ctrlpeer::Packet &p) {
+                    return p.opcode == report.opcode && p.destination == ctrlpeer::REPORTS && p.data == report.data;
+                },
+                30000, nullptr, from))
+                << "no report " << std::hex << report.opcode;
+    }
+}
 } // namespace
