@@ -52,6 +52,8 @@ struct discoveryBlock_t {
     uint16_t layoutSync[DISCOVERY_UPSTREAM_CARDS];
     uint8_t present[DISCOVERY_TABLE_ENTRIES];
     uint8_t presentBefore[DISCOVERY_TABLE_ENTRIES];
+    /* Per table entry, the SDI index out of range last named (0: none); named again only when it changes. */
+    uint16_t badIndexNamed[DISCOVERY_TABLE_ENTRIES];
 };
 
 struct {
@@ -434,13 +436,19 @@ void updatePresence(log4c_category_t *cat, const uint8_t *table)
     memset(block.present, 0, sizeof block.present);
     for (uint32_t i = 0; i < DISCOVERY_TABLE_ENTRIES; i++) {
         const uint8_t *entry = table + DISCOVERY_TABLE_ENTRY_SIZE * i;
+        uint16_t index = getWord(entry, 0) == 0 ? 0 : getWord(entry, 2);
+        if (index < DISCOVERY_TABLE_ENTRIES)
+            block.badIndexNamed[i] = 0;
         if (getWord(entry, 0) == 0)
             continue;
-        uint16_t index = getWord(entry, 2);
         if (index >= DISCOVERY_TABLE_ENTRIES) {
-            log4c_category_log(cat, LOG4C_PRIORITY_ERROR,
-                               "Error: shardeMem Discovery index %d has Presence valid but sdiIndex is out of range (%d).",
-                               (int)i, (int)index);
+            /* The record stays the same cycle after cycle: say it when it shows up, not at every cycle end. */
+            if (block.badIndexNamed[i] != index)
+                log4c_category_log(cat, LOG4C_PRIORITY_ERROR,
+                                   "Error: shardeMem Discovery index %d has Presence valid but sdiIndex is out of range "
+                                   "(%d).",
+                                   (int)i, (int)index);
+            block.badIndexNamed[i] = index;
             continue;
         }
         block.present[index] = 1;

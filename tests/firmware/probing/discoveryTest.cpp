@@ -327,6 +327,28 @@ TEST_F(DiscoveryProcessing, AnUnconfiguredHeadIsReportedOnceAndBadIndexesAreRefu
               std::string::npos);
 }
 
+/* A bad index is named when it shows up in an entry, not at every cycle while the card keeps sending it. */
+TEST_F(DiscoveryProcessing, ABadIndexIsNamedWhenItShowsUpNotEveryCycle)
+{
+    const struct {
+        uint8_t sdiIndex;
+        bool named;
+    } cycles[] = {{9, true}, {9, false}, {9, false}, {10, true}, {10, false}, {3, false}, {9, true}, {9, false}};
+    const std::string line = "has Presence valid but sdiIndex is out of range (";
+    status(0, 0x8000 | 26);
+    processDiscoveryInfo(category, 1);
+    int cycle = 0;
+    for (const auto &c : cycles) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle++) + ", index " + std::to_string(c.sdiIndex));
+        readInfo(0, info(26, c.sdiIndex));
+        size_t mark = TestLog::instance().mark();
+        processDiscoveryInfo(category, 1);
+        std::string log = TestLog::instance().since(mark);
+        EXPECT_EQ(log.find(line + std::to_string(c.sdiIndex) + ")") != std::string::npos, c.named) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    }
+}
+
 /* The real probing rows 2-7 reading the emulated extraction registers, the cycle end processing them. */
 TEST_F(DiscoveryProcessing, TheProbingRowsCarryAnUpstreamCardIntoTheTable)
 {

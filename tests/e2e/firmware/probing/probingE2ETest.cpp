@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../DaemonTestSupport.h"
+#include "../DebugPortClient.h"
 #include "cardsim/cardsim.h"
 #include "ctrlPeer.h"
 #include "qvsPeer.h"
@@ -212,6 +213,58 @@ TEST_F(ProbingRun, AServiceThatIsOffTakesNoFormatChanges)
         EXPECT_EQ(text.find(full), std::string::npos) << lineWith(text, full);
         EXPECT_EQ(text.find(offError), std::string::npos) << lineWith(text, offError);
     }
+}
+
+/*
+ * An upstream card whose discovery record names an SDI index the system does not have
+ * (above 7) is named when that index shows up, not again at every probing cycle end while
+ * it stays; another bad index is named again, and so is the first one once a good index
+ * came between. The records reach the card as the FPGA's extraction registers, set
+ * through the debug port.
+ */
+TEST_F(ProbingRun, AnUpstreamSdiIndexOutOfRangeIsNamedWhenItShowsUpNotEveryCycle)
+{
+    std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\ncardType=2\n";
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger", "interruptController", "probing"});
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service debuger")) << readFile(log());
+    ASSERT_TRUE(waitForLog(CYCLE_END)) << readFile(log());
+    const uint8_t FSM_FPGA = 1;
+    /* Upstream card 0 present with 26 bytes: its entry's first word non-zero, its second the SDI index. */
+    auto upstream = [&](uint16_t sdiIndex) {
+        int fd = firmwareTest::connectDebugPort();
+        ASSERT_GE(fd, 0);
+        std::vector<uint16_t> info(13, 0x5A5A);
+        info[0] = 0x0001;
+        info[1] = sdiIndex;
+        EXPECT_TRUE(firmwareTest::writeRegisters(fd, FSM_FPGA, 0x9000, info));
+        EXPECT_TRUE(firmwareTest::writeRegisters(fd, FSM_FPGA, 0x8E00, {0x8000 | 26}));
+        close(fd);
+    };
+    /* Waits for fifty more cycle ends: the same record was processed again and again. */
+    auto fiftyCycles = [&] {
+        size_t cycles = firmwareTest::logCount(log(), CYCLE_END);
+        return waitForLog(CYCLE_END, 60000, cycles + 50);
+    };
+    const std::string outOfRange = "Error: shardeMem Discovery index 0 has Presence valid but sdiIndex is out of range (";
+    upstream(9);
+    ASSERT_TRUE(waitForLog(outOfRange + "9).")) << readFile(log());
+    ASSERT_TRUE(fiftyCycles()) << "the probing cycle stopped";
+    EXPECT_EQ(firmwareTest::logCount(log(), outOfRange), 1u);
+
+    upstream(10);
+    ASSERT_TRUE(waitForLog(outOfRange + "10).")) << readFile(log());
+    ASSERT_TRUE(fiftyCycles()) << "the probing cycle stopped";
+    EXPECT_EQ(firmwareTest::logCount(log(), outOfRange), 2u);
+
+    upstream(3);
+    ASSERT_TRUE(waitForLog("Discovery: Kvr Card 3 discovered.")) << readFile(log());
+    upstream(9);
+    ASSERT_TRUE(waitForLog(outOfRange + "9).", 20000, 2)) << readFile(log());
+    EXPECT_TRUE(waitForLog("Discovery: Kvr Card 3 lost.")) << readFile(log());
+    ASSERT_TRUE(fiftyCycles()) << "the probing cycle stopped";
+    EXPECT_EQ(firmwareTest::logCount(log(), outOfRange), 3u);
+    firmwareTest::stopDaemon(dir, pid);
 }
 
 /* The first cycle's line of the probing thread. */
