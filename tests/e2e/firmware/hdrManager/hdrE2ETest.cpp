@@ -316,3 +316,95 @@ TEST_F(HdrE2E, TheVpidBeforeAnyFrameRateEventCarriesThePictureRateOfRateZero)
 }
 
 } // namespace
+
+namespace {
+
+/* The 16-bit big-endian words of the shared memory the QVS peer reads from byte `offset`; empty when it fails. */
+std::vector<uint16_t> sharedWords(const TempDir &dir, uint32_t offset, uint32_t words)
+{
+    std::string out = dir / "shared.out";
+    if (firmwareTest::runQvsPeer("read " + std::to_string(offset) + " " + std::to_string(2 * words), out, false) != 0)
+        return {};
+    std::istringstream hex(readFile(out));
+    std::vector<uint16_t> result;
+    std::string high, low;
+    while (hex >> high >> low)
+        result.push_back((uint16_t)(std::stoul(high, nullptr, 16) << 8 | std::stoul(low, nullptr, 16)));
+    return result.size() == words ? result : std::vector<uint16_t>();
+}
+
+/*
+ * An input left in PASSTHROUGH (the default: PQ, BT.2020, narrow, 1000 nits)
+ * shown on head 0 (the default SDR, BT.709 head: MaxCLL 10000, MaxFALL 400,
+ * diffuse white 203): the head apply computes and uploads the input's table
+ * for its video instance, then bypasses the instance, and the scaler's record
+ * in the shared memory reports the conversion with the bypass bit.
+ */
+TEST_F(HdrE2E, AHeadApplyUploadsAPassthroughInputsTableAndReportsItBypassed)
+{
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("HDRManager: notifyAll: VideoInput 0 retrieved from Restore Point")) << readFile(log());
+    std::string window = "pcode 20 3 4 0 0 4 1 0x03 0xc0 0x02 0x1c 0 100 0 200";
+    for (int i = 0; i < 24; i++)
+        window += " 0";
+    window += " 0x03 0xc0 0x02 0x1c";
+    for (int i = 0; i < 11; i++)
+        window += " 0";
+    ASSERT_EQ(peer("pcode 20 2 4 0 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 0x04 0x65 2 0 0 0 0 "
+                   "0 0 " +
+                   window + " pcode 20 0 4 0 1 0"),
+              0)
+        << readFile(dir / "peer.out");
+    ASSERT_TRUE(waitForLog("video path processing Succeeded")) << readFile(log());
+
+    /* The scaler records (byte 1222 on, 8 words each): the one enabled for input 1 on head 0, window 0. */
+    int scaler = -1;
+    std::vector<uint16_t> record;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<uint16_t> words = sharedWords(dir, 1222, 9 * 8);
+        for (int s = 0; s < 9 && !words.empty(); s++)
+            if (words[8 * s] == 0x0003 && words[8 * s + 3] != 0) {
+                scaler = s;
+                record.assign(words.begin() + 8 * s, words.begin() + 8 * s + 8);
+            }
+        if (scaler >= 0 && (record[3] & 1))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(scaler, 0) << readFile(log());
+    /* bypass | PQ << 2 | BT.2020 << 5 | narrow << 8 | SDR << 9 | BT.709 << 12 | narrow << 15 */
+    EXPECT_EQ(record[3], 0x8129);
+    EXPECT_EQ(std::vector<uint16_t>(record.begin() + 4, record.end()), (std::vector<uint16_t>{1000, 10000, 400, 203}));
+
+    int fd = connectDebugPort();
+    ASSERT_GE(fd, 0);
+    int bit = 1 << scaler;
+    EXPECT_EQ(readRegister(fd, 3, 0x2400) & bit, bit); /* bypassed */
+    EXPECT_EQ(readRegister(fd, 3, 0x2401) & bit, 0);   /* not enabled */
+
+    /* The emulator holds the uploaded table: grey codes 256 and 512 (grid points 4 and 8) give 221 and 676. */
+    Bytes request = header(2, 28, 0xFFF2, 1);
+    request.push_back(0);
+    request.push_back(0);
+    ASSERT_TRUE(sendAll(fd, request));
+    close(fd);
+    ASSERT_TRUE(waitForLog("HDR Inputs 3DLut instance data integrity validation succeeded: HDR Inputs instance number [" +
+                           std::to_string(scaler) + "]"))
+        << readFile(log());
+    std::istringstream lines(readFile(dir / ("root/usr/local/q7/logs/hdr_video_3dlut_data_integity_validation.log." +
+                                             std::to_string(scaler))));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);)
+        rows.push_back(line);
+    ASSERT_EQ(rows.size(), 4914u);
+    for (const auto &grey : {std::make_pair(4, 221), std::make_pair(8, 676)}) {
+        int k = grey.first, entry = (k * 17 + k) * 17 + k;
+        std::istringstream row(rows[1 + entry]);
+        int red = -1, green = -1, blue = -1;
+        row >> red >> green >> blue;
+        EXPECT_EQ(std::vector<int>({red, green, blue}), std::vector<int>(3, grey.second << 5)) << "grid point " << k;
+    }
+}
+
+} // namespace
