@@ -312,15 +312,19 @@ static void bypassPassthroughScaler(uint32_t scaler, uint32_t input, const char 
 }
 
 /*
- * Regenerates the video instance of a scaler from its input and head: in
- * passthrough, or when the input already has the head's format, the instance
- * is bypassed and no table is computed. Reports what it applied.
+ * Regenerates the video instance of a scaler from its input and head: when
+ * the input already has the head's format the instance is bypassed and no
+ * table is computed. An input in passthrough is bypassed too: a calibration
+ * change only bypasses it, while a head apply first computes and uploads the
+ * input's table, so that the instance holds the conversion the scaler's
+ * report names. Reports what it applied.
  */
-static void applyVideoInstance(uint32_t scaler, const char *passthroughFormat)
+static void applyVideoInstance(uint32_t scaler, const char *passthroughFormat, int headApply)
 {
     const scalerInfo_t &s = hdr3DLutGen.scalers[scaler];
     uint32_t input = s.inputNb, head = s.head % HDR_LOGICAL_HEADS;
-    if (hdr3DLutGen.inputs[input].inputMode == PASSTHROUGH) {
+    int passthrough = hdr3DLutGen.inputs[input].inputMode == PASSTHROUGH;
+    if (passthrough && !headApply) {
         bypassPassthroughScaler(scaler, input, passthroughFormat);
         return;
     }
@@ -335,8 +339,13 @@ static void applyVideoInstance(uint32_t scaler, const char *passthroughFormat)
     } else {
         createAndProgram(hdr3DLutGen.tables[scaler]);
     }
-    reportInput(input, &params, 0);
-    reportScaler(scaler, &params, 0);
+    if (passthrough) {
+        HDR_LOG(LOG4C_PRIORITY_INFO, passthroughFormat, __func__, (int)input, (int)hdr3DLutGen.inputs[input].inputMode,
+                (int)scaler);
+        setHdr3DLutInstanceInByPassMode(1);
+    }
+    reportInput(input, &params, (uint32_t)passthrough);
+    reportScaler(scaler, &params, (uint32_t)passthrough);
 }
 
 /* ---- events ---- */
@@ -385,8 +394,10 @@ static void processTargetSRMEvent(const layoutEventInfo *event, const void *data
                 reportScaler(s, nullptr, 0);
             continue;
         }
-        applyVideoInstance(s, "%s HDR: Video Input %d mode %d is PassThrough(0=Passthrough). Setting HDR 3DLut instance "
-                              "number %d in Bypass Mode!");
+        applyVideoInstance(s,
+                           "%s HDR: Video Input %d mode %d is PassThrough(0=Passthrough). Setting HDR 3DLut instance "
+                           "number %d in Bypass Mode!",
+                           1);
     }
 }
 
@@ -407,8 +418,10 @@ void processHdrInputChangeEvent(uint32_t input, uint32_t head)
                     __func__, (int)head, (int)scaler.head, (int)scaler.head, (int)s, (int)input, (int)s);
             continue;
         }
-        applyVideoInstance(s, "%s HDR: Video Input %d mode %d is PassThrough(0=passthrough). Setting HDR 3DLut instance "
-                              "number %d in Bypass Mode!");
+        applyVideoInstance(s,
+                           "%s HDR: Video Input %d mode %d is PassThrough(0=passthrough). Setting HDR 3DLut instance "
+                           "number %d in Bypass Mode!",
+                           0);
     }
 }
 

@@ -162,14 +162,16 @@ TEST_F(HdrLut, UploadedWordsAreBigEndianCodesInBits5To14)
     EXPECT_EQ(lutWritesOf(DPS, 0x2480, 0x2481), (std::vector<Write>{{0x2480, 0x4004}, {0x2481, 100}, {0x2480, 0x4005}}));
 }
 
-TEST_F(HdrLut, BypassWithoutATable)
+TEST_F(HdrLut, InstancesTheHeadApplyLeavesInBypass)
 {
+    /* The head apply uploads a passthrough input's table before it bypasses the instance. */
     struct Case {
         const char *name;
         hdrInputCalibration_t input;
+        bool uploaded;
     } cases[] = {
-        {"passthrough", inputRecord(1, PASSTHROUGH, PQ, Rec_2020, 1000, NARROW_RANGE)},
-        {"same as the head", inputRecord(1, FORCE, SDR_TV, Rec_709_601, 100, NARROW_RANGE)},
+        {"passthrough", inputRecord(1, PASSTHROUGH, PQ, Rec_2020, 1000, NARROW_RANGE), true},
+        {"same as the head", inputRecord(1, FORCE, SDR_TV, Rec_709_601, 100, NARROW_RANGE), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +179,7 @@ TEST_F(HdrLut, BypassWithoutATable)
         cardsimClearLogs();
         int s = showInput(1);
         ASSERT_GE(s, 0);
-        EXPECT_TRUE(uploadTo(DPS, 0x1E20 + (uint32_t)s).chunks.empty());
+        EXPECT_EQ(uploadTo(DPS, 0x1E20 + (uint32_t)s).chunks.size(), c.uploaded ? 12u : 0u);
         uint16_t bit = (uint16_t)(1u << s);
         EXPECT_EQ(cardsimFpgaGet(DPS, 0x2400) & bit, bit);
         EXPECT_EQ(cardsimFpgaGet(DPS, 0x2401) & bit, 0);
