@@ -597,6 +597,33 @@ TEST_P(InstrumentedProgramTest, SleepsWaitsAndParksAreWaitingTime)
     finish(jvm, client);
 }
 
+// A class whose constant pool is nearly full and would pass the format's
+// 65,535 slots with the hooks' constants (the types of its 40 methods'
+// parameters among them) loads as it was: the agent says it cannot
+// instrument it, the program runs as without the agent and its other
+// classes keep their hooks.
+TEST_P(InstrumentedProgramTest, AClassWhosePoolTheHooksWouldOverfillLoadsUnchanged)
+{
+    std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.CrowdedPool"};
+    std::string expected = runPlain(args, 60);
+    ASSERT_NE(expected.find("called 40, counted 40"), std::string::npos) << expected;
+
+    JvmProcess jvm(work.path, "crowded");
+    FrontendClient client(30000);
+    ASSERT_NO_FATAL_FAILURE(startProfiled(jvm, client, "", args, sessionXml(defaultFilters())));
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+    std::map<std::string, uint64_t> calls = callsByMethod(*tree.root, registry);
+    EXPECT_EQ(calls["instrprog.CrowdedPool.crowded"], 1u) << CallTreeView::format(*tree.root, registry);
+    finish(jvm, client);
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), expected) << jvm.err();
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+    EXPECT_NE(jvm.err().find("Warning: class Crowded could not be instrumented."), std::string::npos) << jvm.err();
+}
+
 // The default serialVersionUID that the agent computes in place of the
 // JDK's equals the JDK's for every kind of class member.
 TEST_P(InstrumentedProgramTest, DefaultSerialVersionOfTheHookEqualsTheJdks)
