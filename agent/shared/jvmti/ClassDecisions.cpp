@@ -397,8 +397,12 @@ bool ClassDecisions::hasSuperClass(const LoadingClass &c)
 void ClassDecisions::resetRedefinedMethods(LoadingClass &c)
 {
     // A redefined class starts again uninstrumented.
-    if (!c.redefining)
-        return;
+    if (c.redefining)
+        markMethodsUninstrumented(c);
+}
+
+void ClassDecisions::markMethodsUninstrumented(LoadingClass &c)
+{
     std::string dottedName = dotted(c.name);
     for (MethodInfo *m : c.classFile->getMethods()) {
         if (m == nullptr)
@@ -677,6 +681,14 @@ void ClassDecisions::writeBack(LoadingClass &c, unsigned char **newBytes, int *n
     // Only what was read whole is written back.
     if (!c.work.bodyRead)
         return;
+    // The constants the changes added may not fit beside the class's own:
+    // then the class loads as it came, and none of its methods has hooks.
+    if (c.classFile->getConstantPoolCount() > Tessera::ClassFileWriter::MAX_CONSTANT_POOL_COUNT) {
+        MessageUtil::message("Warning: class %s could not be instrumented.", c.className());
+        MessageUtil::message("because the constant pool is already too large.");
+        markMethodsUninstrumented(c);
+        return;
+    }
     char *out = nullptr;
     int written = Tessera::ClassFileWriter::writeToByteArray(&out, c.classFile);
     if (written <= 0 || out == nullptr) {

@@ -179,6 +179,7 @@ private:
     bool acceptClass(LoadingClass &c);
     static bool hasSuperClass(const LoadingClass &c);
     void resetRedefinedMethods(LoadingClass &c);
+    void markMethodsUninstrumented(LoadingClass &c);
     // Special methods, the hard and configured filters, the interface flag.
     void decideFiltering(LoadingClass &c);
     bool placeInnerProbes(LoadingClass &c);

@@ -11,9 +11,16 @@ namespace Tessera {
 
 int ClassFileWriter::writeToByteArray(char **out, ClassFile *classFile)
 {
+    *out = nullptr;
+    // Its count and every index into it are u2: a bigger pool written would
+    // name other entries than the code means.
+    int poolCount = classFile->getConstantPoolCount();
+    if (poolCount > MAX_CONSTANT_POOL_COUNT) {
+        Log::error("class can not be written: its constant pool needs %d slots, the format allows 65534", poolCount - 1);
+        return 0;
+    }
     DataOutput output;
     classFile->write(&output);
-    *out = nullptr;
     if (output.hasError()) {
         Log::error("class can not be written: a text is longer than 65535 bytes");
         return 0;

@@ -304,13 +304,21 @@ void ClassFile::writeHead(DataOutput *output)
         output->writeShort(i);
 }
 
-void ClassFile::writeConstantPool(DataOutput *output)
+int ClassFile::getConstantPoolCount() const
 {
     int last = static_cast<int>(constantPool.size()) - 1;
     while (last > 0 && constantPool[last] == nullptr)
         last--;
-    int count = last <= 0 ? 1 : last + constantPool[last]->getSlots();
+    return last <= 0 ? 1 : last + constantPool[last]->getSlots();
+}
+
+void ClassFile::writeConstantPool(DataOutput *output)
+{
+    int count = getConstantPoolCount();
     output->writeShort(count);
+    int last = static_cast<int>(constantPool.size()) - 1;
+    while (last > 0 && constantPool[last] == nullptr)
+        last--;
     for (int i = 1; i <= last;) {
         CPInfo *entry = constantPool[i];
         if (entry == nullptr) {

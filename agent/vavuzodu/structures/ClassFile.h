@@ -61,6 +61,9 @@ public:
     std::vector<FieldInfo *> &getFields() { return fields; }
     std::vector<MethodInfo *> &getMethods() { return methods; }
     std::vector<CPInfo *> &getConstantPool() { return constantPool; }
+    // The constant_pool_count the class is written with: one past the last
+    // slot in use (1 for an empty pool). More than 65,535 cannot be written.
+    int getConstantPoolCount() const;
     std::vector<ConstantUtf8Info *> &getAnnotationTypes() { return annotationTypes; }
     const char *getFormattedAccessFlags() const;
     void checkMajorVersion(int) {}

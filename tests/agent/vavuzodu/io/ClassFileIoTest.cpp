@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/ClassFileReader.h"
+#include "io/ClassFileWriter.h"
 #include "io/DataInput.h"
 #include "io/DataOutput.h"
 #include "structures/ClassFile.h"
@@ -236,4 +237,38 @@ TEST(ConstantPoolTest, LongAtTheEndTakesTwoSlots)
     EXPECT_TRUE(reused->getMethods().empty());
     EXPECT_FALSE(reused->hasError());
     reused->freeInstance();
+}
+
+// A pool may grow to slot 65,534 (count 65,535) and still be written; one
+// entry more cannot be described by the u2 count and indices, so the class is
+// refused instead of written with a wrapped count.
+TEST(ConstantPoolTest, APoolBeyondTheU2CountIsNotWritten)
+{
+    Bytes bytes = classBytes({}, 0, {}, 0);
+    ClassFile *cf = readAll(bytes);
+    ASSERT_FALSE(cf->hasError());
+    std::vector<std::string> texts; // borrowed by the entries until the class is freed
+    texts.reserve(65530);
+    for (int i = 0; static_cast<int>(cf->getConstantPool().size()) <= 65534; i++) {
+        texts.push_back("u" + std::to_string(i));
+        ConstantPoolUtil::addConstantUTF8Info(cf, texts.back().c_str());
+    }
+    EXPECT_EQ(65534, cf->getConstantPoolCount() - 1);
+    Bytes full = writeOut(cf);
+    ASSERT_GT(full.size(), 10u);
+    EXPECT_EQ(0xFF, full[8]);
+    EXPECT_EQ(0xFF, full[9]);
+    ClassFile *again = readAll(full);
+    EXPECT_FALSE(again->hasError());
+    again->freeInstance();
+
+    EXPECT_EQ(65535, ConstantPoolUtil::addConstantUTF8Info(cf, "one more"));
+    EXPECT_EQ(65536, cf->getConstantPoolCount());
+    testing::internal::CaptureStderr();
+    char *out = reinterpret_cast<char *>(1);
+    EXPECT_EQ(0, ClassFileWriter::writeToByteArray(&out, cf));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ("[error]class can not be written: its constant pool needs 65535 slots, the format allows 65534\n", err);
+    cf->freeInstance();
 }
