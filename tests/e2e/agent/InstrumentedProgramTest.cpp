@@ -624,6 +624,32 @@ TEST_P(InstrumentedProgramTest, AClassWhosePoolTheHooksWouldOverfillLoadsUnchang
     EXPECT_NE(jvm.err().find("Warning: class Crowded could not be instrumented."), std::string::npos) << jvm.err();
 }
 
+// Methods that declare the largest operand stack the format allows (65,535
+// and 65,534) keep their hooks and pass the verifier: the program runs as
+// without the agent and the tree holds each method's five calls.
+TEST_P(InstrumentedProgramTest, MethodsDeclaringTheLargestStackKeepTheirHooks)
+{
+    std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.FullStack"};
+    std::string expected = runPlain(args, 60);
+    ASSERT_NE(expected.find("sum 30, counted 10"), std::string::npos) << expected;
+
+    JvmProcess jvm(work.path, "fullstack");
+    FrontendClient client(30000);
+    ASSERT_NO_FATAL_FAILURE(startProfiled(jvm, client, "", args, sessionXml(defaultFilters())));
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+    std::map<std::string, uint64_t> calls = callsByMethod(*tree.root, registry);
+    std::string shown = CallTreeView::format(*tree.root, registry);
+    EXPECT_EQ(calls["FullStack.work0"], 5u) << shown;
+    EXPECT_EQ(calls["FullStack.work1"], 5u) << shown;
+    finish(jvm, client);
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), expected) << jvm.err();
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+}
+
 // The default serialVersionUID that the agent computes in place of the
 // JDK's equals the JDK's for every kind of class member.
 TEST_P(InstrumentedProgramTest, DefaultSerialVersionOfTheHookEqualsTheJdks)
