@@ -18,7 +18,12 @@ class CodeAttribute : public AttributeInfo {
     void setCode(char *bytes, int length);
     std::vector<ExceptionTableEntry *> &getExceptionTable() { return exceptionTable; }
     int getMaxStack() const { return maxStack; }
-    void setMaxStack(int v) { maxStack = v; }
+    // At most 65,535, the most the format can declare: a method that already
+    // declares nearly that much keeps it when hooks ask for a few slots more.
+    // Code that really came that deep would need about as many bytes as
+    // pushes, so it could not take the hooks within the length limit anyway.
+    void setMaxStack(int v) { maxStack = v > MAX_STACK ? MAX_STACK : v; }
+    static const int MAX_STACK = 65535;
     int getMaxLocals() const { return maxLocals; }
     void setMaxLocals(int v) { maxLocals = v; }
 

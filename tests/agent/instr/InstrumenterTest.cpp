@@ -97,6 +97,34 @@ TEST_F(InstrumenterTest, ReturnOnlyMethodGetsEntryExitAndCatchAll)
               Instrumenter::getInstrumentationState(Instrumenter::getMethodDesc("p.A", "run", "()V")));
 }
 
+// The hooks' three stack slots are added to what the method declares, up to
+// the 65,535 that the format can hold: a method that declares more than
+// 65,532 keeps 65,535 instead of a count wrapped past it.
+TEST_F(InstrumenterTest, MaxStackGrowsByThreeUpToTheFormatsLimit)
+{
+    const struct {
+        int declared;
+        int after;
+    } cases[] = {{2, 5}, {65532, 65535}, {65533, 65535}, {65535, 65535}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.declared);
+        TestClass c("p/A");
+        MethodInfo *m = c.method("run", "()V", ACC_PUBLIC | ACC_STATIC, {0xB1});
+        codeOf(m)->setMaxStack(k.declared);
+        ASSERT_TRUE(instrument(c, "p/A"));
+        EXPECT_EQ(k.after, codeOf(m)->getMaxStack());
+        char *out = nullptr;
+        int length = ClassFileWriter::writeToByteArray(&out, c.cf);
+        ASSERT_GT(length, 0);
+        Bytes written(out, out + length);
+        delete[] out;
+        ClassFile *again = ClassFileReader::readFromByteArray(written.data(), length, nullptr, true, true, nullptr);
+        ASSERT_FALSE(again->hasError());
+        EXPECT_EQ(k.after, codeOf(again->getMethods()[0])->getMaxStack());
+        again->freeInstance();
+    }
+}
+
 TEST_F(InstrumenterTest, MethodIdIsPushedLowHalfFirst)
 {
     // Ids above 16 bits: fill the table so the method's id has a high half.
