@@ -1,0 +1,210 @@
+/*
+ * The real kvr-firmware with the card emulator, in private IPC and network
+ * namespaces, right after its wall clock was stepped back a year (the frame
+ * controller sent a wrong time, then the right one): a preloaded library puts
+ * the daemon's readings of the wall clock a year ahead of the kernel's, and
+ * the machine's own clock is left alone. The daemon's waits measure intervals
+ * and keep their length: the frame-controller link retries a packet its
+ * controller did not acknowledge and goes on, a query the controller leaves
+ * unanswered takes its default, and a blinking frame LED keeps blinking.
+ */
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "../DaemonTestSupport.h"
+#include "cardsim/cardsim.h"
+#include "ctrlPeer.h"
+
+using firmwareTest::readFile;
+using ctrlpeer::Packet;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint16_t DEBUG_SERVER_PORT = 5100;
+constexpr uint16_t ACK = 0x0000, COMM_STATE = 0x000C, DEV_ID = 0x0013, LINK_TEST = 0x0010,
+                   LINK_TEST_ANSWER = 0x0011, FRAME_TYPE_QUERY = 0x101D, FRAME_LED = 0x103B;
+
+/* Sets `name` for the daemon started by `start`; the test's environment is left as it was. */
+template <typename Start>
+pid_t withVariable(const char *name, const std::string &value, Start start)
+{
+    const char *inherited = getenv(name);
+    std::string before = inherited ? inherited : "";
+    setenv(name, value.c_str(), 1);
+    pid_t pid = start();
+    if (inherited)
+        setenv(name, before.c_str(), 1);
+    else
+        unsetenv(name);
+    return pid;
+}
+
+/*
+ * Runs `start` with the library that puts the wall clock a year ahead preloaded into the daemon it
+ * starts. The sanitizer's runtime then no longer comes first among the daemon's libraries, which it
+ * checks unless told not to.
+ */
+template <typename Start>
+pid_t withWallClockAYearAhead(Start start)
+{
+    return withVariable("LD_PRELOAD", WALL_CLOCK_AHEAD, [&] {
+#if defined(__SANITIZE_ADDRESS__)
+        const char *inherited = getenv("ASAN_OPTIONS");
+        std::string options = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+        return withVariable("ASAN_OPTIONS", options + "verify_asan_link_order=0", start);
+#else
+        return start();
+#endif
+    });
+}
+
+/* GPIO 148 then GPIO 81 (the frame LED's lines) below the card root, '?' for one that cannot be read. */
+std::string frameLedLines(const TempDir &dir)
+{
+    std::string lines;
+    for (int line : {148, 81}) {
+        std::string text = readFile(dir / ("root/sys/class/gpio/gpio" + std::to_string(line) + "/value"));
+        lines += text.empty() ? '?' : text[0];
+    }
+    return lines;
+}
+
+/* A card in slot C on the serial line (a pseudo-terminal), its controller connected and the link at state 3. */
+class WallClockAheadSerial : public ::testing::Test {
+protected:
+    void SetUp() override { SKIP_WITHOUT_PRIVATE_NAMESPACES(); }
+    void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
+
+    void startCard(const std::vector<uint16_t> &held)
+    {
+        firmwareTest::makeCardRoot(dir, log(), {"root/etc", "root/dev", "root/sbin", "root/tmp", "root/data"});
+        mkdir((dir / "root/var/lock").c_str(), 0755);
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "strata"});
+        std::ofstream(dir / "root/etc/cardsim.conf") << "slot=2\ncardType=2\nframeType=2\n";
+        setenv("KVR_ROOT", (dir / "root").c_str(), 1);
+        ASSERT_EQ(cardsimFlashWrite({"ipaddr=10.0.0.21", "netmask=255.255.255.0", "gatewayip=10.0.0.1",
+                                     "frameipaddr=10.0.0.2", "sfp1disable=0", "sfp2disable=0", "cpuEth3HasVlan=0"},
+                                    0x1000, 0),
+                  0);
+        ASSERT_EQ(cardsimButtonCreate(), 0);
+        unsetenv("KVR_ROOT");
+        ctrlpeer::CtrlPeer::Options options;
+        options.capabilities = 0;
+        options.held = held;
+        peer.reset(new ctrlpeer::CtrlPeer(options));
+        std::string pty = peer->openPty();
+        ASSERT_FALSE(pty.empty());
+        ASSERT_EQ(symlink(pty.c_str(), (dir / "root/dev/ttyO1").c_str()), 0);
+        pid = withVariable("DISABLE_TIME_UPDATE", "TRUE",
+                           [&] { return withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemon(dir); }); });
+        ASSERT_TRUE(peer->waitOpcode(DEV_ID, 20000)) << readFile(log());
+        size_t from = peer->received().size();
+        peer->sendMessage(COMM_STATE, {3});
+        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from)) << readFile(log());
+    }
+    std::string log() { return dir / "firmware.log"; }
+
+    TempDir dir;
+    pid_t pid = -1;
+    std::unique_ptr<ctrlpeer::CtrlPeer> peer;
+};
+
+/*
+ * The controller misses the card's answer to a link test (it does not
+ * acknowledge it): the card sends it again after its acknowledgement wait of
+ * a few seconds, and then answers the next link test.
+ */
+TEST_F(WallClockAheadSerial, AnUnacknowledgedPacketIsSentAgainAndTheLinkGoesOn)
+{
+    startCard({});
+    peer->setAcknowledge(false);
+    size_t from = peer->received().size();
+    ASSERT_TRUE(peer->sendMessage(LINK_TEST)) << peer->sendError();
+    ASSERT_TRUE(peer->waitOpcode(LINK_TEST_ANSWER, 20000, nullptr, from)) << readFile(log());
+    peer->setAcknowledge(true);
+    /* the same answer again, once the wait for its acknowledgement is over */
+    auto answers = [&] {
+        auto all = peer->received();
+        size_t n = 0;
+        for (size_t i = from; i < all.size(); i++)
+            n += all[i].opcode == LINK_TEST_ANSWER;
+        return n;
+    };
+    for (int i = 0; i < 1500 && answers() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(answers(), 2u) << readFile(log());
+    from = peer->received().size();
+    ASSERT_TRUE(peer->sendMessage(LINK_TEST)) << peer->sendError();
+    EXPECT_TRUE(peer->waitOpcode(LINK_TEST_ANSWER, 30000, nullptr, from)) << readFile(log());
+}
+
+/* The controller never answers the card's frame type query: after its 30 s the card takes frame type 2. */
+TEST_F(WallClockAheadSerial, AnUnansweredQueryTakesItsDefault)
+{
+    startCard({FRAME_TYPE_QUERY});
+    ASSERT_TRUE(peer->waitOpcode(FRAME_TYPE_QUERY, 20000)) << readFile(log());
+    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), "TimedOut of  strataGetFrameType will default value!", 1, 60000))
+        << readFile(log());
+}
+
+/* The LED manager on a card whose link is on the debug server. */
+class WallClockAheadLed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NAMESPACES();
+        firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "ledManager", "strata"});
+        pid = withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemonOnNetwork(dir); });
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service ledManager", 1, 20000)) << readFile(log());
+        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 20000));
+        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 20000)) << readFile(log());
+        size_t from = peer.received().size();
+        peer.sendMessage(COMM_STATE, {3});
+        ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from));
+    }
+    void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
+    std::string log() { return dir / "firmware.log"; }
+
+    /* Waits up to 10 s until the frame LED's lines show `lines`; what they showed last. */
+    std::string awaitLines(const std::string &lines)
+    {
+        std::string now = frameLedLines(dir);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (now != lines && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = frameLedLines(dir);
+        }
+        return now;
+    }
+
+    TempDir dir;
+    pid_t pid = -1;
+    ctrlpeer::CtrlPeer peer;
+};
+
+/* Red, blinking: the lines go from lit (10) to dark (11) and back, again and again. */
+TEST_F(WallClockAheadLed, ABlinkingFrameLedKeepsBlinking)
+{
+    size_t from = peer.received().size();
+    ASSERT_TRUE(peer.sendMessage(FRAME_LED, {0x80, 255, 5, 2}));
+    ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from)) << readFile(log());
+    for (int blink = 0; blink < 3; blink++) {
+        SCOPED_TRACE("blink " + std::to_string(blink));
+        ASSERT_EQ(awaitLines("10"), "10") << readFile(log());
+        ASSERT_EQ(awaitLines("11"), "11") << readFile(log());
+    }
+}
+
+} // namespace
