@@ -6,15 +6,21 @@
  * the machine's own clock is left alone. The daemon's waits measure intervals
  * and keep their length: the frame-controller link retries a packet its
  * controller did not acknowledge and goes on, a query the controller leaves
- * unanswered takes its default, and a blinking frame LED keeps blinking.
+ * unanswered takes its default, a blinking frame LED keeps blinking, and an
+ * idle fifo client gets its heart beat.
  */
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -205,6 +211,62 @@ TEST_F(WallClockAheadLed, ABlinkingFrameLedKeepsBlinking)
         ASSERT_EQ(awaitLines("10"), "10") << readFile(log());
         ASSERT_EQ(awaitLines("11"), "11") << readFile(log());
     }
+}
+
+/* Connects to 127.0.0.1:`port`, trying for up to 20 s; the socket, or -1. */
+int connectWithin(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1000; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, (sockaddr *)&address, sizeof address) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+/* What `fd` delivers within `milliseconds`, up to `length` bytes. */
+Bytes receiveWithin(int fd, size_t length, int milliseconds)
+{
+    Bytes got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (got.size() < length) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                       .count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            break;
+        uint8_t buffer[64];
+        ssize_t n = recv(fd, buffer, std::min(sizeof buffer, length - got.size()), 0);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+/* A client of card A's fifo port that the card has nothing to send gets the heart beat after some seconds. */
+TEST(WallClockAheadFifo, AnIdleClientGetsTheHeartBeat)
+{
+    SKIP_WITHOUT_PRIVATE_NAMESPACES();
+    TempDir dir;
+    std::string log = dir / "firmware.log";
+    firmwareTest::makeCardRoot(dir, log, {"root/etc"});
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "fifoServer"});
+    pid_t pid = withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemon(dir); });
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service fifoServer", 1, 20000)) << readFile(log);
+    int fd = connectWithin(6001);
+    ASSERT_GE(fd, 0) << readFile(log);
+    /* the server checks its clients at least every five seconds and beats after more than four idle ones */
+    EXPECT_EQ(receiveWithin(fd, 5, 30000), (Bytes{0x00, 0xFF, 0x00, 0x01, 0x01})) << readFile(log);
+    close(fd);
+    firmwareTest::stopDaemon(dir, pid);
 }
 
 } // namespace
