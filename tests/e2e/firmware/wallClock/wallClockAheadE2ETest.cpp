@@ -7,7 +7,8 @@
  * and keep their length: the frame-controller link retries a packet its
  * controller did not acknowledge and goes on, a query the controller leaves
  * unanswered takes its default, a blinking frame LED keeps blinking, and an
- * idle fifo client gets its heart beat.
+ * idle fifo client gets its heart beat, also once the wall clock has stepped
+ * back.
  */
 
 #include <algorithm>
@@ -251,20 +252,32 @@ Bytes receiveWithin(int fd, size_t length, int milliseconds)
     return got;
 }
 
-/* A client of card A's fifo port that the card has nothing to send gets the heart beat after some seconds. */
-TEST(WallClockAheadFifo, AnIdleClientGetsTheHeartBeat)
+/*
+ * A client of card A's fifo port that the card has nothing to send gets the heart beat every few
+ * seconds, before the wall clock steps back its year and after.
+ */
+TEST(WallClockAheadFifo, AnIdleClientGetsTheHeartBeatBeforeAndAfterTheWallClockStepsBack)
 {
     SKIP_WITHOUT_PRIVATE_NAMESPACES();
     TempDir dir;
     std::string log = dir / "firmware.log";
     firmwareTest::makeCardRoot(dir, log, {"root/etc"});
     firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "fifoServer"});
-    pid_t pid = withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemon(dir); });
+    std::string stepBack = dir / "step-back";
+    pid_t pid = withVariable("WALL_CLOCK_BACK_FILE", stepBack, [&] {
+        return withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemon(dir); });
+    });
     ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service fifoServer", 1, 20000)) << readFile(log);
     int fd = connectWithin(6001);
     ASSERT_GE(fd, 0) << readFile(log);
+    const Bytes beat = {0x00, 0xFF, 0x00, 0x01, 0x01};
     /* the server checks its clients at least every five seconds and beats after more than four idle ones */
-    EXPECT_EQ(receiveWithin(fd, 5, 30000), (Bytes{0x00, 0xFF, 0x00, 0x01, 0x01})) << readFile(log);
+    EXPECT_EQ(receiveWithin(fd, 5, 30000), beat) << readFile(log);
+    std::ofstream(stepBack).close();
+    /* one more beat may have left before the step: the one after it counts the idle time across the step */
+    Bytes twoBeats = beat;
+    twoBeats.insert(twoBeats.end(), beat.begin(), beat.end());
+    EXPECT_EQ(receiveWithin(fd, 10, 60000), twoBeats) << readFile(log);
     close(fd);
     firmwareTest::stopDaemon(dir, pid);
 }
