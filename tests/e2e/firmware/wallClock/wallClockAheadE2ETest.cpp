@@ -8,13 +8,16 @@
  * controller did not acknowledge and goes on, a query the controller leaves
  * unanswered takes its default, a blinking frame LED keeps blinking, and an
  * idle fifo client gets its heart beat, also once the wall clock has stepped
- * back.
+ * back, and a remote card connects to its QVS peer soon after the peer
+ * starts listening.
  */
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -279,6 +282,39 @@ TEST(WallClockAheadFifo, AnIdleClientGetsTheHeartBeatBeforeAndAfterTheWallClockS
     twoBeats.insert(twoBeats.end(), beat.begin(), beat.end());
     EXPECT_EQ(receiveWithin(fd, 10, 60000), twoBeats) << readFile(log);
     close(fd);
+    firmwareTest::stopDaemon(dir, pid);
+}
+
+/*
+ * A card in remote mode whose QVS peer does not listen yet tries again every few seconds: it
+ * connects soon after the peer starts listening.
+ */
+TEST(WallClockAheadQvs, ARemoteCardConnectsOnceItsPeerListens)
+{
+    SKIP_WITHOUT_PRIVATE_NAMESPACES();
+    TempDir dir;
+    std::string log = dir / "firmware.log";
+    firmwareTest::makeCardRoot(dir, log, {"root/etc"});
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor"});
+    std::ofstream(dir / "addresses") << "127.0.0.1\n";
+    pid_t pid = withWallClockAYearAhead(
+        [&] { return firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0", "-r", dir / "addresses"}); });
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log, "establishSession failed for remote 127.0.0.1", 1, 20000))
+        << readFile(log);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5113);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 4), 0);
+    /* it tries again every 5 s */
+    pollfd p = {listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1) << readFile(log);
+    close(listener);
     firmwareTest::stopDaemon(dir, pid);
 }
 
