@@ -38,7 +38,8 @@ struct connection_t {
     int serverSocket = -1;
     int clientSocket = -1;
     std::atomic<bool> connected{false};
-    struct timespec lastWrite = {0, 0};
+    struct timespec lastWrite = {0, 0}; /* wall clock, for the log */
+    struct timespec idleSince = {0, 0}; /* monotonic: the heart beat counts idle time from it */
 };
 
 struct request_t {
@@ -70,12 +71,20 @@ log4c_category_t *category()
     return fifo.category;
 }
 
+/* The clock idle time is counted on: monotonic, as the wall clock may be stepped. */
 void now(struct timespec *time)
 {
     if (fifo.clock)
         fifo.clock(time);
     else
-        clock_gettime(CLOCK_REALTIME, time);
+        clock_gettime(CLOCK_MONOTONIC, time);
+}
+
+/* A write just went to the client: when (for the log) and from when it is idle. */
+void noteWrite(connection_t &c)
+{
+    clock_gettime(CLOCK_REALTIME, &c.lastWrite);
+    now(&c.idleSince);
 }
 
 void closeClientLocked(connection_t &c)
@@ -110,7 +119,7 @@ void writeFifoLocked(uint32_t cardIndex, const uint8_t *data, uint32_t size, siz
         }
         sent += (uint32_t)n;
     }
-    now(&c.lastWrite);
+    noteWrite(c);
 }
 
 void writeFifo(uint32_t cardIndex, const uint8_t *data, uint32_t size, size_t queueLength)
@@ -188,10 +197,10 @@ void *transmitThreadEntry(void *)
         pthread_mutex_lock(&fifo.queueMutex);
         if (fifo.queue.empty()) {
             struct timespec until;
-            clock_gettime(CLOCK_REALTIME, &until);
+            clock_gettime(CLOCK_MONOTONIC, &until);
             until.tv_sec += WAIT_SECONDS;
             log4c_category_log(category(), LOG4C_PRIORITY_TRACE, "%s: Block pthread_cond_timedwait", __func__);
-            int result = pthread_cond_timedwait(&fifo.queueCondition, &fifo.queueMutex, &until);
+            int result = pthread_cond_clockwait(&fifo.queueCondition, &fifo.queueMutex, CLOCK_MONOTONIC, &until);
             log4c_category_log(category(), LOG4C_PRIORITY_TRACE, "%s: Unblock pthread_cond_timedwait returnCnd %d",
                                __func__, result);
             if (result == ETIMEDOUT) {
@@ -273,7 +282,7 @@ void acceptClient(uint32_t index)
     }
     c.clientSocket = client;
     c.connected = true;
-    now(&c.lastWrite);
+    noteWrite(c);
     pthread_mutex_unlock(&fifo.connectionMutex);
 }
 
@@ -287,6 +296,7 @@ void fifoServerInit(serviceDescriptor *service)
         c.clientSocket = -1;
         c.connected = false;
         c.lastWrite = {0, 0};
+        c.idleSince = {0, 0};
     }
     if (fifo.wakeFd < 0)
         fifo.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -457,7 +467,7 @@ void fifoServerCheckForHeartBeat(void)
         connection_t &c = fifo.connections[i];
         if (c.clientSocket < 0)
             continue;
-        long elapsed = (long)(current.tv_sec - c.lastWrite.tv_sec) - (current.tv_nsec < c.lastWrite.tv_nsec ? 1 : 0);
+        long elapsed = (long)(current.tv_sec - c.idleSince.tv_sec) - (current.tv_nsec < c.idleSince.tv_nsec ? 1 : 0);
         if (elapsed <= FIFO_SERVER_HEART_BEAT_SECONDS)
             continue;
         log4c_category_log(category(), LOG4C_PRIORITY_DEBUG, "%s: Send heart beat to index: %d. Last write was %d sec ago.",

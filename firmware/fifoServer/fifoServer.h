@@ -46,7 +46,7 @@ int fifoServerFormatTime(char *text, size_t capacity, const struct timespec *tim
 /* Sends the heart beat to every client idle for more than 4 whole seconds (transmit thread; tests call it). */
 void fifoServerCheckForHeartBeat(void);
 
-/* The real-time clock the server reads (tests set one); null restores clock_gettime. */
+/* The clock a client's idle time is counted on (tests set one); null restores the monotonic clock. */
 void fifoServerSetClock(void (*clock)(struct timespec *now));
 
 /* 1 while card index 0-5 has a client. */

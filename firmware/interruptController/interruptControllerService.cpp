@@ -33,10 +33,11 @@ uint32_t interruptControllerWaitVsync(void)
     pthread_mutex_lock(&interruptController.mutex);
     uint32_t count = interruptController.vsyncCount;
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += INTERRUPT_WAIT_BOUND_MS / 1000;
     while (interruptController.vsyncCount == count && !interruptController.stopping) {
-        if (pthread_cond_timedwait(&interruptController.condition, &interruptController.mutex, &until) == ETIMEDOUT)
+        if (pthread_cond_clockwait(&interruptController.condition, &interruptController.mutex, CLOCK_MONOTONIC,
+                                   &until) == ETIMEDOUT)
             break;
     }
     pthread_mutex_unlock(&interruptController.mutex);

@@ -398,8 +398,8 @@ static void ledManagerPreStart(serviceDescriptor *service)
 /* Waits on the service semaphore for at most `ms`; a post (pause, terminate) ends it early. */
 static void waitOnService(serviceDescriptor *service, int ms)
 {
-    struct timespec until = utilsDeadlineIn(CLOCK_REALTIME, ms);
-    while (sem_timedwait(&service->semaphore, &until) != 0 && errno == EINTR)
+    struct timespec until = utilsDeadlineIn(CLOCK_MONOTONIC, ms);
+    while (sem_clockwait(&service->semaphore, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR)
         ;
 }
 

@@ -38,10 +38,10 @@ static const char *serverPrefix(const qvsPeer_t *peer)
     return peer->server ? "SERVER: " : "";
 }
 
-/* Absolute time `ms` from now on the realtime clock (the condition's clock). */
+/* Absolute time `ms` from now on the monotonic clock (the condition's clock: the wall clock may be stepped). */
 static struct timespec deadlineIn(long ms)
 {
-    return utilsDeadlineIn(CLOCK_REALTIME, ms);
+    return utilsDeadlineIn(CLOCK_MONOTONIC, ms);
 }
 
 void qvsInterfaceTcpPeerInit(qvsPeer_t *peer, qvsTcpBuffer_t *buffer, int index, int server)
@@ -50,7 +50,11 @@ void qvsInterfaceTcpPeerInit(qvsPeer_t *peer, qvsTcpBuffer_t *buffer, int index,
     peer->pace = 0;
     peer->paceSent = 0;
     pthread_mutex_init(&peer->mutex, nullptr);
-    pthread_cond_init(&peer->condition, nullptr);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&peer->condition, &attributes);
+    pthread_condattr_destroy(&attributes);
     peer->socket = -1;
     peer->readingSocket = -1;
     peer->index = index;

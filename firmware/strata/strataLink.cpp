@@ -1065,8 +1065,8 @@ static int strataTimedQuery(const char *name, uint16_t opcode, const uint8_t *re
         strata_sendmsg(STRATA_MSG_REQUEST, STRATA_CONTROLLER_ADDRESS, opcode, request, requestLength);
     pthread_mutex_lock(&strataLink.slotMutex);
     while (!strataLink.replyFlag && count <= waitSeconds) {
-        struct timespec until = utilsDeadlineIn(CLOCK_REALTIME, (long)strataTiming.pollMs);
-        if (pthread_cond_timedwait(&strataLink.slotCond, &strataLink.slotMutex, &until) == ETIMEDOUT)
+        struct timespec until = utilsDeadlineIn(CLOCK_MONOTONIC, (long)strataTiming.pollMs);
+        if (pthread_cond_clockwait(&strataLink.slotCond, &strataLink.slotMutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT)
             count++;
     }
     int answered = strataLink.replyFlag && count <= waitSeconds;

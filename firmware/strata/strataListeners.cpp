@@ -75,10 +75,12 @@ static void *timeSync(void *argument)
     for (;;) {
         pthread_mutex_lock(&strataListeners.mutex);
         struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
+        clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += period;
+        /* the period runs on the monotonic clock: the controller's time may step the wall clock */
         while (!strataListeners.periodOver &&
-               pthread_cond_timedwait(&strataListeners.wake, &strataListeners.mutex, &until) != ETIMEDOUT) {
+               pthread_cond_clockwait(&strataListeners.wake, &strataListeners.mutex, CLOCK_MONOTONIC, &until) !=
+                   ETIMEDOUT) {
         }
         strataListeners.periodOver = 0;
         void (*callback)(uint32_t) = strataListeners.timeSync;

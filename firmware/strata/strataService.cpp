@@ -180,9 +180,9 @@ static void strataTxSend(const strataPacket *packet)
         }
         if (strataIsSocket())
             return;
-        struct timespec until = utilsDeadlineIn(CLOCK_REALTIME, (long)strataTiming.ackWaitMs);
+        struct timespec until = utilsDeadlineIn(CLOCK_MONOTONIC, (long)strataTiming.ackWaitMs);
         int rc;
-        while ((rc = sem_timedwait(&strataSrv.semAck, &until)) != 0 && errno == EINTR) {
+        while ((rc = sem_clockwait(&strataSrv.semAck, CLOCK_MONOTONIC, &until)) != 0 && errno == EINTR) {
         }
         if (rc == 0) {
             uint8_t error = strataSrv.lastErr;
@@ -293,8 +293,8 @@ static void *strataSrvSendMessageThreadEntry(void *argument)
         }
         pthread_mutex_lock(&strataSrv.poolMutex);
         while (strataSrv.sendQueue.empty() && strataLinkReady()) {
-            struct timespec until = utilsDeadlineIn(CLOCK_REALTIME, (long)strataTiming.pollMs);
-            pthread_cond_timedwait(&strataSrv.poolCond, &strataSrv.poolMutex, &until);
+            struct timespec until = utilsDeadlineIn(CLOCK_MONOTONIC, (long)strataTiming.pollMs);
+            pthread_cond_clockwait(&strataSrv.poolCond, &strataSrv.poolMutex, CLOCK_MONOTONIC, &until);
         }
         if (strataSrv.sendQueue.empty()) {
             pthread_mutex_unlock(&strataSrv.poolMutex);

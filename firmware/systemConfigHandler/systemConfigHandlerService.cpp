@@ -645,11 +645,11 @@ static void systemConfigHandlerControl(serviceDescriptor *service, int newState,
     pthread_mutex_unlock(&scQueue.mutex);
 
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += STOP_WAIT_MS / 1000;
     pthread_mutex_lock(&scThread.mutex);
     while (scThread.inside)
-        if (pthread_cond_timedwait(&scThread.left, &scThread.mutex, &until) == ETIMEDOUT)
+        if (pthread_cond_clockwait(&scThread.left, &scThread.mutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT)
             break;
     int inside = scThread.inside;
     pthread_mutex_unlock(&scThread.mutex);
