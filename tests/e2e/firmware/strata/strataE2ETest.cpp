@@ -752,12 +752,21 @@ TEST_F(StrataTimeAndUpdate, TheTimeIsStampedAndAnUpgradeTakesTheLockOnAPlainCard
     from = controller.received().size();
     ASSERT_TRUE(controller.sendMessage(UPGRADE_MODE, {2})) << controller.sendError();
     auto got = untilLinkTest(controller, from);
+    /*
+     * Acknowledged, not refused: on a busy machine the card's first polls of the controller
+     * (frame type, addresses) may still be answered in this window, so their acknowledgements
+     * may come too; a refusal would be a NACK.
+     */
     std::vector<std::pair<uint16_t, Bytes>> replies;
-    for (const ctrlpeer::Packet &p : got)
-        if (p.opcode == ACK || p.opcode == NACK || p.opcode == UPGRADE_STATUS)
+    size_t acks = 0;
+    for (const ctrlpeer::Packet &p : got) {
+        if (p.opcode == ACK)
+            acks++;
+        else if (p.opcode == NACK || p.opcode == UPGRADE_STATUS)
             replies.push_back({p.opcode, p.data});
-    EXPECT_EQ(replies, (std::vector<std::pair<uint16_t, Bytes>>{{ACK, {}}, {UPGRADE_STATUS, {1, 0, 0}}}))
-        << describeAll(got);
+    }
+    EXPECT_GE(acks, 1u) << describeAll(got);
+    EXPECT_EQ(replies, (std::vector<std::pair<uint16_t, Bytes>>{{UPGRADE_STATUS, {1, 0, 0}}})) << describeAll(got);
     struct stat info;
     EXPECT_EQ(stat((root + "/var/lock/updateManager.lock").c_str(), &info), 0);
 
