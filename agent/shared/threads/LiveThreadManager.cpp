@@ -160,7 +160,10 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
     }
     if (LTM_UNLIKELY(exceptionalPending) || LTM_UNLIKELY(Recorder::recordsNow() && sortsRecorderRuns(method))) {
         exceptionalPending = false;
-        if (settings->timeType != 2)
+        // A recursive call belongs to the run of its outermost call: as a run of
+        // its own, each level would copy the levels below into its caller's slots
+        // at every end, and the tree would grow exponentially with the depth.
+        if (settings->timeType != 2 && !insideRunOf(method))
             line = CallStackTree::LINE_EXCEPTIONAL_RUN;
     }
     if (!pushMethod(method, filtered))
@@ -360,6 +363,14 @@ void LiveThreadManager::manageCpuTime(int activeThreads)
         pending.first->addValue(static_cast<long long>(static_cast<double>(pending.second) * cpuShare), true);
     pendingTimes.clear();
     pendingTotal = 0;
+}
+
+bool LiveThreadManager::insideRunOf(const MethodDesc *method) const
+{
+    for (const CallStackTree *node = currentNode; node != nullptr; node = node->getParent())
+        if (node->getLineHint() == CallStackTree::LINE_EXCEPTIONAL_RUN && node->getMethod() == method)
+            return true;
+    return false;
 }
 
 bool LiveThreadManager::exitExceptionalFrame(MethodDesc *method)

@@ -106,6 +106,8 @@ public:
     bool isExceptionalPending() const { return exceptionalPending; }
     // Consumes the pending run when `method` is the current node's; true then.
     bool exitExceptionalFrame(MethodDesc *method);
+    // Whether a run of exceptional method `method` is open at or above the current node.
+    bool insideRunOf(const MethodDesc *method) const;
 
     // Monitor events. A contention or a wait begins at `time`; with a
     // monitor record the thread's own entry describes it. Without a monitor

@@ -1185,6 +1185,55 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
     }
 }
 
+// A recursive exceptional method: RecursiveRuns.descend(8) from main, 12
+// times. Each call from main is one run, kept apart or merged under main as
+// any other run, and the recursive calls stay inside the run of their
+// outermost call: the tree holds each of the 108 calls once and one chain of
+// descend below each run's node, whatever the depth (were each level a run of
+// its own, its end would copy the levels below into its caller's slots, and
+// the tree would grow exponentially with the depth).
+TEST_P(InstrumentedProgramTest, RecursiveExceptionalMethodKeepsOneRunPerOutermostCall)
+{
+    const int depth = 8;
+    const int reps = 12;
+    std::string xml = sessionXml(defaultFilters());
+    xml.insert(xml.find("</session>"), "<exceptionalMethods><method className=\"instrprog.RecursiveRuns\" methodName=\"descend\" "
+                                       "signature=\"(I)I\"/></exceptionalMethods>");
+    std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.RecursiveRuns", std::to_string(depth), std::to_string(reps)};
+    JvmProcess jvm(work.path, "recursive");
+    FrontendClient client(120000);
+    const std::string done = "done " + std::to_string(reps * (depth + 1));
+    ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, done, 120, xml));
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+    std::vector<std::pair<const ViewNode *, const ViewNode *>> nodes;
+    collectWithParents(*tree.root, nullptr, &nodes);
+    size_t descendNodes = 0;
+    uint64_t descendCalls = 0;
+    std::map<uint16_t, uint32_t> runsUnderMain;
+    for (const auto &n : nodes) {
+        if (n.first->method == 0 || registry.describe(n.first->method) != "instrprog.RecursiveRuns.descend")
+            continue;
+        descendNodes++;
+        descendCalls += n.first->count;
+        if (n.second != nullptr && n.second->method != 0 && registry.describe(n.second->method) == "instrprog.RecursiveRuns.main")
+            runsUnderMain[n.first->line] += n.first->count;
+    }
+    ASSERT_LT(descendNodes, 1000u) << "the tree grew with the depth";
+    std::string text = CallTreeView::format(*tree.root, registry);
+    EXPECT_EQ(descendCalls, static_cast<uint64_t>(reps * (depth + 1))) << text;
+    // The five slowest runs apart, the other seven merged.
+    const uint16_t slots[] = {0xFFFA, 0xFFF9, 0xFFF8, 0xFFF7, 0xFFF6};
+    for (uint16_t line : slots)
+        EXPECT_EQ(runsUnderMain[line], 1u) << line << "\n" << text;
+    EXPECT_EQ(runsUnderMain[0xFFFB], static_cast<uint32_t>(reps - 5)) << text;
+    // Below each run node, one descend per level: a chain of depth nodes.
+    EXPECT_LE(descendNodes, (5u + 2u) * static_cast<size_t>(depth + 1)) << text;
+    finish(jvm, client);
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+}
+
 // Two threads run an exceptional method three times each: the tree of all
 // threads keeps the three slowest of the six runs apart, one run per slot,
 // and merges the other three, whichever thread ran them.
