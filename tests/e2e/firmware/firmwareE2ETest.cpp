@@ -426,6 +426,60 @@ TEST_F(FirmwareRun, RemoteModeConnectsToEveryAddressOfTheFile)
 }
 
 /*
+ * A remote peer that takes every connection and closes it at once costs the
+ * firmware at most one connection a second, not a reconnection loop as fast
+ * as the loopback allows; once the peer keeps a connection, it gets the size
+ * word and its pcodes arrive.
+ */
+TEST_F(FirmwareRun, RemoteModeConnectsToAPeerThatClosesAtOnceAtMostOnceASecond)
+{
+    std::ofstream(dir / "addresses") << "127.0.0.6\n";
+    int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5113);
+    inet_pton(AF_INET, "127.0.0.6", &at.sin_addr);
+    ASSERT_EQ(bind(listening, (struct sockaddr *)&at, sizeof at), 0) << strerror(errno);
+    ASSERT_EQ(listen(listening, 64), 0);
+    struct timeval wait = {30, 0};
+    setsockopt(listening, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    FirmwareProcess process(dir);
+    process.start({"-l", dir / "log4c", "-v", "2", "-d", "0", "-r", dir / "addresses"});
+
+    int first = accept(listening, nullptr, nullptr);
+    ASSERT_GE(first, 0) << "the firmware never connected";
+    close(first);
+    /* Accept and close whatever comes for three seconds. */
+    struct timeval brief = {0, 100000};
+    setsockopt(listening, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    int connections = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = accept(listening, nullptr, nullptr);
+        if (fd >= 0) {
+            connections++;
+            close(fd);
+        }
+    }
+    EXPECT_LE(connections, 4) << "connections in three seconds";
+
+    /* The peer now keeps the next connection. */
+    setsockopt(listening, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int kept = accept(listening, nullptr, nullptr);
+    ASSERT_GE(kept, 0) << "the firmware stopped connecting";
+    setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(loopbackSocket::receive(kept, 4), (loopbackSocket::Bytes{0, 0, 0x05, 0x56}));
+    ASSERT_TRUE(loopbackSocket::sendAll(kept, {50, 1, 0, 0}));
+    EXPECT_TRUE(waitForLog("Invalid Pcode received: class=5, id=1", 30000)) << readFile(log());
+    close(kept);
+    close(listening);
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(5000), 0);
+}
+
+/*
  * Under a card root the daemon runs on a machine that is not the card: every
  * server of one daemon that has them all (server mode, the debug port, the
  * frame controller's debug server, the fifo server, the SPI emulator) listens
