@@ -53,6 +53,7 @@ struct qvsPeer_t {
     sharedMemPublishingList *list;
     qvsPeer_t *next;
     int server;                /* 1 in server mode: "SERVER: " messages, state 2 after a close */
+    long long lastConnectMs;   /* remote: monotonic time of the last attempt to connect, 0 before the first */
     qvsTcpBuffer_t *buffer;
 };
 

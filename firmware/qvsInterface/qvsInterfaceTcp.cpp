@@ -29,6 +29,7 @@ enum {
     SERVER_WAIT_SECONDS = 1,      /* a server receiver checks for a client this often */
     REMOTE_RETRY_SECONDS = 5,     /* a remote receiver reconnects this often */
     REMOTE_RETRY_LOG_MAX = 20,
+    REMOTE_CONNECT_SPACING_MS = 1000, /* a peer that closes every connection at once is not reconnected in a loop */
     NOTIFY_IDLE_SECONDS = 2,
     NOTIFY_PAUSE_MS = 1000,       /* a non-local peer gets at most one update a second */
 };
@@ -63,6 +64,7 @@ void qvsInterfaceTcpPeerInit(qvsPeer_t *peer, qvsTcpBuffer_t *buffer, int index,
     peer->buffer = buffer;
     peer->list = nullptr;
     peer->callback = nullptr;
+    peer->lastConnectMs = 0;
 }
 
 uint32_t qvsInterfaceTcpLargestRelativeChunk(const sharedMemPublishingList *list, int server)
@@ -266,6 +268,32 @@ static int connectToPeer(qvsPeer_t *peer)
     return fd;
 }
 
+static long long monotonicMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/*
+ * Remote mode: connects to a peer at most once a second. A connection that
+ * ends is made again at once, but a peer that takes each connection and
+ * closes it straight away would otherwise be reconnected as fast as the
+ * network allows, with a handful of log lines each time.
+ */
+static void spaceConnects(qvsPeer_t *peer)
+{
+    if (peer->lastConnectMs) {
+        long long wait = peer->lastConnectMs + REMOTE_CONNECT_SPACING_MS - monotonicMs();
+        if (wait > 0) {
+            struct timespec pause = {(time_t)(wait / 1000), (long)(wait % 1000) * 1000000L};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    peer->lastConnectMs = monotonicMs();
+}
+
 /* Waits until the peer has a socket (server: a client; remote: connects itself). The socket, now being read. */
 static int awaitConnection(qvsPeer_t *peer)
 {
@@ -278,6 +306,7 @@ static int awaitConnection(qvsPeer_t *peer)
             continue;
         }
         pthread_mutex_unlock(&peer->mutex);
+        spaceConnects(peer);
         int fd = connectToPeer(peer);
         if (fd >= 0 && qvsInterfaceTcpAttach(peer, fd) == 0) {
             log4c_category_log(qvsInterfaceCategory(), LOG4C_PRIORITY_NOTICE, "%s: Remote %s: established connection!",
