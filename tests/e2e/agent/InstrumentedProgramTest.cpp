@@ -77,6 +77,19 @@ void collectWithParents(const ViewNode &node, const ViewNode *parent, std::vecto
     }
 }
 
+// Calls per method ("class.method") of the view.
+std::map<std::string, uint64_t> callsByMethod(const ViewNode &root, const Registry &registry)
+{
+    std::vector<const ViewNode *> nodes;
+    CallTreeView::collect(root, &nodes);
+    std::map<std::string, uint64_t> calls;
+    for (const ViewNode *n : nodes) {
+        if (n->method != 0)
+            calls[registry.describe(n->method)] += n->count;
+    }
+    return calls;
+}
+
 class InstrumentedProgramTest : public JdkTest {
 protected:
     void SetUp() override
@@ -152,6 +165,32 @@ protected:
         ASSERT_NE(tree->root, nullptr);
     }
 
+    // Runs instrprog program `mainClass` without the agent (it must print
+    // `plainLine`), then under it with the usual filters until "done": the
+    // calls per method of the tree then (and the tree as shown). The VM must
+    // end as it did without the agent, with the same output and nothing the
+    // VM complains of; its standard error goes to `err`.
+    void runAsWithoutTheAgent(const std::string &mainClass, const std::string &plainLine,
+                              std::map<std::string, uint64_t> *calls, std::string *shown, std::string *err)
+    {
+        std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog." + mainClass};
+        std::string expected = runPlain(args, 60);
+        ASSERT_NE(expected.find(plainLine), std::string::npos) << expected;
+        JvmProcess jvm(work.path, mainClass);
+        FrontendClient client(30000);
+        ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done", 60));
+        Registry registry;
+        CallTreeReply tree;
+        ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+        *calls = callsByMethod(*tree.root, registry);
+        *shown = CallTreeView::format(*tree.root, registry);
+        finish(jvm, client);
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+        EXPECT_EQ(jvm.out(), expected) << jvm.err();
+        EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+        *err = jvm.err();
+    }
+
     // Lets main return and the VM end; a connected front end would keep the
     // VM waiting at its end, so the connection closes too.
     void finish(JvmProcess &jvm, FrontendClient &client)
@@ -166,19 +205,6 @@ protected:
     // Every class verified (which also turns the VM's class data sharing off).
     bool verifyAll = true;
 };
-
-// Calls per method ("class.method") of the view.
-std::map<std::string, uint64_t> callsByMethod(const ViewNode &root, const Registry &registry)
-{
-    std::vector<const ViewNode *> nodes;
-    CallTreeView::collect(root, &nodes);
-    std::map<std::string, uint64_t> calls;
-    for (const ViewNode *n : nodes) {
-        if (n->method != 0)
-            calls[registry.describe(n->method)] += n->count;
-    }
-    return calls;
-}
 
 // The calls of `method` that the program made through the JDK class or
 // classes that `via` begins: the calls of its nodes below a node of one of
@@ -604,24 +630,11 @@ TEST_P(InstrumentedProgramTest, SleepsWaitsAndParksAreWaitingTime)
 // classes keep their hooks.
 TEST_P(InstrumentedProgramTest, AClassWhosePoolTheHooksWouldOverfillLoadsUnchanged)
 {
-    std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.CrowdedPool"};
-    std::string expected = runPlain(args, 60);
-    ASSERT_NE(expected.find("called 40, counted 40"), std::string::npos) << expected;
-
-    JvmProcess jvm(work.path, "crowded");
-    FrontendClient client(30000);
-    ASSERT_NO_FATAL_FAILURE(startProfiled(jvm, client, "", args, sessionXml(defaultFilters())));
-    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
-    Registry registry;
-    CallTreeReply tree;
-    ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
-    std::map<std::string, uint64_t> calls = callsByMethod(*tree.root, registry);
-    EXPECT_EQ(calls["instrprog.CrowdedPool.crowded"], 1u) << CallTreeView::format(*tree.root, registry);
-    finish(jvm, client);
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
-    EXPECT_EQ(jvm.out(), expected) << jvm.err();
-    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
-    EXPECT_NE(jvm.err().find("Warning: class Crowded could not be instrumented."), std::string::npos) << jvm.err();
+    std::map<std::string, uint64_t> calls;
+    std::string shown, err;
+    ASSERT_NO_FATAL_FAILURE(runAsWithoutTheAgent("CrowdedPool", "called 40, counted 40", &calls, &shown, &err));
+    EXPECT_EQ(calls["instrprog.CrowdedPool.crowded"], 1u) << shown;
+    EXPECT_NE(err.find("Warning: class Crowded could not be instrumented."), std::string::npos) << err;
 }
 
 // Methods that declare the largest operand stack the format allows (65,535
@@ -629,25 +642,11 @@ TEST_P(InstrumentedProgramTest, AClassWhosePoolTheHooksWouldOverfillLoadsUnchang
 // without the agent and the tree holds each method's five calls.
 TEST_P(InstrumentedProgramTest, MethodsDeclaringTheLargestStackKeepTheirHooks)
 {
-    std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.FullStack"};
-    std::string expected = runPlain(args, 60);
-    ASSERT_NE(expected.find("sum 30, counted 10"), std::string::npos) << expected;
-
-    JvmProcess jvm(work.path, "fullstack");
-    FrontendClient client(30000);
-    ASSERT_NO_FATAL_FAILURE(startProfiled(jvm, client, "", args, sessionXml(defaultFilters())));
-    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
-    Registry registry;
-    CallTreeReply tree;
-    ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
-    std::map<std::string, uint64_t> calls = callsByMethod(*tree.root, registry);
-    std::string shown = CallTreeView::format(*tree.root, registry);
+    std::map<std::string, uint64_t> calls;
+    std::string shown, err;
+    ASSERT_NO_FATAL_FAILURE(runAsWithoutTheAgent("FullStack", "sum 30, counted 10", &calls, &shown, &err));
     EXPECT_EQ(calls["FullStack.work0"], 5u) << shown;
     EXPECT_EQ(calls["FullStack.work1"], 5u) << shown;
-    finish(jvm, client);
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
-    EXPECT_EQ(jvm.out(), expected) << jvm.err();
-    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
 }
 
 // The default serialVersionUID that the agent computes in place of the

@@ -16,69 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "../DaemonTestSupport.h"
+#include "../FrameLedCard.h"
 #include "ctrlPeer.h"
 
+using firmwareTest::frameLedLines;
 using firmwareTest::readFile;
 using ctrlpeer::Packet;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint16_t DEBUG_SERVER_PORT = 5100;
-constexpr uint16_t ACK = 0x0000, FRAME_LED_QUERY = 0x0008, CARD_STATUS = 0x0009, COMM_STATE = 0x000C, DEV_ID = 0x0013,
-                   FRAME_LED = 0x103B;
+constexpr uint16_t FRAME_LED_QUERY = 0x0008, CARD_STATUS = 0x0009, FRAME_LED = 0x103B;
 
-/* The level of a GPIO line below the card root: '0', '1', or '?' when its file cannot be read. */
-char gpioLevel(const TempDir &dir, int line)
-{
-    std::string text = readFile(dir / ("root/sys/class/gpio/gpio" + std::to_string(line) + "/value"));
-    return text.empty() ? '?' : text[0];
-}
-
-/* GPIO 148 then GPIO 81, as two characters. */
-std::string frameLedLines(const TempDir &dir)
-{
-    return std::string(1, gpioLevel(dir, 148)) + gpioLevel(dir, 81);
-}
-
-class FrameLedE2E : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SKIP_WITHOUT_PRIVATE_NAMESPACES();
-        firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
-        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "ledManager", "strata"});
-        if (cardsimConf)
-            std::ofstream(dir / "root/etc/cardsim.conf") << cardsimConf;
-        pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service ledManager", 1, 20000)) << readFile(log());
-        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 20000));
-        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 20000)) << readFile(log());
-        size_t from = peer.received().size();
-        peer.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from));
-    }
-    void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
-    std::string log() { return dir / "firmware.log"; }
-
-    /* Waits until the frame LED's lines show `lines`; what they showed last. */
-    std::string awaitLines(const std::string &lines)
-    {
-        std::string now = frameLedLines(dir);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (now != lines && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            now = frameLedLines(dir);
-        }
-        return now;
-    }
-
-    TempDir dir;
-    pid_t pid = -1;
-    ctrlpeer::CtrlPeer peer;
-    const char *cardsimConf = nullptr; /* the card emulator's settings; null: a card in slot A */
+class FrameLedE2E : public firmwareTest::FrameLedCard {
 };
 
 TEST_F(FrameLedE2E, TheControllersFrameLedMessageDrivesTheFrameLed)

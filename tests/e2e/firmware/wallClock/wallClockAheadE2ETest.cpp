@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "../DaemonTestSupport.h"
+#include "../FrameLedCard.h"
 #include "cardsim/cardsim.h"
 #include "ctrlPeer.h"
 
@@ -76,17 +77,6 @@ pid_t withWallClockAYearAhead(Start start)
         return start();
 #endif
     });
-}
-
-/* GPIO 148 then GPIO 81 (the frame LED's lines) below the card root, '?' for one that cannot be read. */
-std::string frameLedLines(const TempDir &dir)
-{
-    std::string lines;
-    for (int line : {148, 81}) {
-        std::string text = readFile(dir / ("root/sys/class/gpio/gpio" + std::to_string(line) + "/value"));
-        lines += text.empty() ? '?' : text[0];
-    }
-    return lines;
 }
 
 /* A card in slot C on the serial line (a pseudo-terminal), its controller connected and the link at state 3. */
@@ -168,40 +158,12 @@ TEST_F(WallClockAheadSerial, AnUnansweredQueryTakesItsDefault)
 }
 
 /* The LED manager on a card whose link is on the debug server. */
-class WallClockAheadLed : public ::testing::Test {
+class WallClockAheadLed : public firmwareTest::FrameLedCard {
 protected:
-    void SetUp() override
+    pid_t startCard() override
     {
-        SKIP_WITHOUT_PRIVATE_NAMESPACES();
-        firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
-        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "ledManager", "strata"});
-        pid = withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemonOnNetwork(dir); });
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service ledManager", 1, 20000)) << readFile(log());
-        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 20000));
-        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 20000)) << readFile(log());
-        size_t from = peer.received().size();
-        peer.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from));
+        return withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemonOnNetwork(dir); });
     }
-    void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
-    std::string log() { return dir / "firmware.log"; }
-
-    /* Waits up to 10 s until the frame LED's lines show `lines`; what they showed last. */
-    std::string awaitLines(const std::string &lines)
-    {
-        std::string now = frameLedLines(dir);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (now != lines && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            now = frameLedLines(dir);
-        }
-        return now;
-    }
-
-    TempDir dir;
-    pid_t pid = -1;
-    ctrlpeer::CtrlPeer peer;
 };
 
 /* Red, blinking: the lines go from lit (10) to dark (11) and back, again and again. */
