@@ -7,12 +7,19 @@
  * default stands, and the daemon goes on with everything else.
  */
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -435,6 +442,104 @@ TEST_F(DamagedInputs, ARestorePointWithNulBytesLosesNoKeyBehindThem)
         EXPECT_EQ(saved.find("broken"), std::string::npos);
         firmwareTest::stopDaemon(dir, pid);
     }
+}
+
+/*
+ * The card's storage where the firmware directory lies, as a small file system of this
+ * process's own (a private mount namespace), so that the test can fill it; detached again
+ * when the test ends, whatever it found.
+ */
+struct SmallStorage {
+    std::string path;
+    std::string error;
+    explicit SmallStorage(const std::string &at) : path(at)
+    {
+        if (unshare(CLONE_NEWNS) != 0)
+            error = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            error = std::string("mount --make-rprivate /: ") + strerror(errno);
+        else if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+            error = std::string("mount tmpfs: ") + strerror(errno);
+    }
+    ~SmallStorage()
+    {
+        if (error.empty())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+/* Fills the file system of `directory` to its last byte with the file `name`; its size. */
+size_t fillStorage(const std::string &directory, const char *name)
+{
+    int fd = open((directory + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return 0;
+    std::vector<char> block(4096, 'f');
+    size_t total = 0;
+    for (ssize_t n; (n = write(fd, block.data(), block.size())) > 0;)
+        total += (size_t)n;
+    for (ssize_t n; (n = write(fd, block.data(), 1)) > 0;)
+        total += (size_t)n;
+    close(fd);
+    return total;
+}
+
+TEST_F(DamagedInputs, ARestorePointSavedOnAFullStorageKeepsTheLastSavedFileWhole)
+{
+    const std::string firmwareDir = dir / "root/usr/local/q7/firmware";
+    SmallStorage storage(firmwareDir);
+    ASSERT_EQ(storage.error, "");
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "persistentDataStorage", "hdrManager"});
+    std::ofstream(dir / "root/etc/cardsim.conf") << "cardType=4\n";
+    const uint8_t ulmHeader[32] = {0};
+    std::ofstream(firmwareDir + "/ulmheader.dat", std::ios::binary).write((const char *)ulmHeader, sizeof ulmHeader);
+    /* Just under a page of the file system: the next key makes the file need one more. */
+    std::string saved = "version=1.1\nslot=4\nHDR_CALIBRATION_INPUT_1=040002020100e80301000000\n";
+    for (int i = 0; saved.size() < 4060; i++)
+        saved += "setting" + std::to_string(100 + i) + "=" + std::string(20, 'v') + "\n";
+    std::ofstream(restorePoint(), std::ios::binary) << saved;
+
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service hdrManager", 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("Restore Point loaded from local file /usr/local/q7/firmware/restorepoint.rsp "
+                           "successfully. Size " +
+                           std::to_string(saved.size())))
+        << readFile(log());
+    ASSERT_GT(fillStorage(firmwareDir, "filler"), 0u);
+
+    /* A calibration the storage has no room for: the file keeps what was saved last, every byte of it. */
+    ASSERT_EQ(firmwareTest::runQvsPeer("pcode 10 19 4 2 1 2 1 0 0x03 0xe8 1 0 0 0", dir / "peer.out", false), 0)
+        << readFile(dir / "peer.out");
+    ASSERT_TRUE(waitForLog("Error while writing the Restore Point file /usr/local/q7/firmware/restorepoint.rsp"))
+        << readFile(log());
+    EXPECT_TRUE(waitForLog("No space left on device")) << readFile(log());
+    EXPECT_EQ(readFile(restorePoint()), saved);
+
+    /* Room again: the next change saves the keys of both calibrations, and nothing else is left behind. */
+    unlink((firmwareDir + "/filler").c_str());
+    ASSERT_EQ(firmwareTest::runQvsPeer("pcode 10 19 4 3 1 2 1 0 0x03 0xe8 1 0 0 0", dir / "peer.out", false), 0)
+        << readFile(dir / "peer.out");
+    std::string written;
+    for (int i = 0; i < 1500; i++) {
+        written = readFile(restorePoint());
+        if (written.find("HDR_CALIBRATION_INPUT_4=") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(written.compare(0, saved.size(), saved), 0) << written;
+    EXPECT_NE(written.find("\nHDR_CALIBRATION_INPUT_3=040201020100e80301000000\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\nHDR_CALIBRATION_INPUT_4=040301020100e80301000000\n"), std::string::npos) << written;
+    std::vector<std::string> files;
+    if (DIR *d = opendir(firmwareDir.c_str())) {
+        while (dirent *entry = readdir(d))
+            if (entry->d_name[0] != '.')
+                files.push_back(entry->d_name);
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"configuration.xml", "layout_default.bin", "restorepoint.rsp",
+                                               "ulmheader.dat"}));
+    firmwareTest::stopDaemon(dir, pid);
 }
 
 } // namespace
