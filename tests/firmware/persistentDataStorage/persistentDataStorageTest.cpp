@@ -196,6 +196,35 @@ TEST_F(RestorePoint, SetKeysSurviveARestartAndCallListeners)
     EXPECT_EQ(get("systemFrameRate"), "5000");
 }
 
+/*
+ * The daemon's stop pauses the service while its thread is busy with one change and
+ * another waits in the queue, taken with PDS_OK: the thread saves both before it ends.
+ */
+TEST_F(RestorePoint, ChangesTakenBeforeTheStopAreSavedWhenTheThreadEnds)
+{
+    writeFile("version=1.1\nslot=0\n");
+    start();
+    static std::atomic<int> entered{0}, release{0};
+    entered = 0;
+    release = 0;
+    auto slowListener = [](const pdsKeyCallbackInfo *, log4c_category_t *) {
+        entered = 1;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    char value[PDS_TEXT_MAX + 1];
+    persistentDataStorage_GetKey(nullptr, 1, "first", value, sizeof value, slowListener);
+    ASSERT_EQ(persistentDataStorage_SetKey(nullptr, 1, "first", "1"), PDS_OK);
+    ASSERT_TRUE(waitFor([] { return entered.load() == 1; }));
+    ASSERT_EQ(persistentDataStorage_SetKey(nullptr, 1, "second", "2"), PDS_OK);
+    ASSERT_EQ(persistentDataStorage_SetKey(nullptr, 1, "slot", "7"), PDS_OK);
+    service.state = SERVICE_STATE_PAUSE;
+    release = 1;
+    thread.join();
+    EXPECT_EQ(file(), "version=1.1\nslot=7\nfirst=1\nsecond=2\n");
+    EXPECT_EQ(get("second"), "2");
+}
+
 TEST_F(RestorePoint, BadArgumentsAreRefused)
 {
     start();
