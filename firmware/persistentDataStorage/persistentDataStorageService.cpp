@@ -580,6 +580,18 @@ static void persistentDataStorageThreadEntry(serviceDescriptor *service)
         handleRequest(message, &pending);
         g_async_queue_push(pds.freeQueue, message);
     }
+    /*
+     * The daemon's stop pauses the service while requests it took may still
+     * wait in the queue: their callers were told the change is made, so save
+     * them before the thread ends.
+     */
+    pdsMessage *message;
+    while ((message = (pdsMessage *)g_async_queue_try_pop(pds.requestQueue)) != nullptr) {
+        if (message == &pds.stopMessage)
+            continue;
+        handleRequest(message, &pending);
+        g_async_queue_push(pds.freeQueue, message);
+    }
 }
 
 static void persistentDataStorageControl(serviceDescriptor *service, int newState, int previousState)

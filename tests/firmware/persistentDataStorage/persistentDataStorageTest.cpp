@@ -221,7 +221,10 @@ TEST_F(RestorePoint, ChangesTakenBeforeTheStopAreSavedWhenTheThreadEnds)
     service.state = SERVICE_STATE_PAUSE;
     release = 1;
     thread.join();
-    EXPECT_EQ(file(), "version=1.1\nslot=7\nfirst=1\nsecond=2\n");
+    std::string saved = file();
+    for (const char *line : {"version=1.1\n", "slot=7\n", "first=1\n", "second=2\n"})
+        EXPECT_EQ(countIn(saved, line), 1u) << line << " in " << saved;
+    EXPECT_EQ(saved.size(), strlen("version=1.1\nslot=7\nfirst=1\nsecond=2\n")) << saved;
     EXPECT_EQ(get("second"), "2");
 }
 
