@@ -166,7 +166,7 @@ static void writeFile(void)
     if (failed) {
         log4c_category_log(pds.category, LOG4C_PRIORITY_ERROR,
                            "%s: Error while writing the Restore Point file %s. Only %d bytes out of %d were written. "
-                           "errno[%d] = %s. The file keeps the Restore Point saved before.",
+                           "errno[%d] = %s",
                            __func__, RESTORE_POINT_FILE, (int)written, (int)pds.length, error, strerror(error));
         return;
     }
