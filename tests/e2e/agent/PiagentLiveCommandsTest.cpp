@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -578,6 +579,55 @@ TEST_F(PiagentLiveCommandsTest, DisabledThreadProfilingKeepsMonitorRecordingOff)
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();
+}
+
+// A lock whose object the collector freed keeps its row; the object that has
+// its id next, newly allocated or moved there, is a lock of its own, of its
+// own class: a thread blocked on it counts there, not on the freed lock.
+TEST_F(PiagentLiveCommandsTest, ALockOnTheIdOfAFreedLockIsALockOfItsOwn)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> takeId; // steps that give 0x7000 to a demo.Other
+    } cases[] = {
+        {"a new object", {"alloc:1:0x7000:0x300:16"}},
+        {"an object moved there", {"alloc:1:0x7100:0x300:16", "move:0x7100:0x7000"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> steps = {"class:0x200:demo/Lock", "class:0x300:demo/Other", "thread:1:locker", "await:go",
+                                          "alloc:1:0x7000:0x200:16", "contend:1:0x7000", "sleep:20", "contended:1:0x7000",
+                                          "free:0x7000"};
+        steps.insert(steps.end(), c.takeId.begin(), c.takeId.end());
+        steps.insert(steps.end(), {"contend:1:0x7000", "sleep:20", "contended:1:0x7000", "mark:played", "await:done", "shut-down"});
+        ASSERT_NO_FATAL_FAILURE(startConnected(steps, CONFIG));
+        Reply reply;
+        ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        touch("go");
+        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+
+        ASSERT_EQ(client.call(37, MonitorView::usageRequest(MonitorView::BY_CLASSES), &reply), FrontendClient::OK) << client.lastError();
+        Registry registry;
+        std::vector<MonitorUsageRow> rows;
+        ASSERT_TRUE(MonitorView::readUsageReply(reply.body, client.idWidth(), &registry, &rows));
+        std::map<std::string, uint32_t> blocked;
+        for (const MonitorUsageRow &r : rows)
+            blocked[r.name] += r.blockedCount;
+        EXPECT_EQ(blocked, (std::map<std::string, uint32_t>{{"demo.Lock", 1}, {"demo.Other", 1}}));
+        EXPECT_EQ(monitorUsage(client, MonitorView::BY_MONITORS), std::make_pair(2u, 0u));
+        ASSERT_EQ(client.call(37, MonitorView::usageRequest(MonitorView::BY_MONITORS), &reply), FrontendClient::OK)
+            << client.lastError();
+        rows.clear();
+        ASSERT_TRUE(MonitorView::readUsageReply(reply.body, client.idWidth(), &registry, &rows));
+        EXPECT_EQ(rows.size(), 2u) << "one row per lock";
+
+        touch("done");
+        client.close();
+        ASSERT_EQ(finish(), 0) << err();
+        unlink((work + "/go").c_str());
+        unlink((work + "/done").c_str());
+    }
 }
 
 // Thread profiling or monitor recording switched on, while both are off and
