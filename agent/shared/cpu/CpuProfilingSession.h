@@ -200,6 +200,10 @@ public:
     // record is found under the new id only; the record of a monitor that
     // went whose id that was is set aside. False when it had none.
     bool changeJavaMonitorKey(void *oldId, void *newId);
+    // A Java monitor's object was collected: its record keeps its time and
+    // events without an id, and the next object with the id gets a record
+    // of its own. False when the id had none.
+    bool javaMonitorObjectGone(void *id);
     // Replaces the events in progress with those a VM's monitor dump gave.
     void setCurrentMonitorEntries(std::vector<MonitorEntry> entries);
     // A copy of the events in progress.

@@ -101,6 +101,18 @@ bool CpuProfilingSession::changeJavaMonitorKey(void *oldId, void *newId)
     return true;
 }
 
+bool CpuProfilingSession::javaMonitorObjectGone(void *id)
+{
+    SessionLock lock(session, IM_THREAD);
+    auto found = javaMonitors.find(monitorKey(id));
+    if (found == javaMonitors.end())
+        return false;
+    LiveMonitorManager *gone = found->second;
+    javaMonitors.erase(found);
+    setAside(gone, goneMonitors);
+    return true;
+}
+
 void CpuProfilingSession::setCurrentMonitorEntries(std::vector<MonitorEntry> entries)
 {
     SessionLock lock(session, IM_THREAD);

@@ -339,6 +339,11 @@ void LiveCpuProfilingSession::handleObjectMove(JVMPI_Event *event)
     changeJavaMonitorKey(event->u.obj_move.obj_id, event->u.obj_move.new_obj_id);
 }
 
+void LiveCpuProfilingSession::handleObjectFree(jobjectID object)
+{
+    javaMonitorObjectGone(object);
+}
+
 void LiveCpuProfilingSession::generateCurrentMonitorEntryData(JNIEnv *, bool onlyToBeRecorded)
 {
     setCurrentMonitorEntries(std::vector<MonitorEntry>());

@@ -47,6 +47,9 @@ public:
     long long collectRecordedMonitorEntries() override;
     // OBJECT_MOVE: a Java monitor's record follows its object.
     virtual void handleObjectMove(JVMPI_Event *event);
+    // OBJECT_FREE: a Java monitor whose object was collected keeps its row;
+    // an object that takes its id later is a monitor of its own.
+    void handleObjectFree(jobjectID object);
 
     // The manager of a thread; with `orMain` the main thread's when none is
     // known. Unless `noStore` the manager is kept in the thread's storage.

@@ -199,6 +199,8 @@ void PiProfilingSession::notifyEvent(JVMPI_Event *event)
     case JVMPI_EVENT_OBJECT_FREE:
         if (heapSession != nullptr)
             heapSession->handleObjectFree(static_cast<long long>(reinterpret_cast<intptr_t>(event->u.obj_free.obj_id)));
+        if (cpuSession != nullptr)
+            cpuSession->handleObjectFree(event->u.obj_free.obj_id);
         break;
     case JVMPI_EVENT_OBJECT_MOVE:
         if (heapSession != nullptr)
