@@ -395,6 +395,73 @@ TEST_P(PiagentAllocationViewsTest, TreesAndHotspotsOfTheRecordedAllocations)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// Arrays count where they were allocated as instances do: an object array
+// (its element class known), an int[] and an instance made in make make up
+// the live tree and the hotspots with all three, as the heap view counts them.
+// Once the collector frees them, the heap view counts all three collected
+// and the VM runs on.
+TEST_P(PiagentAllocationViewsTest, ArraysCountInTheViewsLiveAndCollected)
+{
+    loopbackSocket::PortReservation held;
+    ASSERT_NE(held.port, 0);
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done", "await:recording",
+           "class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,make/()V=0x12", "class:0x200:demo/Thing", "thread:1:main",
+           "enter:1:0x11", "enter:1:0x12", "alloc:1:0x5000:0x200:16", "alloc:1:0x5100:0x200:80:2", "alloc:1:0x5200:0:40:10",
+           "exit:1:0x12", "exit:1:0x11", "mark:played", "await:free", "free:0x5000", "free:0x5100", "free:0x5200",
+           "mark:freed", "await:done", "shut-down"});
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
+        client, held.port,
+        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" allocTreeRecordingType=\"" +
+                      std::to_string(GetParam()) + "\"/></config>")));
+    Reply reply;
+    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
+    touch("recording");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    const unsigned w = client.idWidth();
+    Registry registry;
+
+    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
+    HeapUsageReply usage;
+    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &usage));
+    long long heapObjects = 0, heapBytes = 0;
+    for (const HeapEntry &row : usage.live) {
+        heapObjects += row.count;
+        heapBytes += row.size;
+    }
+    EXPECT_EQ(std::make_pair(heapObjects, heapBytes), (std::pair<long long, long long>{3, 136})) << "the heap view";
+
+    std::unique_ptr<ViewNode> live = allocationTree(client, registry, 1);
+    ASSERT_NE(live, nullptr);
+    std::string text = CallTreeView::format(*live, registry);
+    EXPECT_EQ(atMethod(*live, registry, "make"), (std::pair<long long, long long>{3, 136})) << text;
+
+    std::vector<uint8_t> request = HeapView::allocationRequest(0, 1, {}, "", w);
+    request.push_back(0);
+    request.push_back(0);
+    ASSERT_EQ(client.call(51, request, &reply), FrontendClient::OK) << client.lastError();
+    AllocationHotspotReply hotspots;
+    ASSERT_TRUE(HeapView::readAllocationHotspotReply(reply.body, w, &registry, &hotspots));
+    EXPECT_EQ(hotspots.total, 136);
+
+    touch("free");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark freed")) << out() << err();
+    ASSERT_EQ(client.call(3, {0}, &reply), FrontendClient::OK) << client.lastError();
+    HeapUsageReply after;
+    ASSERT_TRUE(HeapView::readHeapUsageReply(reply.body, w, &registry, &after));
+    std::pair<long long, long long> live0(0, 0), collected(0, 0);
+    for (const HeapEntry &row : after.live)
+        live0 = {live0.first + row.count, live0.second + row.size};
+    for (const HeapEntry &row : after.collected)
+        collected = {collected.first + row.count, collected.second + row.size};
+    EXPECT_EQ(live0, (std::pair<long long, long long>{0, 0})) << "live, in the heap view";
+    EXPECT_EQ(collected, (std::pair<long long, long long>{3, 136})) << "collected, in the heap view";
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 INSTANTIATE_TEST_SUITE_P(RecordingTypes, PiagentAllocationViewsTest, ::testing::Values(1, 2));
 
 using PiagentStatePollTest = PiagentConnectedTest;
