@@ -36,7 +36,19 @@ bool isPrimitiveArray(int type)
 // The type code of an item: its class's for arrays, 2 for the rest.
 int itemType(long long id, const HeapAllocItem *item)
 {
-    return HeapItemIds::isArrayId(id) ? ClassData::getArrayTypeFromClassData(item->classData) : 2;
+    if (!HeapItemIds::isArrayId(id))
+        return 2;
+    // An array without a class is an object array whose class nobody named
+    // (the VM's allocation event names only the element class): it counts
+    // with the object arrays, as it did when it was recorded.
+    return item->classData != nullptr ? ClassData::getArrayTypeFromClassData(item->classData) : 3;
+}
+
+// Whether an item counts in the views: an instance of a known class, or an
+// array.
+bool countsInViews(long long id, const HeapAllocItem *item)
+{
+    return item->classData != nullptr || HeapItemIds::isArrayId(id);
 }
 
 long long itemSize(long long id, const HeapAllocItem *item)
@@ -519,7 +531,7 @@ void HeapProfilingSession::addLiveOnlyItem(long long id, const std::vector<int> 
                                            const std::string &prefix)
 {
     HeapAllocItem *item = ids.getAllocItem(id);
-    if (item == nullptr || item->classData == nullptr || item->node == nullptr)
+    if (item == nullptr || !countsInViews(id, item) || item->node == nullptr)
         return;
     int type = itemType(id, item);
     if (matchesLiveOnly(types, classes, prefix, type, item->classData))
@@ -529,7 +541,7 @@ void HeapProfilingSession::addLiveOnlyItem(long long id, const std::vector<int> 
 void HeapProfilingSession::writeLiveOnlyItem(DataWriter *writer, long long id)
 {
     HeapAllocItem *item = ids.getAllocItem(id);
-    if (item == nullptr || item->classData == nullptr || item->node == nullptr)
+    if (item == nullptr || !countsInViews(id, item) || item->node == nullptr)
         return;
     long long size = itemSize(id, item);
     writer->writeByte(1);
