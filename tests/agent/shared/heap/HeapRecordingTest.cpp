@@ -600,6 +600,33 @@ TEST_F(HeapRecordingTest, HeapSectionReadsBackAsWritten)
     EXPECT_EQ(rewritten, written);
 }
 
+// An object array recorded without its array class (the VM named only its
+// element class) counts with the object arrays, live and collected, and a
+// loaded snapshot keeps both counts.
+TEST_F(HeapRecordingTest, ObjectArraysWithoutTheirClassReadBackAsWritten)
+{
+    heap.recordAllocation(mainNode, 80, 3, nullptr, 0);
+    long long gone = heap.recordAllocation(makeNode, 48, 3, nullptr, 0);
+    heap.handleObjectFree(gone);
+    CharVectorDataWriter w;
+    heap.write(&w, false);
+    std::vector<unsigned char> written = bytesOf(w);
+    Wire setZeroStart;
+    setZeroStart.byte(1).u2(3).id(nullptr).jlong(1).jlong(80);
+    expectPrefix(written, setZeroStart);
+
+    TypedSession loaded;
+    ClassProfilingSession loadedClasses(&loaded);
+    HeapProfilingSession into(&loaded, &loadedClasses);
+    std::vector<char> bytes(written.begin(), written.end());
+    ByteArrayDataReader reader(bytes.data(), static_cast<int>(bytes.size()));
+    reader.enableIDUpdate(false, 8);
+    ASSERT_TRUE(into.read(&reader, 36, false));
+    CharVectorDataWriter again;
+    into.write(&again, false);
+    EXPECT_EQ(bytesOf(again), written);
+}
+
 // A heap section of a session that built live-object trees from the heap:
 // no lists, the live objects (node, class, type, size), no tree copies.
 Wire liveOnlySection(const void *make, const void *main, const void *cls, const void *other)
