@@ -663,7 +663,9 @@ bool HeapProfilingSession::readHeapItemClasses(DataReader *reader, int set, int 
             tree->read(reader, TREE_READ_FLAGS, &pool, version);
         }
         HeapItemClass *entry = nullptr;
-        if (type == 2 || (type == 3 && version >= 17 && !restricted)) {
+        // Object arrays of a class count under it; those without one (the
+        // VM named only their element class) with the object arrays.
+        if (type == 2 || (type == 3 && version >= 17 && !restricted && classData != nullptr)) {
             if (classData != nullptr)
                 entry = getHeapItemClass(classData, set);
         } else if (type >= FIRST_ARRAY_TYPE && type <= LAST_ARRAY_TYPE) {
