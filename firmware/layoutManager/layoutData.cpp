@@ -155,51 +155,23 @@ static int layoutLoad(void)
     return LAYOUT_RESULT_OK;
 }
 
-static int layoutWriteAll(int fd, const uint8_t *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t wrote = write(fd, bytes, length);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return -1;
-        bytes += wrote;
-        length -= (size_t)wrote;
-    }
-    return 0;
-}
-
-/*
- * Writes a temporary file beside "layout.bin" and renames it over the old one,
- * so that a failed save never leaves a half-written file behind.
- */
+/* Saves "layout.bin" whole or not at all: a failed save never leaves a half-written file behind. */
 static int layoutSave(void)
 {
     std::string path = halPath(LAYOUT_FILE);
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(&temporary[0]);
-    if (fd < 0) {
+    uint8_t *data = (uint8_t *)layoutGetPrivateData();
+    uint16_t crc = crc16Ccitt(data, LAYOUT_DATA_SIZE);
+    uint8_t checkWord[2] = {(uint8_t)(crc & 0xFF), (uint8_t)(crc >> 8)};
+    struct iovec pieces[2] = {{data, LAYOUT_DATA_SIZE}, {checkWord, sizeof checkWord}};
+    size_t written = 0;
+    int error = utilsReplaceFile(path.c_str(), pieces, 2, &written);
+    if (error && written == 0) {
         LAYOUT_LOG(LOG4C_PRIORITY_ERROR, "LayoutManager: Can't open save layout file %s", path.c_str());
         return LAYOUT_RESULT_FAILED;
     }
-    const uint8_t *data = (const uint8_t *)layoutGetPrivateData();
-    uint16_t crc = crc16Ccitt(data, LAYOUT_DATA_SIZE);
-    uint8_t checkWord[2] = {(uint8_t)(crc & 0xFF), (uint8_t)(crc >> 8)};
-    int failed = fchmod(fd, 0644) != 0 || layoutWriteAll(fd, data, LAYOUT_DATA_SIZE) != 0 ||
-                 layoutWriteAll(fd, checkWord, sizeof checkWord) != 0 || fsync(fd) != 0;
-    int error = errno;
-    if (close(fd) != 0 && !failed) {
-        failed = 1;
-        error = errno;
-    }
-    if (!failed && rename(temporary.c_str(), path.c_str()) != 0) {
-        failed = 1;
-        error = errno;
-    }
-    if (failed) {
+    if (error) {
         LAYOUT_LOG(LOG4C_PRIORITY_ERROR, "%s: LayoutManager: failed to save layout file %s: %s", __func__, path.c_str(),
                    strerror(error));
-        unlink(temporary.c_str());
         return LAYOUT_RESULT_FAILED;
     }
     return LAYOUT_RESULT_OK;

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "serviceManager/serviceManager.h"
 #include "strata/strata.h"
+#include "utils/utils.h"
 #include "utilsHost/utilsHost.h"
 
 #include <cerrno>
@@ -116,54 +117,18 @@ static void dropNulLines(log4c_category_t *category, const char *origin)
     pds.length = (uint32_t)kept.size();
 }
 
-/* Writes all of `bytes`; the count written, short when a write fails (errno then says why). */
-static size_t writeAll(int fd, const char *bytes, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        ssize_t wrote = write(fd, bytes + done, length - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            if (wrote == 0)
-                errno = EIO;
-            break;
-        }
-        done += (size_t)wrote;
-    }
-    return done;
-}
-
 /*
- * Writes the restore point file: a temporary file beside it, renamed over it
- * once it is whole on the storage, so that a full storage or a stop in the
- * middle of a save leaves the file that was saved last, never a cut one.
+ * Writes the restore point file whole or not at all: a full storage or a stop
+ * in the middle of a save leaves the file that was saved last, never a cut one.
  * Under the data mutex.
  */
 static void writeFile(void)
 {
     std::string path = halPath(RESTORE_POINT_FILE);
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(&temporary[0]);
+    struct iovec text = {pds.text, pds.length};
     size_t written = 0;
-    int failed = fd < 0;
-    int error = errno;
-    if (!failed) {
-        written = writeAll(fd, pds.text, pds.length);
-        failed = written != pds.length || fchmod(fd, 0644) != 0 || fsync(fd) != 0;
-        error = errno;
-        if (close(fd) != 0 && !failed) {
-            failed = 1;
-            error = errno;
-        }
-        if (!failed && rename(temporary.c_str(), path.c_str()) != 0) {
-            failed = 1;
-            error = errno;
-        }
-        if (failed)
-            unlink(temporary.c_str());
-    }
-    if (failed) {
+    int error = utilsReplaceFile(path.c_str(), &text, 1, &written);
+    if (error) {
         log4c_category_log(pds.category, LOG4C_PRIORITY_ERROR,
                            "%s: Error while writing the Restore Point file %s. Only %d bytes out of %d were written. "
                            "errno[%d] = %s",

@@ -1,7 +1,11 @@
 #include "utils/utils.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 /* Start of the firmware, from which "up and running" counts. */
 static struct {
@@ -168,4 +172,43 @@ int utils_checkTimecode(log4c_category_t *category, int hours, int minutes, int 
 void utils_swap16(uint16_t *word)
 {
     *word = (uint16_t)((*word << 8) | (*word >> 8));
+}
+
+int utilsReplaceFile(const char *path, const struct iovec *pieces, int count, size_t *written)
+{
+    std::string temporary = std::string(path) + ".XXXXXX";
+    size_t done = 0;
+    if (written)
+        *written = 0;
+    int fd = mkstemp(&temporary[0]);
+    if (fd < 0)
+        return errno;
+    int error = fchmod(fd, 0644) != 0 ? errno : 0;
+    for (int i = 0; i < count && !error; i++) {
+        const char *bytes = (const char *)pieces[i].iov_base;
+        size_t left = pieces[i].iov_len;
+        while (left > 0) {
+            ssize_t wrote = write(fd, bytes, left);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                error = wrote == 0 ? EIO : errno;
+                break;
+            }
+            bytes += wrote;
+            left -= (size_t)wrote;
+            done += (size_t)wrote;
+        }
+    }
+    if (!error && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && !error)
+        error = errno;
+    if (!error && rename(temporary.c_str(), path) != 0)
+        error = errno;
+    if (error)
+        unlink(temporary.c_str());
+    if (written)
+        *written = done;
+    return error;
 }

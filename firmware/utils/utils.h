@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <log4c.h>
+#include <sys/uio.h>
 
 /* CRC-16/CCITT-FALSE: polynomial 0x1021, initial 0xFFFF, no reflection, no final XOR. */
 uint16_t crc16Ccitt(const uint8_t *bytes, size_t length);
@@ -55,6 +56,15 @@ int utils_checkTimecode(log4c_category_t *category, int hours, int minutes, int 
  * be the one the wait measures against.
  */
 struct timespec utilsDeadlineIn(clockid_t clock, long ms);
+
+/*
+ * Replaces the file at `path` (a real path, through the hal) with the `count`
+ * pieces: written to a temporary file beside it, synced and renamed over it,
+ * so that a full storage or a stop in the middle never leaves a cut file; on
+ * failure the old file stays and no temporary file is left. 0, or the errno
+ * of the step that failed; *written (if not null) is the bytes written.
+ */
+int utilsReplaceFile(const char *path, const struct iovec *pieces, int count, size_t *written);
 
 /* Swaps the two bytes of *word in place. */
 void utils_swap16(uint16_t *word);
