@@ -243,6 +243,19 @@ protected:
         EXPECT_TRUE(HeapView::readAllocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
         return std::move(tree.root);
     }
+
+    // Command 51 over the live objects: the hot spots where they were allocated.
+    AllocationHotspotReply liveHotspots(FrontendClient &client, Registry &registry)
+    {
+        std::vector<uint8_t> request = HeapView::allocationRequest(0, 1, {}, "", client.idWidth());
+        request.push_back(0);
+        request.push_back(0);
+        Reply reply;
+        AllocationHotspotReply hotspots;
+        EXPECT_EQ(client.call(51, request, &reply), FrontendClient::OK) << client.lastError();
+        EXPECT_TRUE(HeapView::readAllocationHotspotReply(reply.body, client.idWidth(), &registry, &hotspots));
+        return hotspots;
+    }
 };
 
 // The count and bytes at the one node of `name` in `root`; {-1, -1} when
@@ -314,12 +327,7 @@ TEST_P(PiagentAllocationViewsTest, TreesAndHotspotsOfTheRecordedAllocations)
     }
 
     // Hotspots of the live objects: where they were allocated.
-    std::vector<uint8_t> request = HeapView::allocationRequest(0, 1, {}, "", w);
-    request.push_back(0);
-    request.push_back(0);
-    ASSERT_EQ(client.call(51, request, &reply), FrontendClient::OK) << client.lastError();
-    AllocationHotspotReply hotspots;
-    ASSERT_TRUE(HeapView::readAllocationHotspotReply(reply.body, w, &registry, &hotspots));
+    AllocationHotspotReply hotspots = liveHotspots(client, registry);
     ASSERT_TRUE(hotspots.present);
     std::map<std::string, std::pair<long long, long long>> hot;
     for (const HotspotRow &row : hotspots.rows) {
@@ -437,12 +445,7 @@ TEST_P(PiagentAllocationViewsTest, ArraysCountInTheViewsLiveAndCollected)
     std::string text = CallTreeView::format(*live, registry);
     EXPECT_EQ(atMethod(*live, registry, "make"), (std::pair<long long, long long>{3, 136})) << text;
 
-    std::vector<uint8_t> request = HeapView::allocationRequest(0, 1, {}, "", w);
-    request.push_back(0);
-    request.push_back(0);
-    ASSERT_EQ(client.call(51, request, &reply), FrontendClient::OK) << client.lastError();
-    AllocationHotspotReply hotspots;
-    ASSERT_TRUE(HeapView::readAllocationHotspotReply(reply.body, w, &registry, &hotspots));
+    AllocationHotspotReply hotspots = liveHotspots(client, registry);
     EXPECT_EQ(hotspots.total, 136);
 
     touch("free");

@@ -93,6 +93,22 @@ protected:
         return m;
     }
 
+    // The section `written` read into a fresh session (IDs untranslated) and
+    // written again by it.
+    static std::vector<unsigned char> readAndWriteAgain(const std::vector<unsigned char> &written)
+    {
+        TypedSession loaded;
+        ClassProfilingSession loadedClasses(&loaded);
+        HeapProfilingSession into(&loaded, &loadedClasses);
+        std::vector<char> bytes(written.begin(), written.end());
+        ByteArrayDataReader reader(bytes.data(), static_cast<int>(bytes.size()));
+        reader.enableIDUpdate(false, 8);
+        EXPECT_TRUE(into.read(&reader, 36, false));
+        CharVectorDataWriter again;
+        into.write(&again, false);
+        return bytesOf(again);
+    }
+
     std::vector<unsigned char> heapUsage(int resetCollected)
     {
         std::vector<char> request{static_cast<char>(resetCollected)};
@@ -586,18 +602,8 @@ TEST_F(HeapRecordingTest, HeapSectionReadsBackAsWritten)
     setZeroStart.byte(1).u2(8).id(nullptr).jlong(2).jlong(80).byte(1);
     expectPrefix(written, setZeroStart);
 
-    TypedSession loaded;
-    ClassProfilingSession loadedClasses(&loaded);
-    HeapProfilingSession into(&loaded, &loadedClasses);
-    std::vector<char> bytes(written.begin(), written.end());
-    ByteArrayDataReader reader(bytes.data(), static_cast<int>(bytes.size()));
-    reader.enableIDUpdate(false, 8);
-    ASSERT_TRUE(into.read(&reader, 36, false));
-    CharVectorDataWriter again;
-    into.write(&again, false);
-    std::vector<unsigned char> rewritten = bytesOf(again);
     // IDs were read untranslated: the loaded session writes the same section.
-    EXPECT_EQ(rewritten, written);
+    EXPECT_EQ(readAndWriteAgain(written), written);
 }
 
 // An object array recorded without its array class (the VM named only its
@@ -615,16 +621,7 @@ TEST_F(HeapRecordingTest, ObjectArraysWithoutTheirClassReadBackAsWritten)
     setZeroStart.byte(1).u2(3).id(nullptr).jlong(1).jlong(80);
     expectPrefix(written, setZeroStart);
 
-    TypedSession loaded;
-    ClassProfilingSession loadedClasses(&loaded);
-    HeapProfilingSession into(&loaded, &loadedClasses);
-    std::vector<char> bytes(written.begin(), written.end());
-    ByteArrayDataReader reader(bytes.data(), static_cast<int>(bytes.size()));
-    reader.enableIDUpdate(false, 8);
-    ASSERT_TRUE(into.read(&reader, 36, false));
-    CharVectorDataWriter again;
-    into.write(&again, false);
-    EXPECT_EQ(bytesOf(again), written);
+    EXPECT_EQ(readAndWriteAgain(written), written);
 }
 
 // A heap section of a session that built live-object trees from the heap:
