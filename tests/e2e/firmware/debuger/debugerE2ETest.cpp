@@ -78,6 +78,20 @@ public:
         bytes.resize(got);
         return bytes;
     }
+    /*
+     * What is there of an answer of up to `length` bytes once its first byte has come (waiting up
+     * to `timeoutMs` for that byte): the bytes sent with it, none that the card still holds back.
+     */
+    Bytes receiveWhatCameWithTheFirstByte(size_t length, int timeoutMs)
+    {
+        Bytes bytes(length);
+        struct pollfd waitFor = {fd_, POLLIN, 0};
+        if (poll(&waitFor, 1, timeoutMs) <= 0)
+            return {};
+        ssize_t n = recv(fd_, bytes.data(), length, MSG_DONTWAIT);
+        bytes.resize(n > 0 ? (size_t)n : 0);
+        return bytes;
+    }
     /* True when the card has closed the connection (end of stream) within `timeoutMs`. */
     bool closedByCard(int timeoutMs)
     {
@@ -339,6 +353,47 @@ TEST_F(DebugerRun, WordAndBurstWritesReachTheDevice)
     std::string after = readFile(log()).substr(mark);
     EXPECT_NE(after.find("device 1 takes 16-bit words: 3 bytes refused"), std::string::npos) << after;
     EXPECT_NE(after.find("Debuger: Burst write to device failed"), std::string::npos) << after;
+}
+
+/*
+ * A read's answer goes out whole, its status byte together with its data: a client reading
+ * register after register never waits for the data of a status byte it already has (sent
+ * apart, the data waited for the client's delayed acknowledgement of the status byte, some
+ * 40 ms a read).
+ */
+TEST_F(DebugerRun, AReadAnswerComesWholeWithItsStatusByte)
+{
+    Bytes fill = header(DEBUGER_CMD_WRITE, 1, 0x20, 3);
+    fill.insert(fill.end(), {0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+    const struct {
+        const char *name;
+        Bytes command;
+        size_t answerLength;
+    } cases[] = {
+        {"FSM-FPGA, 3 words", header(DEBUGER_CMD_READ, 1, 0x20, 3), 7},
+        {"FSM-FPGA, 255 words", header(DEBUGER_CMD_READ, 1, 0, 255), 511},
+        {"M52-Mem-Local, 16 bytes", header(DEBUGER_CMD_READ, 31, 0, 16), 17},
+        {"Discovery Offsets, 32 bytes", header(DEBUGER_CMD_READ, 32, 0, 32), 33},
+    };
+    Client client;
+    ASSERT_TRUE(client.connectTo(DEBUGER_PORT));
+    ASSERT_TRUE(client.send(fill));
+    ASSERT_EQ(client.receive(1, 10000), Bytes{DEBUGER_ACK});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int read = 0; read < 20; read++) {
+            ASSERT_TRUE(client.send(c.command));
+            Bytes answer = client.receiveWhatCameWithTheFirstByte(c.answerLength, 30000);
+            ASSERT_FALSE(answer.empty());
+            EXPECT_EQ(answer[0], DEBUGER_ACK) << "read " << read;
+            EXPECT_EQ(answer.size(), c.answerLength) << "read " << read;
+            /* the rest of an answer that came apart, so that the next read starts clean */
+            if (answer.size() < c.answerLength)
+                client.receive(c.answerLength - answer.size(), 30000);
+        }
+    }
+    ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 1, 0x20, 3)));
+    EXPECT_EQ(client.receive(7, 10000), (Bytes{DEBUGER_ACK, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}));
 }
 
 } // namespace
