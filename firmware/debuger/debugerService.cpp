@@ -145,11 +145,14 @@ static int serveCommand(int fd)
                                                   : "%s: Debuger: Read command. platformReadDevice() returned with no "
                                                     "errors.  BE Going to ack fd %d.",
                            __func__, fd);
-        if (reply(fd, status) != 0)
-            return -1;
         log4c_category_log(category, LOG4C_PRIORITY_TRACE, "%s: Debuger: Read command. Going to write the read data to fd %d.",
                            __func__, fd);
-        if (writeFully(fd, data, length) != 0)
+        /*
+         * The status byte goes out in one piece with its data, in the header's last byte (read
+         * already): sent alone, it would hold the data back until the client acknowledged it.
+         */
+        data[-1] = status;
+        if (writeFully(fd, data - 1, length + 1) != 0)
             return -1;
         log4c_category_log(category, LOG4C_PRIORITY_TRACE, "%s: Debuger: Read command done.", __func__);
         return 0;
