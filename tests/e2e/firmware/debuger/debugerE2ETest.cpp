@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -497,6 +498,35 @@ TEST_F(DebugerRun, TemperatureSensorRefusalsLeaveTheNextAccessItsOwnAnswer)
     EXPECT_NE(text.find("LM77: Fail to read the device /sys/class/i2c-adapter/i2c-2/2-0049/temp1_input"),
               std::string::npos)
         << text;
+}
+
+/*
+ * A sensor whose file gives nothing to read, not even an end (a FIFO nobody writes, where the
+ * sensor's value should be), is refused at once like a missing one: the debug port answers the
+ * next access and SIGINT still stops the daemon.
+ */
+TEST_F(DebugerRun, ASensorFileThatNeverAnswersIsRefusedWithoutHoldingTheDaemon)
+{
+    const std::string sensor = dir / "root/sys/class/i2c-adapter/i2c-2/2-0049/temp1_input";
+    const struct {
+        const char *name;
+        int (*make)(const char *path);
+    } cases[] = {
+        {"a directory", [](const char *path) { return mkdir(path, 0755); }},
+        {"a FIFO without a writer", [](const char *path) { return mkfifo(path, 0600); }},
+    };
+    Client client;
+    ASSERT_TRUE(client.connectTo(DEBUGER_PORT));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(unlink(sensor.c_str()) == 0 || rmdir(sensor.c_str()) == 0, true);
+        ASSERT_EQ(c.make(sensor.c_str()), 0);
+        ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 10, 0, 1)));
+        EXPECT_EQ(client.receive(1, 30000), Bytes{DEBUGER_NACK});
+        ASSERT_TRUE(client.send(versionRead));
+        EXPECT_EQ(client.receive(3, 30000), versionAnswer);
+    }
+    EXPECT_EQ(firmwareTest::interruptDaemon(pid, 30000), 0);
 }
 
 } // namespace
