@@ -49,7 +49,11 @@ uint32_t deleteLm77Handler(deviceObject *device)
 /* Reads the sensor file: tenths of a degree into *value; 0, or -1 when there is no number to read. */
 static int readTemperatureFile(const char *cardPath, int16_t *value)
 {
-    int fd = open(halPath(cardPath).c_str(), O_RDONLY | O_CLOEXEC);
+    /*
+     * Never waits: a value file gives its number at once, and one that has none to give (a FIFO
+     * where the value should be) is a failed read, not a reader and a device held for ever.
+     */
+    int fd = open(halPath(cardPath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
     char text[11];
