@@ -212,6 +212,41 @@ TEST_P(HeapRecordingE2ETest, RecordsTheProgramsObjectsAndArraysAndMovesFreedOnes
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
 }
 
+// An array of arrays made in one expression is as many arrays as the VM
+// made: every level counts, each under its own array class, as the whole
+// heap counts them. new Gadget[2][3][4], new Gadget[5][7][] and
+// new Gadget[0][9][9] make 3 Gadget[][][], 2 + 5 Gadget[][] and 6 Gadget[].
+TEST_P(HeapRecordingE2ETest, EveryLevelOfAnArrayOfArraysIsRecorded)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Reply reply;
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    ASSERT_NO_FATAL_FAILURE(step(jvm, "nested", "nested done"));
+    HeapUsageReply usage;
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
+    std::map<std::string, HeapEntry> live = byName(usage.live, registry);
+    std::vector<HeapEntry> total;
+    ASSERT_EQ(client.call(4, {}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(HeapView::readTotalHeapUsageReply(reply.body, client.idWidth(), &registry, &total));
+    std::map<std::string, HeapEntry> heap = byName(total, registry);
+    std::string names;
+    for (const auto &e : live)
+        names += e.first + " " + std::to_string(e.second.count) + "\n";
+    struct Level {
+        const char *name;
+        long long count;
+    } levels[] = {{"[[[LAllocWorkload$Gadget", 3}, {"[[LAllocWorkload$Gadget", 7}, {"[LAllocWorkload$Gadget", 6}};
+    for (const Level &l : levels) {
+        EXPECT_EQ(live[l.name].count, l.count) << l.name << "\nrecorded:\n" << names;
+        EXPECT_EQ(heap[l.name].count, l.count) << l.name;
+        EXPECT_EQ(live[l.name].size, heap[l.name].size) << l.name;
+    }
+    EXPECT_EQ(live["[[J"].count, 1) << names;
+    EXPECT_EQ(jvm.err().find("Exception"), std::string::npos) << jvm.err();
+}
+
 // The allocation hook hands the agent the identity hash of the object's
 // class, by which the agent finds the class it has seen before; classes
 // whose hashes are equal are still told apart. Widgets and gadgets made

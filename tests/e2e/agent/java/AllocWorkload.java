@@ -12,7 +12,8 @@ import java.io.InputStreamReader;
  * itself, as instrumented code does, with the hook ids of its classes' own nodes. Each line on standard
  * input runs the next step: "alloc", "drop", "widgets <n>" (n more widgets, all kept), "dropwidgets" (those
  * widgets go), "stop" and "start" (recording through the API, kept data), "save <path>", "recorder <path>"
- * (a recorder snapshot), "samehash <n>" (n widgets and n gadgets made while recording is off, then handed
+ * (a recorder snapshot), "nested" (arrays of arrays of Gadget, of two and three
+ * dimensions, one of them empty), "samehash <n>" (n widgets and n gadgets made while recording is off, then handed
  * to the agent's allocation entry as the hook would, all with the identity hash of Widget's class), "quit".
  */
 public class AllocWorkload {
@@ -144,6 +145,12 @@ public class AllocWorkload {
                 sameHash.add(widgets);
                 sameHash.add(gadgets);
                 System.out.println("samehash done");
+            } else if (line.equals("nested")) {
+                kept[42] = new Gadget[2][3][4];
+                kept[43] = new Gadget[5][7][];
+                kept[44] = new Gadget[0][9][9];
+                kept[45] = new long[4][6];
+                System.out.println("nested done");
             } else if (line.equals("quit")) {
                 break;
             }
