@@ -22,11 +22,28 @@ public final class InstrumentationCalleeSimple {
         }
     }
 
-    /** After every array allocation of an instrumented method, the new array (the outer one). */
+    /**
+     * After every array allocation of an instrumented method, the new array and, for an array of arrays
+     * made in one expression, the arrays below it down to the dimensions that expression gave: each is an
+     * array the VM made there.
+     */
     public static void registerArrayAllocation(Object array, int dimensions) {
         if (recording && array != null) {
-            Class<?> type = array.getClass();
-            registerAllocation0(array, type, System.identityHashCode(type));
+            registerArrayLevels(array, dimensions);
+        }
+    }
+
+    private static void registerArrayLevels(Object array, int dimensions) {
+        Class<?> type = array.getClass();
+        registerAllocation0(array, type, System.identityHashCode(type));
+        if (dimensions > 1 && array instanceof Object[]) {
+            Object[] elements = (Object[]) array;
+            for (int i = 0; i < elements.length; i++) {
+                Object element = elements[i];
+                if (element != null && element.getClass().isArray()) {
+                    registerArrayLevels(element, dimensions - 1);
+                }
+            }
         }
     }
 
