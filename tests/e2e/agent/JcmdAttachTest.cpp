@@ -417,6 +417,8 @@ TEST_P(JcmdAttachTest, ARefusedAttachLeavesTheProgramRunningAndTheVmAttachable)
         {"a configuration file that does not parse", portOption() + ",config=" + broken + ",id=5", "Orvane> no element found at line 1"},
         {"a configuration file without the session", portOption() + ",config=" + config + ",id=6",
          "Orvane> Could not find session with id: 6"},
+        {"a configuration option without a file name", portOption() + ",offline,config=,id=5",
+         "Orvane> Could not open config file: config= names no file."},
     };
     const std::string refused = "Orvane> The attach is refused: the program runs on without the agent. Attach again with the options corrected.";
     JvmProcess jvm(work.path, "jvm");

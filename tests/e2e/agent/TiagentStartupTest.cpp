@@ -289,6 +289,10 @@ TEST_P(TiagentStartupTest, MissingRequiredConfigurationEndsTheProcess)
                                   hint)},
         {"offline,config=/nonexistent/config.xml",
          concat({"Orvane> Offline profiling mode.", "Orvane> Please specify id=[config id]"}, hint)},
+        // A config= without a file name names no file that can be read:
+        // the session asked for by id is not silently left out.
+        {"offline,config=,id=1", {"Orvane> Offline profiling mode.", "Orvane> Could not open config file: config= names no file."}},
+        {"nowait,config=,id=1", {"Orvane> Don't wait for frontend to connect.", "Orvane> Could not open config file: config= names no file."}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options);
