@@ -219,6 +219,12 @@ AgentOptions::ConfigDecision AgentOptions::resolveConfiguration(bool fullJvmti11
         return CONFIG_NONE;
     }
     if (configPath.empty()) {
+        // A config= without a file name names a file that cannot be read:
+        // the session asked for by id must not be left out unnoticed.
+        if (hasConfigPath && !emptyConfigPathIsNoFile) {
+            MessageUtil::message("Could not open config file: config= names no file.");
+            return CONFIG_MISSING;
+        }
         MessageUtil::message("Starting up without initial configuration.");
         return CONFIG_NONE;
     }

@@ -17,7 +17,7 @@ public:
     enum ConfigDecision {
         CONFIG_NONE,      // start without initial configuration
         CONFIG_FROM_FILE, // read session `id` from `configPath`
-        CONFIG_MISSING    // a required file or id is missing: exit with code -1
+        CONFIG_MISSING    // a required file or id is missing, or config= names no file: exit with code -1
     };
 
     static constexpr int DEFAULT_PORT = 8849;
@@ -58,6 +58,10 @@ public:
     int id = NO_CONFIG_ID;
     bool hasConfigPath = false;
     std::string configPath;
+    // Whether a config= without a file name starts without a configuration
+    // (the recorder, which the program's own code starts, always did so)
+    // instead of being refused as a file that cannot be read.
+    bool emptyConfigPathIsNoFile = false;
     int unknownCount = 0;
     // Numeric options whose value was refused (each logged once).
     int refusedCount = 0;

@@ -41,6 +41,7 @@ bool LiveProfilingSession::initRecorder(JNIEnv *env, const char *optionText, job
     config = new SessionConfig();
     // The options come first so that the stack depths they set reach the
     // CPU session; the recorder's front end is always the Java thread's.
+    options.emptyConfigPathIsNoFile = true;
     setOptions(optionText);
     port = 0;
     LiveCpuProfilingHelper::init(this, stack);

@@ -244,6 +244,12 @@ TEST(AgentOptionsTest, ConfigurationDecision)
          "Orvane> Starting up without initial configuration.\n", homeFile},
         {"nowait without full JVMTI 1.1 needs the file", "nowait", &emptyHome.path(), false, AgentOptions::CONFIG_MISSING,
          "Orvane> Could not locate the config file.\nOrvane> Please specify config=[config filename].\n" + locate, ""},
+        {"an empty config= with an id, offline", "offline,config=,id=1", &home.path(), true, AgentOptions::CONFIG_MISSING,
+         "Orvane> Could not open config file: config= names no file.\n", ""},
+        {"an empty config= with an id, nowait", "nowait,config=,id=1", &home.path(), true, AgentOptions::CONFIG_MISSING,
+         "Orvane> Could not open config file: config= names no file.\n", ""},
+        {"an empty config= without an id, nowait", "nowait,config=", &home.path(), true, AgentOptions::CONFIG_NONE,
+         "Orvane> Starting up without initial configuration.\n", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
