@@ -316,6 +316,9 @@ TEST_P(JcmdAttachTest, AConfigurationFileNamedAtTheAttachIsRead)
     FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(attach(jvm, portOption() + ",config=" + config + ",id=4", client));
     EXPECT_NE(jvm.err().find("Orvane> Using config file " + config + " (id: 4)"), std::string::npos) << jvm.err();
+    // The sampling session wants the thread states from the attach on: the
+    // monitor events go on with the other events, without a failure line.
+    EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
 
     Reply reply;
     ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
