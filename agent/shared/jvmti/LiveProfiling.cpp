@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "BlobResource.h"
@@ -461,6 +462,13 @@ void LiveProfiling::switchMonitorEvents(bool on)
     // its switches are flags alone.
     jvmtiEnv *jvmti = getJvmti();
     if (jvmti == nullptr)
+        return;
+    // Before the events are set up (an attach applies the file's session
+    // first) the VM has not granted them yet: the set-up switches them on
+    // then as the switches say.
+    jvmtiCapabilities granted;
+    memset(&granted, 0, sizeof granted);
+    if (jvmti->GetCapabilities(&granted) != JVMTI_ERROR_NONE || !granted.can_generate_monitor_events)
         return;
     jvmtiEventMode mode = on ? JVMTI_ENABLE : JVMTI_DISABLE;
     const jvmtiEvent events[] = {JVMTI_EVENT_MONITOR_CONTENDED_ENTER, JVMTI_EVENT_MONITOR_CONTENDED_ENTERED, JVMTI_EVENT_MONITOR_WAITED,
