@@ -191,6 +191,9 @@ TEST_F(OutputsE2E, BridgeInDecoderWordsSetTheFlywheelOfTheHeadsWhoseWordIsNonZer
         {"A's word without its valid bit, D valid", {0x0060, 0, 0, 0x03F8}, {1, 0, 0, 1}},
         {"none", {0, 0, 0, 0}, {0, 0, 0, 0}},
     };
+    /* How often each head became valid so far: a valid word counts once the probing has read it five times. */
+    int becameValid[4] = {0, 0, 0, 0};
+    bool valid[4] = {false, false, false, false};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         /* A connection of its own for each step, as for the reads below. */
@@ -198,6 +201,19 @@ TEST_F(OutputsE2E, BridgeInDecoderWordsSetTheFlywheelOfTheHeadsWhoseWordIsNonZer
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(firmwareTest::writeRegisters(fd, FSM, 0x004C, c.words));
         close(fd);
+        /*
+         * The next step changes validity only from what the probing holds: wait until every head
+         * whose word is valid now is valid there too (the flywheels below may follow sooner, at the
+         * first head that goes invalid).
+         */
+        for (int head = 0; head < 4; head++) {
+            bool now = (c.words[head] >> 9) & 1;
+            if (now && !valid[head]) {
+                std::string line = "SDI-OUT: BridgeIn head " + std::to_string(head) + " changed. BridgeIn valid = 1";
+                ASSERT_TRUE(firmwareTest::waitForLogIn(log(), line, ++becameValid[head], 30000)) << readFile(log());
+            }
+            valid[head] = now;
+        }
         std::vector<uint16_t> flywheels = awaitRegisters(
             [](int reader) {
                 std::vector<uint16_t> words;

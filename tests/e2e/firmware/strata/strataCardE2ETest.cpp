@@ -216,6 +216,23 @@ protected:
         }
         return ctrlpeer::joinMessages(mine);
     }
+    /*
+     * The panel the card drew since `from`, once line 2 starts with `prefix`: the menu draws on
+     * threads of its own, so on a busy machine its lines may come after the answer to a link
+     * test sent at once (20 s at most).
+     */
+    ctrlpeer::Panel panelOnceLineTwoShows(size_t from, const std::string &prefix)
+    {
+        EXPECT_TRUE(peer->waitFor(
+            [&](const Packet &p) {
+                return p.opcode == LINE && p.data.size() >= 1 + prefix.size() && p.data[0] == 0x40 &&
+                       std::string(p.data.begin() + 1, p.data.begin() + 1 + (long)prefix.size()) == prefix;
+            },
+            20000, nullptr, from))
+            << readFile(log());
+        return ctrlpeer::panelOf(withoutMarquee(untilLinkTest(from)));
+    }
+
     std::vector<Packet> exchange(uint16_t opcode, const Bytes &data = {})
     {
         size_t from = peer->received().size();
@@ -259,6 +276,7 @@ TEST_P(StrataCard, IdentityMemBlockAndMenu)
     EXPECT_EQ(std::string(text.data.begin(), text.data.end()), c.memBlock) << describeAll(got);
 
     /* the menu: drawn by the firmware on cards C-F only */
+    size_t menuFrom = peer->received().size();
     got = exchange(MENU);
     if (!c.label) {
         for (const Packet &p : got)
@@ -269,7 +287,7 @@ TEST_P(StrataCard, IdentityMemBlockAndMenu)
     EXPECT_EQ(got[0].opcode, ACK);
     std::string label = c.label;
     std::string first = (label + std::string(16, ' ')).substr(0, 16);
-    ctrlpeer::Panel panel = ctrlpeer::panelOf(withoutMarquee(got));
+    ctrlpeer::Panel panel = panelOnceLineTwoShows(menuFrom, "FW ");
     EXPECT_EQ(panel.line1, first);
     EXPECT_EQ(panel.line2.substr(0, 3), "FW ");
     if (label.size() > 16) {
@@ -298,7 +316,7 @@ TEST_P(StrataCard, IdentityMemBlockAndMenu)
     /* next key: the update version item */
     size_t from = peer->received().size();
     peer->pressKey(ctrlpeer::MenuKey::NEXT, 1);
-    panel = ctrlpeer::panelOf(withoutMarquee(untilLinkTest(from)));
+    panel = panelOnceLineTwoShows(from, "Update ");
     EXPECT_EQ(panel.line2.substr(0, 7), "Update ");
     /* the dialog's timer callback was registered at the open; the key's event asks again and is ignored */
     EXPECT_EQ(firmwareTest::logCount(log(), "registerTimerListener IN"), 2u);
@@ -323,13 +341,7 @@ TEST_P(StrataCard, IdentityMemBlockAndMenu)
     ASSERT_EQ(write(fd, &count, sizeof count), (ssize_t)sizeof count);
     close(fd);
     /* the button's listener draws on its own thread: its last line ("FW ..." on line 2) first */
-    ASSERT_TRUE(peer->waitFor(
-        [](const Packet &p) {
-            return p.opcode == LINE && p.data.size() == 18 && p.data[0] == 0x40 && p.data[1] == 'F' && p.data[2] == 'W';
-        },
-        20000, nullptr, from))
-        << readFile(log());
-    panel = ctrlpeer::panelOf(withoutMarquee(untilLinkTest(from)));
+    panel = panelOnceLineTwoShows(from, "FW");
     EXPECT_EQ(panel.line1, first);
     EXPECT_EQ(panel.line2.substr(0, 3), "FW ");
 }
