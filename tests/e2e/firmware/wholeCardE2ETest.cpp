@@ -10,6 +10,7 @@
  */
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -150,8 +151,19 @@ TEST_P(WholeCard, StartsWithEveryServiceAndNoFatalLine)
     EXPECT_TRUE(waitForLog("platformStartupEthernetProbing Succeeded to setup eth0 speed")) << readFile(log());
     if (GetParam().hdr) {
         uploadWithReadBack();
-        /* Two titles, the size, the creator, then one line per entry. */
-        std::string readBack = readFile(root() + "/usr/local/q7/logs/back_read_hdr_video_3dlut_debug.log.0");
+        /*
+         * Two titles, the size, the creator, then one line per entry. A head apply that comes before
+         * the calibration also reads back the passthrough input's table, so the file may be written
+         * again just then: read it until it is whole (30 s at most).
+         */
+        std::string readBack;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            readBack = readFile(root() + "/usr/local/q7/logs/back_read_hdr_video_3dlut_debug.log.0");
+            if (std::count(readBack.begin(), readBack.end(), '\n') == 4 + 4913)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
         EXPECT_NE(readBack.find("\nHDR_3D_LUT_SIZE 4913\n"), std::string::npos) << readBack.substr(0, 400);
         EXPECT_EQ(std::count(readBack.begin(), readBack.end(), '\n'), 4 + 4913);
     }
