@@ -12,6 +12,7 @@
 #include <map>
 
 #include "CallTreeView.h"
+#include "ViewPaths.h"
 #include "FrontendClient.h"
 #include "JdkTest.h"
 #include "JvmProcess.h"
@@ -32,18 +33,7 @@ std::string sessionXml(const std::string &attributes)
     return "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\" " + attributes + ">" + FILTERS + "</session></config>";
 }
 
-// Calls per method ("class.method") of a view.
-std::map<std::string, uint64_t> callsByMethod(const ViewNode &root, const Registry &registry)
-{
-    std::vector<const ViewNode *> nodes;
-    CallTreeView::collect(root, &nodes);
-    std::map<std::string, uint64_t> calls;
-    for (const ViewNode *n : nodes) {
-        if (n->method != 0)
-            calls[registry.describe(n->method)] += n->count;
-    }
-    return calls;
-}
+using jvmtest::callsByMethod;
 
 // The agent's lines that follow the given one.
 std::vector<std::string> agentLinesAfter(const std::string &err, const std::string &line)

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "CallTreeView.h"
+#include "ViewPaths.h"
 #include "FrontendClient.h"
 #include "JdkTest.h"
 #include "JvmProcess.h"
@@ -77,18 +78,7 @@ void collectWithParents(const ViewNode &node, const ViewNode *parent, std::vecto
     }
 }
 
-// Calls per method ("class.method") of the view.
-std::map<std::string, uint64_t> callsByMethod(const ViewNode &root, const Registry &registry)
-{
-    std::vector<const ViewNode *> nodes;
-    CallTreeView::collect(root, &nodes);
-    std::map<std::string, uint64_t> calls;
-    for (const ViewNode *n : nodes) {
-        if (n->method != 0)
-            calls[registry.describe(n->method)] += n->count;
-    }
-    return calls;
-}
+using jvmtest::callsByMethod;
 
 class InstrumentedProgramTest : public JdkTest {
 protected:

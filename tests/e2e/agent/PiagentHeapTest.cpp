@@ -244,6 +244,25 @@ protected:
         return std::move(tree.root);
     }
 
+    // Hands the host's VM a session whose allocation trees are of type
+    // GetParam(), switches allocation recording on (after a reset of the CPU
+    // data with `resetFirst`) and lets the script play its allocations.
+    void recordTheScript(FrontendClient &client, uint16_t port, bool resetFirst)
+    {
+        ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
+            client, port,
+            configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" allocTreeRecordingType=\"" +
+                          std::to_string(GetParam()) + "\"/></config>")));
+        Reply reply;
+        if (resetFirst) {
+            ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        }
+        ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
+        touch("recording");
+        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    }
+
     // Command 51 over the live objects: the hot spots where they were allocated.
     AllocationHotspotReply liveHotspots(FrontendClient &client, Registry &registry)
     {
@@ -285,16 +304,8 @@ TEST_P(PiagentAllocationViewsTest, TreesAndHotspotsOfTheRecordedAllocations)
            "enter:1:0x11", "enter:1:0x12", "alloc:1:0x5000:0x200:16", "alloc:1:0x5100:0x200:16", "alloc:1:0x5200:0x200:16",
            "exit:1:0x12", "alloc:1:0x6000:0x200:16", "free:0x5100", "mark:played", "await:done", "shut-down"});
     FrontendClient client(60000);
-    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
-        client, held.port,
-        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" allocTreeRecordingType=\"" +
-                      std::to_string(recordingType) + "\"/></config>")));
+    ASSERT_NO_FATAL_FAILURE(recordTheScript(client, held.port, true));
     Reply reply;
-    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
-    touch("recording");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
     const unsigned w = client.idWidth();
     Registry registry;
 
@@ -418,15 +429,8 @@ TEST_P(PiagentAllocationViewsTest, ArraysCountInTheViewsLiveAndCollected)
            "exit:1:0x12", "exit:1:0x11", "mark:played", "await:free", "free:0x5000", "free:0x5100", "free:0x5200",
            "mark:freed", "await:done", "shut-down"});
     FrontendClient client(60000);
-    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(
-        client, held.port,
-        configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" allocTreeRecordingType=\"" +
-                      std::to_string(GetParam()) + "\"/></config>")));
+    ASSERT_NO_FATAL_FAILURE(recordTheScript(client, held.port, false));
     Reply reply;
-    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 5")) << out();
-    touch("recording");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
     const unsigned w = client.idWidth();
     Registry registry;
 

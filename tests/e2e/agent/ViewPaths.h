@@ -1,14 +1,17 @@
 // The nodes of a parsed view by their paths from the root, for the tests
-// that follow a node across requests (another level, another threshold).
+// that follow a node across requests (another level, another threshold),
+// and its calls per method.
 #ifndef KVR_TESTS_E2E_AGENT_VIEWPATHS_H
 #define KVR_TESTS_E2E_AGENT_VIEWPATHS_H
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "CallTreeView.h"
+#include "Registry.h"
 
 namespace jvmtest {
 
@@ -24,6 +27,19 @@ inline void nodesByPath(const ViewNode &n, ViewPath &path, std::map<ViewPath, in
         nodesByPath(*c, path, out);
         path.pop_back();
     }
+}
+
+// Calls per method ("class.method") of a view.
+inline std::map<std::string, uint64_t> callsByMethod(const ViewNode &root, const Registry &registry)
+{
+    std::vector<const ViewNode *> nodes;
+    CallTreeView::collect(root, &nodes);
+    std::map<std::string, uint64_t> calls;
+    for (const ViewNode *n : nodes) {
+        if (n->method != 0)
+            calls[registry.describe(n->method)] += n->count;
+    }
+    return calls;
 }
 
 } // namespace jvmtest

@@ -5,16 +5,19 @@
  * by its controller. Once the file WALL_CLOCK_BACK_FILE names exists (looked
  * for at most every 100 ms), they step back that year to the kernel's, as
  * when the controller sends a wrong time and then the right one. Every other
- * clock and call goes through unchanged.
+ * clock and call goes through unchanged. When WALL_CLOCK_LOADED_FILE is set,
+ * the library makes that file as it is loaded, so that a test knows it was.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #define YEAR_SECONDS (365L * 24 * 60 * 60)
 
@@ -23,6 +26,16 @@ static int (*nextGettimeofday)(struct timeval *, void *);
 static time_t (*nextTime)(time_t *);
 static volatile int steppedBack;
 static volatile long lookedAt = -1;
+
+__attribute__((constructor)) static void sayLoaded(void)
+{
+    const char *file = getenv("WALL_CLOCK_LOADED_FILE");
+    if (!file)
+        return;
+    int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+}
 
 /* The wall clock's lead on the kernel's: a year, none once the step-back file exists. */
 static long lead(void)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -62,21 +63,38 @@ pid_t withVariable(const char *name, const std::string &value, Start start)
 
 /*
  * Runs `start` with the library that puts the wall clock a year ahead preloaded into the daemon it
- * starts. The sanitizer's runtime then no longer comes first among the daemon's libraries, which it
- * checks unless told not to.
+ * starts, from a copy in the test's own directory: the dynamic linker would split a path with a
+ * space in it (a clone's, say) and preload nothing. The library says it was loaded, which the test
+ * checks, so a test that would pass without it cannot. The sanitizer's runtime then no longer comes
+ * first among the daemon's libraries, which it checks unless told not to.
  */
 template <typename Start>
-pid_t withWallClockAYearAhead(Start start)
+pid_t withWallClockAYearAhead(const TempDir &dir, Start start)
 {
-    return withVariable("LD_PRELOAD", WALL_CLOCK_AHEAD, [&] {
+    std::string library = dir / "libwallclockahead.so", loaded = dir / "wallclock.loaded";
+    std::error_code error;
+    std::filesystem::copy_file(WALL_CLOCK_AHEAD, library, std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << error.message();
+    pid_t pid = withVariable("WALL_CLOCK_LOADED_FILE", loaded, [&] {
+        return withVariable("LD_PRELOAD", library, [&] {
 #if defined(__SANITIZE_ADDRESS__)
-        const char *inherited = getenv("ASAN_OPTIONS");
-        std::string options = inherited && *inherited ? std::string(inherited) + ":" : std::string();
-        return withVariable("ASAN_OPTIONS", options + "verify_asan_link_order=0", start);
+            const char *inherited = getenv("ASAN_OPTIONS");
+            std::string options = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+            return withVariable("ASAN_OPTIONS", options + "verify_asan_link_order=0", start);
 #else
-        return start();
+            return start();
 #endif
+        });
     });
+    struct stat info;
+    bool found = false;
+    for (int i = 0; i < 1000 && !found; i++) {
+        found = stat(loaded.c_str(), &info) == 0;
+        if (!found)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(found) << "the daemon was started without the wall clock a year ahead";
+    return pid;
 }
 
 /* A card in slot C on the serial line (a pseudo-terminal), its controller connected and the link at state 3. */
@@ -106,7 +124,7 @@ protected:
         ASSERT_FALSE(pty.empty());
         ASSERT_EQ(symlink(pty.c_str(), (dir / "root/dev/ttyO1").c_str()), 0);
         pid = withVariable("DISABLE_TIME_UPDATE", "TRUE",
-                           [&] { return withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemon(dir); }); });
+                           [&] { return withWallClockAYearAhead(dir, [&] { return firmwareTest::startEmulatedDaemon(dir); }); });
         ASSERT_TRUE(peer->waitOpcode(DEV_ID, 20000)) << readFile(log());
         size_t from = peer->received().size();
         peer->sendMessage(COMM_STATE, {3});
@@ -162,7 +180,7 @@ class WallClockAheadLed : public firmwareTest::FrameLedCard {
 protected:
     pid_t startCard() override
     {
-        return withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemonOnNetwork(dir); });
+        return withWallClockAYearAhead(dir, [&] { return firmwareTest::startEmulatedDaemonOnNetwork(dir); });
     }
 };
 
@@ -230,7 +248,7 @@ TEST(WallClockAheadFifo, AnIdleClientGetsTheHeartBeatBeforeAndAfterTheWallClockS
     firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "fifoServer"});
     std::string stepBack = dir / "step-back";
     pid_t pid = withVariable("WALL_CLOCK_BACK_FILE", stepBack, [&] {
-        return withWallClockAYearAhead([&] { return firmwareTest::startEmulatedDaemon(dir); });
+        return withWallClockAYearAhead(dir, [&] { return firmwareTest::startEmulatedDaemon(dir); });
     });
     ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service fifoServer", 1, 20000)) << readFile(log);
     int fd = connectWithin(6001);
@@ -260,7 +278,7 @@ TEST(WallClockAheadQvs, ARemoteCardConnectsOnceItsPeerListens)
     firmwareTest::writeConfiguration(dir, {"pcodeProcessor"});
     std::ofstream(dir / "addresses") << "127.0.0.1\n";
     pid_t pid = withWallClockAYearAhead(
-        [&] { return firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0", "-r", dir / "addresses"}); });
+        dir, [&] { return firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0", "-r", dir / "addresses"}); });
     ASSERT_TRUE(firmwareTest::waitForLogIn(log, "establishSession failed for remote 127.0.0.1", 1, 20000))
         << readFile(log);
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
