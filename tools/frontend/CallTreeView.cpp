@@ -133,7 +133,7 @@ std::vector<uint8_t> CallTreeView::hotspotRequest(uint32_t valueKind, bool sorte
 }
 
 std::vector<uint8_t> CallTreeView::hotspotRequest(uint32_t valueKind, bool sorted, const std::vector<uint64_t> &opened, unsigned idWidth,
-                                                  bool regenerate)
+                                                  bool regenerate, bool backTraces)
 {
     WireWriter w;
     w.writeByte(regenerate ? 1 : 0);
@@ -146,7 +146,7 @@ std::vector<uint8_t> CallTreeView::hotspotRequest(uint32_t valueKind, bool sorte
     w.writeByte(0);              // filtered methods shown
     w.writeU4(0);                // every class kind
     w.writeByte(sorted ? 1 : 0);
-    w.writeByte(0);              // no back traces
+    w.writeByte(backTraces ? 1 : 0);
     return w.bytes();
 }
 

@@ -94,9 +94,10 @@ public:
                                                       unsigned idWidth, bool regenerate = true);
     // The request of command 42 for all threads, no selection.
     static std::vector<uint8_t> hotspotRequest(uint32_t valueKind, bool sorted);
-    // The same with the hotspots of `opened` held open.
+    // The same with the hotspots of `opened` held open; with `backTraces`
+    // every hotspot comes with all its callers.
     static std::vector<uint8_t> hotspotRequest(uint32_t valueKind, bool sorted, const std::vector<uint64_t> &opened, unsigned idWidth,
-                                               bool regenerate = true);
+                                               bool regenerate = true, bool backTraces = false);
     // The reply of command 42.
     static bool readHotspotReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, HotspotReply *out);
     // The request of command 50 for all threads.

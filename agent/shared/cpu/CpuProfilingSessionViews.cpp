@@ -376,8 +376,11 @@ CallStackTree *CpuProfilingSession::buildBacktraceTree(MethodDesc *method, long 
     CallStackTree *top = root->addChild(method, 0, &hotspotView->pool);
     top->addValue(value, false);
     top->addSecondValue(calls, false);
+    // A caller counts every call of the method that came through it, as the
+    // hotspot counts every call: a call tree's counts are each node's own
+    // calls, not inclusive of its children's, so nothing is taken off.
     CSTBacktraceVisitor backtraces;
-    backtraces.initialize(top, &hotspotView->pool, method, hotspotSelfTime, hotspotHideFiltered, hotspotSelfTime);
+    backtraces.initialize(top, &hotspotView->pool, method, false, hotspotHideFiltered, hotspotSelfTime);
     hotspotViewRoot->depthFirstTraversal(&backtraces);
     hotspotMerged[method] = top;
     return top;

@@ -495,6 +495,64 @@ TEST_P(InstrumentedProgramTest, ProgramRunsUnchangedAndTheTreeHoldsEveryCall)
     EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
 }
 
+// Each hot spot comes with its callers, and each caller with the calls of
+// the method that came through it, whatever the method calls itself: the
+// callers' counts add up to the method's own.
+TEST_P(InstrumentedProgramTest, HotspotCallersCountTheCallsThatCameThroughThem)
+{
+    std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.CallerCounts"};
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done", 60));
+    Reply reply;
+    // Unsorted: methods whose own time rounds to 0 are listed too.
+    ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, false, {}, client.idWidth(), true, true), &reply), FrontendClient::OK)
+        << client.lastError();
+    Registry registry;
+    HotspotReply hotspots;
+    ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, client.idWidth(), &registry, &hotspots));
+    // "method": its calls; "method <- caller <- ...": the calls through that path.
+    std::map<std::string, uint32_t> calls;
+    std::string shown;
+    for (const HotspotRow &row : hotspots.rows) {
+        ASSERT_NE(row.node, nullptr);
+        shown += CallTreeView::format(*row.node, registry);
+        std::vector<std::pair<const ViewNode *, std::string>> pending{{row.node.get(), registry.describe(row.method)}};
+        while (!pending.empty()) {
+            const ViewNode *n = pending.back().first;
+            std::string path = pending.back().second;
+            pending.pop_back();
+            calls[path] = n->count;
+            for (const auto &caller : n->children)
+                pending.push_back({caller.get(), path + " <- " + registry.describe(caller->method)});
+        }
+    }
+    const std::string p = "instrprog.CallerCounts.";
+    const struct {
+        std::string path;
+        uint32_t calls;
+    } table[] = {
+        {p + "twice", 6},
+        {p + "twice <- " + p + "fromA", 4},
+        {p + "twice <- " + p + "fromA <- " + p + "main", 4},
+        {p + "twice <- " + p + "fromB", 2},
+        {p + "leaf", 13},
+        {p + "leaf <- " + p + "twice", 12},
+        {p + "leaf <- " + p + "twice <- " + p + "fromA", 8},
+        {p + "leaf <- " + p + "twice <- " + p + "fromB", 4},
+        {p + "leaf <- " + p + "fromB", 1},
+        {p + "fromA", 1},
+        {p + "fromA <- " + p + "main", 1},
+        {p + "fromB <- " + p + "main", 1},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.path);
+        ASSERT_EQ(calls.count(row.path), 1u) << shown;
+        EXPECT_EQ(calls[row.path], row.calls) << shown;
+    }
+    finish(jvm, client);
+}
+
 // With instrument-jre the JDK's own classes outside the filters get hooks
 // too; without it they never do.
 TEST_P(InstrumentedProgramTest, InstrumentJreHooksTheJdksClassesOutsideTheFilters)
