@@ -39,6 +39,20 @@ std::unique_ptr<ViewNode> readOpenedNode(WireReader &reader, unsigned idWidth, b
 
 } // namespace
 
+ViewNode::~ViewNode()
+{
+    // Each node below is freed once its children are taken from it, so no
+    // destructor runs for more than one level.
+    std::vector<std::unique_ptr<ViewNode>> pending = std::move(children);
+    while (!pending.empty()) {
+        std::unique_ptr<ViewNode> node = std::move(pending.back());
+        pending.pop_back();
+        for (std::unique_ptr<ViewNode> &child : node->children)
+            pending.push_back(std::move(child));
+        node->children.clear();
+    }
+}
+
 std::unique_ptr<ViewNode> CallTreeView::readNode(WireReader &reader, unsigned idWidth, bool withAnnotations)
 {
     if (reader.readByte() != 1 || reader.error())

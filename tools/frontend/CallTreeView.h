@@ -20,6 +20,13 @@ struct ViewNode {
     bool childrenWithheld = false;
     std::vector<uint32_t> annotations; // probe annotation ids (command 41)
     std::vector<std::unique_ptr<ViewNode>> children;
+
+    ViewNode() = default;
+    ViewNode(const ViewNode &) = delete;
+    ViewNode &operator=(const ViewNode &) = delete;
+    // Frees the subtree without recursion, as it is read: a recursion of a
+    // million calls makes a tree a million levels deep.
+    ~ViewNode();
 };
 
 // The reply of command 41: the tree, the selected path, the thread found by

@@ -171,6 +171,33 @@ bool contains(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &par
     return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
 }
 
+// A call tree a million calls deep (a recursion under stack=1000000): the
+// front end reads it, prints its top and goes on to the next command.
+TEST(FrontendCli, ACallTreeAMillionLevelsDeepIsPrintedAndLeftWhole)
+{
+    const size_t depth = 1000000;
+    std::vector<uint8_t> body(depth + 1, 1); // the root and each level's opening byte
+    // Each node's end, innermost first: Deep.rec() line 3, one call, a
+    // microsecond more at each level up.
+    for (size_t level = depth; level > 0; level--) {
+        uint32_t us = static_cast<uint32_t>(depth - level + 1);
+        std::vector<uint8_t> end = cat({{0}, id8(0x21), {0, 3}, {0, 0, 0, 0}, {uint8_t(us >> 24), uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)},
+                                        {0, 0, 0, 1}, {0, 0, 0, 0}});
+        body.insert(body.end(), end.begin(), end.end());
+    }
+    std::vector<uint8_t> rest = cat({{0}, id8(0), {0, 0}, {0, 0, 0, 0, 0, 0x0F, 0x42, 0x40}, {0, 0, 0, 0}, {0, 0, 0, 0}, // the root
+                                     {0, 0, 0, 0}, id8(0), {0, 0, 0, 1},                                                 // no path, kind 1
+                                     {1}, id8(0x21), id8(0x10), {0, 3, 'r', 'e', 'c', 0, 3, '(', ')', 'V'}, {0},       // method
+                                     {1}, id8(0x10), {0, 4, 'D', 'e', 'e', 'p'}, {0, 0, 0, 0, 0}, id8(0), id8(0), id8(0), {0}, {0}}); // class
+    body.insert(body.end(), rest.begin(), rest.end());
+    FakeAgent agent;
+    agent.setReplyBody(41, body);
+    CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " --timeout 60000 calltree cmd 2");
+    EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
+    EXPECT_NE(run.output.find("Deep.rec()"), std::string::npos) << run.output.substr(0, 2000);
+    EXPECT_NE(run.output.find("reply to command 2 (request 2)"), std::string::npos) << run.output.substr(0, 2000);
+}
+
 // The heap words: lists by class with the names the replies describe, an
 // allocation tree selected by a class named in an earlier reply, an
 // expansion by method name, and a snapshot written to a file.
