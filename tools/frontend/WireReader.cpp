@@ -3,6 +3,44 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+bool isContinuation(uint8_t b)
+{
+    return (b & 0xC0) == 0x80;
+}
+
+// The VM's names come in its modified UTF-8, which writes a character
+// beyond U+FFFF as its two UTF-16 halves of three bytes each (ED A0-AF xx,
+// then ED B0-BF xx); UTF-8 has one 4-byte sequence for it. Anything else,
+// a half without its partner too, is kept as it came.
+std::string fromModifiedUtf8(const uint8_t *p, size_t n)
+{
+    if (memchr(p, 0xED, n) == nullptr)
+        return std::string(reinterpret_cast<const char *>(p), n);
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n;) {
+        if (i + 6 <= n && p[i] == 0xED && (p[i + 1] & 0xF0) == 0xA0 && isContinuation(p[i + 2]) && p[i + 3] == 0xED &&
+            (p[i + 4] & 0xF0) == 0xB0 && isContinuation(p[i + 5])) {
+            uint32_t high = ((p[i + 1] & 0x0Fu) << 6) | (p[i + 2] & 0x3Fu); // above 0xD800
+            uint32_t low = ((p[i + 4] & 0x0Fu) << 6) | (p[i + 5] & 0x3Fu);  // above 0xDC00
+            uint32_t c = 0x10000 + (high << 10) + low;
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+            i += 6;
+        } else {
+            out += static_cast<char>(p[i]);
+            i++;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 WireReader::WireReader(FILE *file, uint64_t length, size_t bufferSize)
     : data_(nullptr), length_(0), file_(file), buffer_(std::max<size_t>(bufferSize, 1)), fileLeft_(length)
 {
@@ -86,7 +124,7 @@ std::string WireReader::readString()
     const uint8_t *p;
     if (error_ || !take(length, &p))
         return std::string();
-    return std::string(reinterpret_cast<const char *>(p), length);
+    return fromModifiedUtf8(p, length);
 }
 
 uint64_t WireReader::readID(unsigned width)

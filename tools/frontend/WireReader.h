@@ -26,6 +26,8 @@ public:
     uint16_t readU2();
     uint32_t readU4();
     int64_t readJLong();
+    // A string as UTF-8: the VM's modified UTF-8 gives a character beyond
+    // U+FFFF as two 3-byte halves, which become its 4-byte sequence.
     std::string readString();
     // An object ID of `width` bytes (4 or 8) in the agent's host byte order (little-endian here).
     uint64_t readID(unsigned width);

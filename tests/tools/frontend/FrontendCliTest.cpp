@@ -198,6 +198,24 @@ TEST(FrontendCli, ACallTreeAMillionLevelsDeepIsPrintedAndLeftWhole)
     EXPECT_NE(run.output.find("reply to command 2 (request 2)"), std::string::npos) << run.output.substr(0, 2000);
 }
 
+// The VM names things in its modified UTF-8, where a character beyond
+// U+FFFF is two 3-byte halves: the front end prints it as UTF-8.
+TEST(FrontendCli, NamesWithCharactersBeyondTheFirstPlaneArePrintedAsUtf8)
+{
+    // Names.\U00010400x(), 2 calls, 300 us; the name as the VM gives it.
+    std::vector<uint8_t> name = {0xED, 0xA0, 0x81, 0xED, 0xB0, 0x80, 'x'};
+    FakeAgent agent;
+    agent.setReplyBody(41, cat({{1, 1}, {0}, id8(0x21), {0, 0}, {0, 0, 0, 0, 0, 0, 1, 0x2C}, {0, 0, 0, 2}, {0, 0, 0, 0}, // the method
+                                {0}, id8(0), {0, 0}, {0, 0, 0, 0, 0, 0, 1, 0x2C}, {0, 0, 0, 0}, {0, 0, 0, 0},             // the root
+                                {0, 0, 0, 0}, id8(0), {0, 0, 0, 1},                                                     // no path, kind 1
+                                {1}, id8(0x21), id8(0x10), {0, uint8_t(name.size())}, name, {0, 3, '(', ')', 'V'}, {0}, // method
+                                {1}, id8(0x10), {0, 5, 'N', 'a', 'm', 'e', 's'}, {0, 0, 0, 0, 0}, id8(0), id8(0), id8(0), {0}, {0}}));
+    CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " --timeout 5000 calltree");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Names.\xF0\x90\x90\x80x()"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("\xED\xA0"), std::string::npos) << run.output;
+}
+
 // The heap words: lists by class with the names the replies describe, an
 // allocation tree selected by a class named in an earlier reply, an
 // expansion by method name, and a snapshot written to a file.

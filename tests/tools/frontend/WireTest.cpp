@@ -81,6 +81,34 @@ TEST(WireReader, AFileReadInPiecesDecodesTheSame)
     fclose(file);
 }
 
+// Text comes in the VM's modified UTF-8: a character beyond U+FFFF as two
+// 3-byte surrogate halves, read as the 4-byte UTF-8 sequence; everything
+// else is kept as it came.
+TEST(WireReader, SurrogatePairsOfModifiedUtf8BecomeUtf8)
+{
+    const struct {
+        const char *name;
+        std::string in, out;
+    } cases[] = {
+        {"ascii", "main", "main"},
+        {"two and three bytes", "\xC3\xBC\xE2\x82\xAC", "\xC3\xBC\xE2\x82\xAC"},
+        {"U+10400 then x", "\xED\xA0\x81\xED\xB0\x80x", "\xF0\x90\x90\x80x"},
+        {"U+1F600 between", "a\xED\xA0\xBD\xED\xB8\x80" "b", "a\xF0\x9F\x98\x80" "b"},
+        {"U+10FFFF", "\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"a high half alone", "\xED\xA0\x81x", "\xED\xA0\x81x"},
+        {"a low half alone", "\xED\xB0\x80", "\xED\xB0\x80"},
+        {"a high half at the end", "x\xED\xA0", "x\xED\xA0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes in = {0, static_cast<uint8_t>(c.in.size())};
+        in.insert(in.end(), c.in.begin(), c.in.end());
+        WireReader r(in);
+        EXPECT_EQ(r.readString(), c.out);
+        EXPECT_FALSE(r.error());
+    }
+}
+
 TEST(WireReader, StringLongerThanTheRest)
 {
     Bytes in = {0x00, 0x05, 'a', 'b'};
