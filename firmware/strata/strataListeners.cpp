@@ -3,6 +3,7 @@
 #include "hal/hal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
@@ -31,8 +32,11 @@ uint32_t strataTimeRefreshSeconds(void)
     const char *text = getenv("TIME_REFRESH_IN_SECONDS");
     if (!text)
         return 100000;
-    long period = strtol(text, nullptr, 10);
-    return period < 300 ? 300 : (uint32_t)period;
+    long long period = strtoll(text, nullptr, 10);
+    if (period < 300)
+        return 300;
+    /* a period longer than 32 bits hold is the longest one, not what is left of it after the wrap */
+    return period > (long long)UINT32_MAX ? UINT32_MAX : (uint32_t)period;
 }
 
 static void *detectStrataButton(void *argument)
@@ -71,7 +75,7 @@ static void *timeSync(void *argument)
     (void)argument;
     log4c_category_t *category = strataListeners.timeCategory;
     uint32_t period = strataTimeRefreshSeconds();
-    log4c_category_log(category, LOG4C_PRIORITY_INFO, "%s is set with timedelay %d Sec", __func__, (int)period);
+    log4c_category_log(category, LOG4C_PRIORITY_INFO, "%s is set with timedelay %u Sec", __func__, (unsigned)period);
     for (;;) {
         pthread_mutex_lock(&strataListeners.mutex);
         struct timespec until;

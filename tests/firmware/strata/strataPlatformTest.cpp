@@ -663,7 +663,17 @@ TEST_F(StrataPlatform, TimeRefreshPeriod)
         const char *value; /* null: unset */
         uint32_t seconds;
     };
-    const Case cases[] = {{"60", 300}, {"600", 600}, {nullptr, 100000}, {"soon", 300}, {"300", 300}};
+    /* beyond 32 bits: the longest period, never one that wraps to a short one */
+    const Case cases[] = {{"60", 300},
+                          {"600", 600},
+                          {nullptr, 100000},
+                          {"soon", 300},
+                          {"300", 300},
+                          {"4294967295", 4294967295u},
+                          {"4294967296", 4294967295u},
+                          {"4294967300", 4294967295u},
+                          {"99999999999999999999", 4294967295u},
+                          {"-4294967000", 300}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         if (c.value)

@@ -901,6 +901,37 @@ TEST_F(StrataNoTimeUpdate, TimeV3LeavesTheClockAlone)
 }
 
 /*
+ * A time refresh period beyond what 32 bits hold ("4294967296" s, one more than the largest)
+ * is the longest period there is, never a short one: the card asks the controller for the time
+ * only when the link comes up, and its listener does not spin sending requests.
+ */
+class StrataHugeTimeRefresh : public ::testing::Test, public StrataDaemon {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NAMESPACES();
+        static const CardCase card = {"slot C", 2, 2, 2, false, false, 0xA9, 0x81, "QMR-1100", "QMR-1100-C", ""};
+        startCard(card, true, {}, {}, [] { setenv("TIME_REFRESH_IN_SECONDS", "4294967296", 1); });
+        unsetenv("TIME_REFRESH_IN_SECONDS");
+    }
+    void TearDown() override
+    {
+        unsetenv("TIME_REFRESH_IN_SECONDS");
+        stop();
+    }
+};
+
+TEST_F(StrataHugeTimeRefresh, APeriodBeyondThirtyTwoBitsIsTheLongestAndSendsNoRequestOfItsOwn)
+{
+    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), "timeSync is set with timedelay 4294967295 Sec", 1, 30000))
+        << readFile(log());
+    /* the requests of the link's coming up (at start on a socket, at state 3) and no more */
+    untilLinkTest(0);
+    EXPECT_LE(countOf(peer->received(), GET_TIME_V3), 2u) << describeAll(peer->received());
+    EXPECT_EQ(firmwareTest::logCount(log(), "we sent GET_TIME_V3 but there was no response"), 0u) << readFile(log());
+}
+
+/*
  * The ctrlpeer program, run as a user runs it against a card in slot C (the
  * firmware draws the menu there): each run connects to the debug server,
  * raises the link, plays one key and prints the panel the card draws, as
