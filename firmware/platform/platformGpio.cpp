@@ -176,7 +176,13 @@ void platformCtrlLed(uint32_t phase, uint32_t ledId, uint32_t colour, uint32_t s
         }
         break;
     case 4:
-        platformVideoInputLedControl((state >> 8) & 0xFF);
+        /*
+         * Cards A and B show the card's status indication on these LEDs themselves
+         * (platformSetStatusLed); LED 4, which stands for them on the other cards, would put the
+         * indication out at the LED manager's next step.
+         */
+        if (platformRecord.rearSlot >= 2)
+            platformVideoInputLedControl((state >> 8) & 0xFF);
         break;
     default:
         log4c_category_log(platformRecord.category, LOG4C_PRIORITY_ERROR, "ERROR, %s, unknown led id %d.\n", __func__,

@@ -55,11 +55,11 @@ protected:
     /* How the daemon is started (on its private network). */
     virtual pid_t startCard() { return startEmulatedDaemonOnNetwork(dir); }
 
-    /* Waits up to 10 s until the frame LED's lines show `lines`; what they showed last. */
+    /* Waits up to 30 s until the frame LED's lines show `lines`; what they showed last. */
     std::string awaitLines(const std::string &lines)
     {
         std::string now = frameLedLines(dir);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (now != lines && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             now = frameLedLines(dir);

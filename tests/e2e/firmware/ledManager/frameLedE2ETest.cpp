@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -149,6 +150,47 @@ TEST_F(FrameLedQueryE2E, TheFrameLedQueryAnswersWhatTheLedShowsAsTheCardReportsI
         EXPECT_TRUE(litSeen) << "no answer " << (int)c.answer << " in the lit half";
         EXPECT_TRUE(darkSeen) << "no answer " << (int)c.darkAnswer << " in the dark half";
     }
+}
+
+/*
+ * A card in slot A shows its status indication on its video input LEDs (DPS-FPGA 0x70-0x72): a
+ * live update that the QVS application announces (set-device register 1 of device 30 = 1) lights
+ * them, and they stay lit while the LED manager goes on driving its LEDs, until the update ends.
+ */
+TEST_F(FrameLedE2E, ALiveUpdateKeepsTheVideoInputLedsOfACardInSlotALitUntilItEnds)
+{
+    const std::string on = "platformVideoInputLedFpgaCtrl video input leds change to On";
+    const std::string off = "platformVideoInputLedFpgaCtrl video input leds change to Off";
+    ASSERT_EQ(firmwareTest::runQvsPeer("setdevice 0xFF 30 1 1", dir / "peer.out", false), 0) << readFile(dir / "peer.out");
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), on, 1, 30000)) << readFile(log());
+    /*
+     * The LED manager drives its LEDs in table order at each step: once the frame LED has shown
+     * two colours asked for after the LEDs were lit, a whole step has gone by since.
+     */
+    const struct {
+        Bytes message;
+        const char *lines;
+    } steps[] = {{{0x80, 0, 5, 2}, "10"}, {{0x80, 0, 5, 3}, "00"}};
+    for (const auto &step : steps) {
+        size_t from = peer.received().size();
+        ASSERT_TRUE(peer.sendMessage(FRAME_LED, step.message));
+        ASSERT_TRUE(peer.waitOpcode(ACK, 30000, nullptr, from));
+        ASSERT_EQ(awaitLines(step.lines), step.lines) << readFile(log());
+    }
+    std::string text = readFile(log());
+    EXPECT_EQ(text.find(off, text.find(on)), std::string::npos) << text;
+    /* the last write of the first register: lit (bit 0 clear) */
+    std::istringstream writes(readFile(dir / "root/var/log/fpga-writes.log"));
+    std::string line, last;
+    while (std::getline(writes, line))
+        if (line.rfind("1 0x0070 ", 0) == 0)
+            last = line;
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(std::stoul(last.substr(last.rfind(' ') + 1), nullptr, 16) & 1, 0u) << last;
+    /* the update's end puts them out */
+    size_t offBefore = firmwareTest::logCount(log(), off);
+    ASSERT_EQ(firmwareTest::runQvsPeer("setdevice 0xFF 30 1 0", dir / "peer.out", false), 0) << readFile(dir / "peer.out");
+    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), off, offBefore + 1, 30000)) << readFile(log());
 }
 
 } // namespace
