@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,43 @@ TEST_P(ThreadsTelemetryTest, StatusesCreatorsAndTelemetry)
     ASSERT_EQ(client.call(73, {1, 0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_FALSE(threadList(client).empty());
 
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
+}
+
+// With record-thread-name-changes, Thread.setName renames the thread in the
+// thread views, whether another thread renames it or it renames itself, in a
+// VM that loaded java.lang.Thread before the agent could rewrite it.
+TEST_P(ThreadsTelemetryTest, ThreadSetNameRenamesTheThreadWithTheOption)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "ThreadRenames", {}, ",record-thread-name-changes"));
+    ASSERT_NO_FATAL_FAILURE(
+        configure(jvm, client, "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + jdkFilters() + "</session></config>"));
+    ASSERT_TRUE(jvm.waitFor("renamed", true, 30)) << jvm.err() << jvm.out();
+
+    const std::vector<std::string> renamed = {"after-rename", "main-renamed"};
+    std::set<std::string> names;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until;) {
+        names.clear();
+        for (const ThreadInfo &t : threadList(client))
+            names.insert(t.name);
+        if (std::all_of(renamed.begin(), renamed.end(), [&names](const std::string &n) { return names.count(n) != 0; }))
+            break;
+        usleep(100000);
+    }
+    std::string listed;
+    for (const std::string &n : names)
+        listed += "\"" + n + "\" ";
+    for (const std::string &n : renamed)
+        EXPECT_EQ(names.count(n), 1u) << n << " in: " << listed << jvm.err();
+    for (const char *old : {"before-rename", "main"})
+        EXPECT_EQ(names.count(old), 0u) << old << " in: " << listed;
+
+    jvm.closeInput();
+    Reply reply;
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
