@@ -45,6 +45,7 @@ public:
         bool attach = false;               // attached to a running VM
         bool sharing = false;              // the VM shares classes (attached case)
         bool instrumentJre = false;        // option instrument-jre
+        bool recordThreadNameChanges = false; // option record-thread-name-changes
         bool jvmti11 = false;              // JVMTI 1.1 or later
         bool jvmtiEventsEnabled = false;   // the JVMTI event callbacks are installed
         bool replaceNativeMethods = true;  // native methods get Java wrappers

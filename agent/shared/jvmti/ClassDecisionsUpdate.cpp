@@ -521,6 +521,10 @@ bool ClassDecisions::isBaseClass(const std::string &name) const
 {
     if (switches.jvmti11 ? name == LOCK_SUPPORT : startsWith(name, ABSTRACT_QUEUED_PREFIX))
         return true;
+    // Thread.setName reports the new name only from a rewritten Thread; the
+    // VM loads Thread before the agent can see it.
+    if (name == "java/lang/Thread")
+        return switches.recordThreadNameChanges;
     return (name == "java/io/ObjectStreamClass" && switches.replaceNativeMethods) ||
            ClassProfilingHelper::isComponentClass(name.c_str()) || Instrumenter::isNetIoClass(name.c_str());
 }

@@ -634,6 +634,7 @@ void LiveClassProfilingHelper::initInstrumentation(bool attach, bool replaceNati
     switches.attach = attach;
     switches.sharing = attach && edge->getProperty("java.vm.info").find("sharing") != std::string::npos;
     switches.instrumentJre = options.instrumentJre;
+    switches.recordThreadNameChanges = options.recordThreadNameChanges;
     switches.jvmti11 = edge->isJvmti11();
     switches.replaceNativeMethods = replaceNativeMethods;
     switches.noArrayAllocs = options.noArrayAllocs;
