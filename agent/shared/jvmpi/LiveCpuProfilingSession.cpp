@@ -77,7 +77,10 @@ LiveThreadManager *LiveCpuProfilingSession::getThreadManager(JNIEnv *env, bool o
             }
         }
     }
-    return orMain ? mainThread : nullptr;
+    // The pre-made main manager stands in for threads the VM never named
+    // only while the main thread lives: an ended thread's record takes no
+    // more calls (its method stack went with it).
+    return orMain && !mainThread->getIsDead() ? mainThread : nullptr;
 }
 
 void LiveCpuProfilingSession::handleThreadStart(JVMPI_Event *event)

@@ -117,6 +117,44 @@ TEST_F(PiagentCpuTest, MethodEventsOfScriptedThreadsBecomeTheCallTree)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// Once the VM's main thread has ended, the events of a thread the VM never
+// announced, and those of an ended thread, have no thread to go to: they are
+// dropped, and the host goes on (an exit on the ended main thread's record
+// brought it down).
+TEST_F(PiagentCpuTest, EventsWithoutALiveThreadAreDroppedOnceMainEnded)
+{
+    loopbackSocket::PortReservation held;
+    ASSERT_NE(held.port, 0);
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done", "await:cpu-on",
+           "class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,work/()V=0x12,late/()V=0x13",
+           "thread:1:main", "enter:1:0x11", "enter:1:0x12", "sleep:20", "exit:1:0x12", "exit:1:0x11", "thread-end:1",
+           // Thread 5 was never announced.
+           "enter:5:0x13", "enter:5:0x12", "exit:5:0x12", "exit:5:0x13", "contend:5:0x9000", "contended:5:0x9000",
+           "wait:5:0x9000", "waited:5:0x9000",
+           // Thread 1 after its end.
+           "enter:1:0x13", "exit:1:0x13", "exit:1:0x11",
+           "mark:played", "await:done", "shut-down"});
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(playRecorded(client, held.port));
+
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &registry, &tree));
+    std::string text = CallTreeView::format(*tree.root, registry);
+    std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
+    std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
+    ASSERT_EQ(mains.size(), 1u) << text;
+    ASSERT_EQ(works.size(), 1u) << text;
+    EXPECT_EQ(mains[0]->count, 1u) << text;
+    EXPECT_EQ(works[0]->count, 1u) << text;
+    ASSERT_EQ(mains[0]->children.size(), 1u) << text;
+    EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
+    EXPECT_TRUE(nodesNamed(*tree.root, registry, "late").empty()) << text;
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // The agent's own threads (any case, unless orvane-threads) and the VM's
 // service threads, by name or by the group "system", are not profiled: their
 // methods are in no call tree.
