@@ -168,8 +168,13 @@ void PiClassProfilingSession::handleClassLoad(JVMPI_Event *event, bool requested
         classData = getLoadedClassData(event->u.class_load.class_name);
         addClassLoadInformation(classData, event);
         // A class of a name met before is one more class the VM holds.
-        if (classId != nullptr)
+        if (classId != nullptr) {
             mapClassId(classId, classData);
+            std::vector<void *> &ids = classIdMethodIds[classId];
+            ids.clear();
+            for (jint i = 0; i < event->u.class_load.num_methods && event->u.class_load.methods != nullptr; i++)
+                ids.push_back(event->u.class_load.methods[i].method_id);
+        }
         else if (classData->isUnloaded()) {
             classData->setIsUnloaded(false);
             countChange(classData, 0);
@@ -206,14 +211,19 @@ void PiClassProfilingSession::handleClassUnload(JVMPI_Event *event)
     // The record stays unloaded once no class of its name is left.
     mapClassId(event->u.class_unload.class_id, nullptr);
     // The method records stay (call trees point to them); their ids may
-    // come back for another class.
+    // come back for another class. Only this class's own ids go: another
+    // class of the same name (another loader's) keeps its methods.
+    auto ids = classIdMethodIds.find(event->u.class_unload.class_id);
+    if (ids == classIdMethodIds.end())
+        return;
     if (profilingSession->getCallTreeCollectionMethod() != 1) {
-        for (void *id : classData->getMethodIds()) {
+        for (void *id : ids->second) {
             auto method = methodIdToMethodDesc.find(id);
-            if (method != methodIdToMethodDesc.end())
+            if (method != methodIdToMethodDesc.end() && method->second != nullptr && method->second->getClassData() == classData)
                 method->second = nullptr;
         }
     }
+    classIdMethodIds.erase(ids);
 }
 
 void PiClassProfilingSession::handleObjectMove(JVMPI_Event *event)
@@ -224,6 +234,12 @@ void PiClassProfilingSession::handleObjectMove(JVMPI_Event *event)
         return;
     ClassData *classData = found->second;
     classIdToClassData.erase(found);
+    auto ids = classIdMethodIds.find(event->u.obj_move.obj_id);
+    if (ids != classIdMethodIds.end()) {
+        std::vector<void *> moved = std::move(ids->second);
+        classIdMethodIds.erase(ids);
+        classIdMethodIds[event->u.obj_move.new_obj_id] = std::move(moved);
+    }
     ClassData *&slot = classIdToClassData[event->u.obj_move.new_obj_id];
     ClassData *before = slot;
     slot = classData;

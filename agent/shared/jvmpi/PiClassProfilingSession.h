@@ -138,6 +138,9 @@ private:
     // The number of class ids in classIdToClassData that name each record.
     std::unordered_map<ClassData *, int> liveClassIds;
     std::unordered_map<void *, MethodDesc *> methodIdToMethodDesc;
+    // The method ids of each class id, as its class load gave them: classes
+    // of one name (from several loaders) share one record, each with its ids.
+    std::unordered_map<void *, std::vector<void *>> classIdMethodIds;
     std::unordered_map<std::string, ClassData *> classNameToClassData;
     ClassDecisions decisions;
     ClassDecisionsAutoTune autoTuning;

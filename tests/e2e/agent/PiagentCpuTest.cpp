@@ -155,6 +155,42 @@ TEST_F(PiagentCpuTest, EventsWithoutALiveThreadAreDroppedOnceMainEnded)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// Two loaders hold a class of the same name. When one of them is unloaded,
+// the VM may give its method ids to other methods: a call through such an
+// id is a call of the method that has it now, not of the unloaded one.
+TEST_F(PiagentCpuTest, AnUnloadedClassLeavesItsMethodIdsToTheMethodsThatGetThem)
+{
+    loopbackSocket::PortReservation held;
+    ASSERT_NE(held.port, 0);
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done", "await:cpu-on",
+           "class:0x100:demo/Plugin:run/()V=0x11", "class:0x200:demo/Plugin:run/()V=0x21",
+           "class:0x300:demo/Host:main/([Ljava/lang/String;)V=0x31", "thread:1:main", "enter:1:0x31",
+           "enter:1:0x11", "exit:1:0x11", "enter:1:0x21", "exit:1:0x21",
+           // The first loader's class goes; its method id comes back for another method.
+           "unload:0x100", "class:0x400:demo/Other:go/()V=0x11",
+           "enter:1:0x11", "exit:1:0x11", "enter:1:0x21", "exit:1:0x21",
+           // The second goes too, its id taken by a method of a new class of the same name.
+           "unload:0x200", "class:0x500:demo/Plugin:stop/()V=0x21", "enter:1:0x21", "exit:1:0x21",
+           "exit:1:0x31", "mark:played", "await:done", "shut-down"});
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(playRecorded(client, held.port));
+
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readCallTree(client, &registry, &tree));
+    std::string text = CallTreeView::format(*tree.root, registry);
+    std::map<std::string, unsigned long long> calls;
+    for (const char *name : {"run", "go", "stop"}) {
+        std::vector<const ViewNode *> nodes = nodesNamed(*tree.root, registry, name);
+        for (const ViewNode *node : nodes)
+            calls[name] += node->count;
+    }
+    EXPECT_EQ(calls, (std::map<std::string, unsigned long long>{{"run", 3}, {"go", 1}, {"stop", 1}})) << text;
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // The agent's own threads (any case, unless orvane-threads) and the VM's
 // service threads, by name or by the group "system", are not profiled: their
 // methods are in no call tree.
