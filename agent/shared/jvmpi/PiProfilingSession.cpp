@@ -54,6 +54,7 @@ void PiProfilingSession::init(JavaVM *vm, const char *optionText, bool attach, b
         vmInterface.reset(new PiVmInterface(edge, classSession.get()));
         CpuProfilingSession::Settings settings;
         settings.collectionMethod = 2;
+        settings.stackSize = options.stack;
         cpuSession.reset(new LiveCpuProfilingSession(this, edge, vmInterface.get(), settings, classSession.get(), heapSession.get()));
         // A VM that runs without waiting for a front end records no thread
         // statuses until one switches them on.

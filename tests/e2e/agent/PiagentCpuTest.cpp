@@ -191,6 +191,69 @@ TEST_F(PiagentCpuTest, AnUnloadedClassLeavesItsMethodIdsToTheMethodsThatGetThem)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// The option stack= sets how deep a thread's calls may nest: a deeper
+// recursion than the default 10,000 is recorded whole once it is raised (as
+// the agent's stack-overflow message tells), and a lowered one stops the VM
+// at its own depth.
+TEST_F(PiagentCpuTest, TheStackOptionSetsHowDeepCallsMayNest)
+{
+    const struct {
+        int stack;
+        int depth;
+        bool overflows;
+    } cases[] = {{10100, 10050, false}, {20, 25, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("stack=" + std::to_string(c.stack) + ", depth " + std::to_string(c.depth));
+        for (const char *step : {"cpu-on", "done"})
+            unlink((work + "/" + step).c_str());
+        loopbackSocket::PortReservation held;
+        ASSERT_NE(held.port, 0);
+        std::vector<std::string> arguments = {"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1,stack=" + std::to_string(c.stack),
+                                              "java-comm", "init-done", "await:cpu-on",
+                                              "class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,deep/()V=0x12", "thread:1:main"};
+        for (int i = 0; i < c.depth; i++)
+            arguments.push_back("enter:1:0x12");
+        for (int i = 0; i < c.depth; i++)
+            arguments.push_back("exit:1:0x12");
+        for (const char *step : {"mark:played", "await:done", "shut-down"})
+            arguments.push_back(step);
+        start(arguments);
+        FrontendClient client(60000);
+        ASSERT_TRUE(waitForLine("stderr", "Orvane> Waiting for a connection from the Orvane GUI ...")) << err();
+        connectFrontend(client, held.port);
+        Reply reply;
+        ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"), &reply),
+                  FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
+        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        touch("cpu-on");
+        if (c.overflows) {
+            ASSERT_TRUE(waitForLine("stderr", "Orvane> Current stack size is " + std::to_string(c.stack) + ".")) << err();
+            EXPECT_NE(finish(), 0);
+            continue;
+        }
+        // Some 20,000 events, one after the other: a busy machine takes its time.
+        bool played = false;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100); !played && std::chrono::steady_clock::now() < until;) {
+            played = !linesStartingWith(out(), "host: mark played").empty();
+            if (!played)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(played) << err();
+        EXPECT_EQ(err().find("Stack overflow"), std::string::npos) << err();
+        ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, true), &reply), FrontendClient::OK) << client.lastError();
+        Registry registry;
+        HotspotReply hotspots;
+        ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, client.idWidth(), &registry, &hotspots));
+        ASSERT_EQ(hotspots.rows.size(), 1u);
+        EXPECT_EQ(hotspots.rows[0].calls, static_cast<uint32_t>(c.depth));
+        touch("done");
+        client.close();
+        ASSERT_EQ(finish(), 0) << err();
+    }
+}
+
 // The agent's own threads (any case, unless orvane-threads) and the VM's
 // service threads, by name or by the group "system", are not profiled: their
 // methods are in no call tree.
