@@ -304,6 +304,13 @@ static void pcodeProcThreadEntry(serviceDescriptor *service)
                                "%s ERROR in sem_wait semPcodeReady!!!!!!! retVal %d, err is %s (errno:%d)", __func__,
                                rc, strerror(errno), errno);
         serviceThreadAlive(DECODER_THREAD_NUMBER);
+        /*
+         * Paused while this thread waited for the pcode (the debug port cuts the SPI
+         * links so): the pcode stays in the buffer and is decoded once resumed.
+         */
+        while (service->state == SERVICE_STATE_PAUSE)
+            while (sem_wait(&service->semaphore) != 0 && errno == EINTR)
+                ;
         if (service->state == SERVICE_STATE_TERMINATE)
             break;
         pcodeDispatch();

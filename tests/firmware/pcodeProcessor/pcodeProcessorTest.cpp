@@ -298,7 +298,7 @@ TEST_F(PcodeProcessorTest, PauseHoldsPcodesAndResumeDeliversThem)
     recorder.take();
     pcodeProcessorSetPaused(1);
     EXPECT_EQ(pcodeProcessorIsRunning(), 0);
-    /* A decoder already waiting may still take one pcode; after that it holds them. */
+    /* A decoder already waiting for a pcode holds the one it takes until resumed, and the producer the next ones. */
     std::atomic<int> sent{0};
     std::thread producer([&] {
         for (uint8_t n = 1; n <= 3; n++) {
@@ -309,7 +309,7 @@ TEST_F(PcodeProcessorTest, PauseHoldsPcodesAndResumeDeliversThem)
     /* A decoder that went on while paused would let all three through. */
     EXPECT_TRUE(waitUntilAProducerIsHeld([&] { return sent.load() == 3; })) << "the producer was not held";
     std::vector<std::string> during = recorder.take();
-    EXPECT_LE(during.size(), 1u);
+    EXPECT_EQ(during, std::vector<std::string>{}) << "decoded while paused";
     pcodeProcessorSetPaused(0);
     EXPECT_EQ(pcodeProcessorIsRunning(), 1);
     producer.join();

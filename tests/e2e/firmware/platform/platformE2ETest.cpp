@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "../../../support/LoopbackSocket.h"
 #include "../../../support/ThreadState.h"
 #include "../DaemonTestSupport.h"
+#include "qvsInterface/qvsInterface.h"
 #include "qvsPeer.h"
 #include "utils/utils.h"
 
@@ -290,6 +292,56 @@ TEST_F(PlatformRun, DebugPortReadsWritesAndInjectsPcodes)
                          << backlog << ")";
     client.close();
     EXPECT_EQ(second.receive(3), (std::vector<uint8_t>{0x00, 0x00, 0x0D}));
+}
+
+/* The pcodes waiting in the QVS link's local message queue; -1 when it cannot be asked. */
+int queuedLocalPcodes()
+{
+    int queue = msgget(QVS_LOCAL_MSG_KEY, 0);
+    struct msqid_ds state;
+    if (queue < 0 || msgctl(queue, IPC_STAT, &state) != 0)
+        return -1;
+    return (int)state.msg_qnum;
+}
+
+/*
+ * While the debug port has cut the SPI links, the pcode processor is paused: a pcode
+ * from QVS waits, and is decoded once the links are back, so that its register
+ * writes reach the FPGAs instead of being dropped by the cut links.
+ */
+TEST_F(PlatformRun, PcodeFromQvsWaitsWhileTheSpiLinksAreCut)
+{
+    CardCase c{"", 0, 1, 2, 0, 2, 1, 0, ""};
+    writeCard(c);
+    start();
+    DebugClient client;
+    ASSERT_TRUE(client.connectTo(8989));
+    client.send(header(2, 28, 0xFFFA, 1));
+    client.send({0, 0});
+    ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
+    ASSERT_TRUE(waitForLog("Will cut the spi links!!!"));
+
+    std::vector<uint8_t> pcode = qvsPeerBuildPcode(40, 29, {7, 2});
+    ASSERT_EQ(peer.transport->sendPcode(&peer, pcode.data(), (uint32_t)pcode.size()), 0);
+    const std::string decoded = "pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 7 length 6";
+    /* The link has taken the pcode and nothing of the daemon runs: a decoder that had not paused has decoded it. */
+    bool settled = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !settled && std::chrono::steady_clock::now() < end;) {
+        settled = queuedLocalPcodes() == 0 && threadState::processSleeping(pid);
+        if (!settled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(settled) << "the QVS link did not take the pcode";
+    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 0u) << "decoded while the SPI links were cut";
+
+    client.send(header(2, 28, 0xFFF9, 1));
+    client.send({0, 0});
+    ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
+    ASSERT_TRUE(waitForLog(decoded, 30000)) << "the pcode was lost";
+    std::string logged = readFile(log());
+    EXPECT_LT(logged.find("Will re-connect the spi links!!!"), logged.find(decoded));
+    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 1u);
 }
 
 TEST_F(PlatformRun, LedPcodesBlinkTheFrameLed)
