@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -262,6 +263,20 @@ static void mainLogBanner(void)
  */
 static int mainMayRun(void)
 {
+    /*
+     * A card root that leads to this machine's "/" is no card root: the card emulator would make
+     * its files over this machine's, and the card's commands (reboot among them) would be run
+     * as this machine's own.
+     */
+    std::string cardRoot = halCardRoot();
+    char resolved[PATH_MAX];
+    if (!cardRoot.empty() && realpath(cardRoot.c_str(), resolved) && strcmp(resolved, "/") == 0) {
+        fprintf(stderr,
+                "kvr-firmware: not started: KVR_ROOT=%s leads to this machine's own root directory, not to a card "
+                "root; to run it on the card emulator: KVR_ROOT=DIR kvr-firmware -e, DIR a directory of its own\n",
+                cardRoot.c_str());
+        return 0;
+    }
     if (!halCardPresent()) {
         fprintf(stderr,
                 "kvr-firmware: not started: this machine is not the card (no /dev/spidev1.2) and KVR_ROOT names no "

@@ -4,7 +4,8 @@
  * says how to run it on the card emulator, and touch nothing. It is run where a
  * broken refusal can harm nothing: as the unprivileged user 65534 (no file of
  * the machine it may write, no clock it may set) in new user, PID, network and
- * IPC namespaces (a reboot would end only the namespace). A card root without
+ * IPC namespaces (a reboot would end only the namespace). A KVR_ROOT that leads
+ * to this machine's own root directory is refused the same way. A card root without
  * "configuration.xml" starts, and says in one line that every service stays off.
  */
 
@@ -72,6 +73,13 @@ const char REFUSAL[] = "kvr-firmware: not started: this machine is not the card 
                        "names no card root; to run it on the card emulator: KVR_ROOT=DIR kvr-firmware -e "
                        "(scripts/run firmware prepares a card root and runs it so)";
 
+std::string hostRootRefusal(const std::string &cardRoot)
+{
+    return "kvr-firmware: not started: KVR_ROOT=" + cardRoot +
+           " leads to this machine's own root directory, not to a card root; to run it on the card emulator: "
+           "KVR_ROOT=DIR kvr-firmware -e, DIR a directory of its own";
+}
+
 TEST(FirmwareWithoutCard, RefusesWithOneLineAndTouchesNothing)
 {
     if (geteuid() != 0)
@@ -87,14 +95,25 @@ TEST(FirmwareWithoutCard, RefusesWithOneLineAndTouchesNothing)
     firmwareTest::writeLog4crc(dir / "log4c", dir / "kvr-firmware.log");
     TempDir outputs;
 
+    /*
+     * A card root that leads to this machine's own root directory is refused as well: the card emulator would
+     * make its files over this machine's, and the stand-ins it runs would be this machine's own commands.
+     */
+    const std::string hostRoot = dir / "host-root";
+    ASSERT_EQ(symlink("/", hostRoot.c_str()), 0);
     const struct {
         const char *name;
         std::vector<std::string> arguments;
+        std::string cardRoot; /* empty: no KVR_ROOT */
+        std::string refusal;
     } cases[] = {
-        {"no option", {}},
-        {"the card emulator", {"-e"}},
-        {"the card emulator as scripts/run starts it", {"-e", "-l", dir / "log4c", "-d", "0"}},
-        {"the QVS server mode", {"-r", "SERVER", "-l", dir / "log4c"}},
+        {"no option", {}, "", REFUSAL},
+        {"the card emulator", {"-e"}, "", REFUSAL},
+        {"the card emulator as scripts/run starts it", {"-e", "-l", dir / "log4c", "-d", "0"}, "", REFUSAL},
+        {"the QVS server mode", {"-r", "SERVER", "-l", dir / "log4c"}, "", REFUSAL},
+        {"KVR_ROOT=/", {"-e", "-l", dir / "log4c", "-d", "0"}, "/", hostRootRefusal("/")},
+        {"KVR_ROOT=/tmp/..", {"-e", "-l", dir / "log4c", "-d", "0"}, "/tmp/..", hostRootRefusal("/tmp/..")},
+        {"KVR_ROOT a link to /", {"-e", "-l", dir / "log4c", "-d", "0"}, hostRoot, hostRootRefusal(hostRoot)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +122,10 @@ TEST(FirmwareWithoutCard, RefusesWithOneLineAndTouchesNothing)
         std::string out = outputs / "stdout", err = outputs / "stderr";
         pid_t pid = fork();
         if (pid == 0) {
-            unsetenv("KVR_ROOT");
+            if (c.cardRoot.empty())
+                unsetenv("KVR_ROOT");
+            else
+                setenv("KVR_ROOT", c.cardRoot.c_str(), 1);
             unsetenv("LOG4C_RCPATH");
             if (chdir(dir.path().c_str()) != 0)
                 _exit(126);
@@ -133,7 +155,7 @@ TEST(FirmwareWithoutCard, RefusesWithOneLineAndTouchesNothing)
         }
         std::string errText = readFile(err);
         EXPECT_EQ(status, 1) << "the daemon did not refuse at once; it said:\n" << errText << readFile(out);
-        EXPECT_EQ(linesOf(errText), std::vector<std::string>{REFUSAL});
+        EXPECT_EQ(linesOf(errText), std::vector<std::string>{c.refusal});
         EXPECT_EQ(readFile(out), "");
         listTree(dir.path(), "", &after);
         EXPECT_EQ(after, before) << "the refused daemon left files in its working directory";
