@@ -871,15 +871,16 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
     size_t inClasses = static_cast<size_t>(sections[0].position) + 4 + sections[0].length / 2;
     struct Case {
         const char *name;
-        Bytes bytes; // empty: no file
+        Bytes bytes;
         int sections;
         bool withHeapDump;
         int32_t result;
         bool loaded;
         const char *log;
+        bool written = true; // false: no file at the path
     };
     std::vector<Case> cases = {
-        {"missing", {}, SECTIONS, false, -1003, false, "Error opening snapshot."},
+        {"missing", {}, SECTIONS, false, -1003, false, "Error opening snapshot.", false},
         {"bad magic", changed(0, {0xCA, 0xFE, 0xBA, 0xBE}), SECTIONS, false, -1003, false, "No Orvane snapshot -889275714"},
         {"version 37", changed(4, {0, 0, 0, 37}), SECTIONS, false, -1002, false, nullptr},
         {"version 10", changed(4, {0, 0, 0, 10}), SECTIONS, false, 0, false, nullptr},
@@ -900,6 +901,11 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
     const size_t table = static_cast<size_t>(firstSection) - 7 * 20;
     cases.push_back({"only the magic", Bytes(stream.begin(), stream.begin() + 4), SECTIONS, false, -1003, false,
                      "snapshot ends in its header"});
+    // A save that died early leaves a file that ends before its magic is whole:
+    // it is cut short, not some other kind of file.
+    cases.push_back({"cut in the magic", Bytes(stream.begin(), stream.begin() + 3), SECTIONS, false, -1003, false,
+                     "snapshot ends in its header"});
+    cases.push_back({"empty", {}, SECTIONS, false, -1003, false, "snapshot ends in its header"});
     cases.push_back({"zeroed section table", changed(table, Bytes(7 * 20, 0)), SECTIONS, false, -1003, false,
                      "section 0 is missing from the section table"});
     cases.push_back({"section 0 of length 0", changed(table, Bytes(8, 0)), SECTIONS, false, -1003, false, "section 0 is empty"});
@@ -914,8 +920,10 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
         SCOPED_TRACE(c.name);
         round++;
         std::string path = work / ("case" + std::to_string(round) + ".ovs");
-        if (!c.bytes.empty())
+        if (c.written)
             writeBytes(path, c.bytes);
+        // What this load says, apart from the loads before it.
+        const size_t logBefore = loader.err().size();
         ASSERT_NO_FATAL_FAILURE(load(loader, path, c.sections, c.withHeapDump ? work / "dump.jhd" : "", round));
         FrontendClient client(60000);
         Registry registry;
@@ -928,7 +936,7 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
             EXPECT_FALSE(data.threads.empty());
         }
         if (c.log != nullptr) {
-            EXPECT_NE(loader.err().find(c.log), std::string::npos) << loader.err();
+            EXPECT_NE(loader.err().find(c.log, logBefore), std::string::npos) << loader.err().substr(logBefore);
         }
         ASSERT_NO_FATAL_FAILURE(leave(client, loader, round));
         // The front end's check of the file says what the loader says, in the same line.
@@ -937,7 +945,7 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
             ASSERT_TRUE(check.start({std::string(KVR_BINARY_DIR) + "/bin/frontend", "snapshot", path}, tmp, tmp, false));
             ASSERT_TRUE(check.waitExit(60));
             EXPECT_EQ(check.exitCode(), c.loaded ? 0 : 1) << check.out() << check.err();
-            if (c.log != nullptr && !c.bytes.empty()) {
+            if (c.log != nullptr && c.written) {
                 EXPECT_NE(check.err().find(c.log), std::string::npos) << check.err();
             }
         }

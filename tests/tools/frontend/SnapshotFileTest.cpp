@@ -163,6 +163,9 @@ TEST_F(SnapshotFileTest, TruncatedHeaderIsAnError)
     SnapshotFile file;
     Bytes cut(HEADER.begin(), HEADER.begin() + 40);
     EXPECT_NE(file.open(writeGz(cut)), "");
+    // Cut in the magic, or empty: cut short, as the agent's reader says.
+    EXPECT_EQ(file.open(writeGz(Bytes(HEADER.begin(), HEADER.begin() + 3))), "snapshot ends in its header");
+    EXPECT_EQ(file.open(writeGz(Bytes())), "snapshot ends in its header");
     EXPECT_NE(file.open(dir / "missing.ovs"), "");
 }
 

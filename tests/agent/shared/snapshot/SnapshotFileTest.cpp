@@ -274,6 +274,8 @@ TEST_F(SnapshotFileTest, ReadingChecksHeaderAndSections)
         {"section magic wrong", flipped(static_cast<size_t>(table[1].position)), 36, 1},
         {"table position lies", withU4(TABLE_AT + 3 * 20 + 12, static_cast<uint32_t>(table[3].position + 1)), -1003, 0},
         {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(table[0].position) + 6), -1003, 0},
+        {"cut in the magic", std::vector<unsigned char>(good.begin(), good.begin() + 3), -1003, 0},
+        {"empty", {}, -1003, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,6 +287,11 @@ TEST_F(SnapshotFileTest, ReadingChecksHeaderAndSections)
         }
         if (std::string(c.what) == "wrong magic") {
             EXPECT_NE(log.find("No Orvane snapshot " + std::to_string(static_cast<int>(0xCAFEBABE))), std::string::npos) << log;
+        }
+        // A file that ends before its magic is whole is cut short, not another kind of file.
+        if (c.bytes.size() < 4) {
+            EXPECT_NE(log.find("snapshot ends in its header"), std::string::npos) << log;
+            EXPECT_EQ(log.find("No Orvane snapshot"), std::string::npos) << log;
         }
     }
 }
