@@ -69,7 +69,9 @@ std::string SnapshotFile::open(const std::string &path)
     GzFields in(static_cast<gzFile>(gz_));
     SnapshotHeader h;
     uint32_t magic = in.u4();
-    if (in.failed || magic != frontendProtocol::MAGIC) {
+    if (in.failed)
+        return "snapshot ends in its header";
+    if (magic != frontendProtocol::MAGIC) {
         char text[64];
         snprintf(text, sizeof text, "No Orvane snapshot %d", static_cast<int>(magic));
         return text;

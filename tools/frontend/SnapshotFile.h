@@ -53,7 +53,8 @@ public:
     SnapshotFile &operator=(const SnapshotFile &) = delete;
 
     // Opens the file and reads the header and section table. Returns an empty string, or what is
-    // wrong ("No Orvane snapshot %d" for a wrong magic, a version outside 11 to 36, a short file).
+    // wrong ("No Orvane snapshot %d" for a wrong magic, a version outside 11 to 36, "snapshot ends in
+    // its header" for a file cut short before its section table, the magic included).
     std::string open(const std::string &path);
     // Checks the magic and CRC of every section with a length (version 36 and later, where
     // sections carry their positions). Returns an empty string, or the first section that is wrong.

@@ -44,6 +44,12 @@ void ProfilingSession::writeHeader(DataWriter *writer, bool recorder)
 int ProfilingSession::readHeader(DataReader *reader)
 {
     uint32_t magic = reader->readU4(0);
+    // A file that ends before its magic is whole (empty, or a save cut off)
+    // is a snapshot cut short, not some other kind of file.
+    if (reader->getError()) {
+        MessageUtil::message("snapshot ends in its header");
+        return -1003;
+    }
     if (magic != SNAPSHOT_MAGIC) {
         MessageUtil::message("No Orvane snapshot %d", static_cast<int>(magic));
         return -1003;
