@@ -877,10 +877,15 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
         int32_t result;
         bool loaded;
         const char *log;
-        bool written = true; // false: no file at the path
+        // What stands at the path: the bytes, nothing, or a directory.
+        enum At { BYTES, NOTHING, DIRECTORY } at = BYTES;
+        // The front end's check says this where it does not say the loader's line.
+        const char *checkLog = nullptr;
     };
     std::vector<Case> cases = {
-        {"missing", {}, SECTIONS, false, -1003, false, "Error opening snapshot.", false},
+        {"missing", {}, SECTIONS, false, -1003, false, "Error opening snapshot.", Case::NOTHING, "No such file or directory"},
+        // A directory named by mistake cannot be opened as a file: it is no snapshot cut short.
+        {"a directory", {}, SECTIONS, false, -1003, false, "Error opening snapshot.", Case::DIRECTORY, "Is a directory"},
         {"bad magic", changed(0, {0xCA, 0xFE, 0xBA, 0xBE}), SECTIONS, false, -1003, false, "No Orvane snapshot -889275714"},
         {"version 37", changed(4, {0, 0, 0, 37}), SECTIONS, false, -1002, false, nullptr},
         {"version 10", changed(4, {0, 0, 0, 10}), SECTIONS, false, 0, false, nullptr},
@@ -920,8 +925,11 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
         SCOPED_TRACE(c.name);
         round++;
         std::string path = work / ("case" + std::to_string(round) + ".ovs");
-        if (c.written)
+        if (c.at == Case::BYTES)
             writeBytes(path, c.bytes);
+        if (c.at == Case::DIRECTORY) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        }
         // What this load says, apart from the loads before it.
         const size_t logBefore = loader.err().size();
         ASSERT_NO_FATAL_FAILURE(load(loader, path, c.sections, c.withHeapDump ? work / "dump.jhd" : "", round));
@@ -938,6 +946,9 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
         if (c.log != nullptr) {
             EXPECT_NE(loader.err().find(c.log, logBefore), std::string::npos) << loader.err().substr(logBefore);
         }
+        if (c.at == Case::DIRECTORY) {
+            EXPECT_EQ(loader.err().find("snapshot ends in its header", logBefore), std::string::npos) << loader.err().substr(logBefore);
+        }
         ASSERT_NO_FATAL_FAILURE(leave(client, loader, round));
         // The front end's check of the file says what the loader says, in the same line.
         if (c.sections == SECTIONS) {
@@ -945,8 +956,9 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
             ASSERT_TRUE(check.start({std::string(KVR_BINARY_DIR) + "/bin/frontend", "snapshot", path}, tmp, tmp, false));
             ASSERT_TRUE(check.waitExit(60));
             EXPECT_EQ(check.exitCode(), c.loaded ? 0 : 1) << check.out() << check.err();
-            if (c.log != nullptr && c.written) {
-                EXPECT_NE(check.err().find(c.log), std::string::npos) << check.err();
+            const char *line = c.checkLog != nullptr ? c.checkLog : c.log;
+            if (line != nullptr) {
+                EXPECT_NE(check.err().find(line), std::string::npos) << check.err();
             }
         }
     }
