@@ -1,6 +1,22 @@
 #include "GzFileDataReader.h"
 
-GzFileDataReader::GzFileDataReader(const char *path) : file(gzopen(path, "rb"))
+#include <sys/stat.h>
+
+namespace {
+
+// zlib opens a directory as it opens a file and fails only at the first read:
+// a directory is a file that cannot be opened.
+gzFile openFile(const char *path)
+{
+    struct stat st;
+    if (path == nullptr || (stat(path, &st) == 0 && S_ISDIR(st.st_mode)))
+        return nullptr;
+    return gzopen(path, "rb");
+}
+
+} // namespace
+
+GzFileDataReader::GzFileDataReader(const char *path) : file(openFile(path))
 {
     if (file == nullptr)
         setEof();

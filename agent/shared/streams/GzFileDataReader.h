@@ -6,7 +6,7 @@
 #include "DataReader.h"
 
 // Reads a gzip file (or a plain one, which zlib passes through). A file that
-// cannot be opened starts at the end of the stream.
+// cannot be opened (a directory among them) starts at the end of the stream.
 class GzFileDataReader : public DataReader {
 public:
     explicit GzFileDataReader(const char *path);

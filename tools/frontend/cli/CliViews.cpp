@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,10 @@ int showReply(const Step &step, const Reply &reply, unsigned idWidth, ViewState 
 
 int showSnapshotFile(const char *path)
 {
+    // A directory opens for reading too, and fails only when read.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return failure(std::string("cannot open ") + path + ": " + strerror(EISDIR), "give the path of a snapshot file the agent wrote");
     FILE *probe = fopen(path, "rb");
     if (probe == nullptr)
         return failure(std::string("cannot open ") + path + ": " + strerror(errno), "give the path of a snapshot file the agent wrote");
