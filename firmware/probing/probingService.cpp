@@ -5,8 +5,10 @@
 #include "qvsInterface/qvsInterface.h"
 #include "serviceManager/serviceManager.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 /*
@@ -29,11 +31,14 @@ struct probingCallback_t {
 struct {
     log4c_category_t *category;
     probingCallback_t callbacks[PROBING_CALLBACKS];
-    uint8_t callbackCount;
+    /* a slot is written before the count takes it in: the Vsync loop may run while a service registers */
+    std::atomic<uint8_t> callbackCount;
     uint32_t vsyncCount;
     timespec clock;
     int startDelaySeconds;
 } probing;
+
+pthread_mutex_t callbackMutex = PTHREAD_MUTEX_INITIALIZER;
 
 log4c_category_t *category()
 {
@@ -110,12 +115,17 @@ int probingSrvcRegisterCallback(void (*function)(void), uint32_t interval, uint3
                            "pointer or interval <= 0!");
         return 0;
     }
-    if (probing.callbackCount >= PROBING_CALLBACKS) {
+    pthread_mutex_lock(&callbackMutex);
+    uint8_t count = probing.callbackCount.load(std::memory_order_relaxed);
+    if (count >= PROBING_CALLBACKS) {
+        pthread_mutex_unlock(&callbackMutex);
         log4c_category_log(category(), LOG4C_PRIORITY_ERROR,
                            "Failed to register callback service because Max notification obtained!");
         return 0;
     }
-    probing.callbacks[probing.callbackCount++] = {function, interval, phase};
+    probing.callbacks[count] = {function, interval, phase};
+    probing.callbackCount.store(count + 1, std::memory_order_release);
+    pthread_mutex_unlock(&callbackMutex);
     return 1;
 }
 
@@ -139,7 +149,8 @@ void probingResetActions(log4c_category_t *cat)
 
 void probingRunVsync(uint32_t vsyncCount)
 {
-    for (uint8_t i = 0; i < probing.callbackCount; i++) {
+    uint8_t callbackCount = probing.callbackCount.load(std::memory_order_acquire);
+    for (uint8_t i = 0; i < callbackCount; i++) {
         const probingCallback_t &slot = probing.callbacks[i];
         if (slot.interval == 1 || vsyncCount % slot.interval == slot.phase)
             slot.function();
