@@ -100,17 +100,12 @@ TEST_F(PiagentClassTest, MainOnALaunchersThreadBecomesTheTopOfItsCallTree)
     ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
     ASSERT_NE(tree.root, nullptr);
     std::string text = CallTreeView::format(*tree.root, registry);
-    std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
-    std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
+    // The VM's main thread is out of the views.
     EXPECT_TRUE(nodesNamed(*tree.root, registry, "run").empty()) << text;
-    ASSERT_EQ(mains.size(), 1u) << text;
-    ASSERT_EQ(works.size(), 1u) << "the VM's main thread is out of the views: " << text;
+    const ViewNode *main = nullptr;
+    ASSERT_NO_FATAL_FAILURE(expectMainCallsOnlyWork(*tree.root, registry, 1, 3, &main));
     ASSERT_EQ(tree.root->children.size(), 1u) << text;
-    EXPECT_EQ(tree.root->children[0].get(), mains[0]) << text;
-    EXPECT_EQ(mains[0]->count, 1u) << text;
-    ASSERT_EQ(mains[0]->children.size(), 1u) << text;
-    EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
-    EXPECT_EQ(works[0]->count, 3u) << text;
+    EXPECT_EQ(tree.root->children[0].get(), main) << text;
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();

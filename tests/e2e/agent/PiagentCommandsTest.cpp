@@ -203,16 +203,10 @@ void checkScriptTree(const std::string &path)
     ASSERT_TRUE(CallTreeView::readInvocationTreeReply(body, 8, &registry, &tree));
     ASSERT_NE(tree.root, nullptr);
     std::string text = CallTreeView::format(*tree.root, registry);
-    std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
-    std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
-    ASSERT_EQ(mains.size(), 1u) << text;
-    ASSERT_EQ(works.size(), 1u) << text;
-    EXPECT_EQ(mains[0]->count, 1u) << text;
-    EXPECT_EQ(works[0]->count, 2u) << text;
-    ASSERT_EQ(mains[0]->children.size(), 1u) << text;
-    EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
-    EXPECT_GE(works[0]->value, 30000) << text;
-    EXPECT_GE(mains[0]->value, works[0]->value) << text;
+    const ViewNode *main = nullptr, *work = nullptr;
+    ASSERT_NO_FATAL_FAILURE(expectMainCallsOnlyWork(*tree.root, registry, 1, 2, &main, &work));
+    EXPECT_GE(work->value, 30000) << text;
+    EXPECT_GE(main->value, work->value) << text;
 }
 
 // Snapshots: the stream in the reply of command 32, the path of the agent's

@@ -68,23 +68,17 @@ TEST_F(PiagentCpuTest, MethodEventsOfScriptedThreadsBecomeTheCallTree)
     ASSERT_NO_FATAL_FAILURE(readCallTree(client, &registry, &tree));
     Reply reply;
     std::string text = CallTreeView::format(*tree.root, registry);
-    std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
-    std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
-    std::vector<const ViewNode *> others = nodesNamed(*tree.root, registry, "other");
-    ASSERT_EQ(mains.size(), 1u) << text;
-    ASSERT_EQ(works.size(), 1u) << text;
-    ASSERT_EQ(others.size(), 1u) << text;
-    EXPECT_EQ(mains[0]->count, 1u) << text;
-    EXPECT_EQ(works[0]->count, 2u) << text;
-    EXPECT_EQ(others[0]->count, 2u) << text;
     // work ran inside main; the script slept 60 ms in it and 30 ms in other.
-    ASSERT_EQ(mains[0]->children.size(), 1u) << text;
-    EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
-    EXPECT_GE(works[0]->value, 60000) << text;
-    EXPECT_LT(works[0]->value, 5000000) << text;
-    EXPECT_GE(mains[0]->value, works[0]->value) << text;
+    const ViewNode *main = nullptr, *work = nullptr;
+    ASSERT_NO_FATAL_FAILURE(expectMainCallsOnlyWork(*tree.root, registry, 1, 2, &main, &work));
+    std::vector<const ViewNode *> others = nodesNamed(*tree.root, registry, "other");
+    ASSERT_EQ(others.size(), 1u) << text;
+    EXPECT_EQ(others[0]->count, 2u) << text;
+    EXPECT_GE(work->value, 60000) << text;
+    EXPECT_LT(work->value, 5000000) << text;
+    EXPECT_GE(main->value, work->value) << text;
     EXPECT_GE(others[0]->value, 30000) << text;
-    EXPECT_LT(others[0]->value, mains[0]->value) << text;
+    EXPECT_LT(others[0]->value, main->value) << text;
 
     // A class load that was not requested registers no methods: the first
     // event of each class asks the VM once for the method's class and a
@@ -140,16 +134,8 @@ TEST_F(PiagentCpuTest, EventsWithoutALiveThreadAreDroppedOnceMainEnded)
     Registry registry;
     CallTreeReply tree;
     ASSERT_NO_FATAL_FAILURE(readCallTree(client, &registry, &tree));
-    std::string text = CallTreeView::format(*tree.root, registry);
-    std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
-    std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
-    ASSERT_EQ(mains.size(), 1u) << text;
-    ASSERT_EQ(works.size(), 1u) << text;
-    EXPECT_EQ(mains[0]->count, 1u) << text;
-    EXPECT_EQ(works[0]->count, 1u) << text;
-    ASSERT_EQ(mains[0]->children.size(), 1u) << text;
-    EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
-    EXPECT_TRUE(nodesNamed(*tree.root, registry, "late").empty()) << text;
+    ASSERT_NO_FATAL_FAILURE(expectMainCallsOnlyWork(*tree.root, registry, 1, 1));
+    EXPECT_TRUE(nodesNamed(*tree.root, registry, "late").empty()) << CallTreeView::format(*tree.root, registry);
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();

@@ -75,6 +75,28 @@ namespace {
     return found;
 }
 
+// The script's program: one "main" called `mainCalls` times whose only
+// callee is one "work" called `workCalls` times. The two nodes go to `main`
+// and `work` for the caller's own checks.
+[[maybe_unused]] void expectMainCallsOnlyWork(const ViewNode &root, const Registry &registry, uint64_t mainCalls,
+                                              uint64_t workCalls, const ViewNode **main = nullptr,
+                                              const ViewNode **work = nullptr)
+{
+    std::string text = CallTreeView::format(root, registry);
+    std::vector<const ViewNode *> mains = nodesNamed(root, registry, "main");
+    std::vector<const ViewNode *> works = nodesNamed(root, registry, "work");
+    ASSERT_EQ(mains.size(), 1u) << text;
+    ASSERT_EQ(works.size(), 1u) << text;
+    EXPECT_EQ(mains[0]->count, mainCalls) << text;
+    EXPECT_EQ(works[0]->count, workCalls) << text;
+    ASSERT_EQ(mains[0]->children.size(), 1u) << text;
+    EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
+    if (main != nullptr)
+        *main = mains[0];
+    if (work != nullptr)
+        *work = works[0];
+}
+
 class PiagentHostTest : public ::testing::Test {
 protected:
     void SetUp() override
