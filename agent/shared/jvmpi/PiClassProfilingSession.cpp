@@ -157,6 +157,9 @@ void PiClassProfilingSession::handleClassLoad(JVMPI_Event *event, bool requested
         return;
     }
     SessionLock lock(profilingSession, IM_CLASS);
+    // The methods of a loaded class are worth asking the VM about again.
+    for (jint i = 0; !methodIdsWithoutClass.empty() && i < event->u.class_load.num_methods && event->u.class_load.methods != nullptr; i++)
+        methodIdsWithoutClass.erase(event->u.class_load.methods[i].method_id);
     void *classId = event->u.class_load.class_id;
     ClassData *classData = nullptr;
     if (requested) {
@@ -279,6 +282,9 @@ MethodDesc *PiClassProfilingSession::getMethodDesc(jmethodID methodId, JNIEnv *e
         auto found = methodIdToMethodDesc.find(methodId);
         if (found != methodIdToMethodDesc.end() && found->second != nullptr)
             return found->second;
+        // The VM named no class for it before, and no class load named it since.
+        if (methodIdsWithoutClass.count(methodId) != 0)
+            return nullptr;
     }
     JVMPI_Interface *vm = edge->getInterface();
     if (env == nullptr || vm == nullptr)
@@ -288,7 +294,13 @@ MethodDesc *PiClassProfilingSession::getMethodDesc(jmethodID methodId, JNIEnv *e
     jobjectID classId = vm->GetMethodClass(methodId);
     vm->EnableGC();
     if (classId == nullptr) {
-        MessageUtil::debugOut("no class for method id %p\n", static_cast<void *>(methodId));
+        bool first;
+        {
+            SessionLock lock(profilingSession, IM_CLASS);
+            first = methodIdsWithoutClass.insert(methodId).second;
+        }
+        if (first)
+            MessageUtil::debugOut("no class for method id %p\n", static_cast<void *>(methodId));
         return nullptr;
     }
     vm->RequestEvent(JVMPI_EVENT_CLASS_LOAD, classId);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ClassDecisions.h"
@@ -38,7 +39,9 @@ public:
 
     // The method of a method id. A miss with `env` asks the VM for the
     // method's class and a class load of it, then looks again. Null when
-    // the VM names no class or the load brought no such method.
+    // the VM names no class or the load brought no such method. An id the
+    // VM named no class for is noted once and not asked about again until
+    // a class load names it.
     MethodDesc *getMethodDesc(jmethodID methodId, JNIEnv *env);
     // The class of a class object id; null for null or an unknown id.
     ClassData *getClassData(jobjectID classId);
@@ -142,6 +145,8 @@ private:
     // of one name (from several loaders) share one record, each with its ids.
     std::unordered_map<void *, std::vector<void *>> classIdMethodIds;
     std::unordered_map<std::string, ClassData *> classNameToClassData;
+    // The method ids the VM named no class for, since no class load named them.
+    std::unordered_set<void *> methodIdsWithoutClass;
     ClassDecisions decisions;
     ClassDecisionsAutoTune autoTuning;
     // The instrumenter keeps this session's class and method records.

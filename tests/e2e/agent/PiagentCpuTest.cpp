@@ -82,11 +82,10 @@ TEST_F(PiagentCpuTest, MethodEventsOfScriptedThreadsBecomeTheCallTree)
 
     // A class load that was not requested registers no methods: the first
     // event of each class asks the VM once for the method's class and a
-    // load of it. An id the VM knows no class for asks at each event and is
-    // ignored.
+    // load of it. An id the VM knows no class for is asked about once and
+    // its events are ignored.
     std::vector<std::string> asked = linesStartingWith(out(), "host: GetMethodClass ");
-    EXPECT_EQ(asked, (std::vector<std::string>{"host: GetMethodClass 0x11", "host: GetMethodClass 0x21", "host: GetMethodClass 0x77",
-                                                "host: GetMethodClass 0x77"}))
+    EXPECT_EQ(asked, (std::vector<std::string>{"host: GetMethodClass 0x11", "host: GetMethodClass 0x21", "host: GetMethodClass 0x77"}))
         << out();
     EXPECT_EQ(linesStartingWith(out(), "host: RequestEvent 42").size(), 2u) << out();
 
@@ -605,6 +604,84 @@ TEST_F(PiagentCpuTest, SampledMainThreadStartsAtMain)
     ASSERT_EQ(mains.size(), 1u) << text;
     ASSERT_EQ(mains[0]->children.size(), 1u) << text;
     EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// A sampled frame whose method the VM names no class for is left out of
+// the call tree, its callees counted under its caller; the VM is asked about
+// it (and the debug file notes it) once, not at every cycle, until a class
+// load names the method: then it counts as the method of that class.
+TEST_F(PiagentCpuTest, ASampledFrameWithoutClassIsAskedAboutOnceUntilAClassNamesIt)
+{
+    loopbackSocket::PortReservation held;
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done",
+           "class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,work/()V=0x12", "thread:1:main",
+           "stack:1:0x12@7/0x99@5/0x11@3", "await:late", "class:0x200:demo/Late:late/()V=0x99", "mark:loaded",
+           "await:done", "shut-down"});
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(client, held.port, configRequest("<config><session id=\"3\" instrumentationType=\"3\" samplingFrequency=\"5\"/></config>")));
+    Reply reply;
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    auto logged = [this](const std::string &line, const std::string &from = "") {
+        std::vector<std::string> all = lines(out());
+        auto begin = from.empty() ? all.begin() : std::find(all.begin(), all.end(), from);
+        return static_cast<size_t>(std::count(begin, all.end(), line));
+    };
+    auto waitFor = [&logged](const std::string &line, size_t times, const std::string &from = "") {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             logged(line, from) < times && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return logged(line, from) >= times;
+    };
+    auto tree = [&client](Registry *registry, CallTreeReply *result) {
+        Reply treeReply;
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &treeReply), FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(treeReply.body, client.idWidth(), registry, result));
+        ASSERT_NE(result->root, nullptr);
+    };
+    ASSERT_TRUE(waitFor("host: GetCallTrace 1", 10)) << out();
+    // The agent describes each method once: the names are kept across the replies.
+    Registry registry;
+    {
+        CallTreeReply before;
+        ASSERT_NO_FATAL_FAILURE(tree(&registry, &before));
+        std::string text = CallTreeView::format(*before.root, registry);
+        std::vector<const ViewNode *> mains = nodesNamed(*before.root, registry, "main");
+        std::vector<const ViewNode *> works = nodesNamed(*before.root, registry, "work");
+        ASSERT_EQ(mains.size(), 1u) << text;
+        ASSERT_EQ(works.size(), 1u) << text;
+        ASSERT_EQ(mains[0]->children.size(), 1u) << text;
+        EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
+        EXPECT_GE(works[0]->count, 1u) << text;
+    }
+    EXPECT_EQ(logged("host: GetMethodClass 0x99"), 1u) << out();
+    std::vector<std::string> debug = lines(readFile(work + "/orvane.debug.out"));
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                            [](const std::string &line) { return line.find("no class for method id") != std::string::npos; }),
+              1)
+        << readFile(work + "/orvane.debug.out");
+
+    // The class that has the method now: the next cycles find it.
+    touch("late");
+    ASSERT_TRUE(waitFor("host: mark loaded", 1)) << out();
+    ASSERT_TRUE(waitFor("host: GetCallTrace 1", 10, "host: mark loaded")) << out();
+    CallTreeReply after;
+    ASSERT_NO_FATAL_FAILURE(tree(&registry, &after));
+    std::string text = CallTreeView::format(*after.root, registry);
+    std::vector<const ViewNode *> lates = nodesNamed(*after.root, registry, "late");
+    std::vector<const ViewNode *> mains = nodesNamed(*after.root, registry, "main");
+    std::vector<const ViewNode *> works = nodesNamed(*after.root, registry, "work");
+    ASSERT_EQ(lates.size(), 1u) << text << out();
+    ASSERT_EQ(mains.size(), 1u) << text;
+    ASSERT_EQ(works.size(), 2u) << text;
+    ASSERT_EQ(mains[0]->children.size(), 2u) << text;
+    ASSERT_EQ(lates[0]->children.size(), 1u) << text;
+    EXPECT_EQ(lates[0]->children[0]->method, works[1]->method) << text;
+    EXPECT_GE(lates[0]->children[0]->count, 1u) << text;
+    EXPECT_EQ(logged("host: GetMethodClass 0x99"), 2u) << out();
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();
