@@ -239,7 +239,10 @@ void LiveCpuProfilingSession::recordExit(LiveThreadManager *thread, MethodDesc *
 void LiveCpuProfilingSession::enableCpuEvents(bool subclasses)
 {
     showSubclassMethods = subclasses;
-    if (eventsOff.exchange(false)) {
+    // Until now the VM reported no calls: threads already inside methods
+    // (the first time as after the events were off) read their stacks.
+    bool first = !eventsSwitchedOn.exchange(true);
+    if (eventsOff.exchange(false) || first) {
         std::vector<LiveThreadManager *> all = getThreadManagers();
         SessionLock lock(getProfilingSession(), IM_THREAD);
         staleStacks.insert(all.begin(), all.end());

@@ -64,7 +64,8 @@ public:
     // The method events of the VM: entry (entry2 with concrete subclasses)
     // and exit on; off sets nothing recorded for them. While they are off
     // the VM reports no calls, so the stacks the managers keep go stale: on
-    // again, each thread reads its stack from the VM at its next event.
+    // again, and on for the first time, each thread reads its stack from the
+    // VM at its next event.
     void enableCpuEvents(bool showSubclassMethods);
     void disableCpuEvents();
     bool areCpuEventsOff() const { return eventsOff.load(); }
@@ -127,6 +128,8 @@ private:
     // The method events were switched off; the managers whose stacks went
     // stale meanwhile (guarded by the thread monitor).
     std::atomic<bool> eventsOff{false};
+    // The method events were switched on once.
+    std::atomic<bool> eventsSwitchedOn{false};
     std::atomic<bool> anyStaleStack{false};
     std::unordered_set<LiveThreadManager *> staleStacks;
     // Threads registered before they start; each record's thread object is

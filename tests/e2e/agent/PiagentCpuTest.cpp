@@ -687,4 +687,80 @@ TEST_F(PiagentCpuTest, ASampledFrameWithoutClassIsAskedAboutOnceUntilAClassNames
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// A thread that is inside methods when the VM's method events are switched
+// on reads its stack from the VM at its next event: the calls it makes land
+// where its stack stands, and its exits close the methods it was in. So at
+// the first switch-on (the front end's session of a VM that waited for it)
+// as at a later one (a nowait VM whose first session sampled).
+TEST_F(PiagentCpuTest, AThreadInsideMethodsWhenTheMethodEventsComeOnReadsItsStack)
+{
+    const std::vector<std::string> thread = {"class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,work/()V=0x12,call/()V=0x13",
+                                             "thread:1:main", "stack:1:0x12@7/0x11@3", "mark:inside"};
+    const struct {
+        const char *name;
+        bool nowait;
+    } cases[] = {{"first switch-on", false}, {"after a sampling session", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The files of the case before go: the waits below read the new host's.
+        for (const char *file : {"cpu-on", "done", "stdout", "stderr"})
+            unlink((work + "/" + file).c_str());
+        loopbackSocket::PortReservation held;
+        std::string options = "port=" + std::to_string(held.port) + ",address=127.0.0.1";
+        std::vector<std::string> arguments = {"--options", options, "java-comm"};
+        if (c.nowait) {
+            std::string config = work + "/sampling.xml";
+            std::ofstream(config) << "<?xml version=\"1.0\"?><config><sessions><session id=\"1\" instrumentationType=\"3\" "
+                                     "samplingFrequency=\"5\"/></sessions></config>";
+            arguments[1] = "nowait,config=" + config + ",id=1," + options;
+            arguments.push_back("init-done");
+        }
+        arguments.insert(arguments.end(), thread.begin(), thread.end());
+        if (!c.nowait)
+            arguments.push_back("init-done");
+        for (const char *step : {"await:cpu-on", "enter:1:0x13", "exit:1:0x13", "exit:1:0x12", "enter:1:0x13", "exit:1:0x13", "exit:1:0x11",
+                                 "enter:1:0x13", "exit:1:0x13", "mark:played", "await:done", "shut-down"})
+            arguments.push_back(step);
+        start(arguments);
+        ASSERT_TRUE(waitForLine("stdout", "host: mark inside")) << out() << err();
+        if (c.nowait)
+            ASSERT_TRUE(waitForLine("stdout", "host: CreateSystemThread _orvane_native_sampler 10")) << out() << err();
+        else
+            ASSERT_TRUE(waitForLine("stderr", "Orvane> Waiting for a connection from the Orvane GUI ...")) << err();
+        EXPECT_TRUE(linesStartingWith(out(), "host: EnableEvent 1").empty()) << out();
+        FrontendClient client(60000);
+        ASSERT_NO_FATAL_FAILURE(connectFrontend(client, held.port));
+        Reply reply;
+        ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"), &reply),
+                  FrontendClient::OK)
+            << client.lastError();
+        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
+        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        touch("cpu-on");
+        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+
+        Registry registry;
+        CallTreeReply tree;
+        ASSERT_NO_FATAL_FAILURE(readCallTree(client, &registry, &tree));
+        std::string text = CallTreeView::format(*tree.root, registry);
+        // main > work > call, main > call, and call once more after main ended.
+        std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
+        std::vector<const ViewNode *> works = nodesNamed(*tree.root, registry, "work");
+        std::vector<const ViewNode *> calls = nodesNamed(*tree.root, registry, "call");
+        ASSERT_EQ(mains.size(), 1u) << text;
+        ASSERT_EQ(works.size(), 1u) << text;
+        EXPECT_EQ(calls.size(), 3u) << text;
+        std::map<std::string, unsigned long long> underMain, underWork;
+        for (const auto &child : mains[0]->children)
+            underMain[registry.method(child->method) != nullptr ? registry.method(child->method)->name : "?"] += child->count;
+        for (const auto &child : works[0]->children)
+            underWork[registry.method(child->method) != nullptr ? registry.method(child->method)->name : "?"] += child->count;
+        EXPECT_EQ(underMain, (std::map<std::string, unsigned long long>{{"call", 1}, {"work", 0}})) << text;
+        EXPECT_EQ(underWork, (std::map<std::string, unsigned long long>{{"call", 1}})) << text;
+        touch("done");
+        client.close();
+        ASSERT_EQ(finish(), 0) << err();
+    }
+}
+
 } // namespace
