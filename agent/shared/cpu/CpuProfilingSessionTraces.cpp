@@ -87,7 +87,7 @@ void CpuProfilingSession::traceEntry(LiveThreadManager *thread, MethodDesc *meth
         thread->traceStarted = true;
         traces->push_back(Trace{thread, nullptr, time});
         // The calls the hooks know, constructors only from hooked callers.
-        bool inStack = false;
+        bool innermostTraced = false;
         bool afterHooked = false;
         for (const HookFrame &f : stack) {
             if (traces->size() >= traceCap)
@@ -95,13 +95,14 @@ void CpuProfilingSession::traceEntry(LiveThreadManager *thread, MethodDesc *meth
             MethodDesc *m = f.hook.method;
             bool traced = f.hook.known && (traceFiltered || !m->getIsFiltered(false, false)) && (afterHooked || !isConstructor(m));
             afterHooked = f.hook.hooked;
+            innermostTraced = traced && m == method;
             if (!traced)
                 continue;
             traces->push_back(Trace{thread, m, time});
-            inStack = inStack || m == method;
         }
-        // The stack already shows the method being entered.
-        if (inStack && !filtered)
+        // The stack already ends in the method being entered (the same
+        // method further out is another call of it).
+        if (innermostTraced && !filtered)
             return;
         if (traces->size() >= traceCap)
             return;

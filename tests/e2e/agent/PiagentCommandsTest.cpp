@@ -112,6 +112,32 @@ struct TraceRecord {
     int64_t time;
 };
 
+// Command 65: the trace records, where each thread's trace starts, and the
+// name of each record's method.
+void readTraces(FrontendClient &client, std::vector<TraceRecord> *records, std::vector<uint32_t> *starts, std::vector<std::string> *names)
+{
+    Reply reply;
+    ASSERT_EQ(client.call(65, {}, &reply), FrontendClient::OK) << client.lastError();
+    WireReader in(reply.body);
+    unsigned w = client.idWidth();
+    records->assign(in.readU4(), TraceRecord());
+    for (TraceRecord &r : *records) {
+        r.thread = in.readID(w);
+        r.method = in.readID(w);
+        r.time = in.readJLong();
+    }
+    starts->assign(in.readU4(), 0);
+    for (uint32_t &p : *starts)
+        p = in.readU4();
+    Registry registry;
+    ASSERT_TRUE(registry.readMethods(in, w));
+    ASSERT_TRUE(registry.readClasses(in, w));
+    ASSERT_FALSE(in.error());
+    names->clear();
+    for (const TraceRecord &r : *records)
+        names->push_back(registry.method(r.method) != nullptr ? registry.method(r.method)->name : "?");
+}
+
 // The call tracer under the VM's method events: the first traced event
 // starts the thread's trace with its stack, then every entry (time) and exit
 // (negated time) in the order the VM reported them.
@@ -127,27 +153,10 @@ TEST_F(PiagentCommandsTest, CallTracerRecordsTheMethodEventsInOrder)
     ASSERT_EQ(client.call(64, {1, 0, 0, 0, 0x03, 0xE8}, &reply), FrontendClient::OK) << client.lastError();
     touch("trace-on");
     ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
-    ASSERT_EQ(client.call(65, {}, &reply), FrontendClient::OK) << client.lastError();
-
-    WireReader in(reply.body);
-    unsigned w = client.idWidth();
-    std::vector<TraceRecord> records(in.readU4());
-    for (TraceRecord &r : records) {
-        r.thread = in.readID(w);
-        r.method = in.readID(w);
-        r.time = in.readJLong();
-    }
-    std::vector<uint32_t> starts(in.readU4());
-    for (uint32_t &p : starts)
-        p = in.readU4();
-    Registry registry;
-    ASSERT_TRUE(registry.readMethods(in, w));
-    ASSERT_TRUE(registry.readClasses(in, w));
-    ASSERT_FALSE(in.error());
-
+    std::vector<TraceRecord> records;
+    std::vector<uint32_t> starts;
     std::vector<std::string> names;
-    for (const TraceRecord &r : records)
-        names.push_back(registry.method(r.method) != nullptr ? registry.method(r.method)->name : "?");
+    ASSERT_NO_FATAL_FAILURE(readTraces(client, &records, &starts, &names));
     // main: from the stack read at the first event, which is main's entry.
     ASSERT_EQ(names, (std::vector<std::string>{"main", "work", "work", "main"}));
     EXPECT_EQ(starts, std::vector<uint32_t>{0});
@@ -166,6 +175,34 @@ TEST_F(PiagentCommandsTest, CallTracerRecordsTheMethodEventsInOrder)
     WireReader empty(reply.body);
     EXPECT_EQ(empty.readU4(), 0u);
     EXPECT_EQ(empty.readU4(), 0u);
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// The first traced event starts the thread's trace with its stack; its entry
+// is left out only when the stack already ends in the method entered. Here
+// main calls itself from work: the main further out on the stack is another
+// call, and this entry counts.
+TEST_F(PiagentCommandsTest, CallTracerKeepsAnEntryOfAMethodFurtherOutOnTheStack)
+{
+    ASSERT_NO_FATAL_FAILURE(startConnected({"await:trace-on", WORK_CLASS, "thread:1:main", "stack:1:0x12@7/0x11@3", "enter:1:0x11",
+                                            "exit:1:0x11", "mark:played", "await:done", "shut-down"},
+                                           "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"));
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
+    Reply reply;
+    ASSERT_EQ(client.call(64, {1, 0, 0, 0, 0x03, 0xE8}, &reply), FrontendClient::OK) << client.lastError();
+    touch("trace-on");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    std::vector<TraceRecord> records;
+    std::vector<uint32_t> starts;
+    std::vector<std::string> names;
+    ASSERT_NO_FATAL_FAILURE(readTraces(client, &records, &starts, &names));
+    // The stack (main, work), then the entry and the exit of the inner main.
+    ASSERT_EQ(names, (std::vector<std::string>{"main", "work", "main", "main"}));
+    EXPECT_EQ(starts, std::vector<uint32_t>{0});
+    EXPECT_GT(records[2].time, 0) << "an entry";
+    EXPECT_LT(records[3].time, 0) << "an exit";
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();
