@@ -59,13 +59,67 @@ bool loadIntoJvm(JNIEnv *env, jclass agent)
     return !env->ExceptionCheck();
 }
 
-// A pending exception of the real JVM is described and fails the step.
-bool javaFailed(JNIEnv *env, const char *what)
+// The toString of a throwable; empty when it cannot be had.
+std::string throwableText(JNIEnv *env, jthrowable thrown)
 {
-    if (!env->ExceptionCheck())
-        return false;
+    jclass objectClass = env->FindClass("java/lang/Object");
+    jmethodID toString = objectClass != nullptr ? env->GetMethodID(objectClass, "toString", "()Ljava/lang/String;") : nullptr;
+    jstring text = toString != nullptr ? static_cast<jstring>(env->CallObjectMethod(thrown, toString)) : nullptr;
+    std::string result;
+    if (text != nullptr && !env->ExceptionCheck()) {
+        const char *chars = env->GetStringUTFChars(text, nullptr);
+        if (chars != nullptr) {
+            result = chars;
+            env->ReleaseStringUTFChars(text, chars);
+        }
+    }
+    env->ExceptionClear();
+    return result;
+}
+
+// When `thrown` (or a cause of it) says that one of the agent's Java
+// classes is missing, says where the agent's jar belongs: the classes the
+// agent rewrites call them, the JDK's own among them, whose loader looks on
+// the boot class path only.
+void explainMissingAgentClass(JNIEnv *env, jthrowable thrown)
+{
+    jclass throwableClass = env->FindClass("java/lang/Throwable");
+    jmethodID getCause = throwableClass != nullptr ? env->GetMethodID(throwableClass, "getCause", "()Ljava/lang/Throwable;") : nullptr;
+    env->ExceptionClear();
+    for (int depth = 0; thrown != nullptr && depth < 10; depth++) {
+        std::string text = throwableText(env, thrown);
+        size_t agent = text.find("com/orvane/agent/");
+        if (agent == std::string::npos)
+            agent = text.find("com.orvane.agent.");
+        if (text.find("NoClassDefFoundError") != std::string::npos && agent != std::string::npos) {
+            std::string missing = text.substr(agent, text.find_first_of(" ]", agent) - agent);
+            fprintf(stderr,
+                    "jvmpihost: the class loader that needs the agent's Java class %s cannot find it: the agent's jar "
+                    "belongs on the class path (--jvm), and on the boot class path too (--jvm-option -Xbootclasspath/a:JAR) "
+                    "when the session's filters let the agent rewrite the JDK's own classes, whose hooks call it\n",
+                    missing.c_str());
+            return;
+        }
+        if (getCause == nullptr)
+            return;
+        thrown = static_cast<jthrowable>(env->CallObjectMethod(thrown, getCause));
+        env->ExceptionClear();
+    }
+}
+
+// A pending exception of the real JVM is described and fails the step; so
+// does a `missing` result (a call that gave null), with or without one.
+bool javaFailed(JNIEnv *env, const char *what, bool missing = false)
+{
+    if (!env->ExceptionCheck()) {
+        if (missing)
+            fprintf(stderr, "jvmpihost: %s failed\n", what);
+        return missing;
+    }
+    jthrowable thrown = env->ExceptionOccurred();
     env->ExceptionDescribe();
     fprintf(stderr, "jvmpihost: %s failed\n", what);
+    explainMissingAgentClass(env, thrown);
     return true;
 }
 
@@ -308,8 +362,7 @@ jclass agentClass(JNIEnv *env)
 {
     jclass type = env->FindClass("com/orvane/agent/Agent");
     if (type == nullptr) {
-        env->ExceptionDescribe();
-        fprintf(stderr, "jvmpihost: the agent's Java class is not on the class path\n");
+        javaFailed(env, "FindClass com/orvane/agent/Agent (the agent's Java class, from the jar on the class path)", true);
         return nullptr;
     }
     if (!realJvm.agentNativesBound) {
@@ -384,7 +437,7 @@ bool runMain(JNIEnv *env, const std::string &name, const std::vector<unsigned ch
     if (javaFailed(env, "getSystemClassLoader"))
         return false;
     jclass type = env->DefineClass(name.c_str(), loader, reinterpret_cast<const jbyte *>(bytes.data()), static_cast<jsize>(bytes.size()));
-    if (type == nullptr || javaFailed(env, "DefineClass"))
+    if (javaFailed(env, ("DefineClass " + name).c_str(), type == nullptr))
         return false;
     return callMain(env, type, name, arguments);
 }
@@ -428,7 +481,7 @@ bool loadAndRunMain(const std::string &name, const std::vector<std::string> &arg
         if (c == '.')
             c = '/';
     jclass type = env->FindClass(slashed.c_str());
-    if (type == nullptr || javaFailed(env, "FindClass"))
+    if (javaFailed(env, ("FindClass " + slashed).c_str(), type == nullptr))
         return false;
     return callMain(env, type, name, arguments);
 }
@@ -441,10 +494,10 @@ bool callJavaStatic(int n, const std::string &className, const std::string &meth
     runOn(n, [&] {
         JNIEnv *env = threadEnv(n);
         jclass type = env->FindClass(className.c_str());
-        if (type == nullptr || javaFailed(env, "FindClass"))
+        if (javaFailed(env, ("FindClass " + className).c_str(), type == nullptr))
             return;
         jmethodID id = env->GetStaticMethodID(type, method.c_str(), text != nullptr ? "(Ljava/lang/String;)V" : "()V");
-        if (id == nullptr || javaFailed(env, "GetStaticMethodID"))
+        if (javaFailed(env, ("GetStaticMethodID " + method).c_str(), id == nullptr))
             return;
         if (text != nullptr) {
             jstring argument = env->NewStringUTF(text->c_str());

@@ -276,6 +276,32 @@ TEST_F(PiagentClassTest, RecorderSnapshotsAreRefusedOnceTheVmEnded)
     EXPECT_NE(stat((work + "/late.ovs").c_str(), &st), 0);
 }
 
+// Without filters the agent rewrites the JDK's own classes too, and their
+// hooks call the agent's Java classes, which the boot class loader cannot
+// see unless the agent's jar is on the boot class path: the host's run then
+// fails, and says what failed and why, whether or not the agent's Java
+// communication thread was started first.
+TEST_F(PiagentClassTest, ARunWhoseRewrittenClassesCannotSeeTheAgentsClassesSaysWhy)
+{
+    classPath = std::string(AGENT_JAR) + ":" + PROBE_CLASSES;
+    std::string config = work + "/unfiltered.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?><config><sessions><session id=\"1\" instrumentationType=\"1\"/></sessions></config>";
+    for (bool javaComm : {false, true}) {
+        SCOPED_TRACE(javaComm ? "with the Java communication thread" : "without");
+        std::vector<std::string> script = {"--class-events", "--options", "nowait,config=" + config + ",id=1"};
+        if (javaComm)
+            script.push_back("java-comm");
+        script.insert(script.end(), {"init-done", "run:PiMainProgram", "shut-down"});
+        start(script);
+        ASSERT_EQ(finish(), 2) << err();
+        std::vector<std::string> said = linesStartingWith(err(), "jvmpihost: ");
+        ASSERT_FALSE(said.empty()) << err();
+        EXPECT_NE(said.back().find("com/orvane/agent/"), std::string::npos) << err();
+        EXPECT_NE(said.back().find("-Xbootclasspath/a:"), std::string::npos) << err();
+        EXPECT_EQ(err().find("is not on the class path"), std::string::npos) << err();
+    }
+}
+
 class PiagentRealClassTest : public PiagentHostTest {
 protected:
     // Runs `program` (the host's run step) from `classes` in the host's JVM
