@@ -369,28 +369,16 @@ TEST_P(PiagentSampledCallsTest, EachSampleCountsOneCallWhereItLands)
     ASSERT_NO_FATAL_FAILURE(connectAndHandOver(client, held.port, configRequest(config)));
     Reply reply;
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    // The host's log lines equal to `line` (after the line `from`, when given).
-    auto logged = [this](const std::string &line, const std::string &from = "") {
-        std::vector<std::string> all = lines(out());
-        auto begin = from.empty() ? all.begin() : std::find(all.begin(), all.end(), from);
-        return static_cast<size_t>(std::count(begin, all.end(), line));
-    };
-    auto waitFor = [&logged](const std::string &line, size_t times, const std::string &from = "") {
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             logged(line, from) < times && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return logged(line, from) >= times;
-    };
     // Cycles while both threads run, then while the idler does not.
-    ASSERT_TRUE(waitFor("host: GetCallTrace 2", 3)) << out();
+    ASSERT_TRUE(waitForLogged("host: GetCallTrace 2", 3)) << out();
     touch("idle");
-    ASSERT_TRUE(waitFor("host: mark idle", 1)) << out();
-    ASSERT_TRUE(waitFor("host: ThreadHasRun 2", 3, "host: mark idle")) << out();
+    ASSERT_TRUE(waitForLogged("host: mark idle", 1)) << out();
+    ASSERT_TRUE(waitForLogged("host: ThreadHasRun 2", 3, "host: mark idle")) << out();
     // Both threads blocked: no cycle reads them any more. Two cycles
     // later the last one that did has been applied.
     touch("freeze");
-    ASSERT_TRUE(waitFor("host: mark frozen", 1)) << out();
-    ASSERT_TRUE(waitFor("host: EnableGC", 2, "host: mark frozen")) << out();
+    ASSERT_TRUE(waitForLogged("host: mark frozen", 1)) << out();
+    ASSERT_TRUE(waitForLogged("host: EnableGC", 2, "host: mark frozen")) << out();
 
     Registry registry;
     CallTreeReply tree;
@@ -402,9 +390,9 @@ TEST_P(PiagentSampledCallsTest, EachSampleCountsOneCallWhereItLands)
     ASSERT_EQ(works.size(), 1u) << text;
     ASSERT_EQ(idles.size(), 1u) << text;
     ASSERT_EQ(runs.size(), 1u) << text;
-    size_t mainRead = logged("host: GetCallTrace 1");
-    size_t idlerRead = logged("host: GetCallTrace 2");
-    size_t idlerRunnable = logged("host: ThreadHasRun 2");
+    size_t mainRead = timesLogged("host: GetCallTrace 1");
+    size_t idlerRead = timesLogged("host: GetCallTrace 2");
+    size_t idlerRunnable = timesLogged("host: ThreadHasRun 2");
     ASSERT_GT(idlerRunnable, idlerRead) << out();
     EXPECT_EQ(works[0]->count, mainRead) << text;
     EXPECT_GT(works[0]->value, 0) << text;
@@ -624,17 +612,6 @@ TEST_F(PiagentCpuTest, ASampledFrameWithoutClassIsAskedAboutOnceUntilAClassNames
     ASSERT_NO_FATAL_FAILURE(connectAndHandOver(client, held.port, configRequest("<config><session id=\"3\" instrumentationType=\"3\" samplingFrequency=\"5\"/></config>")));
     Reply reply;
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    auto logged = [this](const std::string &line, const std::string &from = "") {
-        std::vector<std::string> all = lines(out());
-        auto begin = from.empty() ? all.begin() : std::find(all.begin(), all.end(), from);
-        return static_cast<size_t>(std::count(begin, all.end(), line));
-    };
-    auto waitFor = [&logged](const std::string &line, size_t times, const std::string &from = "") {
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             logged(line, from) < times && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return logged(line, from) >= times;
-    };
     auto tree = [&client](Registry *registry, CallTreeReply *result) {
         Reply treeReply;
         ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 10000, 0), &treeReply), FrontendClient::OK)
@@ -642,7 +619,7 @@ TEST_F(PiagentCpuTest, ASampledFrameWithoutClassIsAskedAboutOnceUntilAClassNames
         ASSERT_TRUE(CallTreeView::readInvocationTreeReply(treeReply.body, client.idWidth(), registry, result));
         ASSERT_NE(result->root, nullptr);
     };
-    ASSERT_TRUE(waitFor("host: GetCallTrace 1", 10)) << out();
+    ASSERT_TRUE(waitForLogged("host: GetCallTrace 1", 10)) << out();
     // The agent describes each method once: the names are kept across the replies.
     Registry registry;
     {
@@ -657,7 +634,7 @@ TEST_F(PiagentCpuTest, ASampledFrameWithoutClassIsAskedAboutOnceUntilAClassNames
         EXPECT_EQ(mains[0]->children[0].get(), works[0]) << text;
         EXPECT_GE(works[0]->count, 1u) << text;
     }
-    EXPECT_EQ(logged("host: GetMethodClass 0x99"), 1u) << out();
+    EXPECT_EQ(timesLogged("host: GetMethodClass 0x99"), 1u) << out();
     std::vector<std::string> debug = lines(readFile(work + "/orvane.debug.out"));
     EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
                             [](const std::string &line) { return line.find("no class for method id") != std::string::npos; }),
@@ -666,8 +643,8 @@ TEST_F(PiagentCpuTest, ASampledFrameWithoutClassIsAskedAboutOnceUntilAClassNames
 
     // The class that has the method now: the next cycles find it.
     touch("late");
-    ASSERT_TRUE(waitFor("host: mark loaded", 1)) << out();
-    ASSERT_TRUE(waitFor("host: GetCallTrace 1", 10, "host: mark loaded")) << out();
+    ASSERT_TRUE(waitForLogged("host: mark loaded", 1)) << out();
+    ASSERT_TRUE(waitForLogged("host: GetCallTrace 1", 10, "host: mark loaded")) << out();
     CallTreeReply after;
     ASSERT_NO_FATAL_FAILURE(tree(&registry, &after));
     std::string text = CallTreeView::format(*after.root, registry);
@@ -681,7 +658,7 @@ TEST_F(PiagentCpuTest, ASampledFrameWithoutClassIsAskedAboutOnceUntilAClassNames
     ASSERT_EQ(lates[0]->children.size(), 1u) << text;
     EXPECT_EQ(lates[0]->children[0]->method, works[1]->method) << text;
     EXPECT_GE(lates[0]->children[0]->count, 1u) << text;
-    EXPECT_EQ(logged("host: GetMethodClass 0x99"), 2u) << out();
+    EXPECT_EQ(timesLogged("host: GetMethodClass 0x99"), 2u) << out();
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();

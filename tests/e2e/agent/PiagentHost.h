@@ -174,6 +174,21 @@ protected:
     }
 
     std::string out() { return readFile(work + "/stdout"); }
+    // How often the host logged `line` (after the line `from`, when given).
+    size_t timesLogged(const std::string &line, const std::string &from = "")
+    {
+        std::vector<std::string> all = lines(out());
+        auto begin = from.empty() ? all.begin() : std::find(all.begin(), all.end(), from);
+        return static_cast<size_t>(std::count(begin, all.end(), line));
+    }
+    // Waits (a minute at most) until the host logged `line` `times` times.
+    bool waitForLogged(const std::string &line, size_t times, const std::string &from = "")
+    {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             timesLogged(line, from) < times && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return timesLogged(line, from) >= times;
+    }
     // Makes FILE in the host's working directory (what its await steps wait for).
     void touch(const std::string &file)
     {
