@@ -21,7 +21,13 @@ protected:
     void playRecorded(FrontendClient &client, int port)
     {
         ASSERT_TRUE(waitForLine("stderr", "Orvane> Waiting for a connection from the Orvane GUI ...")) << err();
-        connectFrontend(client, port);
+        ASSERT_NO_FATAL_FAILURE(connectAndPlayRecorded(client, port));
+    }
+    // Connects, hands over a session of the VM's method events, switches CPU
+    // recording on and lets the script play to its "played" mark.
+    void connectAndPlayRecorded(FrontendClient &client, int port)
+    {
+        ASSERT_NO_FATAL_FAILURE(connectFrontend(client, port));
         Reply reply;
         ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"),
                               &reply),
@@ -706,15 +712,7 @@ TEST_F(PiagentCpuTest, AThreadInsideMethodsWhenTheMethodEventsComeOnReadsItsStac
             ASSERT_TRUE(waitForLine("stderr", "Orvane> Waiting for a connection from the Orvane GUI ...")) << err();
         EXPECT_TRUE(linesStartingWith(out(), "host: EnableEvent 1").empty()) << out();
         FrontendClient client(60000);
-        ASSERT_NO_FATAL_FAILURE(connectFrontend(client, held.port));
-        Reply reply;
-        ASSERT_EQ(client.call(1, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"), &reply),
-                  FrontendClient::OK)
-            << client.lastError();
-        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
-        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-        touch("cpu-on");
-        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+        ASSERT_NO_FATAL_FAILURE(connectAndPlayRecorded(client, held.port));
 
         Registry registry;
         CallTreeReply tree;
