@@ -18,7 +18,52 @@ namespace {
 
 const std::string WORK_CLASS = "class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,work/()V=0x12";
 
-using PiagentCommandsTest = PiagentConnectedTest;
+struct TraceRecord {
+    uint64_t thread;
+    uint64_t method;
+    int64_t time;
+};
+
+// Command 65: the trace records, where each thread's trace starts, and the
+// name of each record's method.
+void readTraces(FrontendClient &client, std::vector<TraceRecord> *records, std::vector<uint32_t> *starts, std::vector<std::string> *names)
+{
+    Reply reply;
+    ASSERT_EQ(client.call(65, {}, &reply), FrontendClient::OK) << client.lastError();
+    WireReader in(reply.body);
+    unsigned w = client.idWidth();
+    records->assign(in.readU4(), TraceRecord());
+    for (TraceRecord &r : *records) {
+        r.thread = in.readID(w);
+        r.method = in.readID(w);
+        r.time = in.readJLong();
+    }
+    starts->assign(in.readU4(), 0);
+    for (uint32_t &p : *starts)
+        p = in.readU4();
+    Registry registry;
+    ASSERT_TRUE(registry.readMethods(in, w));
+    ASSERT_TRUE(registry.readClasses(in, w));
+    ASSERT_FALSE(in.error());
+    names->clear();
+    for (const TraceRecord &r : *records)
+        names->push_back(registry.method(r.method) != nullptr ? registry.method(r.method)->name : "?");
+}
+
+class PiagentCommandsTest : public PiagentConnectedTest {
+protected:
+    // Switches the call tracer on (every call, not the filtered ones, at
+    // most 1,000 records), lets the script play and reads what it traced.
+    void traceTheScript(FrontendClient &client, std::vector<TraceRecord> *records, std::vector<uint32_t> *starts,
+                        std::vector<std::string> *names)
+    {
+        Reply reply;
+        ASSERT_EQ(client.call(64, {1, 0, 0, 0, 0x03, 0xE8}, &reply), FrontendClient::OK) << client.lastError();
+        touch("trace-on");
+        ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+        ASSERT_NO_FATAL_FAILURE(readTraces(client, records, starts, names));
+    }
+};
 
 // Command 74 suspends every scripted thread, reads each one's call trace
 // whatever its status and whether it ran, resumes them, and answers the
@@ -106,38 +151,6 @@ TEST_F(PiagentCommandsTest, ThreadDumpFromTheJavaApiLeavesTheCallerRunning)
     ASSERT_EQ(finish(), 0) << err();
 }
 
-struct TraceRecord {
-    uint64_t thread;
-    uint64_t method;
-    int64_t time;
-};
-
-// Command 65: the trace records, where each thread's trace starts, and the
-// name of each record's method.
-void readTraces(FrontendClient &client, std::vector<TraceRecord> *records, std::vector<uint32_t> *starts, std::vector<std::string> *names)
-{
-    Reply reply;
-    ASSERT_EQ(client.call(65, {}, &reply), FrontendClient::OK) << client.lastError();
-    WireReader in(reply.body);
-    unsigned w = client.idWidth();
-    records->assign(in.readU4(), TraceRecord());
-    for (TraceRecord &r : *records) {
-        r.thread = in.readID(w);
-        r.method = in.readID(w);
-        r.time = in.readJLong();
-    }
-    starts->assign(in.readU4(), 0);
-    for (uint32_t &p : *starts)
-        p = in.readU4();
-    Registry registry;
-    ASSERT_TRUE(registry.readMethods(in, w));
-    ASSERT_TRUE(registry.readClasses(in, w));
-    ASSERT_FALSE(in.error());
-    names->clear();
-    for (const TraceRecord &r : *records)
-        names->push_back(registry.method(r.method) != nullptr ? registry.method(r.method)->name : "?");
-}
-
 // The call tracer under the VM's method events: the first traced event
 // starts the thread's trace with its stack, then every entry (time) and exit
 // (negated time) in the order the VM reported them.
@@ -148,15 +161,10 @@ TEST_F(PiagentCommandsTest, CallTracerRecordsTheMethodEventsInOrder)
                                             "shut-down"},
                                            "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"));
     ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
-    Reply reply;
-    // All calls, not the filtered ones, at most 1,000 records.
-    ASSERT_EQ(client.call(64, {1, 0, 0, 0, 0x03, 0xE8}, &reply), FrontendClient::OK) << client.lastError();
-    touch("trace-on");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
     std::vector<TraceRecord> records;
     std::vector<uint32_t> starts;
     std::vector<std::string> names;
-    ASSERT_NO_FATAL_FAILURE(readTraces(client, &records, &starts, &names));
+    ASSERT_NO_FATAL_FAILURE(traceTheScript(client, &records, &starts, &names));
     // main: from the stack read at the first event, which is main's entry.
     ASSERT_EQ(names, (std::vector<std::string>{"main", "work", "work", "main"}));
     EXPECT_EQ(starts, std::vector<uint32_t>{0});
@@ -171,6 +179,7 @@ TEST_F(PiagentCommandsTest, CallTracerRecordsTheMethodEventsInOrder)
     EXPECT_GE(-records[3].time, -records[2].time);
 
     // The list starts empty after it was read.
+    Reply reply;
     ASSERT_EQ(client.call(65, {}, &reply), FrontendClient::OK) << client.lastError();
     WireReader empty(reply.body);
     EXPECT_EQ(empty.readU4(), 0u);
@@ -190,14 +199,10 @@ TEST_F(PiagentCommandsTest, CallTracerKeepsAnEntryOfAMethodFurtherOutOnTheStack)
                                             "exit:1:0x11", "mark:played", "await:done", "shut-down"},
                                            "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>"));
     ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
-    Reply reply;
-    ASSERT_EQ(client.call(64, {1, 0, 0, 0, 0x03, 0xE8}, &reply), FrontendClient::OK) << client.lastError();
-    touch("trace-on");
-    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
     std::vector<TraceRecord> records;
     std::vector<uint32_t> starts;
     std::vector<std::string> names;
-    ASSERT_NO_FATAL_FAILURE(readTraces(client, &records, &starts, &names));
+    ASSERT_NO_FATAL_FAILURE(traceTheScript(client, &records, &starts, &names));
     // The stack (main, work), then the entry and the exit of the inner main.
     ASSERT_EQ(names, (std::vector<std::string>{"main", "work", "main", "main"}));
     EXPECT_EQ(starts, std::vector<uint32_t>{0});
