@@ -60,12 +60,11 @@ activeList_t activeList(void)
     return list;
 }
 
+/* A variable's value whatever its length (a missing one is empty): the text and the compare see what flash holds. */
 std::string envValue(const char *name)
 {
-    char value[256] = "";
-    if (fwEnvGetEnvCopy(name, value, sizeof value) != 0)
-        return std::string();
-    return value;
+    const char *value = fwEnvGetEnv(name);
+    return value ? std::string(value) : std::string();
 }
 
 } // namespace

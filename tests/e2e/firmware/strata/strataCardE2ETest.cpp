@@ -786,6 +786,48 @@ TEST_F(StrataUpdate, UpdateScriptStandInRunsOnceAndItsStatusReachesTheController
     EXPECT_NE(stat((root() + "/var/lock/updateManager.lock").c_str(), &info), 0);
 }
 
+/* A card off a VLAN, whose changed MEM_BLOCK reboots it. */
+class StrataMemBlockValues : public ::testing::Test, public StrataDaemon {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NAMESPACES();
+        static const CardCase card = {"slot C", 2, 2, 2, false, false, 0xA9, 0x81, "QMR-1100", "QMR-1100-C", ""};
+        startCard(card, false);
+    }
+    void TearDown() override { stop(); }
+};
+
+/*
+ * A property value of any length the MEM_BLOCK holds is written, read back
+ * whole into the card's text, and the same MEM_BLOCK sent again changes
+ * nothing: the card reboots once for it, not at every MEM_BLOCK the
+ * controller sends after the reboot.
+ */
+TEST_F(StrataMemBlockValues, ALongValueIsReadBackWholeAndTheSameMemBlockAgainChangesNothing)
+{
+    const std::string standIns = dir / "root/var/log/standins.log";
+    for (size_t length : {255u, 256u, 1000u}) {
+        SCOPED_TRACE(length);
+        const std::string line = "sfp2disable=" + std::string(length, (char)('a' + length % 26)) + "\n";
+        size_t reboots = firmwareTest::logCount(standIns, "reboot");
+        auto got = exchange(SET_MEM_BLOCK, ctrlpeer::memBlockData(0x81, line));
+        EXPECT_EQ(countOf(got, NACK), 0u) << describeAll(got);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(standIns, "reboot", reboots + 1, 20000)) << readFile(log());
+
+        got = exchange(MEM_BLOCK_REQUEST);
+        Packet reply = find(got, MEM_BLOCK);
+        std::string text(reply.data.begin(), reply.data.end());
+        EXPECT_NE(text.find("\n" + line), std::string::npos) << text;
+
+        /* the card answers a link test only once it has handled what came before it, reboot included */
+        got = exchange(SET_MEM_BLOCK, ctrlpeer::memBlockData(0x81, line));
+        EXPECT_GE(countOf(got, ACK), 1u) << describeAll(got);
+        EXPECT_EQ(countOf(got, NACK), 0u) << describeAll(got);
+        EXPECT_EQ(firmwareTest::logCount(standIns, "reboot"), reboots + 1) << readFile(standIns);
+    }
+}
+
 /* A TIME_V3 sample as the controller sends it: year, month, day, hour, minute, second, milliseconds. */
 Bytes timeV3(int year, int month, int day, int hour, int minute, int second, int milliseconds)
 {
