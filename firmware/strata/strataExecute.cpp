@@ -124,6 +124,19 @@ void strataExecuteReset(void)
     strataExec.timeSamples = 0;
 }
 
+void strataEndUpdateSessionAtStop(void)
+{
+    uint32_t mode = strataGetUpgradeMode();
+    if (mode == UPGRADE_MODE_UPDATING || !strataUpdateLockHeld())
+        return;
+    EXEC_LOG(LOG4C_PRIORITY_INFO, "FUM: %s: the firmware stops in upgrade mode 0x%02X: the update session ends.",
+             __func__, mode);
+    /* as when the controller leaves FTP mode: the server must not stay reachable */
+    if (mode == UPGRADE_MODE_FTP && platformStopFtpServer(strataCategory()) == 0)
+        EXEC_LOG(LOG4C_PRIORITY_INFO, "FUM: FTP server stopped.");
+    platformReleaseUpdateManagerLock(strataCategory());
+}
+
 void sendUpgradeStatus(uint32_t address, uint8_t status, uint8_t progress, const char *text,
                        uint32_t textLengthWithTerminator)
 {

@@ -90,6 +90,13 @@ uint32_t strataGetUpgradeStatus(void);
 void strataJoinUpgradeThread(void);
 /* Resets the time-sample counter and upgrade state (a fresh link in tests). */
 void strataExecuteReset(void);
+/*
+ * The service stops: a controller's update session in which no update script
+ * runs ends with it: the FTP server it started stops and the update lock it
+ * took is released. While a script runs the lock stays, as the script still
+ * updates the card.
+ */
+void strataEndUpdateSessionAtStop(void);
 
 /* ---- the platform's side of the link (answers, identity, MEM_BLOCK, menu, updates, listeners) ---- */
 int platformHandlePrivateStrataMessages(uint32_t source, const uint8_t *data, uint32_t length, uint16_t opcode);
@@ -219,6 +226,8 @@ void strataTimeSyncPeriodOver(void);
 void strataFormatLockOwner(char out[10]);
 /* Forgets that this process took or released the update lock (tests). */
 void strataUpdateLockReset(void);
+/* 1 while this process holds the update lock. */
+int strataUpdateLockHeld(void);
 /* Runs "dumpDb name" and returns the first word of its output in `out`; 0, or -1 (nothing in `out`). */
 int platformCreateDbBackup(const char *name, char *out, uint32_t size);
 

@@ -875,6 +875,8 @@ static void strataServiceControl(serviceDescriptor *service, int newState, int p
     (void)previousState;
     /* The receiver may be writing the MEM_BLOCK text; stop it before the buffer goes. */
     strata_close();
+    /* no controller message can come any more: an update session without a running script ends here */
+    strataEndUpdateSessionAtStop();
     pthread_mutex_lock(&strataSrv.memBlockMutex);
     free(strataLinkConfiguration.memBlock);
     strataLinkConfiguration.memBlock = nullptr;

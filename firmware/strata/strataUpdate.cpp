@@ -65,12 +65,12 @@ int platformGetUpdateManagerLock(log4c_category_t *category)
 
 int platformReleaseUpdateManagerLock(log4c_category_t *category)
 {
-    if (updateLockTaken) {
+    /* the upgrade thread's end and the service's stop may both release it: one of them removes the file */
+    if (updateLockTaken.exchange(0)) {
         int rc = runCommand(category, "rm -f /var/lock/updateManager.lock");
         halCommandRemovedFile(updateLockPath);
         log4c_category_log(category, LOG4C_PRIORITY_INFO, "FUM: %s: We are removing the upgrade lock (%s)!",
                            __func__, updateLockPath);
-        updateLockTaken = 0;
         updateLockReleased = 1;
         return rc;
     }
@@ -85,6 +85,11 @@ void strataUpdateLockReset(void)
 {
     updateLockTaken = 0;
     updateLockReleased = 0;
+}
+
+int strataUpdateLockHeld(void)
+{
+    return updateLockTaken;
 }
 
 int platformStartFtpServer(log4c_category_t *category, uint16_t port)

@@ -784,6 +784,88 @@ TEST_F(StrataTimeAndUpdate, TheTimeIsStampedAndAnUpgradeTakesTheLockOnAPlainCard
 }
 
 /*
+ * A daemon stopped with SIGINT while its controller's update session holds
+ * the update lock, before any update script runs (upgrade mode entered, or
+ * FTP mode): the lock goes with the daemon (and the FTP server it started
+ * stops), so the next daemon on the same card root takes it when its
+ * controller starts the session again, where it answered "busy" for good. A
+ * lock the daemon did not take stays.
+ */
+TEST_F(StrataDebugServer, AStopInTheUpdateSessionLeavesNoLockBehindForTheNextDaemon)
+{
+    constexpr uint16_t UPGRADE_MODE = 0x0017, UPGRADE_STATUS = 0x0153;
+    const std::string lock = dir / "root/var/lock/updateManager.lock";
+    const std::string hal = dir / "root/var/log/hal.log";
+    /* the next daemon's update session: entered, ready, not refused */
+    auto entersUpgradeMode = [&](ctrlpeer::CtrlPeer &controller) {
+        size_t from = controller.received().size();
+        EXPECT_TRUE(controller.sendMessage(UPGRADE_MODE, {2})) << controller.sendError();
+        std::vector<std::pair<uint16_t, Bytes>> replies;
+        for (const ctrlpeer::Packet &p : untilLinkTest(controller, from))
+            if (p.opcode == NACK || p.opcode == UPGRADE_STATUS)
+                replies.push_back({p.opcode, p.data});
+        return replies == std::vector<std::pair<uint16_t, Bytes>>{{UPGRADE_STATUS, {1, 0, 0}}};
+    };
+    auto stopWithSigint = [&] {
+        kill(pid, SIGINT);
+        int status = -1;
+        pid_t reaped = 0;
+        for (int i = 0; i < 3000 && reaped == 0; i++) {
+            reaped = waitpid(pid, &status, WNOHANG);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(reaped, pid) << "still running 30 s after SIGINT\n" << readFile(log());
+        pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    };
+    /* the next daemon starts its log afresh: the last one's is kept beside it */
+    auto startAgain = [&] {
+        ASSERT_EQ(rename(log().c_str(), (log() + ".before").c_str()), 0);
+        pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> modes; /* the upgrade modes the controller asks for before the stop */
+    } cases[] = {{"upgrade mode entered", {2}}, {"FTP mode", {2, 16}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            ctrlpeer::CtrlPeer controller;
+            connectController(controller);
+            ASSERT_TRUE(entersUpgradeMode(controller)) << readFile(log());
+            for (size_t i = 1; i < c.modes.size(); i++) {
+                size_t from = controller.received().size();
+                EXPECT_TRUE(controller.sendMessage(UPGRADE_MODE, {c.modes[i]})) << controller.sendError();
+                untilLinkTest(controller, from);
+            }
+            struct stat info;
+            ASSERT_EQ(stat(lock.c_str(), &info), 0);
+            size_t ftpStops = firmwareTest::logCount(hal, "command /etc/init.d/vsftpd stop");
+            stopWithSigint();
+            EXPECT_EQ(firmwareTest::logCount(hal, "command /etc/init.d/vsftpd stop"),
+                      ftpStops + (c.modes.back() == 16 ? 1 : 0))
+                << readFile(hal);
+        }
+        struct stat info;
+        EXPECT_NE(stat(lock.c_str(), &info), 0) << "the lock outlived its daemon";
+        startAgain();
+        ctrlpeer::CtrlPeer controller;
+        connectController(controller);
+        EXPECT_TRUE(entersUpgradeMode(controller)) << readFile(log());
+        /* and back to the application: the lock goes */
+        size_t from = controller.received().size();
+        EXPECT_TRUE(controller.sendMessage(UPGRADE_MODE, {10})) << controller.sendError();
+        untilLinkTest(controller, from);
+        EXPECT_NE(stat(lock.c_str(), &info), 0);
+    }
+    /* a lock some other program holds is not the daemon's to remove */
+    std::ofstream(lock) << "12345";
+    stopWithSigint();
+    EXPECT_EQ(readFile(lock), "12345");
+}
+
+/*
  * Under a card root the daemon runs on a machine that is not the card: its
  * debug server for a frame controller listens on the loopback address only,
  * never on the machine's network.
