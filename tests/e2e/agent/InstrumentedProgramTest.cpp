@@ -1447,6 +1447,53 @@ TEST_P(InstrumentedProgramTest, ANewSessionRetransformsEveryClassWhoseFilterChan
     EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
 }
 
+// A session that places no method hooks (sampling, or CPU profiling off)
+// comes between two that do: the classes loaded while it was in force were
+// loaded without hooks, and the session after it gives them theirs, as it
+// does to the classes loaded before; their calls are then all in the tree,
+// exactly.
+TEST_P(InstrumentedProgramTest, ClassesLoadedWhileNoHooksArePlacedGetThemFromTheNextSession)
+{
+    struct Between {
+        const char *name;
+        const char *attributes;
+    };
+    int run = 0;
+    for (const Between &between : {Between{"sampling", "instrumentationType=\"3\""},
+                                   Between{"CPU profiling off", "instrumentationType=\"1\" disableCPUProfiling=\"true\""}}) {
+        SCOPED_TRACE(between.name);
+        std::string betweenXml = sessionXml(defaultFilters());
+        betweenXml.replace(betweenXml.find("instrumentationType=\"1\""), strlen("instrumentationType=\"1\""), between.attributes);
+        JvmProcess jvm(work.path, "late" + std::to_string(++run));
+        FrontendClient client(60000);
+        const std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.LateLoads"};
+        ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "ready", 60));
+        ASSERT_TRUE(jvm.writeInput("load LateFirst\n"));
+        ASSERT_TRUE(jvm.waitFor("loaded LateFirst", true, 60)) << jvm.err() << jvm.out();
+        for (const std::string &xml : {betweenXml, sessionXml(defaultFilters())}) {
+            Reply reply;
+            ASSERT_EQ(client.call(1, setParameters(xml), &reply), FrontendClient::OK) << client.lastError();
+            UpdateReply counted;
+            ASSERT_TRUE(readUpdateReply(reply.body, &counted));
+            EXPECT_TRUE(counted.completed);
+            if (xml == betweenXml) {
+                ASSERT_TRUE(jvm.writeInput("load LateBetween\n"));
+                ASSERT_TRUE(jvm.waitFor("loaded LateBetween", true, 60)) << jvm.err() << jvm.out();
+            }
+        }
+        ASSERT_TRUE(jvm.writeInput("call\n"));
+        ASSERT_TRUE(jvm.waitFor("called 2 sum 5", true, 60)) << jvm.err() << jvm.out();
+        Registry registry;
+        CallTreeReply tree;
+        ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+        std::map<std::string, uint64_t> calls = callsByMethod(*tree.root, registry);
+        EXPECT_EQ(calls["instrprog.LateFirst.work"], 1u) << CallTreeView::format(*tree.root, registry);
+        EXPECT_EQ(calls["instrprog.LateBetween.work"], 1u) << CallTreeView::format(*tree.root, registry);
+        finish(jvm, client);
+        EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, InstrumentedProgramTest, testing::ValuesIn(JDKS), jdkTestName);
 
 } // namespace
