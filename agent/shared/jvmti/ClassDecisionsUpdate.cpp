@@ -24,6 +24,12 @@ const long long MIN_FREE_CLASS_METADATA = 0x800000;
 // Classes that the first update after attaching always retransforms.
 const char *const ATTACH_BASE_CLASSES[] = {"java/lang/Object", "java/lang/Thread", LOCK_SUPPORT};
 
+// Whether classes loaded under the configuration get method hooks.
+bool placesHooks(const SessionConfig *c)
+{
+    return (c->instrumentationType == 1 || c->instrumentationType == 2) && !c->disableCPUProfiling;
+}
+
 } // namespace
 
 bool ClassDecisions::areRelevantOptionsDifferent(const SessionConfig *oldConfig, const SessionConfig *newConfig)
@@ -369,10 +375,13 @@ void ClassDecisions::retransformForUpdate(ConfigUpdate &update, ClassLock &lock)
 {
     const SessionConfig *newConfig = update.newConfig;
     // 3. The classes whose filtered or ignored state changes.
-    update.cpuInstrumentation =
-        (newConfig->instrumentationType == 1 || newConfig->instrumentationType == 2) && !newConfig->disableCPUProfiling;
+    update.cpuInstrumentation = placesHooks(newConfig);
     collectChangedClasses(update);
-    if (update.cpuInstrumentation && (!prevInstrSet || newConfig->lineNumbers != previous->lineNumbers))
+    // The classes loaded while the old configuration placed no hooks have
+    // none, whatever the saved settings say: every class the filters let
+    // through gets its hooks, as on the first configuration.
+    bool loadedWithoutHooks = update.oldConfig != nullptr && !placesHooks(update.oldConfig);
+    if (update.cpuInstrumentation && (!prevInstrSet || loadedWithoutHooks || newConfig->lineNumbers != previous->lineNumbers))
         update.allClasses = true;
     if (update.loadedJre)
         update.allClasses = true;
