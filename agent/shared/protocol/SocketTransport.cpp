@@ -201,7 +201,7 @@ SocketTransport::HandshakeStep SocketTransport::advanceHandshake(PendingClient &
     if (need == HELLO_SIZE) {
         if (bigEndianU4(client.received) != CLIENT_HELLO || bigEndianU4(client.received + 4) != CLIENT_HELLO_VERSION)
             return HandshakeStep::REFUSED;
-        SocketDataWriter greeting(client.socket);
+        SocketDataWriter greeting(client.socket, handshakeLimitMs);
         greeting.writeU4(MAGIC);
         greeting.writeString(std::to_string(ProfilingSession::PROTOCOL_VERSION).c_str());
         greeting.flush();
@@ -248,7 +248,7 @@ void SocketTransport::adopt(int s)
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     connectionSocket = s;
     in.reset(new SocketDataReader(s));
-    out.reset(new SocketDataWriter(s));
+    out.reset(new SocketDataWriter(s, requestLimitMs));
 }
 
 bool SocketTransport::listen()

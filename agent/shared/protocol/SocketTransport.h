@@ -32,7 +32,8 @@ public:
     using ListenFailure = void (*)();
 
     static const int HANDSHAKE_LIMIT_MS = 5000;
-    // How long a request begun may go without a byte arriving.
+    // How long a request begun may go without a byte arriving, and a reply
+    // without the front end taking a byte of it.
     static const int REQUEST_LIMIT_MS = 5000;
 
     // address: a literal IPv4 or IPv6 address or a name that resolves (its

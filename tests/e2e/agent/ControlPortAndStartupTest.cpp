@@ -54,10 +54,13 @@ std::vector<std::string> foreignLines(const std::string &err)
     return out;
 }
 
-// A raw loopback connection, for clients that misbehave.
-int rawConnect(int port)
+// A raw loopback connection, for clients that misbehave; with a
+// `receiveBuffer` above 0, one that holds few unread bytes.
+int rawConnect(int port, int receiveBuffer = 0)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s >= 0 && receiveBuffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -530,6 +533,60 @@ TEST_P(ControlPortAndStartupTest, AFrontEndStillSendingItsRequestIsNotCutOff)
     client.close();
     jvm.writeInput("\n");
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
+// A front end that sends requests and reads none of the replies keeps the
+// program waiting no longer than the limit of a silent peer. The load
+// information lists every loaded class under the class lock, which the
+// program's class loading and, with allocation recording on, its allocations
+// need too: a reply that cannot go out there held them for as long as the
+// front end stayed connected.
+TEST_P(ControlPortAndStartupTest, AFrontEndThatReadsNoRepliesDoesNotHoldTheProgram)
+{
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> command = {jdk + "/bin/java", "-XX:-UsePerfData", std::string("-agentpath:") + TIAGENT_PATH + "=" + listenOptions(),
+                                        "-cp", PROBE_CLASSES, "ClassLoadAlloc", "2", "0"};
+    ASSERT_TRUE(jvm.start(command, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+
+    int deaf = rawConnect(port, 4096);
+    ASSERT_GE(deaf, 0);
+    ASSERT_EQ(write(deaf, CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
+    ASSERT_EQ(readWithin(deaf, AGENT_HELLO.size(), 20000), AGENT_HELLO);
+    std::vector<uint8_t> requests = {0xCA, 0xFE, 0xD0, 0x0D};
+    // Allocation recording on, the session started, then load information
+    // again and again.
+    std::vector<Request> sent = {{49, 1, {1, 0, 0, 0, 0}}, {1, 2, {0}}};
+    for (uint32_t id = 3; id < 2000; id++)
+        sent.push_back({77, id, {}});
+    for (const Request &r : sent) {
+        std::vector<uint8_t> bytes = FrontendClient::encodeRequest(r);
+        requests.insert(requests.end(), bytes.begin(), bytes.end());
+    }
+    // As much as the connection takes: the agent stops reading once it cannot answer.
+    size_t done = 0;
+    while (done < requests.size()) {
+        ssize_t n = send(deaf, requests.data() + done, requests.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ASSERT_GT(done, 200u) << "the session request went out";
+
+    ASSERT_TRUE(jvm.waitFor("done", true, 180)) << "the program ran while the front end read nothing\n" << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> ERROR: The front end took nothing of a reply for 5000 ms; connection closed.", false, 60))
+        << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+    close(deaf);
+
+    FrontendClient next(30000);
+    ASSERT_NO_FATAL_FAILURE(connect(next));
+    Reply reply;
+    ASSERT_EQ(next.call(1, {0}, &reply), FrontendClient::OK) << next.lastError() << "\n" << jvm.err();
+    next.close();
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -362,6 +363,46 @@ TEST(SocketStreamsTest, ClosedPeerSetsErrorWithoutSignal)
     w.flush();
     EXPECT_TRUE(w.getError());
     close(fds[0]);
+}
+
+// A peer that stops reading fails the send after the limit, says so once,
+// and every later send fails at once; a peer that reads, however slowly,
+// gets every byte.
+TEST(SocketStreamsTest, PeerThatStopsReadingFailsTheSendAfterTheLimit)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<char> block(1 << 20, 'x');
+    SocketDataWriter deafPeer(fds[0], 300);
+    testing::internal::CaptureStderr();
+    deafPeer.writeBuffered(block.data(), static_cast<int>(block.size()));
+    deafPeer.writeBuffered(block.data(), static_cast<int>(block.size()));
+    deafPeer.flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvane> ERROR: The front end took nothing of a reply for 300 ms; connection closed.\n");
+    EXPECT_TRUE(deafPeer.getError());
+    close(fds[0]);
+    close(fds[1]);
+
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<size_t> received{0};
+    std::thread slowReader([&] {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = recv(fds[1], chunk, sizeof chunk, 0)) > 0) {
+            received += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    SocketDataWriter slowPeer(fds[0], 5000);
+    for (int i = 0; i < 4; i++)
+        slowPeer.writeBuffered(block.data(), static_cast<int>(block.size()));
+    slowPeer.flush();
+    EXPECT_FALSE(slowPeer.getError());
+    shutdown(fds[0], SHUT_WR);
+    slowReader.join();
+    EXPECT_EQ(received, 4 * block.size());
+    close(fds[0]);
+    close(fds[1]);
 }
 
 namespace {
