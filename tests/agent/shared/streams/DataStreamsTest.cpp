@@ -383,24 +383,26 @@ TEST(SocketStreamsTest, PeerThatStopsReadingFailsTheSendAfterTheLimit)
     close(fds[0]);
     close(fds[1]);
 
+    // The slow reader takes 16 kB every 50 ms: its megabyte takes the writer
+    // seconds, far longer than the limit, while no pause comes near it. The
+    // limit counts from the last byte taken, not from the reply's start.
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::atomic<size_t> received{0};
     std::thread slowReader([&] {
-        char chunk[65536];
+        char chunk[16384];
         ssize_t n;
         while ((n = recv(fds[1], chunk, sizeof chunk, 0)) > 0) {
             received += static_cast<size_t>(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    SocketDataWriter slowPeer(fds[0], 5000);
-    for (int i = 0; i < 4; i++)
-        slowPeer.writeBuffered(block.data(), static_cast<int>(block.size()));
+    SocketDataWriter slowPeer(fds[0], 1000);
+    slowPeer.writeBuffered(block.data(), static_cast<int>(block.size()));
     slowPeer.flush();
     EXPECT_FALSE(slowPeer.getError());
     shutdown(fds[0], SHUT_WR);
     slowReader.join();
-    EXPECT_EQ(received, 4 * block.size());
+    EXPECT_EQ(received, block.size());
     close(fds[0]);
     close(fds[1]);
 }
