@@ -543,12 +543,13 @@ TEST_P(ControlPortAndStartupTest, AFrontEndStillSendingItsRequestIsNotCutOff)
 // information lists every loaded class under the class lock, which the
 // program's class loading and, with allocation recording on, its allocations
 // need too: a reply that cannot go out there held them for as long as the
-// front end stayed connected.
+// front end stayed connected. 4,000 of the JDK's classes (all of them take
+// minutes on a busy machine with allocation recording on).
 TEST_P(ControlPortAndStartupTest, AFrontEndThatReadsNoRepliesDoesNotHoldTheProgram)
 {
     JvmProcess jvm(work.path, "jvm");
     std::vector<std::string> command = {jdk + "/bin/java", "-XX:-UsePerfData", std::string("-agentpath:") + TIAGENT_PATH + "=" + listenOptions(),
-                                        "-cp", PROBE_CLASSES, "ClassLoadAlloc", "2", "0"};
+                                        "-cp", PROBE_CLASSES, "ClassLoadAlloc", "2", "4000"};
     ASSERT_TRUE(jvm.start(command, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
 

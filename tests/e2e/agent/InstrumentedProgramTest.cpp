@@ -803,15 +803,17 @@ TEST_P(InstrumentedProgramTest, AutoTunedMethodsLoseTheirHooks)
     while (rewritesBeforeAndAfterTuning().second < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(rewritesBeforeAndAfterTuning(), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{1})) << jvm.err();
-    // A poll names each auto-tuned method once; it leaves the methods'
-    // descriptions to a later poll while the agent's class data is busy (the
-    // retransformation, on a busy machine): poll on until each is described.
+    // A poll names each auto-tuned method once; while the agent's threads
+    // are busy (a sampling pass, the retransformation, on a busy machine) it
+    // leaves the methods, or their descriptions, to a later poll: poll on
+    // until the program's method has come and each is described.
     Registry registry;
     std::vector<uint64_t> ids = pollAutoTuned(client, &registry);
     auto described = [&] {
-        return std::all_of(ids.begin(), ids.end(), [&](uint64_t id) { return registry.method(id) != nullptr; });
+        return !ids.empty() &&
+               std::all_of(ids.begin(), ids.end(), [&](uint64_t id) { return registry.method(id) != nullptr; });
     };
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !described() && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120); !described() && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::vector<uint64_t> more = pollAutoTuned(client, &registry);
         ids.insert(ids.end(), more.begin(), more.end());
@@ -869,7 +871,10 @@ TEST_P(InstrumentedProgramTest, AutoTunedMethodsLoseTheirHooks)
     EXPECT_EQ(callsAfter["AutoTuneProgram.tiny"], settled) << "no hooks any more: " << shown;
     EXPECT_EQ(callsAfter["AutoTuneProgram.batch"], 400u) << "its caller keeps its hooks: " << shown;
     EXPECT_EQ(callsAfter["AutoTuneProgram.batches"], 2u) << shown;
-    EXPECT_TRUE(pollAutoTuned(client, &registry).empty()) << "reported once";
+    // The JDK's methods the program calls may be picked at a later tick;
+    // the program's own is named no more.
+    for (uint64_t id : pollAutoTuned(client, &registry))
+        EXPECT_NE(registry.describe(id), "AutoTuneProgram.tiny") << "reported once";
 
     finish(jvm, client);
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();

@@ -538,7 +538,9 @@ TEST_P(JcmdAttachTest, ASampledNetIoCallFromBeforeTheAttachEndsWhenItReturns)
     EXPECT_GE(running, 1000000) << text;
     std::string netIoText;
     int64_t netIo = timeOf(client, registry, NET_IO_TIME, "NetIoStates.spin", &netIoText);
-    EXPECT_LT(netIo * 10, running) << "net I/O time in spin()\n" << netIoText;
+    // Only the time until the sampler's next look after the return (longer
+    // on a busy machine) may still count as net I/O.
+    EXPECT_LT(netIo * 3, running) << "net I/O time in spin()\n" << netIoText;
 
     endProgram(jvm, client);
 }

@@ -99,13 +99,15 @@ TEST_F(InterruptController, WithoutTheDeviceVsyncsComeEvery100ms)
 
 TEST_F(InterruptController, MissedInterruptsAreCountedOnce)
 {
-    ASSERT_EQ(cardsimVsyncEmit(10), 0); /* creates the FIFO before the thread opens it */
+    /*
+     * All three wait in the FIFO before the thread opens it: a 100 ms wait
+     * between two of them (a loaded machine) would be a timeout, which moves
+     * the expected count on by one.
+     */
+    for (uint32_t count : {10u, 11u, 14u})
+        ASSERT_EQ(cardsimVsyncEmit(count), 0);
     size_t mark = TestLog::instance().mark();
     start();
-    ASSERT_TRUE(waitForCount(1));
-    cardsimVsyncEmit(11);
-    ASSERT_TRUE(waitForCount(2));
-    cardsimVsyncEmit(14);
     ASSERT_TRUE(waitForCount(3));
     std::string logged = TestLog::instance().since(mark);
     EXPECT_NE(logged.find("We missed 2 Vsync Interrupts. VsyncCount = 14, we expected 12. Log count 1, will stop logging max 20."),
