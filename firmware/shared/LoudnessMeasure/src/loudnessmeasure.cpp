@@ -134,6 +134,34 @@ void updateRange(loudnessMeasure *m)
     m->range = m->rangeHigh - m->rangeLow;
 }
 
+/*
+ * Lays the window out again for a new length, oldest block first from entry 0, so that it
+ * holds the latest blocks at once: a shorter window keeps the newest of them, a longer one
+ * takes the mean energy of those it had for the blocks before them. Left as it was, the
+ * window would mix in entries of long before (or of no audio at all) until it had wrapped.
+ */
+void resizeWindow(loudnessMeasure *m, int length)
+{
+    int old = m->shortWindowLength;
+    if (old < 1 || old > LOUDNESS_WINDOW_MAX || old == length)
+        return;
+    int next = m->windowIndex < old ? m->windowIndex : 0;
+    uint32_t history[LOUDNESS_WINDOW_MAX];
+    uint64_t sum = 0;
+    for (int k = 0; k < old; k++) {
+        history[k] = m->window[(next + k) % old];
+        sum += history[k];
+    }
+    int kept = length < old ? length : old;
+    int earlier = length - kept;
+    uint32_t mean = (uint32_t)(sum / (uint64_t)old);
+    for (int k = 0; k < earlier; k++)
+        m->window[k] = mean;
+    for (int k = 0; k < kept; k++)
+        m->window[earlier + k] = history[old - kept + k];
+    m->windowIndex = 0;
+}
+
 void measureBlock(loudnessMeasure *m, uint16_t rawValue)
 {
     m->blockCount++;
@@ -293,6 +321,7 @@ int SetShortWindow(loudnessMeasure *m, int length)
         fflush(stdout);
         return -1;
     }
+    resizeWindow(m, length);
     m->shortWindowLength = (uint8_t)length;
     return 0;
 }

@@ -115,7 +115,11 @@ void StopLoudness(loudnessMeasure *m);
 /* Resumes a stopped instance with an empty short-term window. */
 void StartLoudness(loudnessMeasure *m);
 
-/* Sets the short-term window to length blocks (1-150): 0, else -1 and nothing changes. */
+/*
+ * Sets the short-term window to length blocks (1-150): 0, else -1 and nothing changes. The
+ * window keeps the latest blocks it holds: a longer one takes their mean energy for the blocks
+ * before them.
+ */
 int SetShortWindow(loudnessMeasure *m, int length);
 
 /* Sets the relative gate in LU (meant to be negative). Returns 0. */

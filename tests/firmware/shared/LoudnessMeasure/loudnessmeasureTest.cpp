@@ -551,6 +551,57 @@ TEST(LoudnessFaults, ShorteningTheWindowWhileRunningStaysInsideIt)
     }
 }
 
+/*
+ * A window changed while blocks come holds the latest blocks: shortened, the next short-term
+ * level is that of exactly the latest blocks over the new length (the sliding window of the
+ * standard); lengthened, the blocks the old window held stay the newest and the mean of their
+ * energies stands for the ones before them.
+ */
+TEST(LoudnessFaults, AChangedWindowHoldsTheLatestBlocks)
+{
+    struct resizeCase {
+        const char *name;
+        int from, to;
+        std::vector<uint16_t> blocks; /* fed with the old window */
+    };
+    std::vector<uint16_t> varying = varyingProgramme();
+    const resizeCase cases[] = {
+        {"shortened across a step", 30, 10, programme({{-20, 50}, {-40, 5}})},
+        {"shortened to one block", 150, 1, std::vector<uint16_t>(varying.begin(), varying.begin() + 437)},
+        {"shortened by one block", 150, 149, std::vector<uint16_t>(varying.begin(), varying.begin() + 613)},
+        {"shortened mid-way", 100, 7, std::vector<uint16_t>(varying.begin(), varying.begin() + 251)},
+        {"lengthened on a steady level", 30, 150, programme({{-23, 200}})},
+        {"lengthened across a step", 10, 30, programme({{-20, 40}, {-40, 5}})},
+    };
+    const uint16_t next = valueOfLevel(-30);
+    for (const resizeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Meter m;
+        ASSERT_EQ(SetShortWindow(m.get(), c.from), 0);
+        m.feed(c.blocks);
+        ASSERT_EQ(SetShortWindow(m.get(), c.to), 0);
+        loudnessResult r = m.feed(next);
+        std::vector<uint16_t> latest(c.blocks.end() - std::min(c.from, c.to) + (c.to <= c.from ? 1 : 0), c.blocks.end());
+        double sum = 0;
+        for (uint16_t v : latest)
+            sum += (double)v * v;
+        double energy;
+        if (c.to <= c.from) {
+            energy = (sum + (double)next * next) / c.to;
+        } else {
+            uint64_t held = 0;
+            for (uint16_t v : latest)
+                held += (uint64_t)v * v;
+            double mean = (double)(held / (uint64_t)c.from);
+            energy = ((c.to - c.from - 1) * mean + sum + (double)next * next) / c.to;
+        }
+        EXPECT_NEAR(r.shortTerm, levelOfEnergy(energy), 2e-3);
+        /* and on: the window goes on sliding over the new length */
+        r = m.feed(next, c.to);
+        EXPECT_NEAR(r.shortTerm, levelOfValue(next), 2e-3);
+    }
+}
+
 TEST(LoudnessFaults, WindowLengthWrittenOutOfRangeFallsBackToTheDefault)
 {
     for (int length : {0, 151, 255}) {
