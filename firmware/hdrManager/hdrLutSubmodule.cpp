@@ -271,17 +271,27 @@ int createThe3DLUT(uint8_t *table)
     return result;
 }
 
-/* Computes and uploads the current instance's table; logs a failed creation. */
-static void createAndProgram(uint8_t *table)
+/*
+ * Computes and uploads the current instance's table. A table that cannot be
+ * computed is not uploaded, and the instance is bypassed: the table it holds
+ * was made for another input or calibration, and converting with it would
+ * show the picture wrongly. 0 uploaded, 1 bypassed.
+ */
+static int createAndProgram(uint8_t *table)
 {
     if (createThe3DLUT(table) == 0) {
         programHdr3DLutDataInstance();
-        return;
+        return 0;
     }
+    const hdrCurrentOperation_t &c = hdr3DLutGen.current;
     HDR_LOG(LOG4C_PRIORITY_ERROR,
             "Error: 3DLut type %s, instance number  %d creation failed, therefore the programming of this 3DLut "
             "instance will be discarded!!!",
-            hdrManagerInstanceTypeName(hdr3DLutGen.current.type), (int)hdr3DLutGen.current.instance);
+            hdrManagerInstanceTypeName(c.type), (int)c.instance);
+    HDR_LOG(LOG4C_PRIORITY_ERROR, "%s: Setting HDR 3DLut instance type %s, instance number %d in Bypass Mode!",
+            __func__, hdrManagerInstanceTypeName(c.type), (int)c.instance);
+    setHdr3DLutInstanceInByPassMode(1);
+    return 1;
 }
 
 static int inputMatchesHead(uint32_t input, uint32_t head)
@@ -314,7 +324,8 @@ static void bypassPassthroughScaler(uint32_t scaler, uint32_t input, const char 
 /*
  * Regenerates the video instance of a scaler from its input and head: when
  * the input already has the head's format the instance is bypassed and no
- * table is computed. An input in passthrough is bypassed too: a calibration
+ * table is computed; one whose table cannot be computed is bypassed and
+ * reported so. An input in passthrough is bypassed too: a calibration
  * change only bypasses it, while a head apply first computes and uploads the
  * input's table, so that the instance holds the conversion the scaler's
  * report names. Reports what it applied.
@@ -330,22 +341,23 @@ static void applyVideoInstance(uint32_t scaler, const char *passthroughFormat, i
     }
     hdr3DLutParams_t params = videoParams(input, head);
     hdrManagerMakeCurrent(HDR_VIDEO_INSTANCE, scaler, head, input, &params);
+    uint32_t bypassed = (uint32_t)passthrough;
     if (inputMatchesHead(input, head)) {
         HDR_LOG(LOG4C_PRIORITY_INFO,
                 "%s HDR head instance parameters %d match the input 3DLUT instance %d associated to this video input "
                 "number %d,  therefore setting this input HDR 3DLut instance %d in Bypass Mode",
                 __func__, (int)head, (int)scaler, (int)input, (int)scaler);
         setHdr3DLutInstanceInByPassMode(1);
-    } else {
-        createAndProgram(hdr3DLutGen.tables[scaler]);
+    } else if (createAndProgram(hdr3DLutGen.tables[scaler]) != 0) {
+        bypassed = 1;
     }
     if (passthrough) {
         HDR_LOG(LOG4C_PRIORITY_INFO, passthroughFormat, __func__, (int)input, (int)hdr3DLutGen.inputs[input].inputMode,
                 (int)scaler);
         setHdr3DLutInstanceInByPassMode(1);
     }
-    reportInput(input, &params, (uint32_t)passthrough);
-    reportScaler(scaler, &params, (uint32_t)passthrough);
+    reportInput(input, &params, bypassed);
+    reportScaler(scaler, &params, bypassed);
 }
 
 /* ---- events ---- */

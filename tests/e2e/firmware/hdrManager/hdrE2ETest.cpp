@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -404,6 +405,95 @@ TEST_F(HdrE2E, AHeadApplyUploadsAPassthroughInputsTableAndReportsItBypassed)
         int red = -1, green = -1, blue = -1;
         row >> red >> green >> blue;
         EXPECT_EQ(std::vector<int>({red, green, blue}), std::vector<int>(3, grey.second << 5)) << "grid point " << k;
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* SET_WINDOW_LAYOUT of window 0 on head 0 of card A: a 960 x 540 window of `input`. */
+std::string windowOf(int input)
+{
+    std::string window = "pcode 20 3 4 0 0 4 " + std::to_string(input) + " 0x03 0xc0 0x02 0x1c 0 100 0 200";
+    for (int i = 0; i < 24; i++)
+        window += " 0";
+    window += " 0x03 0xc0 0x02 0x1c";
+    for (int i = 0; i < 11; i++)
+        window += " 0";
+    return window;
+}
+
+/*
+ * An SDR input in BT.2020 on the default SDR BT.709 head has no conversion
+ * the 3D-LUT can compute. The video instance that converted an HLG input
+ * before must not go on with that table: it is bypassed, and the scaler's
+ * record says so (bypass bit with the parameters asked for), whether the
+ * input's calibration changed under the scaler or a head apply handed the
+ * scaler to the SDR input.
+ */
+TEST_F(HdrE2E, AConversionThatCannotBeComputedBypassesTheInstanceInsteadOfKeepingTheOldTable)
+{
+    const std::string resolution = "pcode 20 2 4 0 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 "
+                                   "0x04 0x65 2 0 0 0 0 0 0";
+    const std::string hlg709 = " 2 1 0 0 0x03 0xe8 1 0 0 0";  /* FORCE, HLG, BT.709, nits 1000, narrow */
+    const std::string sdr2020 = " 2 0 1 0 0x03 0xe8 1 0 0 0"; /* FORCE, SDR, BT.2020, nits 1000, narrow */
+    const struct {
+        const char *name;
+        std::string first, second;
+        int firstInput, secondInput;
+    } cases[] = {
+        {"the input's calibration changes", "pcode 10 19 4 1" + hlg709 + " " + resolution + " " + windowOf(1) +
+                                                " pcode 20 0 4 0 1 0",
+         "pcode 10 19 4 1" + sdr2020, 1, 1},
+        {"a head apply hands the scaler to another input",
+         "pcode 10 19 4 1" + hlg709 + " pcode 10 19 4 2" + sdr2020 + " " + resolution + " " + windowOf(1) +
+             " pcode 20 0 4 0 1 0",
+         windowOf(2) + " pcode 20 0 4 0 1 0", 1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        firmwareTest::stopDaemon(dir, pid);
+        pid = firmwareTest::startEmulatedDaemon(dir);
+        ASSERT_TRUE(waitForLog("Starting service hdrManager")) << readFile(log());
+        int fd = connectDebugPort();
+        ASSERT_GE(fd, 0);
+        /* The scaler (byte 1222 on, 8 words each) enabled for `input`, once its state satisfies `done`. */
+        auto scalerOf = [&](int input, const std::function<bool(int, const std::vector<uint16_t> &)> &done) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                std::vector<uint16_t> words = sharedWords(dir, 1222, 9 * 8);
+                for (int s = 0; s < 9 && !words.empty(); s++) {
+                    std::vector<uint16_t> record(words.begin() + 8 * s, words.begin() + 8 * s + 8);
+                    if ((record[0] & 1) && ((record[0] >> 1) & 0xF) == input && done(s, record))
+                        return s;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return -1;
+        };
+        ASSERT_EQ(peer(c.first), 0) << readFile(dir / "peer.out");
+        /* In use for the HLG input: enabled, not bypassed, HLG BT.709 narrow to SDR BT.709 narrow. */
+        int first = scalerOf(c.firstInput, [&](int s, const std::vector<uint16_t> &record) {
+            return record[3] == 0x8104 && (readRegister(fd, 3, 0x2401) >> s & 1) == 1 &&
+                   (readRegister(fd, 3, 0x2400) >> s & 1) == 0;
+        });
+        ASSERT_GE(first, 0) << readFile(log());
+        size_t failed = firmwareTest::logCount(log(), "creation failed");
+        ASSERT_EQ(peer(c.second), 0) << readFile(dir / "peer.out");
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "creation failed", failed + 1, 20000)) << readFile(log());
+        /* bypass | SDR << 2 | BT.2020 << 5 | narrow << 8 | SDR << 9 | BT.709 << 12 | narrow << 15 */
+        int second = scalerOf(c.secondInput, [](int, const std::vector<uint16_t> &record) {
+            return (record[3] & 0xFFFE) == 0x8120;
+        });
+        ASSERT_GE(second, 0) << readFile(log());
+        EXPECT_EQ(second, first); /* the same scaler, hence the same instance */
+        std::vector<uint16_t> record = sharedWords(dir, 1222 + 16 * second, 8);
+        ASSERT_EQ(record.size(), 8u);
+        EXPECT_EQ(record[3], 0x8121);
+        EXPECT_EQ(readRegister(fd, 3, 0x2400) >> second & 1, 1) << "bypassed";
+        EXPECT_EQ(readRegister(fd, 3, 0x2401) >> second & 1, 0) << "not enabled";
+        close(fd);
     }
 }
 
