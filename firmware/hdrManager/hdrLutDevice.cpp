@@ -497,9 +497,15 @@ static void updateHDRInputSettingInDPS(uint32_t input, const hdr3DLutParams_t *p
     hdrWriteRegister(hdr3DLutGen.dpsDevice, HDR_DPS_INPUT_SETTINGS + 4 * input, dps.settings);
 }
 
+/*
+ * The head words are numbered by logical head, as the calibrations are (card
+ * A's heads 0-1, card B's 2-3); the record is kept by the managed head the
+ * logical head's slot and head id map to on this card.
+ */
 static void updateHDRHeadSettingInShareMemory(uint32_t head)
 {
-    const hdrHeadCalibration_t &h = hdr3DLutGen.heads[head];
+    int managed = layoutManagerManagedHeadOf(head < 2 ? 4 : 5, head % 2);
+    const hdrHeadCalibration_t &h = hdr3DLutGen.heads[managed >= 0 ? (uint32_t)managed % HDR_LOGICAL_HEADS : head];
     uint16_t settings = (uint16_t)(1 | field(h.transferFunction, 3, 4) | field(h.colorGamut, 1, 8) |
                                    field(h.colorModel, 1, 11) | field(h.range, 1, 14));
     uint32_t at = HDR_SHM_HEAD + 8 * head;

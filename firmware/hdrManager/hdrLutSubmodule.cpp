@@ -513,8 +513,8 @@ static void processHdrHeadChangeEvent(const layoutEventInfo *event, const void *
     updateHeadVPIDInfo(physical, hdrManagerSystemFrameRate());
     for (uint32_t input = 0; input < HDR_VIDEO_INPUTS; input++)
         processHdrInputChangeEvent(input, (uint32_t)managed);
-    uint32_t head = (uint32_t)managed;
-    updateHDRAppliedParamatersFeedback(nullptr, &head, nullptr, nullptr, 0);
+    uint32_t logical = physical + (record.slotId == SLOT_CARD_B ? 2u : 0u);
+    updateHDRAppliedParamatersFeedback(nullptr, &logical, nullptr, nullptr, 0);
 }
 
 void processHeadResolutionEvent(uint32_t head, const headLayoutRecord *record)

@@ -150,9 +150,10 @@ void resetHdr3DLutInstance(uint32_t type);
 void programHdr3DLutDataInstance(void);
 void updateHeadVPIDInfo(uint32_t physicalHead, uint16_t systemFrameRate);
 /*
- * Reports applied settings: an input only (to DPS-FPGA), a head only (to the
- * shared memory), or a head and a scaler (scaler feedback). Null for what is
- * not reported.
+ * Reports applied settings: an input only (to DPS-FPGA), a head only (its
+ * logical head 0-3, card B's heads being 2-3, to the shared memory), or a
+ * head and a scaler (scaler feedback; the scaler's managed head). Null for
+ * what is not reported.
  */
 void updateHDRAppliedParamatersFeedback(const uint32_t *input, const uint32_t *head, const uint32_t *scaler,
                                         const hdr3DLutParams_t *params, uint32_t bypass);

@@ -498,3 +498,62 @@ TEST_F(HdrE2E, AConversionThatCannotBeComputedBypassesTheInstanceInsteadOfKeepin
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * The head words of the shared memory (byte 1190 + 8 x head of the card's
+ * block) are numbered by logical head, as the head calibrations and their
+ * restore-point keys are: card A's heads are 0-1, card B's 2-3. Card B
+ * (rear slot index 1, whose block follows card A's) reports a calibration of
+ * its own physical head at logical head 2 or 3, and not at the words of card
+ * A's heads. Each case has a diffuse white of its own, so that words another
+ * run left in the shared memory do not count.
+ */
+TEST_F(HdrE2E, HeadWordsOfTheSharedMemoryAreNumberedByLogicalHead)
+{
+    const struct {
+        const char *name;
+        int rearSlot, qvsSlot, physicalHead, logicalHead, diffuseWhite;
+    } cases[] = {
+        {"card A, head 1", 0, 4, 1, 1, 201},
+        {"card B, head 0", 1, 5, 0, 2, 202},
+        {"card B, head 1", 1, 5, 1, 3, 203},
+    };
+    const uint32_t blockSize = 6380;
+    const std::string restorePointAtStart = readFile(restorePoint());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        firmwareTest::stopDaemon(dir, pid);
+        /* Each card starts without the head calibration the one before saved. */
+        std::ofstream(restorePoint()) << restorePointAtStart;
+        std::ofstream(dir / "root/etc/cardsim.conf") << "cardType=4\nslot=" << c.rearSlot << "\n";
+        pid = firmwareTest::startEmulatedDaemon(dir);
+        ASSERT_TRUE(waitForLog("Starting service hdrManager")) << readFile(log());
+        /* PQ, BT.2020, YCbCr, narrow, MaxCLL 1000 (a PQ head keeps 10000), MaxFALL 400, the case's diffuse white */
+        ASSERT_EQ(peer("pcode 10 20 " + std::to_string(c.qvsSlot) + " " + std::to_string(c.physicalHead) +
+                       " 2 1 0 1 0x03 0xe8 0x01 0x90 0 " + std::to_string(c.diffuseWhite)),
+                  0)
+            << readFile(dir / "peer.out");
+        const std::vector<uint16_t> reported = {0x4121, 10000, 400, (uint16_t)c.diffuseWhite};
+        const uint32_t base = blockSize * (uint32_t)c.rearSlot + 1190;
+        std::vector<uint16_t> heads;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            heads = sharedWords(dir, base, 4 * 4);
+            if (!heads.empty() && heads[4 * c.logicalHead + 3] == c.diffuseWhite)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(heads.size(), 16u) << readFile(log());
+        for (int h = 0; h < 4; h++) {
+            std::vector<uint16_t> words(heads.begin() + 4 * h, heads.begin() + 4 * h + 4);
+            if (h == c.logicalHead)
+                EXPECT_EQ(words, reported) << "head " << h;
+            else
+                EXPECT_NE(words[3], c.diffuseWhite) << "head " << h;
+        }
+    }
+}
+
+} // namespace
