@@ -507,8 +507,14 @@ static void processHdrHeadChangeEvent(const layoutEventInfo *event, const void *
                 "%s HDR Head Transfer function is [%s], so setting HDR Head 3DLut instance number %d in Bypass Mode!",
                 __func__, hdrManagerTransferName(SDR_TV), (int)physical);
         setHdr3DLutInstanceInByPassMode(1);
-    } else {
-        createAndProgram(hdr3DLutGen.tables[HDR_VIDEO_INSTANCES + physical]);
+    } else if (createAndProgram(hdr3DLutGen.tables[HDR_VIDEO_INSTANCES + physical]) == 0 && event->headRecord &&
+               event->headRecord->resolution.sdiRes != SDI_RES_1080P) {
+        /* The head converts only at 1080p, as a resolution change says: the table waits, uploaded, for 1080p. */
+        HDR_LOG(LOG4C_PRIORITY_INFO,
+                "%s HDR head %d is not at 1080p (head resolution type %d), so setting HDR Head 3DLut instance number %d "
+                "in Bypass Mode!",
+                __func__, (int)managed, (int)event->headRecord->resolution.sdiRes, (int)physical);
+        setHdr3DLutInstanceInByPassMode(1);
     }
     updateHeadVPIDInfo(physical, hdrManagerSystemFrameRate());
     for (uint32_t input = 0; input < HDR_VIDEO_INPUTS; input++)

@@ -557,3 +557,76 @@ TEST_F(HdrE2E, HeadWordsOfTheSharedMemoryAreNumberedByLogicalHead)
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * Head 0's 3D-LUT instance (FSM-FPGA bit 0 of 0x18100 bypass, 0x18101
+ * enable) converts only while the head runs at 1080p, whichever came first:
+ * an HLG calibration that arrives while the head is at 1080i uploads the
+ * head's table but leaves the instance bypassed, as a change to 1080i under a
+ * calibrated head does; back at 1080p the instance converts with that table.
+ */
+TEST_F(HdrE2E, AHeadInstanceConvertsOnlyAt1080pWhicheverCameFirst)
+{
+    auto resolution = [](int sdiRes) {
+        return "pcode 20 2 4 0 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 0x04 0x65 " +
+               std::to_string(sdiRes) + " 0 0 0 0 0 0 pcode 20 0 4 0 0 0";
+    };
+    const std::string hlg = "pcode 10 20 4 0 1 0 0 1 0x03 0xe8 0x01 0x90 0 0xcb"; /* HLG, BT.709, narrow */
+    const struct {
+        const char *name;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"calibrated at 1080p, then 1080i", {resolution(2), hlg, resolution(1)}},
+        {"1080i, then calibrated", {resolution(2), resolution(1), hlg}},
+    };
+    const std::string restorePointAtStart = readFile(restorePoint());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        firmwareTest::stopDaemon(dir, pid);
+        /* Each run starts without the head calibration the one before saved. */
+        std::ofstream(restorePoint()) << restorePointAtStart;
+        pid = firmwareTest::startEmulatedDaemon(dir);
+        ASSERT_TRUE(waitForLog("Starting service hdrManager")) << readFile(log());
+        for (const std::string &step : c.steps)
+            ASSERT_EQ(peer(step), 0) << readFile(dir / "peer.out");
+        /* The calibration's VPID (HLG, BT.709) shows it was taken; the pcodes are taken in order. */
+        int fd = connectDebugPort();
+        ASSERT_GE(fd, 0);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (readRegister(fd, 1, 0x18108) != 0xD989 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(readRegister(fd, 1, 0x18108), 0xD989) << readFile(log());
+        /* A head record at 1080i goes through the layout thread after the calibration: wait for the bypass. */
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((readRegister(fd, 1, 0x18100) & 1) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(readRegister(fd, 1, 0x18100) & 1, 1) << "bypassed at 1080i";
+        EXPECT_EQ(readRegister(fd, 1, 0x18101) & 1, 0) << "not enabled at 1080i";
+        /* Back at 1080p the instance converts with the table the calibration uploaded. */
+        ASSERT_EQ(peer(resolution(2)), 0) << readFile(dir / "peer.out");
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((readRegister(fd, 1, 0x18101) & 1) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(readRegister(fd, 1, 0x18100) & 1, 0) << "not bypassed at 1080p";
+        EXPECT_EQ(readRegister(fd, 1, 0x18101) & 1, 1) << "enabled at 1080p";
+        Bytes request = header(2, 28, 0xFFF1, 1);
+        request.push_back(0);
+        request.push_back(0);
+        ASSERT_TRUE(sendAll(fd, request));
+        close(fd);
+        EXPECT_TRUE(waitForLog("HDR Head 3DLut instance data integrity validation succeeded: HDR head instance number [0]"))
+            << readFile(log());
+        std::istringstream lines(readFile(dir / "root/usr/local/q7/logs/hdr_head_3dlut_data_integity_validation.log.0"));
+        std::vector<std::string> rows;
+        for (std::string line; std::getline(lines, line);)
+            rows.push_back(line);
+        ASSERT_EQ(rows.size(), 4914u);
+        int red = -1;
+        std::istringstream(rows.back()) >> red; /* SDR white in HLG at diffuse white 203: about 75 % of 1023 */
+        EXPECT_GT(red >> 5, 700);
+    }
+}
+
+} // namespace
