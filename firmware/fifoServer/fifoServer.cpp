@@ -58,6 +58,11 @@ struct fifoState_t {
     pthread_cond_t queueCondition = PTHREAD_COND_INITIALIZER;
     std::deque<request_t> queue;
     int32_t queuedBytes;
+    /* Writes the full queue refused for clients in the current dropping spell, per card index. */
+    uint32_t droppedWrites[FIFO_SERVER_CARDS];
+    uint64_t droppedBytes[FIFO_SERVER_CARDS];
+    int dropping;
+    struct timespec droppingSince; /* monotonic */
     int transmitStarted;
     void (*clock)(struct timespec *now);
 };
@@ -85,6 +90,58 @@ void noteWrite(connection_t &c)
 {
     clock_gettime(CLOCK_REALTIME, &c.lastWrite);
     now(&c.idleSince);
+}
+
+void clearDroppedLocked(void)
+{
+    for (uint32_t i = 0; i < FIFO_SERVER_CARDS; i++) {
+        fifo.droppedWrites[i] = 0;
+        fifo.droppedBytes[i] = 0;
+    }
+    fifo.dropping = 0;
+}
+
+/*
+ * A write the full queue refuses is lost for its client. The first refusal of a dropping spell says
+ * so; the spell ends at a write the queue takes at least a second later with at most half of it
+ * used, which reports what the spell lost per card index. A queue that hovers at its limit, or
+ * fills at every frame, so gives at most two lines a second.
+ */
+void noteRefusedWrite(log4c_category_t *cat, int32_t queued, uint32_t size, uint32_t cardIndex)
+{
+    pthread_mutex_lock(&fifo.queueMutex);
+    int first = !fifo.dropping;
+    if (first) {
+        fifo.dropping = 1;
+        clock_gettime(CLOCK_MONOTONIC, &fifo.droppingSince);
+    }
+    if (cardIndex < FIFO_SERVER_CARDS) {
+        fifo.droppedWrites[cardIndex]++;
+        fifo.droppedBytes[cardIndex] += size;
+    }
+    pthread_mutex_unlock(&fifo.queueMutex);
+    if (first)
+        log4c_category_log(cat, LOG4C_PRIORITY_ERROR,
+                           "%s: fifo queue size is %d bytes and limits is %d bytes. Dropping new data until it drains",
+                           "fifoServerWrite", (int)queued, (int)FIFO_SERVER_QUEUE_LIMIT);
+}
+
+/* With the queue mutex held, after the queue took a write: 1 with the spell's counts when it ends now. */
+int endDroppingSpellLocked(int32_t queuedBefore, uint32_t writes[FIFO_SERVER_CARDS], uint64_t *bytes)
+{
+    if (!fifo.dropping || queuedBefore > FIFO_SERVER_QUEUE_LIMIT / 2)
+        return 0;
+    struct timespec current;
+    clock_gettime(CLOCK_MONOTONIC, &current);
+    if (current.tv_sec - fifo.droppingSince.tv_sec - (current.tv_nsec < fifo.droppingSince.tv_nsec ? 1 : 0) < 1)
+        return 0;
+    *bytes = 0;
+    for (uint32_t i = 0; i < FIFO_SERVER_CARDS; i++) {
+        writes[i] = fifo.droppedWrites[i];
+        *bytes += fifo.droppedBytes[i];
+    }
+    clearDroppedLocked();
+    return 1;
 }
 
 void closeClientLocked(connection_t &c)
@@ -306,6 +363,7 @@ void fifoServerInit(serviceDescriptor *service)
         free(r.data);
     fifo.queue.clear();
     fifo.queuedBytes = 0;
+    clearDroppedLocked();
     pthread_mutex_unlock(&fifo.queueMutex);
     if (!fifo.transmitStarted && halStartDetachedThread(transmitThreadEntry, nullptr, nullptr) == 0)
         fifo.transmitStarted = 1;
@@ -411,8 +469,11 @@ uint8_t fifoServerWrite(log4c_category_t *cat, const void *data, uint32_t size, 
     pthread_mutex_lock(&fifo.queueMutex);
     int32_t queued = fifo.queuedBytes;
     pthread_mutex_unlock(&fifo.queueMutex);
-    if (queued > FIFO_SERVER_QUEUE_LIMIT)
+    if (queued > FIFO_SERVER_QUEUE_LIMIT) {
+        if (data && size > 0 && cardIndex < FIFO_SERVER_CARDS && fifoServerHasClient(cardIndex))
+            noteRefusedWrite(cat, queued, size, cardIndex);
         return FIFO_SERVER_QUEUE_FULL;
+    }
     if (!data || size == 0 || cardIndex >= FIFO_SERVER_CARDS) {
         log4c_category_log(cat, LOG4C_PRIORITY_ERROR, "%s: invalid parameter. Data pointe is %d of size %d of card index %d",
                            __func__, data ? 1 : 0, (int)size, (int)cardIndex);
@@ -437,9 +498,19 @@ uint8_t fifoServerWrite(log4c_category_t *cat, const void *data, uint32_t size, 
         log4c_category_log(cat, LOG4C_PRIORITY_ERROR, "%s: malloc() fail on new fifo request.", __func__);
         return FIFO_SERVER_NO_MEMORY;
     }
+    int32_t queuedBefore = fifo.queuedBytes;
     fifo.queuedBytes += (int32_t)size;
     pthread_cond_signal(&fifo.queueCondition);
+    uint32_t writes[FIFO_SERVER_CARDS];
+    uint64_t bytes = 0;
+    int spellEnded = endDroppingSpellLocked(queuedBefore, writes, &bytes);
     pthread_mutex_unlock(&fifo.queueMutex);
+    if (spellEnded)
+        log4c_category_log(cat, LOG4C_PRIORITY_ERROR,
+                           "%s: the full fifo queue dropped %llu bytes: writes lost by card index 0-5: %u, %u, %u, %u, "
+                           "%u, %u",
+                           __func__, (unsigned long long)bytes, (unsigned)writes[0], (unsigned)writes[1],
+                           (unsigned)writes[2], (unsigned)writes[3], (unsigned)writes[4], (unsigned)writes[5]);
     return FIFO_SERVER_QUEUED;
 }
 

@@ -36,6 +36,8 @@ enum {
  * when queued; FIFO_SERVER_QUEUE_FULL above 64 KiB queued; FIFO_SERVER_INVALID
  * for no data, size 0 or a card index above 5; FIFO_SERVER_NO_CONNECTION when
  * the card index has no client; FIFO_SERVER_NO_MEMORY when no copy can be made.
+ * The writes a full queue refuses for a client are logged: when the refusing starts,
+ * and how many each card index lost once the queue has drained again.
  * Any thread; never blocks on the network.
  */
 uint8_t fifoServerWrite(log4c_category_t *category, const void *data, uint32_t size, uint32_t cardIndex);

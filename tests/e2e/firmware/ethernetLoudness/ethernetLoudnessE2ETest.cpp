@@ -8,6 +8,8 @@
  * back, and the results turn valid.
  */
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../DaemonTestSupport.h"
 #include "../DebugPortClient.h"
@@ -262,5 +265,161 @@ TEST_P(EthernetLoudnessE2E, LoudnessPcodesProgramTheProbesAndResultsTurnValid)
 
 INSTANTIATE_TEST_SUITE_P(Slots, EthernetLoudnessE2E, ::testing::Values(0, 2),
                          [](const ::testing::TestParamInfo<int> &info) { return info.param == 0 ? "SlotA" : "SlotC"; });
+
+/* A fifo client of this test's: connected to the port of a card index, reading on a thread of its own or not at all. */
+class FifoClient {
+public:
+    FifoClient(uint16_t port, bool reading)
+    {
+        for (int i = 0; i < 200 && fd < 0; i++) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            if (!reading) {
+                int small = 4096;
+                setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, (sockaddr *)&a, sizeof a) == 0) {
+                fd = s;
+            } else {
+                close(s);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        if (fd >= 0 && reading)
+            reader = std::thread([this] { read(); });
+    }
+    ~FifoClient()
+    {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    /* The FIFO parts received, whole, and what else came (heart beats are whole too). */
+    size_t parts() const { return received.load(); }
+    bool intact() const { return !broken.load(); }
+    int fd = -1;
+
+private:
+    /* Parts are PART bytes opening with the input number 2; a heart beat is 00 FF 00 01 01. */
+    void read()
+    {
+        Bytes pending;
+        while (!stop) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            uint8_t chunk[65536];
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            pending.insert(pending.end(), chunk, chunk + n);
+            size_t at = 0;
+            for (;;) {
+                const size_t size = pending.size() - at;
+                if (size >= HEART_BEAT.size() && pending[at] == 0x00) {
+                    broken = broken || !std::equal(HEART_BEAT.begin(), HEART_BEAT.end(), pending.begin() + (long)at);
+                    at += HEART_BEAT.size();
+                } else if (size >= PART && pending[at] == 2) {
+                    received++;
+                    at += PART;
+                } else {
+                    broken = broken || (size > 0 && pending[at] != 0x00 && pending[at] != 2);
+                    break;
+                }
+            }
+            pending.erase(pending.begin(), pending.begin() + (long)at);
+        }
+    }
+
+public:
+    static constexpr size_t PART = 1466; /* with the 34 header bytes, the largest frame */
+
+private:
+    const Bytes HEART_BEAT = {0x00, 0xFF, 0x00, 0x01, 0x01};
+    std::thread reader;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};
+    std::atomic<bool> broken{false};
+};
+
+/* The card A only: the other slots have no fifo server. */
+class FifoQueueFullE2E : public EthernetLoudnessE2E {
+protected:
+    /* The writes for `card` the daemon reported refused while its queue was full, summed from its lines. */
+    size_t reportedDropped(int card)
+    {
+        const std::string text = readFile(log());
+        const std::string mark = "writes lost by card index 0-5: ";
+        size_t total = 0;
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            const char *next = text.c_str() + at + mark.size();
+            for (int i = 0; i <= card; i++) {
+                char *end = nullptr;
+                unsigned long value = strtoul(next, &end, 10);
+                if (i == card)
+                    total += value;
+                next = end + (*end == ',' ? 1 : 0);
+            }
+        }
+        return total;
+    }
+};
+
+/*
+ * One client that stops reading holds the transmitter while full probing buffers (66 packets of
+ * the largest FIFO part) keep coming: the fifo queue fills and refuses writes, for the card whose
+ * client reads as well. Every part the test sent for that card is either received whole or counted
+ * in the daemon's report of the writes it dropped.
+ */
+TEST_P(FifoQueueFullE2E, EveryFifoPartIsReceivedOrReportedDropped)
+{
+    const uint8_t readingCard = 1, stalledCard = 2;
+    FifoClient stalled(FIFO_PORT_BASE + stalledCard, false);
+    FifoClient reading(FIFO_PORT_BASE + readingCard, true);
+    ASSERT_GE(stalled.fd, 0) << readFile(log());
+    ASSERT_GE(reading.fd, 0) << readFile(log());
+    ASSERT_TRUE(waitForLog("Accept connection for fifo index 1")) << readFile(log());
+    ASSERT_TRUE(waitForLog("Accept connection for fifo index 2")) << readFile(log());
+    ASSERT_TRUE(waitForLog("EthProb: ethernetProbingThreadEntry started.")) << readFile(log());
+    const Bytes part = [] {
+        Bytes b(FifoClient::PART, 0xA5);
+        b[0] = 2;
+        return b;
+    }();
+    size_t sent = 0;
+    uint8_t vsync = 1;
+    for (int round = 0; round < 40; round++, vsync++) {
+        std::vector<Bytes> packets;
+        for (uint8_t k = 0; k < 66; k++) {
+            uint8_t card = k % 2 ? stalledCard : readingCard;
+            packets.push_back(packet(k, card, 2, {}, part, vsync));
+            sent += card == readingCard;
+        }
+        ASSERT_TRUE(sendBuffer(cardsimEthernetBuffer(packets))) << round;
+    }
+    /* A dropping spell is reported when the queue takes a write again: one part at a time until it does. */
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t dropped = 0;
+    while (reading.parts() + (dropped = reportedDropped(readingCard)) < sent && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(sendBuffer(cardsimEthernetBuffer({packet(0, readingCard, 2, {}, part, vsync++)})));
+        sent++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    /* The last parts may still be on their way: wait for them (the limit only ends a hung test). */
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reading.parts() + reportedDropped(readingCard) < sent && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dropped = reportedDropped(readingCard);
+    EXPECT_EQ(reading.parts() + dropped, sent) << "received " << reading.parts() << ", reported dropped " << dropped;
+    EXPECT_TRUE(reading.intact());
+    EXPECT_EQ(firmwareTest::logCount(log(), "Need to drop"), 0u) << "parts of one size are refused, never queued and dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotA, FifoQueueFullE2E, ::testing::Values(0));
 
 } // namespace
