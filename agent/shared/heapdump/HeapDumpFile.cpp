@@ -13,7 +13,8 @@
 #include "TempFiles.h"
 
 HeapDumpFile::HeapDumpFile(bool keepTemp)
-    : keepTemp(keepTemp), file(nullptr), writer(nullptr), crc(0), size(0), isNew(false)
+    : keepTemp(keepTemp), file(nullptr), writer(nullptr), crc(0), size(0), isNew(false), writing(false),
+      removedWhileWriting(false)
 {
 }
 
@@ -27,9 +28,32 @@ HeapDumpFile::~HeapDumpFile()
         unlink(path.c_str());
 }
 
-void HeapDumpFile::closeAndRemove()
+bool HeapDumpFile::hasDump() const
 {
-    std::lock_guard<std::mutex> lock(closing);
+    std::lock_guard<std::mutex> lock(use);
+    return hasDumpLocked();
+}
+
+std::string HeapDumpFile::getPath() const
+{
+    std::lock_guard<std::mutex> lock(use);
+    return path;
+}
+
+uint32_t HeapDumpFile::getCRC32() const
+{
+    std::lock_guard<std::mutex> lock(use);
+    return crc;
+}
+
+long long HeapDumpFile::getSize() const
+{
+    std::lock_guard<std::mutex> lock(use);
+    return size;
+}
+
+void HeapDumpFile::closeAndRemoveLocked()
+{
     delete writer;
     writer = nullptr;
     if (file != nullptr)
@@ -49,7 +73,8 @@ void HeapDumpFile::closeAndRemove()
 
 FileDataWriter *HeapDumpFile::begin()
 {
-    closeAndRemove();
+    std::lock_guard<std::mutex> lock(use);
+    closeAndRemoveLocked();
     std::string name;
     int fd = TempFiles::createFile("jhd", name);
     if (fd < 0) {
@@ -66,19 +91,29 @@ FileDataWriter *HeapDumpFile::begin()
     }
     path = name;
     writer = new FileDataWriter(file);
+    writing = true;
+    removedWhileWriting = false;
     return writer;
 }
 
 bool HeapDumpFile::finish()
 {
+    std::lock_guard<std::mutex> lock(use);
     if (writer == nullptr)
         return false;
+    writing = false;
+    if (removedWhileWriting) {
+        // Its name went while it was written: the dump is not kept.
+        removedWhileWriting = false;
+        closeAndRemoveLocked();
+        return false;
+    }
     writer->flush();
     bool failed = writer->getError() || fflush(file) != 0;
     if (failed) {
         MessageUtil::message("Could not write temp file %s. Maybe your disk is full.", path.c_str());
         MessageUtil::message("Please check your TMP and TMPDIR environment variables.");
-        closeAndRemove();
+        closeAndRemoveLocked();
         return false;
     }
     crc = writer->getCRC32();
@@ -92,12 +127,16 @@ bool HeapDumpFile::finish()
 
 void HeapDumpFile::abandon()
 {
-    closeAndRemove();
+    std::lock_guard<std::mutex> lock(use);
+    writing = false;
+    removedWhileWriting = false;
+    closeAndRemoveLocked();
 }
 
 bool HeapDumpFile::takeFile(const std::string &source)
 {
-    closeAndRemove();
+    std::lock_guard<std::mutex> lock(use);
+    closeAndRemoveLocked();
     std::string name;
     int fd = TempFiles::createFile("jhd", name);
     if (fd < 0) {
@@ -126,7 +165,7 @@ bool HeapDumpFile::takeFile(const std::string &source)
     }
     if (ferror(file)) {
         MessageUtil::message("ERROR: Could not read tmp file.");
-        closeAndRemove();
+        closeAndRemoveLocked();
         return false;
     }
     Crc32::getCRC32(&crc, state);
@@ -142,7 +181,13 @@ bool HeapDumpFile::hasNewHeapdump()
 
 bool HeapDumpFile::copyTo(DataWriter *out)
 {
-    if (!hasDump())
+    std::lock_guard<std::mutex> lock(use);
+    return copyToLocked(out);
+}
+
+bool HeapDumpFile::copyToLocked(DataWriter *out)
+{
+    if (!hasDumpLocked())
         return true;
     std::vector<char> chunk(COPY_CHUNK);
     long long left = size;
@@ -168,7 +213,8 @@ bool HeapDumpFile::copyTo(DataWriter *out)
 
 bool HeapDumpFile::send(DataWriter *out, bool sendPath)
 {
-    if (!hasDump()) {
+    std::lock_guard<std::mutex> lock(use);
+    if (!hasDumpLocked()) {
         out->writeU4(0);
         return false;
     }
@@ -182,7 +228,7 @@ bool HeapDumpFile::send(DataWriter *out, bool sendPath)
     out->writeJLong(size);
     // A read error is logged and sends zeros, which the CRC rejects: the
     // announced length is kept, so the rest of the reply still follows.
-    copyTo(out);
+    copyToLocked(out);
     out->writeU4(crc);
     // The file stays until the next dump so that it can be sent again.
     return true;
@@ -190,5 +236,19 @@ bool HeapDumpFile::send(DataWriter *out, bool sendPath)
 
 void HeapDumpFile::deleteTempFile()
 {
-    closeAndRemove();
+    std::lock_guard<std::mutex> lock(use);
+    if (writing) {
+        // The dump's thread still writes through its writer: only the name
+        // goes now, the rest when that thread finishes.
+        if (!path.empty()) {
+            if (keepTemp)
+                MessageUtil::message("Keeping temp snapshot %s", path.c_str());
+            else
+                unlink(path.c_str());
+        }
+        path.clear();
+        removedWhileWriting = true;
+        return;
+    }
+    closeAndRemoveLocked();
 }

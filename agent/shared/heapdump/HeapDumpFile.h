@@ -14,7 +14,9 @@ class FileDataWriter;
 // written through a FileDataWriter that keeps its CRC-32, then handed to the
 // front end by path or by value, or copied into a snapshot. One dump file is
 // kept; starting a new dump removes the previous one unless temporary files
-// are kept.
+// are kept. Any thread may use it at any time: a copy or a reply reads the
+// current dump whole before a new dump may replace it, and a removal while a
+// dump is being written (the process ends) leaves the writer to its thread.
 class HeapDumpFile {
 public:
     static const int COPY_CHUNK = 20480;
@@ -39,10 +41,10 @@ public:
     // `source` is removed and there is no dump.
     virtual bool takeFile(const std::string &source);
 
-    bool hasDump() const { return file != nullptr && writer == nullptr; }
-    const std::string &getPath() const { return path; }
-    uint32_t getCRC32() const { return crc; }
-    long long getSize() const { return size; }
+    bool hasDump() const;
+    std::string getPath() const;
+    uint32_t getCRC32() const;
+    long long getSize() const;
     // Answers and clears the mark of a new dump (the VM state poll; any thread).
     bool hasNewHeapdump();
 
@@ -59,11 +61,16 @@ public:
     virtual bool copyTo(DataWriter *out);
     // Closes and removes the current dump file. The process's end may call
     // it on several threads at once (the VM's end, the front end's exit
-    // command, the exit handlers): the file is closed once.
+    // command, the exit handlers): the file is closed once. A dump being
+    // written loses its name at once; its writer stays with the thread that
+    // writes it, and its finish() drops it.
     virtual void deleteTempFile();
 
 private:
-    void closeAndRemove();
+    // With `use` held.
+    bool hasDumpLocked() const { return file != nullptr && writer == nullptr; }
+    void closeAndRemoveLocked();
+    bool copyToLocked(DataWriter *out);
 
     bool keepTemp;
     FILE *file;
@@ -72,7 +79,13 @@ private:
     uint32_t crc;
     long long size;
     std::atomic<bool> isNew;
-    std::mutex closing;
+    // Guards the fields above (but isNew) and every read of the file.
+    mutable std::mutex use;
+    // Between begin() and finish() or abandon(): the writer is the walking
+    // thread's.
+    bool writing;
+    // The dump being written was removed meanwhile.
+    bool removedWhileWriting;
 };
 
 #endif

@@ -52,12 +52,19 @@ HeapDumpSwap::HeapDumpSwap() : fd(-1), end(0), hasFailed(false)
 
 HeapDumpSwap::~HeapDumpSwap()
 {
-    deleteTempFile();
+    closeLocked();
+}
+
+std::string HeapDumpSwap::getPath() const
+{
+    std::lock_guard<std::mutex> lock(use);
+    return path;
 }
 
 bool HeapDumpSwap::create()
 {
-    deleteTempFile();
+    std::lock_guard<std::mutex> lock(use);
+    closeLocked();
     std::string name;
     int created = TempFiles::createFile("ovr", name);
     if (created < 0) {
@@ -65,13 +72,19 @@ bool HeapDumpSwap::create()
         hasFailed = true;
         return false;
     }
-    adopt(created, name);
+    adoptLocked(created, name);
     return true;
 }
 
 void HeapDumpSwap::adopt(int descriptor, const std::string &name)
 {
-    deleteTempFile();
+    std::lock_guard<std::mutex> lock(use);
+    adoptLocked(descriptor, name);
+}
+
+void HeapDumpSwap::adoptLocked(int descriptor, const std::string &name)
+{
+    closeLocked();
     fd = descriptor;
     path = name;
     end = 0;
@@ -87,6 +100,7 @@ bool HeapDumpSwap::check(bool ok)
 
 long long HeapDumpSwap::reserve(size_t size)
 {
+    std::lock_guard<std::mutex> lock(use);
     if (hasFailed || fd < 0)
         return -1;
     // Never destroyed: a dump may still run while the process exits.
@@ -108,6 +122,7 @@ long long HeapDumpSwap::reserve(size_t size)
 
 bool HeapDumpSwap::writeAt(long long pos, const void *data, size_t size)
 {
+    std::lock_guard<std::mutex> lock(use);
     if (hasFailed || fd < 0)
         return false;
     if (pos < 0 || pos + static_cast<long long>(size) > end) {
@@ -128,6 +143,7 @@ bool HeapDumpSwap::writeAt(long long pos, const void *data, size_t size)
 
 bool HeapDumpSwap::readAt(long long pos, void *data, size_t size)
 {
+    std::lock_guard<std::mutex> lock(use);
     if (hasFailed || fd < 0)
         return false;
     if (pos < 0 || pos + static_cast<long long>(size) > end) {
@@ -147,6 +163,12 @@ bool HeapDumpSwap::readAt(long long pos, void *data, size_t size)
 }
 
 void HeapDumpSwap::deleteTempFile()
+{
+    std::lock_guard<std::mutex> lock(use);
+    closeLocked();
+}
+
+void HeapDumpSwap::closeLocked()
 {
     if (fd >= 0)
         close(fd);

@@ -1,15 +1,19 @@
 #ifndef AGENT_HEAPDUMPSWAP_H
 #define AGENT_HEAPDUMPSWAP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 // The swap file of a heap dump ("ovr"): the static field data of the class
 // dumps lives there while the walk runs, at positions handed out by
 // reserve(). A private temporary file (mode 0600, under TMPDIR), removed
 // when the swap is closed. Every failure is logged once and returned; after
-// one the swap stays failed and the dump that uses it must be abandoned.
+// one the swap stays failed and the dump that uses it must be abandoned. A
+// removal while a dump uses it (the process ends) fails the dump's later
+// reads and writes.
 class HeapDumpSwap {
 public:
     HeapDumpSwap();
@@ -32,16 +36,21 @@ public:
     virtual void deleteTempFile();
 
     bool failed() const { return hasFailed; }
-    const std::string &getPath() const { return path; }
+    std::string getPath() const;
 
 private:
     // Marks the swap failed when `ok` is false; returns `ok`.
     bool check(bool ok);
+    // With `use` held.
+    void adoptLocked(int fd, const std::string &path);
+    void closeLocked();
 
+    // Guards fd, path and end, and every read and write of the file.
+    mutable std::mutex use;
     int fd;
     std::string path;
     long long end;
-    bool hasFailed;
+    std::atomic<bool> hasFailed;
 };
 
 #endif

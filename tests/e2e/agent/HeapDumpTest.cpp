@@ -23,6 +23,7 @@
 #include "WaitingJvm.h"
 #include "Registry.h"
 #include "SessionRequest.h"
+#include "SnapshotFile.h"
 #include "WireReader.h"
 
 using namespace jvmtest;
@@ -1217,6 +1218,129 @@ TEST_P(HeapDumpE2ETest, TheSessionsChronoHeapDecidesWhetherObjectsKeepTheirAlloc
         ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
     }
 }
+
+// Heap dumps the program takes itself, through the controller, one after
+// another on two threads, while two more threads save snapshots, or while
+// the program ends. The snapshots copy the last dump whole (a new dump does
+// not take the file from under a copy), and the program ends with its own
+// status, without the agent's files, whatever dump runs then. Without a
+// front end: the VM does not wait for one at its end.
+class DumpRacesE2ETest : public testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override
+    {
+        jdk = GetParam();
+        if (!fileExists(jdk + "/bin/java"))
+            GTEST_SKIP() << "no JDK at " << jdk;
+        ASSERT_FALSE(work.path.empty());
+        tmp = work / "tmp";
+        mkdir(tmp.c_str(), 0700);
+    }
+
+    void run(JvmProcess &jvm, const std::vector<std::string> &arguments)
+    {
+        loopbackSocket::PortReservation held;
+        ASSERT_NE(held.port, 0);
+        std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData",
+                                      std::string("-agentpath:") + TIAGENT_PATH + "=nowait,address=127.0.0.1,port=" + std::to_string(held.port),
+                                      "-cp", PROBE_CLASSES, "DumpRaces"};
+        c.insert(c.end(), arguments.begin(), arguments.end());
+        ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+        // A sanitized VM on a busy machine takes minutes for the dumps.
+        ASSERT_TRUE(jvm.waitExit(600)) << jvm.err();
+    }
+
+    // The agent's files and the VM's crash reports left in tmp.
+    std::vector<std::string> leftovers()
+    {
+        std::vector<std::string> found;
+        for (const std::string &n : listDir(tmp))
+            for (const char *prefix : {"jag", "jhd", "ovr", "ovs", "ovc", "hs_err"})
+                if (n.rfind(prefix, 0) == 0)
+                    found.push_back(n);
+        return found;
+    }
+
+    std::string jdk;
+    WorkDir work;
+    std::string tmp;
+};
+
+// The heap dump section of a saved snapshot file: its bytes after the magic.
+std::vector<uint8_t> heapDumpSection(const std::string &path, std::string *error)
+{
+    SnapshotFile file;
+    *error = file.open(path);
+    if (error->empty())
+        *error = file.verifySections();
+    if (!error->empty())
+        return {};
+    const SnapshotSection &section = file.sections()[4];
+    gzFile in = gzopen(path.c_str(), "rb");
+    std::string all;
+    char chunk[65536];
+    int got;
+    while (in != nullptr && (got = gzread(in, chunk, sizeof chunk)) > 0)
+        all.append(chunk, static_cast<size_t>(got));
+    if (in != nullptr)
+        gzclose(in);
+    size_t from = static_cast<size_t>(section.position) + 4;
+    if (section.position < 0 || from + section.length > all.size()) {
+        *error = "section 4 lies outside the file";
+        return {};
+    }
+    return std::vector<uint8_t>(all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(from + section.length));
+}
+
+TEST_P(DumpRacesE2ETest, SnapshotsSavedWhileTheProgramTakesDumpsCopyAWholeDump)
+{
+    JvmProcess jvm(work.path, "jvm");
+    const int perSaver = 6;
+    ASSERT_NO_FATAL_FAILURE(run(jvm, {"save", tmp, std::to_string(perSaver)}));
+    std::string all = jvm.err() + jvm.out();
+    ASSERT_EQ(jvm.termSignal(), 0) << all;
+    EXPECT_EQ(jvm.exitCode(), 0) << all;
+    EXPECT_NE(jvm.out().find("saved, dumps "), std::string::npos) << all;
+    EXPECT_EQ(all.find("Could not read tmp file"), std::string::npos) << all;
+    int withDump = 0;
+    for (int saver = 0; saver < 2; saver++) {
+        for (int n = 0; n < perSaver; n++) {
+            std::string path = tmp + "/save-" + std::to_string(saver) + "-" + std::to_string(n) + ".ovs";
+            SCOPED_TRACE(path);
+            std::string error;
+            std::vector<uint8_t> section = heapDumpSection(path, &error);
+            ASSERT_TRUE(error.empty()) << error;
+            // A snapshot saved while the next dump was written has none;
+            // any other carries the last dump whole: the program's 300,000
+            // arrays and its array of them.
+            if (section.empty())
+                continue;
+            withDump++;
+            JhdDump dump;
+            ASSERT_TRUE(parseHeapDump(section, sizeof(void *), &dump, &error)) << error;
+            EXPECT_GT(dump.objects.size(), 300000u);
+        }
+    }
+    EXPECT_GT(withDump, 0);
+}
+
+TEST_P(DumpRacesE2ETest, TheProgramEndsWhileADumpRuns)
+{
+    // The dump runs on for a while after the program's end has begun: a
+    // few rounds, so that the end meets the dump at different points.
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        JvmProcess jvm(work.path, "jvm" + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(run(jvm, {"exit"}));
+        std::string all = jvm.err() + jvm.out();
+        ASSERT_EQ(jvm.termSignal(), 0) << all;
+        EXPECT_EQ(jvm.exitCode(), 3) << all;
+        EXPECT_NE(jvm.out().find("ending"), std::string::npos) << all;
+        EXPECT_EQ(leftovers(), std::vector<std::string>()) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, DumpRacesE2ETest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
 
 INSTANTIATE_TEST_SUITE_P(Jdks, HeapDumpE2ETest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
 

@@ -63,4 +63,28 @@ TEST_F(HeapDumpFileTest, ClosersOnTwoThreadsAtOnceCloseTheDumpOnce)
     }
 }
 
+// The process ends while a dump is written: the name goes at once, the writer
+// stays usable by the dump's thread, and its finish keeps no dump.
+TEST_F(HeapDumpFileTest, ARemovalWhileADumpIsWrittenLeavesTheWriterToItsThread)
+{
+    HeapDumpFile dump(false);
+    FileDataWriter *writer = dump.begin();
+    ASSERT_NE(writer, nullptr);
+    writer->writeU4(0xCAFE);
+    std::string path = dump.getPath();
+    ASSERT_EQ(access(path.c_str(), F_OK), 0) << path;
+    std::thread([&] { dump.deleteTempFile(); }).join();
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " is still there";
+    for (int i = 0; i < 100000; i++)
+        writer->writeU4(static_cast<uint32_t>(i));
+    EXPECT_FALSE(dump.finish());
+    EXPECT_FALSE(dump.hasDump());
+    EXPECT_EQ(dump.getPath(), "");
+    // The next dump starts afresh.
+    ASSERT_NE(dump.begin(), nullptr);
+    EXPECT_TRUE(dump.finish());
+    EXPECT_TRUE(dump.hasDump());
+    dump.deleteTempFile();
+}
+
 } // namespace
