@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "BlobResource.h"
@@ -321,7 +322,17 @@ void LiveProfiling::writeAgentArchive()
         MessageUtil::message("Could not write agent temp file %s.  Please check your TMP and TMPDIR environment variables.", path.c_str());
         endVm(VmEnd::NO_TEMP_FILES);
     }
-    jvmtiError error = getJvmti()->AddToBootstrapClassLoaderSearch(path.c_str());
+    // At start-up the VM splits what it is given here into a class path at
+    // its separator, ':': a TMPDIR whose name holds one would give it parts
+    // of the name. The file is named then through a descriptor that stays
+    // open for the process's life.
+    std::string searchPath = path;
+    if (path.find(':') != std::string::npos) {
+        int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (held >= 0)
+            searchPath = "/proc/self/fd/" + std::to_string(held);
+    }
+    jvmtiError error = getJvmti()->AddToBootstrapClassLoaderSearch(searchPath.c_str());
     if (error != JVMTI_ERROR_NONE)
         MessageUtil::message("could not add agent.jar to boot class loader %d\n", static_cast<int>(error));
 }

@@ -125,6 +125,30 @@ TEST_P(TiagentStartupTest, NowaitRunsMainAtOnceWithArchiveOnBootClassPath)
     EXPECT_TRUE(jagFiles().empty()) << "the archive is removed when the VM ends";
 }
 
+// The archive's private file goes into whatever directory TMPDIR names, and
+// the VM loads the agent's classes from it: a name with a space, with the
+// class path's separator (a colon), with commas and semicolons, or beyond
+// ASCII. The file goes with the VM.
+TEST_P(TiagentStartupTest, TheArchiveLoadsFromAnyTemporaryDirectory)
+{
+    for (const char *name : {"with space", "run 2026-12-15T09:30:00", "a,b;c", "\xc3\xbcn\xc3\xaf"}) {
+        SCOPED_TRACE(name);
+        std::string dir = work / name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+        PortReservation held;
+        JvmProcess jvm(work.path, "jvm");
+        ASSERT_TRUE(jvm.start(java("nowait,port=" + std::to_string(held.port) + ",address=127.0.0.1"), dir, home, canIsolateTmp()));
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+        std::string out = jvm.out();
+        EXPECT_NE(out.find("agent loader: null"), std::string::npos) << out << jvm.err();
+        EXPECT_NE(out.find(jarCrc() + " mode rw-------"), std::string::npos) << "the archive, byte for byte, private\n" << out;
+        EXPECT_NE(out.find("main done"), std::string::npos) << out;
+        for (const std::string &n : listDir(dir))
+            EXPECT_NE(n.rfind("jag", 0), 0u) << n << " is left in " << dir;
+    }
+}
+
 // A thread running native code (one blocked in accept, say) holds the VM's
 // end for up to 300 ms in steps of 10 ms; the agent's own end must add no such
 // wait, nor a sleep of its own, when no front end is connected: while it
