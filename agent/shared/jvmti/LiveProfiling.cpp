@@ -252,6 +252,10 @@ void LiveProfiling::checkFatalError(const char *name, int code)
 
 void LiveProfiling::endVm(VmEnd reason)
 {
+    // An abort runs no exit handlers: the agent's files (the archive, a
+    // part of it on a full disk too) go first.
+    if (vmEndRow(reason).aborts)
+        finalCleanup();
     vmEndProcess(reason);
 }
 

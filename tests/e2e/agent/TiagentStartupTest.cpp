@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -360,6 +361,59 @@ TEST_P(TiagentStartupTest, MonitorEditionAborts)
     ASSERT_TRUE(jvm.waitExit(60));
     EXPECT_EQ(jvm.termSignal(), SIGABRT) << jvm.err();
     EXPECT_EQ(agentLines(jvm.err()), concat(startLines, {"Orvane> Monitoring Edition no longer supported. Aborting"}));
+}
+
+// The agent ends the VM with an abort (no exit handlers run) when a thread's
+// calls go deeper than stack= or when the archive cannot be written for a
+// full disk: its files go first, the archive's part on the full disk too.
+TEST_P(TiagentStartupTest, AnAbortLeavesNoFilesBehind)
+{
+    std::ofstream(work / "deep.xml") << "<?xml version=\"1.0\"?><config><sessions><session id=\"1\" instrumentationType=\"1\" "
+                                        "timeType=\"1\" recordCPUOnStartup=\"true\"><filter type=\"exclusive\" name=\"java.\"/>"
+                                        "<filter type=\"exclusive\" name=\"jdk.\"/><filter type=\"exclusive\" name=\"sun.\"/>"
+                                        "</session></sessions></config>";
+    struct Case {
+        const char *name;
+        std::string options;
+        bool fullDisk;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"stack overflow", "nowait,stack=3,config=" + (work / "deep.xml") + ",id=1", false, "Orvane> FATAL ERROR: Stack overflow. Aborting."},
+        {"full disk", "nowait", true, "Orvane> Could not write agent temp file "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fullDisk && !canIsolateTmp()) {
+            std::cout << "full disk case skipped: " << NOT_ROOT_PRIVATE_TMP << "\n";
+            continue;
+        }
+        std::string dir = work / (std::string("tmp-") + (c.fullDisk ? "full" : "deep"));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+        PortReservation held;
+        std::vector<std::string> command = java(c.options + ",port=" + std::to_string(held.port) + ",address=127.0.0.1", "deep");
+        if (c.fullDisk) {
+            // A file system of 16 KiB, smaller than the archive, private to
+            // the VM: what is left on it is listed beside it before it goes.
+            command.insert(command.begin(), {"sh", "-c",
+                                             "mount -t tmpfs -o size=16k tmpfs \"$0\" && cd \"$0\" && \"$@\"; s=$?; "
+                                             "ls -A \"$0\" > \"$0.left\"; exit $s",
+                                             dir});
+        }
+        JvmProcess jvm(work.path, "jvm");
+        ASSERT_TRUE(jvm.start(command, dir, home, canIsolateTmp()));
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+        // The shell around the VM gives its status as 128 + the signal.
+        EXPECT_TRUE(jvm.termSignal() == SIGABRT || jvm.exitCode() == 128 + SIGABRT) << jvm.exitCode() << jvm.err();
+        EXPECT_NE(jvm.err().find(c.line), std::string::npos) << jvm.err();
+        std::vector<std::string> left = c.fullDisk ? lines(readFile(dir + ".left")) : listDir(dir);
+        if (c.fullDisk) {
+            EXPECT_TRUE(fileExists(dir + ".left"));
+        }
+        for (const std::string &n : left) {
+            EXPECT_TRUE(n.rfind("jag", 0) != 0 && n.rfind("ovc", 0) != 0) << n << " is left in " << dir;
+        }
+    }
 }
 
 TEST_P(TiagentStartupTest, AttachLoadsIntoRunningVmWithNowaitForced)

@@ -17,6 +17,10 @@ public class AgentProbe {
             System.out.println("main done");
             return;
         }
+        if (java.util.Arrays.asList(args).contains("deep")) {
+            // Calls 20 deep.
+            System.out.println("depth " + deep(20));
+        }
         boolean waitForAttach = args.length > 0 && args[0].equals("wait-for-attach");
         boolean hold = java.util.Arrays.asList(args).contains("hold");
         boolean location = java.util.Arrays.asList(args).contains("location");
@@ -51,6 +55,10 @@ public class AgentProbe {
             hold();
         }
         System.out.println("main done");
+    }
+
+    private static int deep(int n) {
+        return n == 0 ? 0 : 1 + deep(n - 1);
     }
 
     private static void hold() throws Exception {
