@@ -231,6 +231,12 @@ void DPM_freeDeinterlacersOfHead(uint32_t head)
             freeEntry(entry);
 }
 
+void DPM_freeDeinterlacerOfScaler(uint32_t id, uint32_t head)
+{
+    if (id < SCALER_COUNT && entryInUse(dpm.entries[id]) && dpm.entries[id].head == (int32_t)head)
+        freeEntry(dpm.entries[id]);
+}
+
 /* Format 0 for an SD field (242 or 288 lines of 720), 1 for a 1080i field, else DEINTERLACER_FREE. */
 static int32_t deinterlacerFormat(const windowInfo_t &window)
 {

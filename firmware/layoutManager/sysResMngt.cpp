@@ -672,6 +672,40 @@ static int addWindow(sysResMngtHeadData_t *hd, windowLayoutRecord &wl, const vid
     return changed;
 }
 
+/*
+ * Gives back the scalers, and their deinterlacers, that the head's windows
+ * held but that no window of the head's new blocks holds: the window is no
+ * longer shown on this head (its part of a spanning window is another
+ * head's, it comes after the nine windows of the card, its input is not one
+ * of the card's, or the layout holds fewer windows). Kept, such a scaler
+ * would be lost to every head and its window would stay on the screen.
+ * Returns the number of scalers given back.
+ */
+static int freeScalersOfWindowsLeftOut(sysResMngtHeadData_t *hd)
+{
+    int freed = 0;
+    for (uint32_t s = 0; s < SCALER_COUNT; s++) {
+        scalerInfo_t &scaler = srm.pool[s];
+        if (!scaler.enable || scaler.head != hd->head)
+            continue;
+        int held = 0;
+        for (const inputWinInfo &block : hd->post.inputs)
+            for (uint32_t r = 0; r < block.inputWindowQty && r < LAYOUT_WINDOW_COUNT && !held; r++)
+                held = block.windows[r].scalerEnable && block.windows[r].scalerId == s;
+        if (held)
+            continue;
+        SRM_LOG(LOG4C_PRIORITY_WARN,
+                "%s: head id %d [display head id %d]: winId %d is not shown on this head any more, its scaler %d is "
+                "free",
+                __func__, (int)hd->head, (int)hd->displayHead, (int)scaler.winId, (int)s);
+        DPM_freeDeinterlacerOfScaler(s, hd->head);
+        scaler.enable = 0;
+        scaler.deinterlacer_enable = 0;
+        freed++;
+    }
+    return freed;
+}
+
 /* Returns the number of changed windows, or -1 when the head has no window (classification skipped). */
 static int buildVideoWidgetsLayoutForThisCardSlotID(sysResMngtHeadData_t *hd, const layoutEventInfo *event,
                                                      int fromForceLayout)
@@ -857,6 +891,9 @@ static void processHeadApplyEvent(sysResMngtHeadData_t *hd, const layoutEventInf
     int changed = buildVideoWidgetsLayoutForThisCardSlotID(hd, event, fromForceLayout);
     if (changed >= 0)
         classifyHeadApplyEvent(hd, changed);
+    /* Windows the head no longer shows give their scalers back and go dark. */
+    if (freeScalersOfWindowsLeftOut(hd))
+        hd->post.disableUnusedWindows = 1;
     hd->post.newDataFlag = SRM_NEW_DATA_POSTED;
     ScalerPoolManager_applyScalersForHead(srm.pool, &hd->post, h, srmCategory());
     allocateAndPublish(hd, event, __func__);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,44 @@ using firmwareTest::readFile;
 using firmwareTest::readRegisters;
 
 namespace {
+
+/* A 16-bit field of a pcode as the peer's two big-endian bytes. */
+std::string be16(unsigned value)
+{
+    return " " + std::to_string((value >> 8) & 0xFF) + " " + std::to_string(value & 0xFF);
+}
+
+/* SET_HEAD_RESOLUTION of (slot, head): 1080p59.94, no rotation. */
+std::string resolutionPcode(int slot, int head)
+{
+    return "pcode 20 2 " + std::to_string(slot) + " " + std::to_string(head) +
+           " 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 0x04 0x65 2 0 0 0 0 0 0";
+}
+
+/* One window of a layout, as QVS sends it in SET_WINDOW_LAYOUT. */
+struct Window {
+    int slot, head, winId, source, input;
+    unsigned width, height, x, y, fullWidth, fullHeight;
+    unsigned cropStart = 0, cropEnd = 0;
+};
+
+std::string windowPcode(const Window &w)
+{
+    std::string pcode = "pcode 20 3 " + std::to_string(w.slot) + " " + std::to_string(w.head) + " " +
+                        std::to_string(w.winId) + " " + std::to_string(w.source) + " " + std::to_string(w.input) +
+                        be16(w.width) + be16(w.height) + be16(w.x) + be16(w.y);
+    for (int i = 0; i < 24; i++) /* de-interlace words, crops, sandbox, widget, stereo */
+        pcode += " 0";
+    pcode += be16(w.fullWidth) + be16(w.fullHeight) + be16(w.cropStart) + be16(w.cropEnd);
+    for (int i = 0; i < 7; i++) /* vertical full crops and padding to 52 bytes */
+        pcode += " 0";
+    return pcode;
+}
+
+std::string applyPcode(int slot, int head, int windows)
+{
+    return "pcode 20 0 " + std::to_string(slot) + " " + std::to_string(head) + " " + std::to_string(windows) + " 0";
+}
 
 class ScalerE2E : public ::testing::Test {
 protected:
@@ -91,6 +130,125 @@ TEST_F(ScalerE2E, LayoutFromQvsEndsInTheScalerRegisters)
     EXPECT_EQ(readRegisters(fd, 1, 5248, 1), std::vector<uint16_t>({512}));
     EXPECT_EQ(readRegisters(fd, 1, 6324, 1), std::vector<uint16_t>({1}));
     close(fd);
+}
+
+/*
+ * What the card shows, read back from the FPGAs: the output arbiter's enabled
+ * scalers and, for each frame-buffer quadrant, the scalers whose positioner
+ * is enabled with the area they show (layer 0).
+ */
+std::string shown(int fd)
+{
+    std::vector<uint16_t> arbiter = readRegisters(fd, 3, 7168, 1);
+    if (arbiter.size() != 1)
+        return "no answer";
+    std::ostringstream out;
+    out << "arbiter";
+    for (int id = 0; id < 9; id++)
+        if (arbiter[0] & (1u << id))
+            out << " s" << id;
+    for (int q = 0; q < 4; q++) {
+        std::vector<uint16_t> blocks = readRegisters(fd, 1, 6144 + 512 * q, 90);
+        if (blocks.size() != 90)
+            return "no answer";
+        out << " | q" << q << ":";
+        for (int id = 0; id < 9; id++) {
+            const uint16_t *p = &blocks[10 * id];
+            if (p[8] & 1)
+                out << " s" << id << " " << p[0] << "-" << p[1] << "x" << p[2] << "-" << p[3];
+        }
+    }
+    return out.str();
+}
+
+/* Polls what the card shows until it is `expected`; what it showed last. */
+std::string waitUntilShown(const std::string &expected, int milliseconds = 20000)
+{
+    std::string last;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    do {
+        int fd = connectDebugPort();
+        if (fd < 0)
+            return "no debug port";
+        last = shown(fd);
+        close(fd);
+        if (last == expected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return last;
+}
+
+/*
+ * A window that a head shows no more gives its scaler back, whatever the
+ * reason it left: its part of a spanning window belongs to another head, the
+ * card already shows nine windows on the head, its input is not one of the
+ * card's, or the layout holds fewer windows. The scaler is then free for the
+ * next window that needs one, its place on the screen goes dark, and an empty
+ * layout leaves every scaler free and nothing shown.
+ */
+TEST_F(ScalerE2E, AWindowTheHeadNoLongerShowsGivesItsScalerBack)
+{
+    struct Step {
+        std::string pcodes;
+        std::string shows;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const std::string heads02 = resolutionPcode(4, 0) + " " + resolutionPcode(5, 0);
+    std::string nine;
+    for (unsigned i = 1; i <= 9; i++)
+        nine += " " + windowPcode({4, 0, (int)i, 4, 0, 160, 90, 160 * (i - 1), 0, 160, 90});
+    std::string eightShown = "arbiter s0 s1 s2 s3 s4 s5 s6 s7 s8 | q0:";
+    for (unsigned i = 0; i < 8; i++)
+        eightShown += " s" + std::to_string(i) + " " + std::to_string(160 * i) + "-" + std::to_string(160 * i + 160) +
+                      "x42-132";
+    const std::string nineShown = eightShown + " s8 1280-1440x42-132 | q1: | q2: | q3:";
+    const std::string nothing = "arbiter | q0: | q1: | q2: | q3:";
+    const std::string emptyLayout = applyPcode(4, 0, 0) + " " + applyPcode(5, 0, 0);
+    const std::vector<Case> cases = {
+        {"window of head 2 dragged left to span heads 0 and 2",
+         {{heads02 + " " + windowPcode({5, 0, 7, 4, 0, 640, 360, 100, 100, 640, 360}) + " " + applyPcode(5, 0, 1),
+           "arbiter s0 | q0: | q1: | q2: s0 100-740x142-502 | q3:"},
+          /* Head 0 shows it now, across into head 2; head 2 leaves its part to head 0. */
+          {windowPcode({4, 0, 7, 4, 0, 320, 360, 1600, 100, 640, 360}) + " " + applyPcode(4, 0, 1) + " " +
+               windowPcode({5, 0, 7, 4, 0, 320, 360, 0, 100, 640, 360}) + " " + applyPcode(5, 0, 1),
+           "arbiter s1 | q0: s1 1600-1920x142-502 | q1: | q2: s1 2192-320x142-502 | q3:"},
+          {emptyLayout, nothing}}},
+        {"a tenth window ahead of the nine the card shows",
+         {{heads02 + nine + " " + applyPcode(4, 0, 9), nineShown},
+          /* Window 0 comes first in the layout: window 9 is the tenth and is not shown. */
+          {windowPcode({4, 0, 0, 4, 0, 160, 90, 0, 500, 160, 90}) + " " + applyPcode(4, 0, 10),
+           eightShown + " s8 0-160x542-632 | q1: | q2: | q3:"},
+          {emptyLayout, nothing}}},
+        {"a window moved to an input the card does not have",
+         {{heads02 + " " + windowPcode({4, 0, 0, 4, 0, 320, 180, 0, 0, 320, 180}) + " " + applyPcode(4, 0, 1),
+           "arbiter s0 | q0: s0 0-320x42-222 | q1: | q2: | q3:"},
+          {windowPcode({4, 0, 0, 4, 12, 320, 180, 400, 0, 320, 180}) + " " + applyPcode(4, 0, 1), nothing},
+          {windowPcode({4, 0, 1, 4, 1, 320, 180, 800, 0, 320, 180}) + " " + applyPcode(4, 0, 2),
+           "arbiter s0 | q0: s0 800-1120x42-222 | q1: | q2: | q3:"},
+          {emptyLayout, nothing}}},
+        {"a layout of fewer windows",
+         {{heads02 + " " + windowPcode({4, 0, 0, 4, 0, 320, 180, 0, 0, 320, 180}) + " " +
+               windowPcode({4, 0, 1, 4, 0, 320, 180, 400, 0, 320, 180}) + " " + applyPcode(4, 0, 2),
+           "arbiter s0 s1 | q0: s0 0-320x42-222 s1 400-720x42-222 | q1: | q2: | q3:"},
+          {applyPcode(4, 0, 1), "arbiter s0 | q0: s0 0-320x42-222 | q1: | q2: | q3:"},
+          {emptyLayout, nothing}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        unlink(log().c_str());
+        SetUp();
+        start();
+        ASSERT_TRUE(waitForLog("Starting service layoutManager")) << readFile(log());
+        for (size_t s = 0; s < c.steps.size(); s++) {
+            ASSERT_EQ(peer(c.steps[s].pcodes), 0) << readFile(dir / "peer.out");
+            EXPECT_EQ(waitUntilShown(c.steps[s].shows), c.steps[s].shows) << "step " << s;
+        }
+    }
 }
 
 } // namespace
