@@ -254,6 +254,13 @@ static int deinterlacerCost(int32_t format)
 
 void DPM_allocateDeinterlacers(uint32_t head)
 {
+    /* Whether each listed window held its scaler's deinterlacer before this pass. */
+    uint32_t had[SCALER_COUNT];
+    for (uint32_t i = 0; i < dpm.listed; i++) {
+        uint32_t id = dpm.windows[i]->scalerId;
+        had[i] = id < SCALER_COUNT && entryInUse(dpm.entries[id]) && dpm.entries[id].head == (int32_t)head &&
+                 dpm.entries[id].winId == (int32_t)dpm.windows[i]->winId;
+    }
     for (uint32_t i = 0; i < dpm.listed; i++) {
         uint32_t id = dpm.windows[i]->scalerId;
         if (id < SCALER_COUNT && entryInUse(dpm.entries[id]))
@@ -295,6 +302,13 @@ void DPM_allocateDeinterlacers(uint32_t head)
         window.deinterlacerEnable = 1;
         scaler.deinterlacer_enable = 1;
     }
+    /*
+     * A window that gained or lost its deinterlacer reads its input another
+     * way (frames instead of fields): its scaler is programmed again.
+     */
+    for (uint32_t i = 0; i < dpm.listed; i++)
+        if (dpm.windows[i]->deinterlacerEnable != had[i])
+            dpm.windows[i]->windowConfigHasChanged = 1;
 }
 
 static void printWorkList(void)

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -249,6 +251,96 @@ TEST_F(ScalerE2E, AWindowTheHeadNoLongerShowsGivesItsScalerBack)
             EXPECT_EQ(waitUntilShown(c.steps[s].shows), c.steps[s].shows) << "step " << s;
         }
     }
+}
+
+/* Sets input `input`'s probe words in the card's block of the shared memory (slot 0) as the ethernet prober writes them. */
+void setInputFormat(int input, uint8_t format)
+{
+    enum { SHARED_MEMORY_KEY = 5680, INPUT_BASE = 2176, INPUT_STRIDE = 388 };
+    int id = shmget(SHARED_MEMORY_KEY, 0, 0);
+    ASSERT_GE(id, 0) << strerror(errno);
+    uint8_t *block = (uint8_t *)shmat(id, nullptr, 0);
+    ASSERT_NE(block, (uint8_t *)-1) << strerror(errno);
+    uint8_t *words = block + INPUT_BASE + INPUT_STRIDE * input;
+    words[1] |= 1;
+    words[4] = format;
+    words[5] = (uint8_t)input;
+    shmdt(block);
+}
+
+/*
+ * How scalers `ids` take their input: the deinterlacer's two enables and the
+ * scaler's filter mode and vertical increment.
+ */
+std::string deinterlacing(int fd, const std::vector<int> &ids)
+{
+    std::ostringstream out;
+    for (int id : ids) {
+        std::vector<uint16_t> first = readRegisters(fd, 3, 7200 + id, 1), second = readRegisters(fd, 3, 7216 + id, 1);
+        std::vector<uint16_t> block = readRegisters(fd, 3, 6144 + 64 * id, 22);
+        if (first.size() != 1 || second.size() != 1 || block.size() != 22)
+            return "no answer";
+        out << " | s" << id << " deinterlacer " << first[0] << "," << second[0] << " filter " << block[8]
+            << " increment " << (block[20] | (uint32_t)block[21] << 16);
+    }
+    return out.str();
+}
+
+/*
+ * A window whose deinterlacer goes to another window, or comes back to it,
+ * is programmed again for the input it then gets: a 1080i field shown 1080
+ * lines tall is read as a deinterlaced frame (filter mode 3 + 16, 1080 lines
+ * in, increment 0) while it holds its deinterlacer, and as a field otherwise
+ * (filter mode 3, 540 lines in, increment (540 - 1080) / 1080 as 24-bit
+ * two's complement with 18 fractional bits). The deinterlacers share a budget
+ * of four 1080i fields, given in input order at each apply.
+ */
+TEST_F(ScalerE2E, AWindowIsProgrammedForTheDeinterlacerItHasAfterEachApply)
+{
+    mkdir((dir / "root/etc").c_str(), 0755);
+    std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\ncardType=4\n";
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "layoutManager", "debuger", "interruptController",
+                                           "probing"});
+    start();
+    ASSERT_TRUE(waitForLog("Starting service probing")) << readFile(log());
+    /* Inputs 0-4 carry 1080i59.94 (format 10), the others 1080p29.97 (format 11). */
+    for (int i = 0; i < 9; i++)
+        setInputFormat(i, i < 5 ? 10 : 11);
+    ASSERT_TRUE(waitForLog("Sending All Video Data to the layoutManager!", 30000)) << readFile(log());
+    /* What scalers `scalers` must show, each {id, holds its deinterlacer}, and what they show once they do. */
+    auto check = [&](const std::vector<std::pair<int, bool>> &scalers) {
+        const uint32_t fieldIncrement = 16777216 - 131073;
+        std::ostringstream out;
+        std::vector<int> ids;
+        for (const auto &s : scalers) {
+            out << " | s" << s.first << " deinterlacer " << s.second << "," << s.second << " filter "
+                << (s.second ? 19 : 3) << " increment " << (s.second ? 0 : fieldIncrement);
+            ids.push_back(s.first);
+        }
+        std::string expected = out.str(), last;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            int fd = connectDebugPort();
+            last = fd < 0 ? "no debug port" : deinterlacing(fd, ids);
+            close(fd);
+            if (last == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
+        EXPECT_EQ(last, expected);
+    };
+    /* Windows 1-4 of input 2, each 960 x 1080: four deinterlacers, the whole budget. */
+    std::string pcodes = resolutionPcode(4, 0);
+    for (int i = 1; i <= 4; i++)
+        pcodes += " " + windowPcode({4, 0, i, 4, 2, 960, 1080, 0, 0, 960, 1080});
+    ASSERT_EQ(peer(pcodes + " " + applyPcode(4, 0, 4)), 0) << readFile(dir / "peer.out");
+    check({{0, true}, {1, true}, {2, true}, {3, true}});
+    /* Window 0 of input 0 comes first: it takes scaler 4 and window 4's deinterlacer (scaler 3). */
+    ASSERT_EQ(peer(windowPcode({4, 0, 0, 4, 0, 960, 1080, 960, 0, 960, 1080}) + " " + applyPcode(4, 0, 5)), 0);
+    check({{0, true}, {1, true}, {2, true}, {3, false}, {4, true}});
+    /* Window 0 leaves: window 4 has its deinterlacer again. */
+    ASSERT_EQ(peer(windowPcode({4, 0, 0, 0, 0, 960, 1080, 960, 0, 960, 1080}) + " " + applyPcode(4, 0, 4)), 0);
+    check({{0, true}, {1, true}, {2, true}, {3, true}});
 }
 
 } // namespace
