@@ -35,6 +35,7 @@
 #define MAIN_SERVER_TARGET "SERVER"
 
 enum { BANNER_WIDTH = 116, BANNER_LEAD = 31, SIGTERM_GRACE_USEC = 200000 };
+enum { CLAIM_WAIT_MS = 10000, CLAIM_RETRY_MS = 100 };
 
 /* What the command line and the signal handlers set. */
 static struct {
@@ -290,6 +291,27 @@ static int mainMayRun(void)
     return 1;
 }
 
+/*
+ * One daemon a card: a second one would zero the shared memory under the
+ * first and take pcodes off its queue. A daemon started while the one before
+ * it is still going down (a restart) waits for it a while and then runs.
+ */
+static bool mainClaimCard(void)
+{
+    std::string runner;
+    if (serviceManagerClaimCard(&runner) == 0)
+        return true;
+    fprintf(stderr, "kvr-firmware: another kvr-firmware runs on this card (it holds %s): waiting up to %d s for it to end\n",
+            runner.c_str(), CLAIM_WAIT_MS / 1000);
+    for (int waited = 0; waited < CLAIM_WAIT_MS; waited += CLAIM_RETRY_MS) {
+        usleep(CLAIM_RETRY_MS * 1000);
+        if (serviceManagerClaimCard(&runner) == 0)
+            return true;
+    }
+    fprintf(stderr, "kvr-firmware: not started: another kvr-firmware runs on this card (it holds %s)\n", runner.c_str());
+    return false;
+}
+
 /* Local without -r, server for "SERVER", remote with the file named by -r. */
 static void *mainConnectQvs(void)
 {
@@ -313,6 +335,8 @@ int main(int argc, char **argv)
     if (mainParseOptions(argc, argv, &exitStatus))
         return exitStatus;
     if (!mainMayRun())
+        return 1;
+    if (!mainClaimCard())
         return 1;
     mainInstallSignalHandlers();
     if (halStart(mainOptions.emulatorInProcess ? HAL_EMULATED : HAL_CARD) != 0) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -29,6 +30,25 @@ static struct {
     int runnerSemaphoreCreated;
     int (*configRead)(const char *key); /* lent by the configuration service; null reads 0 */
 } managerContext = {nullptr, -1, sem_t(), 0, nullptr};
+
+int serviceManagerClaimCard(std::string *path)
+{
+    std::string runner = halPath(RUNNER_FILE);
+    if (path)
+        *path = runner;
+    /* Never closed: the lock belongs to this open file and goes with the process. */
+    int fd = open(runner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        int held = errno == EWOULDBLOCK;
+        close(fd);
+        return held ? -1 : 0;
+    }
+    return 0;
+}
 
 void serviceManagerSetConfigReader(int (*read)(const char *key))
 {

@@ -18,6 +18,7 @@
  */
 
 #include <atomic>
+#include <string>
 #include <log4c.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -56,6 +57,15 @@ struct serviceDescriptor {
     int semaphoreCreated = 0;            /* the semaphore exists and may be posted */
     std::atomic<int> threadRunning{0};   /* the thread exists and may still use the semaphore */
 };
+
+/*
+ * Takes the card for this process before it touches anything: an exclusive
+ * lock on the runner file, which the process keeps until it ends (a killed one
+ * too lets go of it). 0 when taken, or when the runner file cannot be opened
+ * (the start goes on and the manager names the file); -1 while another process
+ * holds it. `path` gets the runner file's path either way.
+ */
+int serviceManagerClaimCard(std::string *path);
 
 /*
  * Opens the runner file "/var/run/ulmfirmware" (through the hal), creates the
