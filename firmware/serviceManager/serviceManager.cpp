@@ -249,7 +249,10 @@ int serviceManagerServing(serviceDescriptor *service)
         return 1;
     if (state != SERVICE_STATE_INIT || !service->threadEntry)
         return 0;
+    /* Not started yet: it serves once its tick comes, unless it has none (a negative postponeStartup). */
     char key[CONFIG_KEY_MAX + 1];
+    if (configValue(serviceManagerConfigKey(key, sizeof key, service, "postponeStartup")) < 0)
+        return 0;
     return configValue(serviceManagerConfigKey(key, sizeof key, service, "enable")) == 1;
 }
 

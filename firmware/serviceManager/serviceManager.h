@@ -88,8 +88,8 @@ void serviceManagerEnable(serviceDescriptor *const *list, int count);
 
 /*
  * 1 while the service's thread serves, or will once enabled (not started yet,
- * and "service.%s.enable" is 1); 0 for a service that is disabled, paused or
- * terminated. Any thread.
+ * "service.%s.enable" is 1 and its postponeStartup is not negative); 0 for a
+ * service that is disabled, never started, paused or terminated. Any thread.
  */
 int serviceManagerServing(serviceDescriptor *service);
 
