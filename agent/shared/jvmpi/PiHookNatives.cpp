@@ -12,6 +12,7 @@
 #include "LiveCpuProfilingSession.h"
 #include "LiveThreadManager.h"
 #include "PiNatives.h"
+#include "ProbeBoxing.h"
 
 PI_NATIVE jlong JNICALL Java_com_orvane_agent_InstrumentationCallee_enterMethod(JNIEnv *env, jclass, jint id, jshort line, jboolean keep, jlong,
                                                                                 jboolean timed)
@@ -120,4 +121,17 @@ PI_NATIVE jboolean JNICALL Java_com_orvane_agent_InstrumentationCallee_hasStatic
         env->ExceptionClear();
     env->DeleteLocalRef(super);
     return own != inherited ? JNI_TRUE : JNI_FALSE;
+}
+
+// PrimitiveWrapper15.enterBoxing0() and exitBoxing0(): the guard of the
+// boxing of probed methods' values, as in tiagent (this agent's rewritten
+// classes box through PrimitiveWrapper, which needs none).
+PI_NATIVE jboolean JNICALL Java_com_orvane_agent_util_PrimitiveWrapper15_enterBoxing0(JNIEnv *, jclass)
+{
+    return ProbeBoxing::enter() ? JNI_TRUE : JNI_FALSE;
+}
+
+PI_NATIVE void JNICALL Java_com_orvane_agent_util_PrimitiveWrapper15_exitBoxing0(JNIEnv *, jclass)
+{
+    ProbeBoxing::exit();
 }

@@ -1,7 +1,8 @@
 // Natives that the hooks of instrumented code reach beyond method entry and
 // exit (those are in LiveCpuProfilingHelper.cpp): sleeping and parking, net
 // I/O, component classes, the default serialVersionUID's question about
-// static initialisers, and retransformation of a single class.
+// static initialisers, retransformation of a single class, and the guard of
+// the boxing of probed methods' values.
 //
 // Sleep, park and net I/O hooks run inside JDK code (LockSupport, NIO), often
 // while the VM is loading classes: they use only the calling thread's manager
@@ -20,6 +21,7 @@
 #include "LiveProfiling.h"
 #include "LiveThreadManager.h"
 #include "MessageUtil.h"
+#include "ProbeBoxing.h"
 
 namespace {
 
@@ -118,4 +120,18 @@ extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_Agent_retransform(JNIEnv
     if (jvmti->GetClassSignature(type, signature.out(), nullptr) == JVMTI_ERROR_NONE && signature.get() != nullptr)
         name = signature.get();
     MessageUtil::message("ERROR: could not retransform class %s (%d).", name, static_cast<int>(error));
+}
+
+// PrimitiveWrapper15.enterBoxing0(): the boxing of a probed method's values
+// begins; false when the thread is boxing already (a probed boxing method of
+// the JDK was called by the boxing itself).
+extern "C" JNIEXPORT jboolean JNICALL Java_com_orvane_agent_util_PrimitiveWrapper15_enterBoxing0(JNIEnv *, jclass)
+{
+    return ProbeBoxing::enter() ? JNI_TRUE : JNI_FALSE;
+}
+
+// PrimitiveWrapper15.exitBoxing0(): the boxing that enterBoxing0 began ends.
+extern "C" JNIEXPORT void JNICALL Java_com_orvane_agent_util_PrimitiveWrapper15_exitBoxing0(JNIEnv *, jclass)
+{
+    ProbeBoxing::exit();
 }

@@ -1499,6 +1499,59 @@ TEST_P(InstrumentedProgramTest, ClassesLoadedWhileNoHooksArePlacedGetThemFromThe
     }
 }
 
+// Triggers on the JDK methods that the probe calls themselves use: the
+// boxing of a probed method's int and long arguments, and the thread-local
+// that keeps the probe calls in progress. A later session places them on
+// those classes (loaded long before); the program's threads then box, read
+// a thread-local and load classes through all of them and the program runs
+// as it does without the agent.
+TEST_P(InstrumentedProgramTest, TriggersOnMethodsTheProbeCallsUseLeaveTheProgramRunning)
+{
+    const std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.BoxingThreads"};
+    std::string expected = runPlain(args, 60);
+    ASSERT_NE(expected.find("done"), std::string::npos) << expected;
+    JvmProcess jvm(work.path, "triggered");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "save-instr-classes", args, "ready", 60));
+    std::string xml = sessionXml(defaultFilters());
+    const struct {
+        const char *className;
+        const char *method;
+        const char *signature;
+    } triggers[] = {
+        {"java.lang.Integer", "valueOf", "(I)Ljava/lang/Integer;"},
+        {"java.lang.Long", "valueOf", "(J)Ljava/lang/Long;"},
+        {"java.lang.ThreadLocal", "get", "()Ljava/lang/Object;"},
+    };
+    std::string methods;
+    for (const auto &t : triggers)
+        methods += std::string("<method className=\"") + t.className + "\" methodName=\"" + t.method + "\" signature=\"" +
+                   t.signature + "\"/>";
+    xml.insert(xml.find("</session>"), "<methodInvocation>" + methods + "</methodInvocation>");
+    Reply reply;
+    ASSERT_EQ(client.call(1, setParameters(xml), &reply), FrontendClient::OK) << client.lastError();
+    UpdateReply counted;
+    ASSERT_TRUE(readUpdateReply(reply.body, &counted));
+    EXPECT_TRUE(counted.completed);
+    // The triggers are in place: each rewritten class calls the probe hooks.
+    std::string saved;
+    for (const std::string &n : listDir(tmp)) {
+        if (n.rfind("ov_cls", 0) == 0)
+            saved = tmp + "/" + n;
+    }
+    ASSERT_FALSE(saved.empty()) << "no ov_cls directory in TMPDIR";
+    for (const auto &t : triggers)
+        EXPECT_NE(readFile(saved + "/" + t.className + ".class").find("__orvane_annotationEnterMethod"), std::string::npos)
+            << t.className;
+
+    ASSERT_TRUE(jvm.writeInput("go\n"));
+    EXPECT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
+    finish(jvm, client);
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), expected) << jvm.err();
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err().substr(0, 4000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, InstrumentedProgramTest, testing::ValuesIn(JDKS), jdkTestName);
 
 } // namespace

@@ -155,20 +155,26 @@ final class ProbeEvents {
             }
             return;
         }
+        // Only the file and thread probes keep calls here. The calls of other kinds (triggers,
+        // probes the Java side registered) touch nothing, not even the thread-local below: a
+        // trigger on a JDK method these calls use (ThreadLocal.get) must not call itself.
+        boolean file = (kind == KIND_FILE || kind == KIND_FILE_IO) && fileProbe;
+        boolean thread = kind == KIND_THREAD_START && threadProbe && self instanceof Thread;
+        if (!file && !thread) {
+            return;
+        }
         Open[] slot = OPEN.get();
         if (slot[0] == AGENT_WORK) {
             return;
         }
         String probe;
         String payload;
-        if ((kind == KIND_FILE || kind == KIND_FILE_IO) && fileProbe) {
+        if (file) {
             probe = FILE_PROBE;
             payload = filePayload(method, self, arguments);
-        } else if (kind == KIND_THREAD_START && threadProbe && self instanceof Thread) {
+        } else {
             probe = THREAD_PROBE;
             payload = ((Thread) self).getName();
-        } else {
-            return;
         }
         if (slot[0] != null) {
             if (slot[0].kind == kind) {
@@ -193,6 +199,9 @@ final class ProbeEvents {
 
     /** The probed method ends, normally or by an exception. */
     static void exit(int kind) {
+        if (kind != KIND_FILE && kind != KIND_FILE_IO && kind != KIND_THREAD_START) {
+            return;
+        }
         Open[] slot = OPEN.get();
         Open open = slot[0];
         if (open == null || open.kind != kind) {
