@@ -968,6 +968,26 @@ TEST_P(ThreadsTelemetryTest, FileAndThreadProbesRecordTheirCallsUnderTheCallers)
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
 }
 
+// A payload longer than the 65,535 bytes a string of the probe's rows can
+// hold (a thread named by 70,000 letters) is cut to that length; the other
+// payloads of its probe stay, each with its calls.
+TEST_P(ThreadsTelemetryTest, AnOverlongPayloadIsCutAndTheOtherPayloadsOfItsProbeStay)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(runFileProbes(jvm, client, {tmp + "/probed.bin", "longname"}));
+    ProbeTupleReply threads;
+    ASSERT_NO_FATAL_FAILURE(tuples(jvm, client, "builtin.ThreadInterceptor", &threads));
+    std::string text = ProbeView::format(threads, registry);
+    for (const char *worker : {"probe-worker-0", "probe-worker-1", "probe-worker-2"})
+        EXPECT_EQ(callsByCaller(threads, worker), (std::map<std::string, uint32_t>{{"startWorkers", 1}}))
+            << worker << "\n" << text.substr(0, 2000);
+    EXPECT_EQ(callsByCaller(threads, std::string(65535, 'L')), (std::map<std::string, uint32_t>{{"startWorkers", 1}}));
+    Reply reply;
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
 // With filters that leave nothing of the program visible, no recorded call
 // is above the file calls: each payload belongs to its thread as a whole.
 // Command 85 places every call at the root of the call sites, and the call

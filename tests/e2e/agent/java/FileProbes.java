@@ -15,7 +15,8 @@ import java.io.RandomAccessFile;
  * RandomAccessFile, writes an array whole and in part and one byte, seeks back, reads into an array
  * whole and in part and one byte, and closes it (8 calls). With a second argument "snapshot" the
  * program saves a snapshot to the file named by the first argument followed by ".ovs" after its file
- * calls (ControllerImpl.saveSnapshot, on the main thread).
+ * calls (ControllerImpl.saveSnapshot, on the main thread). With a second argument "longname"
+ * startWorkers starts and joins one more thread first, named by 70,000 letters 'L'.
  */
 public class FileProbes {
     static void writeData(File file) throws Exception {
@@ -68,7 +69,20 @@ public class FileProbes {
         return n;
     }
 
-    static void startWorkers() throws Exception {
+    static void startWorkers(boolean longName) throws Exception {
+        if (longName) {
+            StringBuilder name = new StringBuilder();
+            for (int i = 0; i < 70000; i++) {
+                name.append('L');
+            }
+            Thread named = new Thread(new Runnable() {
+                @Override
+                public void run() {
+                }
+            }, name.toString());
+            named.start();
+            named.join();
+        }
         Thread[] workers = new Thread[3];
         for (int i = 0; i < workers.length; i++) {
             workers[i] = new Thread(new Runnable() {
@@ -114,7 +128,7 @@ public class FileProbes {
         if (args.length > 1 && args[1].equals("snapshot")) {
             com.orvane.agent.ControllerImpl.saveSnapshot(args[0] + ".ovs");
         }
-        startWorkers();
+        startWorkers(args.length > 1 && args[1].equals("longname"));
         System.out.println("done " + sum[0]);
         System.out.flush();
         Thread.sleep(60000);

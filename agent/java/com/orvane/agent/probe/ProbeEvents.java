@@ -318,7 +318,23 @@ final class ProbeEvents {
         }
     }
 
-    /** U4 n, n x (U4 id, JLong thread, UTF payload, U4 calls, JLong time in microseconds). */
+    /** The longest start of `text` that a UTF string holds (65,535 bytes of modified UTF-8). */
+    static String fitting(String text) {
+        int bytes = 0;
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            bytes += c >= 0x0001 && c <= 0x007F ? 1 : c <= 0x07FF ? 2 : 3;
+            if (bytes > 65535) {
+                return text.substring(0, i);
+            }
+        }
+        return text;
+    }
+
+    /**
+     * U4 n, n x (U4 id, JLong thread, UTF payload, U4 calls, JLong time in microseconds). A payload
+     * too long for a UTF string is cut, so that the other rows are not lost with it.
+     */
     static byte[] encode(List<Row> rows) {
         ByteArrayOutputStream bytes = new ByteArrayOutputStream();
         DataOutputStream out = new DataOutputStream(bytes);
@@ -327,7 +343,7 @@ final class ProbeEvents {
             for (Row r : rows) {
                 out.writeInt(r.id);
                 out.writeLong(r.thread);
-                out.writeUTF(r.payload);
+                out.writeUTF(fitting(r.payload));
                 out.writeInt(r.count);
                 out.writeLong(r.time);
             }
