@@ -44,8 +44,13 @@ void DataWriter::writeString(const char *text, int length)
 {
     if (text == nullptr || length < 0)
         length = 0;
-    if (length > MAX_STRING_LENGTH)
+    if (length > MAX_STRING_LENGTH) {
+        // Cut before the character the limit falls in: a front end refuses a
+        // string that ends in part of one.
         length = MAX_STRING_LENGTH;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+            length--;
+    }
     writeU2(length);
     if (length > 0)
         writeBuffered(text, length);

@@ -28,8 +28,9 @@ public:
     void writeU4(uint32_t value);
     void writeJLong(long long value);
     // A NUL-terminated text (null writes length 0). Texts longer than
-    // MAX_STRING_LENGTH are cut to that many bytes, so that the length and the
-    // bytes that follow always agree.
+    // MAX_STRING_LENGTH are cut to at most that many bytes, before the
+    // character the limit falls in, so that the length and the bytes that
+    // follow always agree and the string ends in a whole character.
     void writeString(const char *text);
     void writeString(const char *text, int length);
     // The pointer's ID_SIZE bytes in host byte order.

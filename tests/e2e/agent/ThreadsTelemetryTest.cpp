@@ -988,6 +988,34 @@ TEST_P(ThreadsTelemetryTest, AnOverlongPayloadIsCutAndTheOtherPayloadsOfItsProbe
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
 }
 
+// A thread name longer than a string holds is cut before the character the
+// limit falls in: 40,000 letters 'é' (two bytes each) come as 32,767 of them,
+// in the thread list and as the thread probe's payload alike.
+TEST_P(ThreadsTelemetryTest, AnOverlongThreadNameIsCutBeforeAPartCharacter)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(runFileProbes(jvm, client, {tmp + "/probed.bin", "widename"}));
+    std::string wide;
+    for (int i = 0; i < 32767; i++)
+        wide += "\xC3\xA9";
+    int named = 0;
+    for (const ThreadInfo &t : threadList(client)) {
+        if (t.name.rfind("\xC3\xA9", 0) != 0)
+            continue;
+        named++;
+        EXPECT_EQ(t.name.size(), wide.size()) << "ends in " << static_cast<int>(static_cast<unsigned char>(t.name.back()));
+        EXPECT_TRUE(t.name == wide);
+    }
+    EXPECT_EQ(named, 1);
+    ProbeTupleReply threads;
+    ASSERT_NO_FATAL_FAILURE(tuples(jvm, client, "builtin.ThreadInterceptor", &threads));
+    EXPECT_EQ(callsByCaller(threads, wide), (std::map<std::string, uint32_t>{{"startWorkers", 1}}));
+    Reply reply;
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
 // With filters that leave nothing of the program visible, no recorded call
 // is above the file calls: each payload belongs to its thread as a whole.
 // Command 85 places every call at the root of the call sites, and the call

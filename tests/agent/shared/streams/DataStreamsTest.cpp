@@ -106,6 +106,38 @@ TEST(DataWriterTest, LongStringIsCutToWhatTheLengthCanSay)
     }
 }
 
+// The VM's names are modified UTF-8: a cut never leaves part of a character
+// of two or three bytes at the end.
+TEST(DataWriterTest, LongStringIsCutBeforeTheCharacterTheLimitFallsIn)
+{
+    struct Case {
+        const char *name;
+        std::string tail; // placed so that it begins at byte 65,533
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"two-byte character across the limit", std::string("a\xC3\xA9", 3), 65534},
+        {"two-byte character ending at the limit", std::string("\xC3\xA9", 2), 65535},
+        {"three-byte character across the limit", std::string("\xE2\x82\xAC", 3), 65533},
+        {"six-byte pair across the limit", std::string("\xED\xA0\xBD\xED\xB8\x80", 6), 65533},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text(65533, 'x');
+        text += c.tail;
+        text += std::string(100, 'z');
+        RecordingWriter w;
+        w.writeString(text.c_str());
+        w.writeByte(0x42);
+        w.flush();
+        Bytes out = w.all();
+        ASSERT_EQ(out.size(), 2u + c.kept + 1u);
+        EXPECT_EQ((out[0] << 8) | out[1], static_cast<int>(c.kept));
+        EXPECT_EQ(std::string(out.begin() + 2, out.begin() + 2 + static_cast<long>(c.kept)), text.substr(0, c.kept));
+        EXPECT_EQ(out.back(), 0x42) << "the next item follows the cut string";
+    }
+}
+
 TEST(DataWriterTest, BuffersSixteenKilobytesAndSendsLargeDataAsOnePacket)
 {
     RecordingWriter w;

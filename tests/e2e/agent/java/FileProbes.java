@@ -16,7 +16,8 @@ import java.io.RandomAccessFile;
  * whole and in part and one byte, and closes it (8 calls). With a second argument "snapshot" the
  * program saves a snapshot to the file named by the first argument followed by ".ovs" after its file
  * calls (ControllerImpl.saveSnapshot, on the main thread). With a second argument "longname"
- * startWorkers starts and joins one more thread first, named by 70,000 letters 'L'.
+ * startWorkers starts and joins one more thread first, named by 70,000 letters 'L'; with "widename"
+ * instead, named by 40,000 letters '\u00e9' (80,000 bytes in the VM's UTF-8).
  */
 public class FileProbes {
     static void writeData(File file) throws Exception {
@@ -69,11 +70,12 @@ public class FileProbes {
         return n;
     }
 
-    static void startWorkers(boolean longName) throws Exception {
-        if (longName) {
+    static void startWorkers(String longName) throws Exception {
+        if (longName.equals("longname") || longName.equals("widename")) {
+            boolean wide = longName.equals("widename");
             StringBuilder name = new StringBuilder();
-            for (int i = 0; i < 70000; i++) {
-                name.append('L');
+            for (int i = 0; i < (wide ? 40000 : 70000); i++) {
+                name.append(wide ? '\u00e9' : 'L');
             }
             Thread named = new Thread(new Runnable() {
                 @Override
@@ -128,7 +130,7 @@ public class FileProbes {
         if (args.length > 1 && args[1].equals("snapshot")) {
             com.orvane.agent.ControllerImpl.saveSnapshot(args[0] + ".ovs");
         }
-        startWorkers(args.length > 1 && args[1].equals("longname"));
+        startWorkers(args.length > 1 ? args[1] : "");
         System.out.println("done " + sum[0]);
         System.out.flush();
         Thread.sleep(60000);
