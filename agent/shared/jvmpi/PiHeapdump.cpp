@@ -81,6 +81,11 @@ PiHeapdump::~PiHeapdump() = default;
 
 int PiHeapdump::doDump(bool option4, bool option6, bool withValues, bool option5, JNIEnv *)
 {
+    // The VM's end removed the dump file: a dump made after it would outlive the VM.
+    if (edge->isDying()) {
+        MessageUtil::message("Could not take a heap dump. VM already terminated.");
+        return 1;
+    }
     error = false;
     if (dumpFile == nullptr)
         dumpFile.reset(new HeapDumpFile(session->getOptions().keepTempSnapshots));
@@ -114,7 +119,8 @@ int PiHeapdump::doDump(bool option4, bool option6, bool withValues, bool option5
     JVMPI_HeapDumpArg level;
     level.heap_dump_level = withValues ? JVMPI_DUMP_LEVEL_2 : JVMPI_DUMP_LEVEL_1;
     bool delivered = false;
-    for (int request = 0; request < MAX_REQUESTS && !delivered; request++) {
+    // The VM's end waits for this dump, whose file it then removes: no more requests then.
+    for (int request = 0; request < MAX_REQUESTS && !delivered && !edge->isDying(); request++) {
         // Cleared before each request: only this request's data counts.
         dumpSucceeded = false;
         vm->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &level);
@@ -127,7 +133,10 @@ int PiHeapdump::doDump(bool option4, bool option6, bool withValues, bool option5
     if (gcHeld)
         vm->EnableGC();
     records = nullptr;
-    if (!delivered) {
+    if (!delivered && edge->isDying()) {
+        MessageUtil::message("Could not take a heap dump. VM already terminated.");
+        error = true;
+    } else if (!delivered) {
         MessageUtil::message("The VM delivered no heap dump after %d requests.", MAX_REQUESTS);
         error = true;
     } else if (!error && hasDanglingReferences()) {
@@ -506,6 +515,14 @@ bool PiHeapdump::parseGcRootDump(int tag, ByteArrayDataReader *reader)
         return false;
     records->root(kind, referenceId(object));
     return true;
+}
+
+void PiHeapdump::deleteTempFile()
+{
+    // A dump that runs ends first: its file must not go while it is written.
+    std::lock_guard<std::mutex> lock(running);
+    if (dumpFile != nullptr)
+        dumpFile->deleteTempFile();
 }
 
 int PiHeapdump::triggerDump(bool option4, bool option6, bool primitiveValues, bool option5)

@@ -34,10 +34,10 @@ public:
     virtual ~PiHeapdump();
 
     // Takes a dump (level 2 with primitive values, else level 1): 0 on
-    // success, 1 when no file could be written or the VM gave no data, data
-    // that could not be read whole (an instance of a class it does not
-    // describe too) or records that refer to objects without a record of
-    // their own (no dump is kept then).
+    // success, 1 once the VM is dying, when no file could be written or the
+    // VM gave no data, data that could not be read whole (an instance of a
+    // class it does not describe too) or records that refer to objects
+    // without a record of their own (no dump is kept then).
     virtual int doDump(bool option4, bool option6, bool primitiveValues, bool option5, JNIEnv *env);
     // HEAP_DUMP: converts the VM's records; no data marks the request failed,
     // records cut short or unknown fail the dump.
@@ -50,6 +50,9 @@ public:
     // that runs (the Java controller's) is waited for.
     bool handleCmdHeapDump(DataReader *reader, DataWriter *writer);
     HeapDumpFile *getDumpFile() { return dumpFile.get(); }
+    // The VM's end: removes the dump file, after a dump that runs. Dumps
+    // asked for once the VM is dying are refused.
+    void deleteTempFile();
     // The pause between requests (100 ms).
     void setRetryWaitMs(int ms) { retryWaitMs = ms; }
     // Converts the records of `reader` to `records`; false when they end

@@ -526,14 +526,21 @@ void PiProfilingSession::wakeup()
 {
     JVMPI_Interface *vm = edge->getInterface();
     JVMPI_RawMonitor monitor = edge->getMonitors().sleep;
-    if (vm != nullptr)
-        vm->RawMonitorEnter(monitor);
     // A VM end that waited for the front end cleans up before it goes on.
-    if (edge->isWaitingForDisconnect() && !edge->isDying())
+    // The clean-up runs outside the sleep monitor: it waits for a heap dump
+    // that runs, and that dump waits on the sleep monitor between its requests.
+    for (;;) {
+        if (vm != nullptr)
+            vm->RawMonitorEnter(monitor);
+        bool cleanUpFirst = edge->isWaitingForDisconnect() && !edge->isDying();
+        if (!cleanUpFirst)
+            edge->setWakeupRequested(true);
+        if (vm != nullptr)
+            vm->RawMonitorExit(monitor);
+        if (!cleanUpFirst)
+            return;
         edge->cleanup();
-    edge->setWakeupRequested(true);
-    if (vm != nullptr)
-        vm->RawMonitorExit(monitor);
+    }
 }
 
 void PiProfilingSession::setServingFrontend(bool serving)
@@ -568,8 +575,8 @@ void PiProfilingSession::handOverToJavaThread()
 
 void PiProfilingSession::deleteTempFiles()
 {
-    if (heapdump != nullptr && heapdump->getDumpFile() != nullptr)
-        heapdump->getDumpFile()->deleteTempFile();
+    if (heapdump != nullptr)
+        heapdump->deleteTempFile();
     if (config != nullptr)
         config->deleteTempFile();
 }

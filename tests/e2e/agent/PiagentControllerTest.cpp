@@ -508,4 +508,74 @@ TEST_F(PiagentControllerTest, DumpsCommand7AsksForWhileTheProgramTakesDumpsWaitT
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// The program takes heap dumps on a thread of its own while the VM ends:
+// the VM's end waits for the dump that runs and removes its file, and the
+// dumps the program asks for after it are refused, so that no dump file
+// outlives the VM.
+TEST_F(PiagentControllerTest, DumpsTheProgramTakesAcrossTheVmsEndLeaveNoFile)
+{
+    ASSERT_NO_FATAL_FAILURE(startApplied({"class:0x200:demo/Thing", "thread:1:main", "alloc:1:0x5000:0x200:16",
+                                          call("heapDumpsInBackground:stop-dumps"), "mark:dumping", "await:end", "shut-down",
+                                          "mark:ended", "await:done"}));
+    ASSERT_TRUE(waitForLine("stdout", "host: mark dumping")) << out() << err();
+    ASSERT_TRUE(waitForLogged("host: RequestEvent 37", 1)) << out() << err();
+    // Without a front end the VM's end goes on.
+    client.close();
+    touch("end");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark ended")) << out() << err();
+    // The program asks for another dump after the VM's end.
+    auto askedAfterTheEnd = [this] {
+        return err().find("Orvane> Could not take a heap dump. VM already terminated.\n") != std::string::npos ||
+               !callsAfter("host: mark ended", {"host: RequestEvent 37"}).empty();
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         hostRunning() && !askedAfterTheEnd() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    touch("stop-dumps");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         hostRunning() && linesStartingWith(out(), "dumps taken ").empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(linesStartingWith(out(), "dumps taken ").size(), 1u) << out() << err();
+    EXPECT_EQ(callsAfter("host: mark ended", {"host: RequestEvent 37"}), std::vector<std::string>()) << out();
+    touch("done");
+    ASSERT_EQ(finish(), 0) << err();
+    EXPECT_EQ(tempFiles("jhd"), std::vector<std::string>()) << "no dump file outlives the VM";
+}
+
+// A VM that never delivers the dump the program asks for: the program's dump
+// waits between its requests while the front end's state poll lets the VM's
+// end go on. The poll is answered, the VM's end waits for that dump (which
+// gives up once the VM is dying) and removes its file.
+TEST_F(PiagentControllerTest, TheVmsEndAtAStatePollWaitsForADumpTheVmDoesNotDeliver)
+{
+    std::vector<std::string> steps = {"--no-heap-dump", "--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1",
+                                      "java-comm", "init-done", "await:applied", "class:0x200:demo/Thing", "thread:1:main",
+                                      call("heapDumpsInBackground:stop-dumps"), "mark:dumping", "await:end", "shut-down",
+                                      "mark:ended", "await:done"};
+    start(steps);
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(client, held.port, configRequest(CONFIG)));
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
+    touch("applied");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark dumping")) << out() << err();
+    ASSERT_TRUE(waitForLogged("host: RequestEvent 37", 1)) << out() << err();
+    touch("end");
+    // The VM's end waits for the front end; its state poll lets it go on.
+    Reply reply;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         timesLogged("host: mark ended") == 0 && std::chrono::steady_clock::now() < until;) {
+        ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(timesLogged("host: mark ended"), 1u) << out() << err();
+    touch("stop-dumps");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         hostRunning() && linesStartingWith(out(), "dumps taken ").empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(linesStartingWith(out(), "dumps taken ").size(), 1u) << out() << err();
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+    EXPECT_EQ(tempFiles("jhd"), std::vector<std::string>()) << "no dump file outlives the VM";
+}
+
 } // namespace

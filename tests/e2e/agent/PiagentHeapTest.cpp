@@ -224,6 +224,46 @@ TEST_F(PiagentHeapTest, HugePrimitiveArraysKeepTheirSize)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// The VM's end removes the heap dump file. A dump asked for once the VM has
+// ended (here the front end's state poll let the VM's end go on, and the
+// front end asks on) is refused, so that no dump file outlives the VM.
+TEST_F(PiagentHeapTest, ADumpAskedForOnceTheVmEndedIsRefusedAndLeavesNoFile)
+{
+    loopbackSocket::PortReservation held;
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done", "class:0x100:demo/Thing",
+           "thread:1:main", "alloc:1:0x5000:0x100:16", "mark:played", "await:end", "shut-down", "mark:ended", "await:done"});
+    FrontendClient client(60000);
+    // A session that lets the VM end at the front end's next state poll.
+    ASSERT_NO_FATAL_FAILURE(
+        connectAndHandOver(client, held.port, configRequest("<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\"/></config>")));
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    uint32_t status = 0;
+    JhdDump dump;
+    ASSERT_NO_FATAL_FAILURE(takeDump(client, false, &status, &dump));
+    ASSERT_EQ(status, 1u) << "a dump while the VM lives";
+    EXPECT_EQ(tempFiles("jhd").size(), 1u);
+
+    touch("end");
+    Reply reply;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         timesLogged("host: mark ended") == 0 && std::chrono::steady_clock::now() < until;) {
+        ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(timesLogged("host: mark ended"), 1u) << out() << err();
+    EXPECT_TRUE(tempFiles("jhd").empty()) << "the VM's end removes the dump file";
+    size_t requests = linesStartingWith(out(), "host: RequestEvent 37").size();
+
+    ASSERT_NO_FATAL_FAILURE(takeDump(client, false, &status, &dump));
+    EXPECT_EQ(status, 0u) << "a dump once the VM ended";
+    EXPECT_EQ(linesStartingWith(out(), "host: RequestEvent 37").size(), requests) << out();
+    EXPECT_NE(err().find("Orvane> Could not take a heap dump. VM already terminated.\n"), std::string::npos) << err();
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+    EXPECT_EQ(tempFiles("jhd"), std::vector<std::string>()) << "no dump file outlives the VM";
+}
+
 // The allocation views of objects the VM reports while a scripted thread
 // runs main and main calls make: make allocates three things (one of them is
 // collected), main one more. Per allocation-tree recording type (1: trees

@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -162,6 +164,14 @@ protected:
         return -1;
     }
 
+    // Whether the host still runs (it has not ended, or been ended by a signal).
+    bool hostRunning()
+    {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return pid > 0 && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+
     bool waitForLine(const std::string &file, const std::string &line)
     {
         for (int i = 0; i < 2000; ++i) {
@@ -208,6 +218,18 @@ protected:
         ASSERT_EQ(client.handshake(), "");
     }
     std::string err() { return readFile(work + "/stderr"); }
+    // The names of the files in the host's TMPDIR that start with `prefix`.
+    std::vector<std::string> tempFiles(const std::string &prefix)
+    {
+        std::vector<std::string> found;
+        DIR *dir = opendir(work.c_str());
+        for (struct dirent *entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir))
+            if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+                found.push_back(entry->d_name);
+        if (dir != nullptr)
+            closedir(dir);
+        return found;
+    }
     // The options of a run that does not wait for a front end: this VM has no
     // full JVMTI 1.1, so nowait needs a configuration file, here one in the
     // host's directory with session 1 (the VM's method events), then `more`.

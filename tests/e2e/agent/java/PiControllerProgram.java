@@ -88,6 +88,11 @@ public final class PiControllerProgram {
         System.out.println("dumps taken " + dumps);
     }
 
+    /** Takes heap dumps as heapDumpsUntil does, on a thread of its own, and returns at once. */
+    public static void heapDumpsInBackground(String stop) {
+        new Thread(() -> heapDumpsUntil(stop), "dumper").start();
+    }
+
     /**
      * Two custom series (the second without a name), then one tick of the Java side's telemetry: 2 MB
      * used of 4 MB and the series' values, as the agent's sampler thread hands them.
