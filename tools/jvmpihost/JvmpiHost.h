@@ -58,9 +58,19 @@ struct ModelMethod {
     jmethodID id;
 };
 
+struct ModelField {
+    std::string name;
+    std::string signature;
+};
+
+// A class as its class load describes it: its heap dump's class record has
+// as many interface ids and the values of these static fields.
 struct ModelClass {
     std::string name;
     std::vector<ModelMethod> methods;
+    jint interfaces = 0;
+    std::vector<ModelField> statics;
+    std::vector<ModelField> instances;
 };
 
 struct ModelMonitor {
@@ -141,6 +151,9 @@ JavaVM *agentJavaVm();
 // when null) unless the agent disabled that type.
 void post(jint type, JVMPI_Event *event, JNIEnv *env = nullptr);
 void deliverClassLoad(uintptr_t classId, bool requested);
+// CLASS_LOAD of `model` as `classId`, with its methods, fields and interface
+// count, on the thread of `env` (the host's main thread when null).
+void postClassLoad(uintptr_t classId, ModelClass &model, JNIEnv *env, bool requested);
 // Whether the agent takes events of `type` now (it has a NotifyEvent and enabled the type).
 bool agentWants(jint type);
 // Hands `event` to the agent's NotifyEvent on the calling thread, as is.

@@ -217,17 +217,8 @@ void JNICALL realClassPrepare(jvmtiEnv *jvmti, JNIEnv *env, jthread, jclass klas
         }
         jvmti->Deallocate(reinterpret_cast<unsigned char *>(methodIds));
     }
-    {
-        std::lock_guard<std::mutex> guard(hostModel.lock);
-        for (const ModelMethod &method : model.methods)
-            hostModel.methodClasses[reinterpret_cast<uintptr_t>(method.id)] = classId;
-        hostModel.classes[classId] = model;
-    }
-    if (!agentWants(JVMPI_EVENT_CLASS_LOAD))
-        return;
-    // Fields: statics and instance fields with their signatures.
-    std::vector<std::string> fieldText;
-    std::vector<bool> fieldStatic;
+    // Fields: statics and instance fields with their signatures, and the
+    // number of interfaces, which the class's heap dump record follows.
     jint fieldCount = 0;
     jfieldID *fieldIds = nullptr;
     if (jvmti->GetClassFields(klass, &fieldCount, &fieldIds) == JVMTI_ERROR_NONE) {
@@ -237,38 +228,24 @@ void JNICALL realClassPrepare(jvmtiEnv *jvmti, JNIEnv *env, jthread, jclass klas
             if (jvmti->GetFieldName(klass, fieldIds[i], &fieldName.chars, &fieldSignature.chars, nullptr) != JVMTI_ERROR_NONE ||
                 jvmti->GetFieldModifiers(klass, fieldIds[i], &modifiers) != JVMTI_ERROR_NONE)
                 continue;
-            fieldText.push_back(fieldName.chars);
-            fieldText.push_back(fieldSignature.chars);
-            fieldStatic.push_back((modifiers & 0x0008) != 0);
+            ((modifiers & 0x0008) != 0 ? model.statics : model.instances).push_back(ModelField{fieldName.chars, fieldSignature.chars});
         }
         jvmti->Deallocate(reinterpret_cast<unsigned char *>(fieldIds));
     }
-    std::vector<JVMPI_Field> statics, instances;
-    for (size_t i = 0; i < fieldStatic.size(); i++) {
-        JVMPI_Field field{&fieldText[2 * i][0], &fieldText[2 * i + 1][0]};
-        (fieldStatic[i] ? statics : instances).push_back(field);
-    }
-    std::vector<JVMPI_Method> methods;
-    for (ModelMethod &method : model.methods)
-        methods.push_back(JVMPI_Method{&method.name[0], &method.signature[0], 0, 0, method.id});
-    JVMPI_Event event;
-    memset(&event, 0, sizeof event);
-    event.event_type = JVMPI_EVENT_CLASS_LOAD;
-    event.env_id = env;
-    jint interfaceCount = 0;
     jclass *interfaces = nullptr;
-    if (jvmti->GetImplementedInterfaces(klass, &interfaceCount, &interfaces) == JVMTI_ERROR_NONE)
+    if (jvmti->GetImplementedInterfaces(klass, &model.interfaces, &interfaces) == JVMTI_ERROR_NONE)
         jvmti->Deallocate(reinterpret_cast<unsigned char *>(interfaces));
-    event.u.class_load.class_name = model.name.c_str();
-    event.u.class_load.num_interfaces = interfaceCount;
-    event.u.class_load.num_methods = static_cast<jint>(methods.size());
-    event.u.class_load.methods = methods.data();
-    event.u.class_load.num_static_fields = static_cast<jint>(statics.size());
-    event.u.class_load.statics = statics.data();
-    event.u.class_load.num_instance_fields = static_cast<jint>(instances.size());
-    event.u.class_load.instances = instances.data();
-    event.u.class_load.class_id = reinterpret_cast<jobjectID>(classId);
-    notifyAgent(&event);
+    else
+        model.interfaces = 0;
+    {
+        std::lock_guard<std::mutex> guard(hostModel.lock);
+        for (const ModelMethod &method : model.methods)
+            hostModel.methodClasses[reinterpret_cast<uintptr_t>(method.id)] = classId;
+        hostModel.classes[classId] = model;
+    }
+    if (!agentWants(JVMPI_EVENT_CLASS_LOAD))
+        return;
+    postClassLoad(classId, model, env, false);
 }
 
 } // namespace

@@ -369,10 +369,33 @@ int elementLength(jint type)
     }
 }
 
-// The dump of the model: a class dump per class, a record per object (an
-// instance without field values, object arrays of null elements, primitive
-// arrays whose element i holds i at level 2), a JNI global root for the
-// first object. With --no-heap-dump the VM answers without data.
+// Bytes of a primitive field of signature type `type`; 0 for others.
+int signatureLength(char type)
+{
+    switch (type) {
+    case 'Z':
+    case 'B':
+        return 1;
+    case 'C':
+    case 'S':
+        return 2;
+    case 'I':
+    case 'F':
+        return 4;
+    case 'J':
+    case 'D':
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// The dump of the model: a class dump per class (its interfaces and static
+// fields as its class load named them, references null, primitives 0 at
+// level 2), a record per object (an instance without field values, object
+// arrays of null elements, primitive arrays whose element i holds i at
+// level 2), a JNI global root for the first object. With --no-heap-dump the
+// VM answers without data.
 void deliverHeapDump(jint level)
 {
     std::vector<char> bytes;
@@ -384,8 +407,19 @@ void deliverHeapDump(jint level)
             for (int i = 0; i < 6; i++)
                 putId(bytes, nullptr);
             putU4(bytes, 16);
+            // As many interfaces as the class load named; the model holds
+            // no objects, so they and the static references are null.
+            for (jint i = 0; i < model.second.interfaces; i++)
+                putId(bytes, nullptr);
             bytes.push_back(0); // no constant-pool entries
             bytes.push_back(0);
+            for (const ModelField &field : model.second.statics) {
+                char type = field.signature.empty() ? 'V' : field.signature[0];
+                if (type == 'L' || type == '[')
+                    putId(bytes, nullptr);
+                else if (level == JVMPI_DUMP_LEVEL_2)
+                    bytes.insert(bytes.end(), static_cast<size_t>(signatureLength(type)), 0);
+            }
         }
         for (const auto &object : hostModel.objects) {
             void *id = reinterpret_cast<void *>(object.first);
@@ -524,16 +558,39 @@ void deliverClassLoad(uintptr_t classId, bool requested)
         }
         model = found->second;
     }
+    postClassLoad(classId, model, nullptr, requested);
+}
+
+void postClassLoad(uintptr_t classId, ModelClass &model, JNIEnv *env, bool requested)
+{
     std::vector<JVMPI_Method> methods;
     for (ModelMethod &method : model.methods)
         methods.push_back(JVMPI_Method{&method.name[0], &method.signature[0], 0, 0, method.id});
+    std::vector<JVMPI_Field> statics, instances;
+    for (ModelField &field : model.statics)
+        statics.push_back(JVMPI_Field{&field.name[0], &field.signature[0]});
+    for (ModelField &field : model.instances)
+        instances.push_back(JVMPI_Field{&field.name[0], &field.signature[0]});
     JVMPI_Event event;
     memset(&event, 0, sizeof event);
     event.u.class_load.class_name = model.name.c_str();
+    event.u.class_load.num_interfaces = model.interfaces;
     event.u.class_load.num_methods = static_cast<jint>(methods.size());
     event.u.class_load.methods = methods.data();
+    event.u.class_load.num_static_fields = static_cast<jint>(statics.size());
+    event.u.class_load.statics = statics.data();
+    event.u.class_load.num_instance_fields = static_cast<jint>(instances.size());
+    event.u.class_load.instances = instances.data();
     event.u.class_load.class_id = reinterpret_cast<jobjectID>(classId);
-    post(JVMPI_EVENT_CLASS_LOAD | (requested ? JVMPI_REQUESTED_EVENT : 0), &event);
+    jint type = JVMPI_EVENT_CLASS_LOAD | (requested ? JVMPI_REQUESTED_EVENT : 0);
+    if (env == nullptr) {
+        post(type, &event);
+        return;
+    }
+    // A class the real JVM prepares: announced on its own thread, as it is.
+    event.event_type = type;
+    event.env_id = env;
+    notifyAgent(&event);
 }
 
 // CLASS_LOAD_HOOK with the class file `path`; the class the agent gives back

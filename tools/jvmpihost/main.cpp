@@ -65,7 +65,8 @@
 // not) is not delivered: "host: event TYPE disabled".
 // RequestEvent 42 delivers the model's class at once as a requested event,
 // 59 the model's monitor dump, 37 a heap dump of the model's classes and
-// objects.
+// objects (a class's record holds the interfaces and static fields its class
+// load named).
 #include "JvmpiHost.h"
 
 #include <chrono>

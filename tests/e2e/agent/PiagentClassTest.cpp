@@ -2,9 +2,11 @@
 // class calls the agent's Java side first, other classes stay as they are,
 // and the rewritten class passes a real JVM's verifier and runs.
 #include "PiagentHost.h"
+#include "HeapDumpFile.h"
 #include "RecorderSnapshots.h"
 
 #include "ThreadView.h"
+#include "WireReader.h"
 
 #include <algorithm>
 #include <map>
@@ -428,6 +430,43 @@ TEST_F(PiagentRealClassTest, RealJvmClassesAreRewrittenByTheSessionFiltersAndRea
         if (HasFatalFailure())
             return;
     }
+}
+
+// The VM's heap dump describes the classes the real JVM announced as their
+// class loads did (interfaces, static fields): command 7 converts it whole,
+// with and without primitive values, with a class dump of the program's class.
+TEST_F(PiagentRealClassTest, HeapDumpsHoldTheRealJvmsClasses)
+{
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(runRecorded(PROBE_CLASSES, "PiClassProgram:x/y", client));
+    Registry registry;
+    for (uint8_t values : {0, 1}) {
+        SCOPED_TRACE(values != 0 ? "with primitive values" : "without primitive values");
+        Reply reply;
+        ASSERT_EQ(client.call(7, {0, 0, 0, 0, 0, 0, values, 1}, &reply), FrontendClient::OK) << client.lastError();
+        WireReader in(reply.body);
+        ASSERT_EQ(in.readU4(), 1u) << err();
+        int64_t size = in.readJLong();
+        ASSERT_GT(size, 0);
+        std::vector<uint8_t> bytes = in.readBytes(static_cast<size_t>(size));
+        in.readU4();
+        ASSERT_TRUE(registry.readMethods(in, client.idWidth()));
+        ASSERT_TRUE(registry.readClasses(in, client.idWidth()));
+        JhdDump dump;
+        std::string error;
+        ASSERT_TRUE(parseHeapDump(bytes, client.idWidth(), &dump, &error)) << error;
+        size_t program = 0, withStatics = 0;
+        for (const JhdClass &c : dump.classes) {
+            const ClassInfo *info = registry.classOf(c.classId);
+            program += info != nullptr && info->name == "PiClassProgram" ? 1 : 0;
+            withStatics += c.staticData.empty() ? 0 : 1;
+        }
+        EXPECT_EQ(program, 1u) << describeHeapDump(dump);
+        EXPECT_GT(withStatics, 0u) << describeHeapDump(dump);
+    }
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
 }
 
 // Probe calls from a class piagent rewrote reach the agent's probe natives:
