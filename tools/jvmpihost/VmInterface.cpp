@@ -390,6 +390,34 @@ int signatureLength(char type)
     }
 }
 
+// The bytes of the model's dump at `level`, as deliverHeapDump writes them
+// (the model's lock held).
+size_t modelDumpSize(jint level)
+{
+    const size_t id = sizeof(void *);
+    size_t total = 0;
+    for (const auto &model : hostModel.classes) {
+        total += 1 + 7 * id + 4 + static_cast<size_t>(model.second.interfaces > 0 ? model.second.interfaces : 0) * id + 2;
+        for (const ModelField &field : model.second.statics) {
+            char type = field.signature.empty() ? 'V' : field.signature[0];
+            total += type == 'L' || type == '[' ? id : level == JVMPI_DUMP_LEVEL_2 ? static_cast<size_t>(signatureLength(type)) : 0;
+        }
+    }
+    for (const auto &object : hostModel.objects) {
+        const ModelObject &o = object.second;
+        if (o.isArray == 0) {
+            total += 1 + 2 * id + 4;
+        } else if (o.isArray == JVMPI_CLASS) {
+            total += 1 + 2 * id + 4 + static_cast<size_t>(static_cast<uint32_t>(o.size) / id) * id;
+        } else {
+            int length = elementLength(o.isArray);
+            uint32_t count = length > 0 ? static_cast<uint32_t>(o.size) / static_cast<uint32_t>(length) : 0;
+            total += 1 + id + 4 + 1 + (level == JVMPI_DUMP_LEVEL_2 ? static_cast<size_t>(count) * static_cast<size_t>(length) : 0);
+        }
+    }
+    return total + 1 + 2 * id;
+}
+
 // The dump of the model: a class dump per class (its interfaces and static
 // fields as its class load named them, references null, primitives 0 at
 // level 2), a record per object (an instance without field values, object
@@ -401,6 +429,9 @@ void deliverHeapDump(jint level)
     std::vector<char> bytes;
     if (!hostOptions.noHeapDump && !takeScriptedDump(JVMPI_EVENT_HEAP_DUMP, &bytes)) {
         std::lock_guard<std::mutex> guard(hostModel.lock);
+        // One buffer for the whole dump, as a VM's: a huge array is never
+        // held twice while the buffer grows.
+        bytes.reserve(modelDumpSize(level));
         for (const auto &model : hostModel.classes) {
             bytes.push_back(static_cast<char>(JVMPI_GC_CLASS_DUMP));
             putId(bytes, reinterpret_cast<void *>(model.first));
@@ -435,8 +466,8 @@ void deliverHeapDump(jint level)
                 putId(bytes, id);
                 putU4(bytes, count);
                 putId(bytes, reinterpret_cast<void *>(o.classId));
-                for (uint32_t i = 0; i < count; i++)
-                    putId(bytes, nullptr);
+                // Null elements, made in one step: a huge array takes its size once.
+                bytes.resize(bytes.size() + static_cast<size_t>(count) * sizeof(void *), 0);
             } else {
                 int length = elementLength(o.isArray);
                 uint32_t count = length > 0 ? static_cast<uint32_t>(o.size) / static_cast<uint32_t>(length) : 0;
@@ -445,10 +476,11 @@ void deliverHeapDump(jint level)
                 putU4(bytes, count);
                 bytes.push_back(static_cast<char>(o.isArray));
                 if (level == JVMPI_DUMP_LEVEL_2) {
+                    size_t at = bytes.size();
+                    bytes.resize(at + static_cast<size_t>(count) * static_cast<size_t>(length));
                     for (uint32_t i = 0; i < count; i++) {
                         uint64_t value = i;
-                        const char *raw = reinterpret_cast<const char *>(&value);
-                        bytes.insert(bytes.end(), raw, raw + length);
+                        memcpy(&bytes[at + static_cast<size_t>(i) * static_cast<size_t>(length)], &value, static_cast<size_t>(length));
                     }
                 }
             }

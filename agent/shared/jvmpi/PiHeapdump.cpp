@@ -193,6 +193,18 @@ bool PiHeapdump::readBytes(ByteArrayDataReader *reader, std::vector<unsigned cha
     return length == 0 || reader->readFully(out->data(), static_cast<int>(length)) == static_cast<int>(length);
 }
 
+bool PiHeapdump::skipBytes(ByteArrayDataReader *reader, uint64_t length)
+{
+    unsigned char passed[8192];
+    while (length > 0) {
+        int step = length < sizeof passed ? static_cast<int>(length) : static_cast<int>(sizeof passed);
+        if (reader->readFully(passed, step) != step)
+            return false;
+        length -= static_cast<uint64_t>(step);
+    }
+    return true;
+}
+
 uint32_t PiHeapdump::idOf(void *object)
 {
     if (object == nullptr)
@@ -455,11 +467,14 @@ bool PiHeapdump::parsePrimArrayDump(ByteArrayDataReader *reader)
         return false;
     }
     // Level 1 carries no element bytes: the input moves on only when the
-    // level has values.
+    // level has values. Only the elements the dump keeps are copied; the
+    // reader passes over the others where the VM holds them.
     std::vector<unsigned char> values;
     if (primitiveValues) {
         uint64_t bytes = static_cast<uint64_t>(count) * static_cast<uint64_t>(length);
-        if (bytes > static_cast<uint64_t>(reader->available()) || !readBytes(reader, &values, static_cast<size_t>(bytes)))
+        uint64_t kept = static_cast<uint64_t>(count < HD_MAX_ARRAY_VALUES ? count : HD_MAX_ARRAY_VALUES) * static_cast<uint64_t>(length);
+        if (bytes > static_cast<uint64_t>(reader->available()) || !readBytes(reader, &values, static_cast<size_t>(kept)) ||
+            !skipBytes(reader, bytes - kept))
             return false;
     }
     uint64_t node;

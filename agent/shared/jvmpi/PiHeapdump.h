@@ -81,6 +81,8 @@ private:
     ClassData *getClassData(void *classId);
     // Reads `length` bytes; false when the input ends first.
     static bool readBytes(ByteArrayDataReader *reader, std::vector<unsigned char> *out, size_t length);
+    // Passes over `length` bytes; false when the input ends first.
+    static bool skipBytes(ByteArrayDataReader *reader, uint64_t length);
 
     PiProfilingSession *session;
     PiProfiling *edge;

@@ -224,6 +224,45 @@ TEST_F(PiagentHeapTest, HugePrimitiveArraysKeepTheirSize)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// The largest resident size the host's process reached so far, in bytes.
+long long peakResident(pid_t pid)
+{
+    for (const std::string &line : lines(readFile("/proc/" + std::to_string(pid) + "/status")))
+        if (line.compare(0, 7, "VmHWM:\t") == 0)
+            return std::atoll(line.c_str() + 7) * 1024;
+    return -1;
+}
+
+// A dump with primitive values of an int[] of 200 MB writes its first
+// 10,000 elements and passes over the others where the VM holds them: the
+// process grows by the VM's dump alone, not by a second copy of the array
+// (which a heap of large arrays could not afford).
+TEST_F(PiagentHeapTest, PrimitiveValuesOfAHugeArrayAreNotCopiedWhole)
+{
+    const long long arrayBytes = 200000000;
+    loopbackSocket::PortReservation held;
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done", "thread:1:main",
+           "alloc:1:0x7000:0:" + std::to_string(arrayBytes) + ":10", "mark:played", "await:done", "shut-down"});
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(connectAndHandOver(client, held.port));
+    ASSERT_TRUE(waitForLine("stdout", "host: mark played")) << out() << err();
+    long long before = peakResident(pid);
+    ASSERT_GT(before, 0);
+    uint32_t status = 0;
+    JhdDump dump;
+    ASSERT_NO_FATAL_FAILURE(takeDump(client, true, &status, &dump));
+    ASSERT_EQ(status, 1u) << err();
+    ASSERT_EQ(dump.objects.size(), 1u) << describeHeapDump(dump);
+    EXPECT_EQ(dump.objects[0].valueCount, 10000u);
+    ASSERT_EQ(dump.objects[0].values.size(), 10000u);
+    EXPECT_EQ(dump.objects[0].values[9999], 9999u);
+    long long grown = peakResident(pid) - before;
+    EXPECT_LT(grown, arrayBytes * 3 / 2) << "the process grew by " << grown << " bytes for a dump of " << arrayBytes;
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // The VM's end removes the heap dump file. A dump asked for once the VM has
 // ended (here the front end's state poll let the VM's end go on, and the
 // front end asks on) is refused, so that no dump file outlives the VM.
