@@ -231,7 +231,7 @@ void DPM_freeDeinterlacersOfHead(uint32_t head)
             freeEntry(entry);
 }
 
-void DPM_freeDeinterlacerOfScaler(uint32_t id, uint32_t head)
+void layoutManagerFreeDeinterlacerOfScaler(uint32_t id, uint32_t head)
 {
     if (id < SCALER_COUNT && entryInUse(dpm.entries[id]) && dpm.entries[id].head == (int32_t)head)
         freeEntry(dpm.entries[id]);

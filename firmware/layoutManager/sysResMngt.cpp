@@ -698,7 +698,7 @@ static int freeScalersOfWindowsLeftOut(sysResMngtHeadData_t *hd)
                 "%s: head id %d [display head id %d]: winId %d is not shown on this head any more, its scaler %d is "
                 "free",
                 __func__, (int)hd->head, (int)hd->displayHead, (int)scaler.winId, (int)s);
-        DPM_freeDeinterlacerOfScaler(s, hd->head);
+        layoutManagerFreeDeinterlacerOfScaler(s, hd->head);
         scaler.enable = 0;
         scaler.deinterlacer_enable = 0;
         freed++;

@@ -84,7 +84,7 @@ void checkDeinterlacerAllocation(scalerInfo_t *pool, postScalerData_t *data, uin
 void DPM_allocateDeinterlacers(uint32_t head);
 void DPM_freeDeinterlacersOfHead(uint32_t head);
 /* Frees deinterlacer `id` when the head holds it (its scaler is given back without its window record). */
-void DPM_freeDeinterlacerOfScaler(uint32_t id, uint32_t head);
+void layoutManagerFreeDeinterlacerOfScaler(uint32_t id, uint32_t head);
 void deallocateDeinterlacerByWinId(scalerInfo_t *pool, postScalerData_t *data, uint32_t head, uint32_t winId);
 void DPM_displayDeinterlacerList(void);
 /* The entry of deinterlacer 0-8 (tests and the debug log). */

@@ -28,28 +28,15 @@ HeapDumpFile::~HeapDumpFile()
         unlink(path.c_str());
 }
 
-bool HeapDumpFile::hasDump() const
+void HeapDumpFile::removeNameLocked()
 {
-    std::lock_guard<std::mutex> lock(use);
-    return hasDumpLocked();
-}
-
-std::string HeapDumpFile::getPath() const
-{
-    std::lock_guard<std::mutex> lock(use);
-    return path;
-}
-
-uint32_t HeapDumpFile::getCRC32() const
-{
-    std::lock_guard<std::mutex> lock(use);
-    return crc;
-}
-
-long long HeapDumpFile::getSize() const
-{
-    std::lock_guard<std::mutex> lock(use);
-    return size;
+    if (!path.empty()) {
+        if (keepTemp)
+            MessageUtil::message("Keeping temp snapshot %s", path.c_str());
+        else
+            unlink(path.c_str());
+    }
+    path.clear();
 }
 
 void HeapDumpFile::closeAndRemoveLocked()
@@ -59,13 +46,7 @@ void HeapDumpFile::closeAndRemoveLocked()
     if (file != nullptr)
         fclose(file);
     file = nullptr;
-    if (!path.empty()) {
-        if (keepTemp)
-            MessageUtil::message("Keeping temp snapshot %s", path.c_str());
-        else
-            unlink(path.c_str());
-    }
-    path.clear();
+    removeNameLocked();
     isNew = false;
     size = 0;
     crc = 0;
@@ -240,13 +221,7 @@ void HeapDumpFile::deleteTempFile()
     if (writing) {
         // The dump's thread still writes through its writer: only the name
         // goes now, the rest when that thread finishes.
-        if (!path.empty()) {
-            if (keepTemp)
-                MessageUtil::message("Keeping temp snapshot %s", path.c_str());
-            else
-                unlink(path.c_str());
-        }
-        path.clear();
+        removeNameLocked();
         removedWhileWriting = true;
         return;
     }

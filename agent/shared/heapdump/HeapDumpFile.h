@@ -41,10 +41,26 @@ public:
     // `source` is removed and there is no dump.
     virtual bool takeFile(const std::string &source);
 
-    bool hasDump() const;
-    std::string getPath() const;
-    uint32_t getCRC32() const;
-    long long getSize() const;
+    bool hasDump() const
+    {
+        std::lock_guard<std::mutex> lock(use);
+        return hasDumpLocked();
+    }
+    std::string getPath() const
+    {
+        std::lock_guard<std::mutex> lock(use);
+        return path;
+    }
+    uint32_t getCRC32() const
+    {
+        std::lock_guard<std::mutex> lock(use);
+        return crc;
+    }
+    long long getSize() const
+    {
+        std::lock_guard<std::mutex> lock(use);
+        return size;
+    }
     // Answers and clears the mark of a new dump (the VM state poll; any thread).
     bool hasNewHeapdump();
 
@@ -69,6 +85,9 @@ public:
 private:
     // With `use` held.
     bool hasDumpLocked() const { return file != nullptr && writer == nullptr; }
+    // Removes the file's name (or keeps the file, with a line, when
+    // temporary files are kept).
+    void removeNameLocked();
     void closeAndRemoveLocked();
     bool copyToLocked(DataWriter *out);
 

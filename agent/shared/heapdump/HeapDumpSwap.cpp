@@ -55,12 +55,6 @@ HeapDumpSwap::~HeapDumpSwap()
     closeLocked();
 }
 
-std::string HeapDumpSwap::getPath() const
-{
-    std::lock_guard<std::mutex> lock(use);
-    return path;
-}
-
 bool HeapDumpSwap::create()
 {
     std::lock_guard<std::mutex> lock(use);

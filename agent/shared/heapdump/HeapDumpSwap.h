@@ -36,7 +36,11 @@ public:
     virtual void deleteTempFile();
 
     bool failed() const { return hasFailed; }
-    std::string getPath() const;
+    std::string getPath() const
+    {
+        std::lock_guard<std::mutex> lock(use);
+        return path;
+    }
 
 private:
     // Marks the swap failed when `ok` is false; returns `ok`.

@@ -1302,26 +1302,26 @@ TEST_P(DumpRacesE2ETest, SnapshotsSavedWhileTheProgramTakesDumpsCopyAWholeDump)
     EXPECT_EQ(jvm.exitCode(), 0) << all;
     EXPECT_NE(jvm.out().find("saved, dumps "), std::string::npos) << all;
     EXPECT_EQ(all.find("Could not read tmp file"), std::string::npos) << all;
-    int withDump = 0;
+    std::vector<std::string> paths = {tmp + "/save-last.ovs"};
     for (int saver = 0; saver < 2; saver++) {
-        for (int n = 0; n < perSaver; n++) {
-            std::string path = tmp + "/save-" + std::to_string(saver) + "-" + std::to_string(n) + ".ovs";
-            SCOPED_TRACE(path);
-            std::string error;
-            std::vector<uint8_t> section = heapDumpSection(path, &error);
-            ASSERT_TRUE(error.empty()) << error;
-            // A snapshot saved while the next dump was written has none;
-            // any other carries the last dump whole: the program's 300,000
-            // arrays and its array of them.
-            if (section.empty())
-                continue;
-            withDump++;
-            JhdDump dump;
-            ASSERT_TRUE(parseHeapDump(section, sizeof(void *), &dump, &error)) << error;
-            EXPECT_GT(dump.objects.size(), 300000u);
-        }
+        for (int n = 0; n < perSaver; n++)
+            paths.push_back(tmp + "/save-" + std::to_string(saver) + "-" + std::to_string(n) + ".ovs");
     }
-    EXPECT_GT(withDump, 0);
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        std::string error;
+        std::vector<uint8_t> section = heapDumpSection(path, &error);
+        ASSERT_TRUE(error.empty()) << error;
+        // A snapshot saved while the next dump was written has none (how
+        // many did is up to the machine's pace); any other, and the one
+        // saved after the dumps, carries the last dump whole: the program's
+        // 300,000 arrays and its array of them.
+        if (section.empty() && path != paths.front())
+            continue;
+        JhdDump dump;
+        ASSERT_TRUE(parseHeapDump(section, sizeof(void *), &dump, &error)) << error;
+        EXPECT_GT(dump.objects.size(), 300000u);
+    }
 }
 
 TEST_P(DumpRacesE2ETest, TheProgramEndsWhileADumpRuns)

@@ -4,7 +4,7 @@ import com.orvane.agent.ControllerImpl;
  * Heap dumps that the program takes itself, through the controller, on two threads one after
  * another, while other threads save snapshots or while the program ends.
  * "save DIR N": two more threads each save N snapshots (DIR/save-T-I.ovs) while the dumps go on;
- * then "saved". "exit": once the first dump is done the program ends with status 3, while the
+ * then, once the dumps have ended, one more (DIR/save-last.ovs) and "saved". "exit": once the first dump is done the program ends with status 3, while the
  * next dump runs (the other thread's, which waited for the first).
  */
 public class DumpRaces {
@@ -17,7 +17,8 @@ public class DumpRaces {
         for (int i = 0; i < heap.length; i++) {
             heap[i] = new int[] {i};
         }
-        for (int i = 0; i < 2; i++) {
+        Thread[] dumpers = new Thread[2];
+        for (int i = 0; i < dumpers.length; i++) {
             final boolean values = i == 0;
             Thread dumper = new Thread(new Runnable() {
                 @Override
@@ -36,6 +37,7 @@ public class DumpRaces {
             }, "dumper-" + i);
             dumper.setDaemon(true);
             dumper.start();
+            dumpers[i] = dumper;
         }
         while (dumpsDone < 1) {
             Thread.sleep(1);
@@ -65,6 +67,10 @@ public class DumpRaces {
             saver.join();
         }
         stop = true;
+        for (Thread dumper : dumpers) {
+            dumper.join();
+        }
+        ControllerImpl.saveSnapshot(dir + "/save-last.ovs");
         System.out.println("saved, dumps " + dumpsDone);
     }
 }

@@ -774,8 +774,11 @@ TEST_F(StrataTimeAndUpdate, TheTimeIsStampedAndAnUpgradeTakesTheLockOnAPlainCard
     from = controller.received().size();
     ASSERT_TRUE(controller.sendMessage(UPGRADE_MODE, {10})) << controller.sendError();
     got = untilLinkTest(controller, from);
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.front().opcode, ACK) << describeAll(got);
+    /* The card's own messages (a request of the time, say) may come first. */
+    EXPECT_NE(std::find_if(got.begin(), got.end(), [](const ctrlpeer::Packet &p) { return p.opcode == ACK; }), got.end())
+        << describeAll(got);
+    EXPECT_EQ(std::find_if(got.begin(), got.end(), [](const ctrlpeer::Packet &p) { return p.opcode == NACK; }), got.end())
+        << describeAll(got);
     EXPECT_NE(stat((root + "/var/lock/updateManager.lock").c_str(), &info), 0);
 
     std::string text = readFile(log());
