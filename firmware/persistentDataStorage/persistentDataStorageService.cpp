@@ -7,6 +7,7 @@
 #include "utils/utils.h"
 #include "utilsHost/utilsHost.h"
 
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,7 +60,8 @@ static struct {
     int transferActive;
     uint32_t expectedOffset;
     uint32_t receivedSize;
-    uint32_t contiguousEnd;  /* bytes from offset 0 received without a gap */
+    std::bitset<PDS_RESTORE_POINT_MAX> arrived; /* which bytes of the transfer have come, in whatever order */
+    uint32_t arrivedCount;   /* how many of them */
     uint8_t receiveBuffer[PDS_RESTORE_POINT_MAX];
     uint32_t refusedTransfers; /* transfers to the controller that the link refused since one went whole */
 } pds;
@@ -659,7 +661,8 @@ void persistentDataStorage_RestorePointDataMsg(log4c_category_t *category, uint3
         pds.transferActive = 1;
         pds.expectedOffset = 0;
         pds.receivedSize = 0;
-        pds.contiguousEnd = 0;
+        pds.arrived.reset();
+        pds.arrivedCount = 0;
     }
     if (!pds.transferActive) {
         strata_send_nack(source, PDS_NACK_WRONG_STATE);
@@ -672,8 +675,12 @@ void persistentDataStorage_RestorePointDataMsg(log4c_category_t *category, uint3
     memcpy(pds.receiveBuffer + offset, payload + 2, dataLength);
     if (offset + dataLength > pds.receivedSize)
         pds.receivedSize = offset + dataLength;
-    if (offset <= pds.contiguousEnd && offset + dataLength > pds.contiguousEnd)
-        pds.contiguousEnd = offset + dataLength;
+    for (uint32_t at = offset; at < offset + dataLength; at++) {
+        if (!pds.arrived[at]) {
+            pds.arrived[at] = true;
+            pds.arrivedCount++;
+        }
+    }
     pds.expectedOffset = offset + dataLength;
 }
 
@@ -690,12 +697,15 @@ void persistentDataStorage_RestorePointCompletedMsg(log4c_category_t *category, 
     }
     pds.transferActive = 0;
     uint32_t announced = payload && length >= 2 ? ((uint32_t)payload[0] << 8 | payload[1]) : 0xFFFFFFFFu;
-    /* Every byte up to the announced length must have arrived: a gap would install stale bytes. */
-    if (announced != pds.receivedSize || pds.contiguousEnd != pds.receivedSize) {
+    /*
+     * Every byte up to the announced length must have arrived, in whatever
+     * order the chunks came: a gap would install stale bytes.
+     */
+    if (announced != pds.receivedSize || pds.arrivedCount != pds.receivedSize) {
         log4c_category_log(category, LOG4C_PRIORITY_ERROR,
                            "RestorePoint: %s: Error! The RestorePoint size indicated (%d) in this message is not the same "
                            "as the actual received Restore Point size (%d).",
-                           __func__, (int)announced, (int)pds.contiguousEnd);
+                           __func__, (int)announced, (int)pds.arrivedCount);
         strata_send_nack(source, PDS_NACK_WRONG_STATE);
         return;
     }

@@ -581,6 +581,67 @@ std::string describeAll(const std::vector<ctrlpeer::Packet> &packets)
 constexpr uint16_t SET_MEM_BLOCK = 0x0016, RESTORE_POINT_DATA = 0x0121;
 
 /*
+ * A controller may send the chunks of a restore point in any order and send a
+ * chunk again: the card installs the restore point once every byte up to the
+ * announced length has come, and refuses it (NACK 10, the old one kept) while
+ * a byte is missing.
+ */
+TEST_F(StrataRestorePoint, ChunksInAnyOrderInstallTheRestorePointOnceNoByteIsMissing)
+{
+    constexpr uint16_t RESTORE_POINT_COMPLETED = 0x0122;
+    const std::string written = "Wrote the Restore Point to file";
+    std::string rsp = dir / "root/usr/local/q7/firmware/restorepoint.rsp";
+    struct Case {
+        const char *name;
+        std::vector<size_t> offsets; /* of the 40-byte chunks sent, in this order */
+        bool installed;
+    } cases[] = {
+        {"in order", {0, 40, 80}, true},
+        {"the middle chunk last", {0, 80, 40}, true},
+        {"the last two backwards", {0, 80, 40, 80}, true},
+        {"a chunk twice", {0, 40, 40, 80}, true},
+        {"the middle chunk missing", {0, 80}, false},
+        {"the middle chunk missing, the first twice", {0, 80, 0}, false},
+    };
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "version=1.1\nslot=0\nCONTROLLER_NOTE=" + std::string(c.name);
+        text.resize(119, '.');
+        text += "\n";
+        ASSERT_EQ(text.size(), 120u);
+        std::string old = readFile(rsp);
+        std::string before = readFile(log());
+        for (size_t offset : c.offsets) {
+            Bytes data = {(uint8_t)(offset >> 8), (uint8_t)offset};
+            std::string chunk = text.substr(offset, 40);
+            data.insert(data.end(), chunk.begin(), chunk.end());
+            size_t from = controller.received().size();
+            ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data)) << controller.sendError();
+            auto got = untilLinkTest(controller, from);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().opcode, ACK) << "chunk at " << offset << "\n" << describeAll(got);
+        }
+        size_t from = controller.received().size();
+        ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_COMPLETED, {0, (uint8_t)text.size()})) << controller.sendError();
+        auto got = untilLinkTest(controller, from);
+        ASSERT_FALSE(got.empty());
+        if (c.installed) {
+            EXPECT_EQ(got.back().opcode, ACK) << describeAll(got) << readFile(log()).substr(before.size());
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), written, countIn(before, written) + 1, 20000))
+                << readFile(log()).substr(before.size());
+            EXPECT_EQ(readFile(rsp), text);
+        } else {
+            EXPECT_EQ(got.back().opcode, NACK) << describeAll(got);
+            EXPECT_EQ(got.back().data, Bytes{10});
+            EXPECT_EQ(readFile(rsp), old);
+        }
+    }
+}
+
+
+/*
  * A controller sends each packet of a message only once the card has
  * acknowledged the one before (the peer waits for each, and fails when one
  * does not come): the card acknowledges every packet of a message but the
