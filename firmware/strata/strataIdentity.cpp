@@ -22,12 +22,16 @@
  * capabilities) and the boot-environment writes the controller asks for.
  */
 
-void setFlashProperty(const char *name, const char *value, log4c_category_t *category)
+int setFlashProperty(const char *name, const char *value, log4c_category_t *category)
 {
     log4c_category_log(category, LOG4C_PRIORITY_NOTICE, "%s: writing in flash %s=%s", __func__, name, value);
     const char *argv[] = {"fw_setenv", name, value};
-    if (fwEnvSetEnv(3, argv) != 0)
-        log4c_category_log(category, LOG4C_PRIORITY_ERROR, "%s: could not write %s", __func__, name);
+    if (fwEnvSetEnv(3, argv) != 0) {
+        log4c_category_log(category, LOG4C_PRIORITY_ERROR,
+                           "%s: could not write %s, the boot environment keeps the value it had", __func__, name);
+        return -1;
+    }
+    return 0;
 }
 
 /* Six fields of exactly two hex digits separated by ':' ("00:11:22:33:44:55"). */
@@ -321,10 +325,17 @@ void platformSyncVlan2Address(log4c_category_t *category, uint32_t fromControlle
     char text[16];
     snprintf(text, sizeof text, "%d.%d.%d.%d", expected[0], expected[1], expected[2], expected[3]);
     log4c_category_log(category, LOG4C_PRIORITY_INFO, "%s: updating %s = %s", __func__, "ipaddrvlan2", text);
-    setFlashProperty("ipaddrvlan2", text, category);
+    int written = setFlashProperty("ipaddrvlan2", text, category) == 0;
     log4c_category_log(category, LOG4C_PRIORITY_INFO, "%s: updating %s = %s", __func__, "vlan2netmask",
                        "255.255.255.0");
-    setFlashProperty("vlan2netmask", "255.255.255.0", category);
+    written = setFlashProperty("vlan2netmask", "255.255.255.0", category) == 0 && written;
+    /* a reboot without both addresses in the boot environment would find them wrong again, and reboot again */
+    if (!written) {
+        log4c_category_log(category, LOG4C_PRIORITY_ERROR,
+                           "%s: Vlan2 addresses could not be written to the boot environment, therefore not rebooting.",
+                           __func__);
+        return;
+    }
     log4c_category_log(category, LOG4C_PRIORITY_WARN, "%s: Vlan2 addresses changed, therefore going to reboot.",
                        __func__);
     strataRebootSoon(category);
@@ -367,7 +378,13 @@ void platformSyncCapabilities(log4c_category_t *category, uint8_t capabilities)
                        "%s: The Strata controller %s and we are set up incorrectly. Strata Controller Network Present "
                        "%d Activated %d, env var cpuEth3HasVlan is %d. Going to update cpuEth3HasVlan then rebooting.",
                        __func__, supports, present, activated, variable);
-    setFlashProperty("cpuEth3HasVlan", supported ? "1" : "0", category);
+    /* a reboot without the new value in the boot environment would find it wrong again, and reboot again */
+    if (setFlashProperty("cpuEth3HasVlan", supported ? "1" : "0", category) != 0) {
+        log4c_category_log(category, LOG4C_PRIORITY_ERROR,
+                           "%s: cpuEth3HasVlan could not be written to the boot environment, therefore not rebooting.",
+                           __func__);
+        return;
+    }
     log4c_category_log(category, LOG4C_PRIORITY_WARN, "%s: cpuEth3HasVlan changed, therefore going to reboot.",
                        __func__);
     strataRebootSoon(category);

@@ -250,7 +250,17 @@ int compareMemBlock(const char *text, uint32_t length, log4c_category_t *categor
                     name.c_str(), value.c_str());
             continue;
         }
-        setFlashProperty(name.c_str(), value.c_str(), category);
+        /*
+         * Only a value that reached the boot environment calls for a reboot: one
+         * that did not (no room left, a flash that cannot be written) would
+         * differ again after the reboot, and the card would reboot for ever.
+         */
+        if (setFlashProperty(name.c_str(), value.c_str(), category) != 0) {
+            MEM_LOG(category, LOG4C_PRIORITY_ERROR,
+                    "Property '%s' could not be written to the boot environment: it keeps '%s', no reboot for it.",
+                    name.c_str(), current.c_str());
+            continue;
+        }
         changed = 1;
         MEM_LOG(category, LOG4C_PRIORITY_WARN, "GOING TO REBOOT, BUT Bypassing it!!! Because %s != to %s ",
                 current.c_str(), value.c_str());

@@ -828,6 +828,117 @@ TEST_F(StrataMemBlockValues, ALongValueIsReadBackWholeAndTheSameMemBlockAgainCha
     }
 }
 
+/*
+ * Writes a boot environment of `entries` and a filler entry that leaves no room:
+ * the entries and their terminators take 4,091 bytes of the 4,092-byte data
+ * area, the list's end the last one.
+ */
+void writeFullBootEnvironment(const TempDir &dir, std::vector<std::string> entries)
+{
+    size_t used = 0;
+    for (const std::string &entry : entries)
+        used += entry.size() + 1;
+    const std::string filler = "zzfiller=";
+    entries.push_back(filler + std::string(4091 - used - filler.size() - 1, 'x'));
+    setenv("KVR_ROOT", (dir / "root").c_str(), 1);
+    ASSERT_EQ(cardsimFlashWrite(entries, 0x1000, 0), 0);
+    unsetenv("KVR_ROOT");
+}
+
+/* The same card, whose boot environment has no room left. */
+class StrataFullBootEnvironment : public ::testing::Test, public StrataDaemon {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NAMESPACES();
+        static const CardCase card = {"slot C", 2, 2, 2, false, false, 0xA9, 0x81, "QMR-1100", "QMR-1100-C", ""};
+        startCard(card, false, {}, {},
+                  [this] { writeFullBootEnvironment(dir, std::vector<std::string>(std::begin(ENV), std::end(ENV))); });
+    }
+    void TearDown() override { stop(); }
+};
+
+/*
+ * A changed MEM_BLOCK whose value the full boot environment cannot take is
+ * not written, and the card does not reboot for it (it would find the same
+ * difference after every reboot); one that also changes a value that fits is
+ * written and reboots the card once.
+ */
+TEST_F(StrataFullBootEnvironment, AValueThatDoesNotFitIsNotWrittenAndRebootsNothing)
+{
+    const std::string standIns = dir / "root/var/log/standins.log";
+    const std::string decided = "environment variables are different from strata MEM_BLOCK";
+    struct Case {
+        const char *name;
+        const char *memBlock;
+        bool reboots;
+        const char *text; /* a line of the card's MEM_BLOCK text afterwards */
+    } cases[] = {
+        {"a longer address, no room for it", "ipaddr=10.0.0.199\n", false, "ipaddr=10.0.0.21\n"},
+        {"the same, and an SFP enable of the same length", "ipaddr=10.0.0.199\nsfp1disable=1\n", true,
+         "sfp1disable=1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t reboots = firmwareTest::logCount(standIns, "reboot");
+        size_t decisions = firmwareTest::logCount(log(), decided);
+        /* the card handles the message, reboot included, before it answers the link test behind it */
+        auto got = exchange(SET_MEM_BLOCK, ctrlpeer::memBlockData(0x81, c.memBlock));
+        EXPECT_GE(countOf(got, ACK), 1u) << describeAll(got);
+        EXPECT_EQ(countOf(got, NACK), 0u) << describeAll(got);
+        EXPECT_GE(firmwareTest::logCount(log(), "could not write ipaddr"), 1u) << readFile(log());
+        if (c.reboots) {
+            ASSERT_TRUE(firmwareTest::waitForLogIn(standIns, "reboot", reboots + 1, 20000)) << readFile(log());
+        } else {
+            EXPECT_EQ(firmwareTest::logCount(log(), decided), decisions) << readFile(log());
+            EXPECT_EQ(firmwareTest::logCount(standIns, "reboot"), reboots) << readFile(standIns);
+        }
+        got = exchange(MEM_BLOCK_REQUEST);
+        Packet reply = find(got, MEM_BLOCK);
+        std::string text(reply.data.begin(), reply.data.end());
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_NE(text.find("ipaddr=10.0.0.21\n"), std::string::npos) << text;
+    }
+}
+
+/*
+ * A card on a VLAN whose full boot environment lacks its VLAN settings, with a
+ * controller that supports VLANs: the monitor's values for cpuEth3HasVlan,
+ * ipaddrvlan2 and vlan2netmask find no room, and the card does not reboot for
+ * them (it would find them missing again after every reboot).
+ */
+TEST(StrataFullBootEnvironmentOnAVlan, VlanSettingsThatDoNotFitRebootNothing)
+{
+    SKIP_WITHOUT_PRIVATE_NAMESPACES();
+    struct Card : StrataDaemon {
+        ~Card() { stop(); }
+        using StrataDaemon::dir;
+        using StrataDaemon::log;
+        using StrataDaemon::startCard;
+    } card;
+    const CardCase slotB = {"slot B, VLAN", 1, 1, 1, true, false, 0xB7, 0x89, "QMR-1200", nullptr, ""};
+    std::vector<std::string> entries;
+    for (const char *entry : ENV)
+        if (strncmp(entry, "ipaddrvlan2=", 12) != 0 && strncmp(entry, "vlan2netmask=", 13) != 0 &&
+            strncmp(entry, "cpuEth3HasVlan=", 15) != 0)
+            entries.push_back(entry);
+    card.startCard(slotB, false, {},
+                   [](ctrlpeer::CtrlPeer::Options &o) {
+                       o.cardAddress = 14;
+                       o.capabilities = 3; /* a VLAN network present and activated */
+                       o.vlan2CardIp = {{0, 169, 254, 2, 1, 14}};
+                   },
+                   [&] { writeFullBootEnvironment(card.dir, entries); });
+    const std::string log = card.log();
+    for (const char *line : {"cpuEth3HasVlan could not be written to the boot environment, therefore not rebooting.",
+                             "Vlan2 addresses could not be written to the boot environment, therefore not rebooting."})
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log, line, 1, 45000)) << line << "\n" << readFile(log);
+    std::string text = readFile(log);
+    EXPECT_EQ(text.find("therefore going to reboot"), std::string::npos) << text;
+    EXPECT_EQ(readFile(card.dir / "root/var/log/hal.log").find("reboot"), std::string::npos);
+    EXPECT_EQ(readFile(card.dir / "root/var/log/standins.log").find("reboot"), std::string::npos);
+}
+
 /* A TIME_V3 sample as the controller sends it: year, month, day, hour, minute, second, milliseconds. */
 Bytes timeV3(int year, int month, int day, int hour, int minute, int second, int milliseconds)
 {
