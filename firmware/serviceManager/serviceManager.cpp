@@ -119,7 +119,15 @@ static void *serviceThreadEntry(void *argument)
 
     while (sem_wait(&service->semaphore) != 0 && errno == EINTR)
         ;
-    if (service->state == SERVICE_STATE_RUN)
+    /*
+     * Only an enable (state 1) or a terminate (state 3) wakes this wait. A pause
+     * that came after the enable but before this look (the debug port cutting the
+     * SPI links as the card starts) leaves a started service paused: the thread
+     * function waits out the pause itself. Ending here instead left the service
+     * without its thread for good, and a later resume woke nothing.
+     */
+    int state = service->state;
+    if (state == SERVICE_STATE_RUN || state == SERVICE_STATE_PAUSE)
         service->threadEntry(service);
 
     service->state = SERVICE_STATE_INIT;

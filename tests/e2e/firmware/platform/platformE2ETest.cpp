@@ -13,8 +13,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/msg.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +62,17 @@ protected:
         EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
     }
     std::string log() { return dir / "firmware.log"; }
+    /* For a failure's message: what the log says of the decoder's service and of the cuts, and its end. */
+    std::string logTail()
+    {
+        std::string logged = readFile(log());
+        std::string out = "\ndecoder and SPI links:\n";
+        std::istringstream lines(logged);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("pcodeProc") != std::string::npos || line.find("spi links") != std::string::npos)
+                out += line + "\n";
+        return out + "end of the log:\n..." + logged.substr(logged.size() > 6000 ? logged.size() - 6000 : 0);
+    }
     bool waitForLog(const std::string &needle, int milliseconds = 20000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
@@ -338,9 +351,93 @@ TEST_F(PlatformRun, PcodeFromQvsWaitsWhileTheSpiLinksAreCut)
     client.send(header(2, 28, 0xFFF9, 1));
     client.send({0, 0});
     ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
-    ASSERT_TRUE(waitForLog(decoded, 30000)) << "the pcode was lost";
+    ASSERT_TRUE(waitForLog(decoded, 30000)) << "the pcode was lost" << logTail();
     std::string logged = readFile(log());
     EXPECT_LT(logged.find("Will re-connect the spi links!!!"), logged.find(decoded));
+    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 1u);
+}
+
+/*
+ * Holds one thread of the daemon where it stands, the others running on, until
+ * released: what it would do next waits, whatever the others do meanwhile.
+ */
+class HeldThread {
+public:
+    explicit HeldThread(pid_t tid) : tid_(tid)
+    {
+        attached_ = ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0;
+        int status = 0;
+        held_ = attached_ && ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 &&
+                waitpid(tid, &status, __WALL) == tid && WIFSTOPPED(status);
+    }
+    ~HeldThread() { release(); }
+    bool held() const { return held_; }
+    void release()
+    {
+        if (attached_)
+            ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+        attached_ = held_ = false;
+    }
+
+private:
+    pid_t tid_;
+    bool attached_ = false;
+    bool held_ = false;
+};
+
+/*
+ * The debug port may cut the SPI links while the decoder is being started: the
+ * pause comes after the start has woken the decoder's thread and before that
+ * thread has looked at its state. The decoder must start paused and decode once
+ * resumed, not end for good. Here the configuration leaves the decoder's start to
+ * the debug port's resume, and the decoder's thread is held from before that
+ * start until after the cut, so the pause always comes in between.
+ */
+TEST_F(PlatformRun, ADecoderPausedWhileItStartsDecodesOnceResumed)
+{
+    firmwareTest::writeConfiguration(dir, {"debuger", "ledManager"});
+    CardCase c{"", 0, 1, 2, 0, 2, 1, 0, ""};
+    writeCard(c);
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Not starting service pcodeProcessor")) << readFile(log());
+    ASSERT_EQ(qvsPeerOpenLocal(&peer), 0);
+    const std::string created = "initService pcodeProcessor: Thread created pid is ";
+    std::string logged = readFile(log());
+    ASSERT_NE(logged.find(created), std::string::npos) << logged;
+    pid_t decoderThread = (pid_t)atoi(logged.c_str() + logged.find(created) + created.size());
+
+    {
+        /* The debug port drops a client that stays silent for seconds: this one leaves after the cut. */
+        DebugClient client;
+        ASSERT_TRUE(client.connectTo(8989));
+        HeldThread held(decoderThread);
+        ASSERT_TRUE(held.held()) << "cannot hold the decoder's thread " << decoderThread << ": " << strerror(errno);
+        for (uint32_t command : {0xFFF9u, 0xFFFAu}) {
+            client.send(header(2, 28, command, 1));
+            client.send({0, 0});
+            ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00})) << std::hex << command;
+        }
+    }
+
+    std::vector<uint8_t> pcode = qvsPeerBuildPcode(40, 29, {7, 2});
+    ASSERT_EQ(peer.transport->sendPcode(&peer, pcode.data(), (uint32_t)pcode.size()), 0);
+    const std::string decoded = "pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 7 length 6";
+    bool settled = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !settled && std::chrono::steady_clock::now() < end;) {
+        settled = queuedLocalPcodes() == 0 && threadState::processSleeping(pid);
+        if (!settled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(settled) << "the QVS link did not take the pcode";
+    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 0u) << "decoded while the SPI links were cut";
+
+    DebugClient client;
+    ASSERT_TRUE(client.connectTo(8989));
+    client.send(header(2, 28, 0xFFF9, 1));
+    client.send({0, 0});
+    ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
+    ASSERT_TRUE(waitForLog(decoded, 30000)) << "the pcode was lost" << logTail();
     EXPECT_EQ(firmwareTest::logCount(log(), decoded), 1u);
 }
 
