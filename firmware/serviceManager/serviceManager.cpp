@@ -246,7 +246,13 @@ void serviceEnable(serviceDescriptor *service)
         return;
     }
     log4c_category_log(service->category, LOG4C_PRIORITY_INFO, "%s: Starting service %s", __func__, service->name);
-    service->state = SERVICE_STATE_RUN;
+    /*
+     * A service paused before its start, or while it is being started (the debug
+     * port cutting the SPI links as the card starts), stays paused: its thread
+     * starts and waits for the resume. Running it would undo the cut.
+     */
+    int idle = SERVICE_STATE_INIT;
+    service->state.compare_exchange_strong(idle, SERVICE_STATE_RUN);
     sem_post(&service->semaphore);
 }
 

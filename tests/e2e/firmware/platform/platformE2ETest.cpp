@@ -441,6 +441,63 @@ TEST_F(PlatformRun, ADecoderPausedWhileItStartsDecodesOnceResumed)
     EXPECT_EQ(firmwareTest::logCount(log(), decoded), 1u);
 }
 
+/*
+ * A cut made while the card is still starting, before the decoder's turn has come,
+ * holds once the decoder starts: a pcode from QVS waits for the links to be back.
+ * The decoder starts at a later tick than the debug port; main's thread, which
+ * starts the services, is held while the links are cut, so the cut comes first.
+ */
+TEST_F(PlatformRun, ACutMadeBeforeTheDecoderStartsHoldsOnceItStarts)
+{
+    std::ofstream(dir / "root/usr/local/q7/firmware/configuration.xml")
+        << "<configuration><version>1.0</version><service>"
+           "<name>debuger</name><enable>1</enable><postponeStartup>0</postponeStartup>"
+           "<name>ledManager</name><enable>1</enable><postponeStartup>0</postponeStartup>"
+           "<name>pcodeProcessor</name><enable>1</enable><postponeStartup>20</postponeStartup>"
+           "</service></configuration>\n";
+    CardCase c{"", 0, 1, 2, 0, 2, 1, 0, ""};
+    writeCard(c);
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service debuger")) << readFile(log());
+    {
+        /* The debug port drops a client that stays silent for seconds: this one leaves after the cut. */
+        DebugClient client;
+        ASSERT_TRUE(client.connectTo(8989));
+        HeldThread starter(pid);
+        ASSERT_TRUE(starter.held()) << "cannot hold the daemon's main thread: " << strerror(errno);
+        ASSERT_EQ(readFile(log()).find("Starting service pcodeProcessor"), std::string::npos)
+            << "the decoder started before the links could be cut";
+        client.send(header(2, 28, 0xFFFA, 1));
+        client.send({0, 0});
+        ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
+    }
+    ASSERT_TRUE(waitForLog("Starting service pcodeProcessor", 30000)) << logTail();
+    ASSERT_EQ(qvsPeerOpenLocal(&peer), 0);
+
+    std::vector<uint8_t> pcode = qvsPeerBuildPcode(40, 29, {7, 2});
+    ASSERT_EQ(peer.transport->sendPcode(&peer, pcode.data(), (uint32_t)pcode.size()), 0);
+    const std::string decoded = "pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 7 length 6";
+    bool settled = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !settled && std::chrono::steady_clock::now() < end;) {
+        settled = queuedLocalPcodes() == 0 && threadState::processSleeping(pid);
+        if (!settled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(settled) << "the QVS link did not take the pcode";
+    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 0u) << "decoded while the SPI links were cut" << logTail();
+
+    DebugClient client;
+    ASSERT_TRUE(client.connectTo(8989));
+    client.send(header(2, 28, 0xFFF9, 1));
+    client.send({0, 0});
+    ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
+    ASSERT_TRUE(waitForLog(decoded, 30000)) << "the pcode was lost" << logTail();
+    std::string logged = readFile(log());
+    EXPECT_LT(logged.find("Will re-connect the spi links!!!"), logged.find(decoded));
+    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 1u);
+}
+
 TEST_F(PlatformRun, LedPcodesBlinkTheFrameLed)
 {
     CardCase c{"", 0, 1, 2, 2, 2, 1, 0, ""};
