@@ -444,8 +444,9 @@ TEST_F(PlatformRun, ADecoderPausedWhileItStartsDecodesOnceResumed)
 /*
  * A cut made while the card is still starting, before the decoder's turn has come,
  * holds once the decoder starts: a pcode from QVS waits for the links to be back.
- * The decoder starts at a later tick than the debug port; main's thread, which
- * starts the services, is held while the links are cut, so the cut comes first.
+ * The decoder starts 8 s after the debug port (time to hold a loaded daemon);
+ * main's thread, which starts the services, is held while the links are cut,
+ * so the cut comes first.
  */
 TEST_F(PlatformRun, ACutMadeBeforeTheDecoderStartsHoldsOnceItStarts)
 {
@@ -453,7 +454,7 @@ TEST_F(PlatformRun, ACutMadeBeforeTheDecoderStartsHoldsOnceItStarts)
         << "<configuration><version>1.0</version><service>"
            "<name>debuger</name><enable>1</enable><postponeStartup>0</postponeStartup>"
            "<name>ledManager</name><enable>1</enable><postponeStartup>0</postponeStartup>"
-           "<name>pcodeProcessor</name><enable>1</enable><postponeStartup>20</postponeStartup>"
+           "<name>pcodeProcessor</name><enable>1</enable><postponeStartup>80</postponeStartup>"
            "</service></configuration>\n";
     CardCase c{"", 0, 1, 2, 0, 2, 1, 0, ""};
     writeCard(c);
