@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bytecode/DescriptorHelper.h"
 #include "bytecode/Instructions.h"
@@ -77,15 +78,16 @@ std::vector<VType> entryLocals(ClassFile *cf, MethodInfo *method)
     const char *end = cursor + method->getSignatureLength();
     if (cursor < end && *cursor == '(')
         cursor++;
-    char name[1024];
+    // A parameter's class name may be as long as the whole descriptor.
+    std::vector<char> name(static_cast<size_t>(end - cursor) + 1);
     while (cursor < end && *cursor != ')') {
-        char t = DescriptorHelper::getNextParameterType(&cursor, end, name, sizeof name);
+        char t = DescriptorHelper::getNextParameterType(&cursor, end, name.data(), static_cast<int>(name.size()));
         switch (t) {
         case 'B': case 'C': case 'I': case 'S': case 'Z': locals.push_back({ITEM_INTEGER, 0}); break;
         case 'F': locals.push_back({ITEM_FLOAT, 0}); break;
         case 'D': locals.push_back({ITEM_DOUBLE, 0}); break;
         case 'J': locals.push_back({ITEM_LONG, 0}); break;
-        case 'L': locals.push_back({ITEM_OBJECT, ConstantPoolUtil::getConstantClassInfo(cf, name)}); break;
+        case 'L': locals.push_back({ITEM_OBJECT, ConstantPoolUtil::getConstantClassInfo(cf, name.data())}); break;
         default: return locals;
         }
     }

@@ -697,6 +697,19 @@ TEST_P(InstrumentedProgramTest, MethodsDeclaringTheLargestStackKeepTheirHooks)
     EXPECT_EQ(calls["FullStack.work1"], 5u) << shown;
 }
 
+// A method whose parameters are of a class with a name of 1,500 characters
+// (the class itself and an array of it) keeps its hooks: the frame of the
+// handler the hooks append names those types whole, so the class links and
+// runs as without the agent and the tree holds the method's five calls.
+TEST_P(InstrumentedProgramTest, ParametersOfAClassWithALongNameKeepTheirWholeName)
+{
+    std::map<std::string, uint64_t> calls;
+    std::string shown, err;
+    ASSERT_NO_FATAL_FAILURE(
+        runAsWithoutTheAgent("LongNames", "called 5, counted 5, name 1500 characters", &calls, &shown, &err));
+    EXPECT_EQ(calls["Long" + std::string(1496, 'N') + ".count"], 5u) << shown.substr(0, 2000);
+}
+
 // The default serialVersionUID that the agent computes in place of the
 // JDK's equals the JDK's for every kind of class member.
 TEST_P(InstrumentedProgramTest, DefaultSerialVersionOfTheHookEqualsTheJdks)

@@ -8,6 +8,7 @@
 #include "bytecode/CodeInsertion.h"
 #include "bytecode/Instructions.h"
 #include "structures/ClassFile.h"
+#include "structures/ConstantEntries.h"
 #include "structures/ConstantPoolUtil.h"
 #include "structures/MethodInfo.h"
 #include "structures/TypedAttributes.h"
@@ -376,4 +377,36 @@ TEST(CodeInsertionTest, CatchAllHandlerFrameDeclaresOnlyKeptLocals)
         }
         EXPECT_EQ(expected, bodyOf(frames));
     }
+}
+
+// The handler's frame names a parameter's class, or array type, whole
+// however long its name: a part of the name is a class that does not exist.
+TEST(CodeInsertionTest, CatchAllHandlerFrameNamesLongParameterTypesWhole)
+{
+    const std::string name = "p/" + std::string(3000, 'N');
+    const std::string array = "[[L" + name + ";";
+    const std::string descriptor = "(L" + name + ";" + array + ")V";
+    Fixture f(52, descriptor.c_str(), 0x0009, {0xB1});
+    List *old = f.decodeCode();
+    int hook = ConstantPoolUtil::addConstantMethodrefInfo(f.cf, "H", "exit", "()V");
+    List *handler = instructionVectorPool.getInstance(false);
+    handler->push_back(ImmediateShortInstruction::getInstance(184, hook));
+    handler->push_back(SimpleInstruction::getInstance(191));
+    int error = -1;
+    List *result = applyOne(old, 0, nullptr, handler, true, f.code, f.method, 4, &error);
+    ASSERT_NE(nullptr, result);
+    ByteCodeReader::freeInstructions(result);
+    AttributeInfo *frames = f.code->findAttributeByName("StackMapTable");
+    ASSERT_NE(nullptr, frames);
+    Bytes body = bodyOf(frames);
+    // u2 1, full_frame, u2 delta 1, u2 2 locals: Object, Object; u2 1 stack item.
+    ASSERT_EQ(18u, body.size());
+    EXPECT_EQ(Bytes({0x00, 0x01, 0xFF, 0x00, 0x01, 0x00, 0x02, 0x07}), Bytes(body.begin(), body.begin() + 8));
+    auto classAt = [&](size_t at) {
+        ConstantClassInfo *c = static_cast<ConstantClassInfo *>(f.cf->getConstantPool()[body[at] << 8 | body[at + 1]]);
+        return std::string(c->getName(), c->getNameLength());
+    };
+    EXPECT_EQ(name, classAt(8));
+    EXPECT_EQ(0x07, body[10]);
+    EXPECT_EQ(array, classAt(11));
 }
