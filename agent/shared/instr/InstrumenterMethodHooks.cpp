@@ -509,6 +509,16 @@ void warnMethod(int error, const std::string &slashClass, MethodInfo *method)
     }
 }
 
+// The method keeps no hooks at all, since even its entry and exit hooks make
+// it too large: its calls are not recorded, which the warning about its
+// filtered calls alone would not say.
+void warnTooLargeForHooks(const std::string &slashClass, MethodInfo *method)
+{
+    Log::warning("The method %s.%s \ncannot be instrumented due to excessive method size; its calls are not recorded.\n"
+                 "If needed, please switch to sampling.\n",
+                 dotted(slashClass.c_str()).c_str(), memberName(method).c_str());
+}
+
 // One attempt at the method; APPLIED also when there was nothing to insert.
 int hookMethodOnce(const HookPass &p, CodeAttribute *code, bool *changed)
 {
@@ -729,13 +739,17 @@ int Instrumenter::addProfilingHookToMethod(ClassFile *classFile, MethodInfo *met
     int error = hookMethodOnce(p, code, &changed);
     if (error == CodeInsertion::ERROR_CODE_TOO_LONG) {
         warnMethod(error, p.slashClass, method);
-        if (recorder || !filteredCalls)
+        if (recorder || !filteredCalls) {
+            warnTooLargeForHooks(p.slashClass, method);
             return error;
+        }
         p.filteredCalls = false;
         error = hookMethodOnce(p, code, &changed);
         if (error != CodeInsertion::APPLIED) {
             if (error != CodeInsertion::ERROR_CODE_TOO_LONG)
                 warnMethod(error, p.slashClass, method);
+            else
+                warnTooLargeForHooks(p.slashClass, method);
             return error;
         }
     } else if (error != CodeInsertion::APPLIED) {

@@ -346,6 +346,10 @@ TEST_F(InstrumenterTest, TooLargeMethodIsRetriedWithoutFilteredCalls)
         std::string out = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, out.find("Filtered calls in p.Big.big \ncannot be instrumented due to excessive method size."))
             << out;
+        // Only a method left without any hook is named as one whose calls go unrecorded.
+        EXPECT_EQ(!k.changed, out.find("The method p.Big.big \ncannot be instrumented due to excessive method size; its calls "
+                                       "are not recorded.\n") != std::string::npos)
+            << out;
         EXPECT_EQ(k.expectedState, Instrumenter::getInstrumentationState(Instrumenter::getMethodDesc("p/Big", "big", "()V")));
         Lines after = disassemble(c.cf, m);
         if (!k.changed) {

@@ -710,6 +710,23 @@ TEST_P(InstrumentedProgramTest, ParametersOfAClassWithALongNameKeepTheirWholeNam
     EXPECT_EQ(calls["Long" + std::string(1496, 'N') + ".count"], 5u) << shown.substr(0, 2000);
 }
 
+// A method that its exit hooks would make larger than a method may be runs
+// without hooks, as it ran without the agent, and the agent says that its
+// calls are not recorded: it is missing from the tree, and a warning that
+// only its filtered calls go unrecorded would say the contrary.
+TEST_P(InstrumentedProgramTest, AMethodTooLargeForItsHooksRunsWithoutThemAndIsNamed)
+{
+    std::map<std::string, uint64_t> calls;
+    std::string shown, err;
+    ASSERT_NO_FATAL_FAILURE(runAsWithoutTheAgent("HugeMethod", "returned 4, counted 5", &calls, &shown, &err));
+    EXPECT_EQ(calls.count("Huge.huge"), 0u) << shown;
+    EXPECT_EQ(calls["instrprog.HugeMethod.main"], 1u) << shown;
+    EXPECT_NE(err.find("The method Huge.huge \ncannot be instrumented due to excessive method size; its calls are not recorded.\n"
+                       "If needed, please switch to sampling.\n"),
+              std::string::npos)
+        << err;
+}
+
 // The default serialVersionUID that the agent computes in place of the
 // JDK's equals the JDK's for every kind of class member.
 TEST_P(InstrumentedProgramTest, DefaultSerialVersionOfTheHookEqualsTheJdks)

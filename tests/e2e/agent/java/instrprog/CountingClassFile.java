@@ -23,10 +23,18 @@ final class CountingClassFile {
 
     /** Starts class {@code name} whose pool counts {@code poolCount} (its last slot plus one). */
     CountingClassFile(String name, int poolCount) throws IOException {
+        this(name, poolCount, 52);
+    }
+
+    /**
+     * The same for a class file of major version {@code version}: before 50 the VM infers the types of
+     * the code itself, so branching code needs no frames.
+     */
+    CountingClassFile(String name, int poolCount, int version) throws IOException {
         this.name = name;
         out.writeInt(0xCAFEBABE);
         out.writeShort(0);
-        out.writeShort(52);
+        out.writeShort(version);
         out.writeShort(poolCount);
         utf8(name); // 1
         classEntry(NAME); // 2
