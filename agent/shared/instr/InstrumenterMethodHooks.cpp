@@ -898,6 +898,14 @@ bool Instrumenter::addArrayAllocationInstrumentation(ClassFile *classFile, Metho
     }
     List *result = nullptr;
     int error = applyInsertions(list, set, code, method, 0, &result);
+    if (error == CodeInsertion::ERROR_CODE_TOO_LONG) {
+        // Not a matter of filtered calls: the reports after the arrays are what
+        // does not fit, and the method's arrays go unrecorded.
+        Log::warning("The array allocations in %s.%s \ncannot be instrumented due to excessive method size; they are not "
+                     "recorded.\n",
+                     dotted(classNameOf(classFile).c_str()).c_str(), memberName(method).c_str());
+        return false;
+    }
     if (error != CodeInsertion::APPLIED || result == nullptr) {
         warnMethod(error, classNameOf(classFile), method);
         return false;

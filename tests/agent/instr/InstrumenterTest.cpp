@@ -582,6 +582,24 @@ TEST_F(InstrumenterTest, ArrayAllocationsAreReported)
     EXPECT_EQ(expected, disassemble(c.cf, m)) << join(disassemble(c.cf, m));
     EXPECT_EQ(5, codeOf(m)->getMaxStack());
     EXPECT_EQ((Lines{"return"}), disassemble(c.cf, none));
+
+    // So many arrays that their reports make the method too long: it stays as
+    // it was, and the warning names its arrays, not filtered calls.
+    Bytes many;
+    for (int i = 0; i < 9400; i++)
+        many.insert(many.end(), {0x04, 0xBC, 10, 0x57});
+    many.push_back(0xB1);
+    MethodInfo *big = c.method("many", "()V", ACC_STATIC, many);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Instrumenter::addArrayAllocationInstrumentation(c.cf, big));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, out.find("The array allocations in p.A.many \ncannot be instrumented due to excessive method "
+                                          "size; they are not recorded.\n"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("Filtered calls")) << out;
+    const char *bytes = nullptr;
+    int length = codeOf(big)->getCode(&bytes);
+    EXPECT_EQ(many, Bytes(bytes, bytes + length));
 }
 
 TEST_F(InstrumenterTest, SleepReferencesAreSortedAndThreadSleepIsRedirected)

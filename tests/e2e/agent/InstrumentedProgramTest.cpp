@@ -727,6 +727,37 @@ TEST_P(InstrumentedProgramTest, AMethodTooLargeForItsHooksRunsWithoutThemAndIsNa
         << err;
 }
 
+// A method whose array allocations, each reported after it is made, would
+// push its branches past their reach keeps its entry and exit hooks and runs
+// as without the agent; the agent says that those allocations are not
+// recorded, not that filtered calls could not be instrumented (the method
+// has none, and leaving filters out would not help).
+TEST_P(InstrumentedProgramTest, ArrayAllocationsTooManyForTheirHooksAreNamedAsUnrecorded)
+{
+    std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.ManyArrays"};
+    std::string expected = runPlain(args, 60);
+    ASSERT_NE(expected.find("returned 5, counted 5"), std::string::npos) << expected;
+    std::string xml = sessionXml(defaultFilters());
+    xml.replace(xml.find("<session "), 9, "<session recordArrayAlloc=\"true\" ");
+    JvmProcess jvm(work.path, "ManyArrays");
+    FrontendClient client(30000);
+    ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done", 60, xml));
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+    std::map<std::string, uint64_t> calls = callsByMethod(*tree.root, registry);
+    finish(jvm, client);
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    EXPECT_EQ(jvm.out(), expected) << jvm.err();
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+    EXPECT_EQ(calls["Arrays4000.fill"], 5u) << CallTreeView::format(*tree.root, registry);
+    EXPECT_NE(jvm.err().find("The array allocations in Arrays4000.fill \ncannot be instrumented due to excessive method size; "
+                             "they are not recorded.\n"),
+              std::string::npos)
+        << jvm.err();
+    EXPECT_EQ(jvm.err().find("Filtered calls in Arrays4000.fill"), std::string::npos) << jvm.err();
+}
+
 // The default serialVersionUID that the agent computes in place of the
 // JDK's equals the JDK's for every kind of class member.
 TEST_P(InstrumentedProgramTest, DefaultSerialVersionOfTheHookEqualsTheJdks)
