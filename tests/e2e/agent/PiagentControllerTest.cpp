@@ -560,12 +560,7 @@ TEST_F(PiagentControllerTest, TheVmsEndAtAStatePollWaitsForADumpTheVmDoesNotDeli
     ASSERT_TRUE(waitForLogged("host: RequestEvent 37", 1)) << out() << err();
     touch("end");
     // The VM's end waits for the front end; its state poll lets it go on.
-    Reply reply;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         timesLogged("host: mark ended") == 0 && std::chrono::steady_clock::now() < until;) {
-        ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_NO_FATAL_FAILURE(pollStateUntilLogged(client, "host: mark ended"));
     ASSERT_EQ(timesLogged("host: mark ended"), 1u) << out() << err();
     touch("stop-dumps");
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -283,12 +283,7 @@ TEST_F(PiagentHeapTest, ADumpAskedForOnceTheVmEndedIsRefusedAndLeavesNoFile)
     EXPECT_EQ(tempFiles("jhd").size(), 1u);
 
     touch("end");
-    Reply reply;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         timesLogged("host: mark ended") == 0 && std::chrono::steady_clock::now() < until;) {
-        ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_NO_FATAL_FAILURE(pollStateUntilLogged(client, "host: mark ended"));
     ASSERT_EQ(timesLogged("host: mark ended"), 1u) << out() << err();
     EXPECT_TRUE(tempFiles("jhd").empty()) << "the VM's end removes the dump file";
     size_t requests = linesStartingWith(out(), "host: RequestEvent 37").size();

@@ -199,6 +199,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return timesLogged(line, from) >= times;
     }
+    // Polls the VM's state (command 59) on `client` as a front end does, until
+    // the host logged `line` (a minute at most): a VM's end that waits for the
+    // front end goes on at a state poll.
+    void pollStateUntilLogged(FrontendClient &client, const std::string &line)
+    {
+        Reply reply;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             timesLogged(line) == 0 && std::chrono::steady_clock::now() < until;) {
+            ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     // Makes FILE in the host's working directory (what its await steps wait for).
     void touch(const std::string &file)
     {

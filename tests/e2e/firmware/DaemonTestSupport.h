@@ -4,17 +4,22 @@
 /*
  * What the end-to-end daemon tests share: a card root with a log4crc in a
  * temporary directory, the real kvr-firmware started on it, waits for its log
- * lines, its stop, and the QVS peer command line.
+ * lines, its stop and its exit, the probe words of an input in the card's shared
+ * memory, and the QVS peer command line.
  */
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -181,6 +186,25 @@ inline int interruptDaemon(pid_t &pid, int milliseconds)
 }
 
 /*
+ * Waits for the child's exit and reaps it (`pid` becomes -1 then): its exit status, 128 + the
+ * signal that ended it, or -1 when it did not end within `milliseconds` (it runs on then).
+ */
+inline int waitExit(pid_t &pid, int milliseconds)
+{
+    if (pid <= 0)
+        return -1;
+    for (int i = 0; i < milliseconds / 10; i++) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+/*
  * Asks the daemon to stop (SIGTERM), kills it after 4 s, and checks that a
  * sanitizer build reported nothing into its output.
  */
@@ -222,7 +246,6 @@ inline bool waitForLogIn(const std::string &log, const std::string &needle, size
     return false;
 }
 
-/* Runs the qvspeer command line with `arguments`, its output into `outFile` (appended or not); system()'s result. */
 /* `text` as one word of a shell command, whatever it holds (a path with a space). */
 inline std::string shellWord(const std::string &text)
 {
@@ -232,10 +255,29 @@ inline std::string shellWord(const std::string &text)
     return quoted + "'";
 }
 
+/* Runs the qvspeer command line with `arguments`, its output into `outFile` (appended or not); system()'s result. */
 inline int runQvsPeer(const std::string &arguments, const std::string &outFile, bool append)
 {
     return system((shellWord(qvsPeerPath()) + " " + arguments + (append ? " >> " : " > ") + shellWord(outFile) + " 2>&1")
                       .c_str());
+}
+
+/*
+ * Sets input `input`'s probe words in the card's block of the shared memory (slot 0) as the
+ * ethernet prober writes them: the input is present, with the format `format`.
+ */
+inline void setInputFormat(int input, uint8_t format)
+{
+    enum { SHARED_MEMORY_KEY = 5680, INPUT_BASE = 2176, INPUT_STRIDE = 388 };
+    int id = shmget(SHARED_MEMORY_KEY, 0, 0);
+    ASSERT_GE(id, 0) << strerror(errno);
+    uint8_t *block = (uint8_t *)shmat(id, nullptr, 0);
+    ASSERT_NE(block, (uint8_t *)-1) << strerror(errno);
+    uint8_t *words = block + INPUT_BASE + INPUT_STRIDE * input;
+    words[1] |= 1;
+    words[4] = format;
+    words[5] = (uint8_t)input;
+    shmdt(block);
 }
 
 } // namespace firmwareTest

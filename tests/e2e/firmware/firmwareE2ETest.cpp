@@ -45,18 +45,7 @@ public:
     ~FirmwareProcess() { firmwareTest::killDaemon(pid_); }
     void start(const std::vector<std::string> &arguments) { pid_ = firmwareTest::startDaemon(dir_, arguments, true); }
     /* Waits for the exit; -1 when it did not end within the time. */
-    int wait(int milliseconds)
-    {
-        for (int i = 0; i < milliseconds / 5; i++) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
-    }
+    int wait(int milliseconds) { return firmwareTest::waitExit(pid_, milliseconds); }
     void signal(int sig) { kill(pid_, sig); }
     std::string out() { return readFile(dir_ / "stdout"); }
     std::string err() { return readFile(dir_ / "stderr"); }

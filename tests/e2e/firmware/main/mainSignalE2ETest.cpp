@@ -17,31 +17,17 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include "../DaemonTestSupport.h"
 #include "cardsim/cardsim.h"
 
 using firmwareTest::readFile;
+using firmwareTest::waitExit;
 
 namespace {
 
 enum { STARTS = 20 };
-
-/* Waits for the child's exit; its exit status, 128 + signal, or -1 when it did not end in time. */
-int waitExit(pid_t &pid, int milliseconds)
-{
-    for (int i = 0; i < milliseconds / 5; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-}
 
 bool waitForFile(const std::string &path, int milliseconds)
 {

@@ -25,20 +25,9 @@
 #include "../DaemonTestSupport.h"
 
 using firmwareTest::readFile;
+using firmwareTest::waitExit;
 
 namespace {
-
-/* Waits for the child's exit; its exit status, 128 + signal, or -1 when it did not end in time. */
-int waitExit(pid_t pid, int milliseconds)
-{
-    for (int i = 0; i < milliseconds / 10; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
 
 /* The names in a directory, recursively ("a", "a/b", ...). */
 void listTree(const std::string &dir, const std::string &prefix, std::set<std::string> *names)

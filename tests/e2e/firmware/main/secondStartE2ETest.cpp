@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,20 +19,9 @@
 #include "../DaemonTestSupport.h"
 
 using firmwareTest::readFile;
+using firmwareTest::waitExit;
 
 namespace {
-
-/* Waits for the child's exit; its exit status, 128 + signal, or -1 when it did not end in time. */
-int waitExit(pid_t pid, int milliseconds)
-{
-    for (int i = 0; i < milliseconds / 10; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
 
 /* A daemon of the card root "root" of `card`, with its own directory for its log and output. */
 class Daemon {
@@ -46,13 +34,7 @@ public:
     ~Daemon() { firmwareTest::killDaemon(pid_); }
     void start() { pid_ = firmwareTest::startDaemon(dir_, {"-e", "-l", dir_ / "log4c", "-d", "0"}, true, false, card_ / "root"); }
     /* Its exit status, or -1 when it did not end in time. */
-    int wait(int milliseconds)
-    {
-        int status = waitExit(pid_, milliseconds);
-        if (status >= 0)
-            pid_ = -1;
-        return status;
-    }
+    int wait(int milliseconds) { return waitExit(pid_, milliseconds); }
     void signal(int sig) { kill(pid_, sig); }
     void kill9() { firmwareTest::killDaemon(pid_); }
     bool waitForLog(const std::string &needle, int milliseconds = 30000)

@@ -6,7 +6,6 @@
  * log.
  */
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 using firmwareTest::connectDebugPort;
 using firmwareTest::readFile;
 using firmwareTest::readRegisters;
+using firmwareTest::setInputFormat;
 
 namespace {
 
@@ -329,21 +328,6 @@ TEST_F(OutputsE2E, TheWriteLogHoldsEachWriteWhileTheDaemonRuns)
 } // namespace
 
 namespace {
-
-/* Sets input `input`'s probe words in the card's block of the shared memory (slot 0) as the ethernet prober writes them. */
-void setInputFormat(int input, uint8_t format)
-{
-    enum { SHARED_MEMORY_KEY = 5680, INPUT_BASE = 2176, INPUT_STRIDE = 388 };
-    int id = shmget(SHARED_MEMORY_KEY, 0, 0);
-    ASSERT_GE(id, 0) << strerror(errno);
-    uint8_t *block = (uint8_t *)shmat(id, nullptr, 0);
-    ASSERT_NE(block, (uint8_t *)-1) << strerror(errno);
-    uint8_t *words = block + INPUT_BASE + INPUT_STRIDE * input;
-    words[1] |= 1;
-    words[4] = format;
-    words[5] = (uint8_t)input;
-    shmdt(block);
-}
 
 /*
  * Black/freeze zones that QVS sends for an input's format while the input carries a format the

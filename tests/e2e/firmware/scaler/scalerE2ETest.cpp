@@ -16,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,6 +28,7 @@
 using firmwareTest::connectDebugPort;
 using firmwareTest::readFile;
 using firmwareTest::readRegisters;
+using firmwareTest::setInputFormat;
 
 namespace {
 
@@ -251,21 +251,6 @@ TEST_F(ScalerE2E, AWindowTheHeadNoLongerShowsGivesItsScalerBack)
             EXPECT_EQ(waitUntilShown(c.steps[s].shows), c.steps[s].shows) << "step " << s;
         }
     }
-}
-
-/* Sets input `input`'s probe words in the card's block of the shared memory (slot 0) as the ethernet prober writes them. */
-void setInputFormat(int input, uint8_t format)
-{
-    enum { SHARED_MEMORY_KEY = 5680, INPUT_BASE = 2176, INPUT_STRIDE = 388 };
-    int id = shmget(SHARED_MEMORY_KEY, 0, 0);
-    ASSERT_GE(id, 0) << strerror(errno);
-    uint8_t *block = (uint8_t *)shmat(id, nullptr, 0);
-    ASSERT_NE(block, (uint8_t *)-1) << strerror(errno);
-    uint8_t *words = block + INPUT_BASE + INPUT_STRIDE * input;
-    words[1] |= 1;
-    words[4] = format;
-    words[5] = (uint8_t)input;
-    shmdt(block);
 }
 
 /*
