@@ -82,6 +82,8 @@ bool LiveProfilingSession::init(JavaVM *vm, const char *optionText, bool attach,
             return false;
         edge->writeAgentArchive();
     }
+    if (attach)
+        letProgramCopyEnvironment(vm);
     putenv(orvaneJvmtiEnv);
     if (!switching) {
         LiveCpuProfilingHelper::init(this, stack);
@@ -223,6 +225,29 @@ void LiveProfilingSession::attachSequence(JNIEnv *env)
     // The base classes the VM loaded before the agent get their changes now,
     // with the other threads running again: retransformation waits for them.
     edge->getClassHelper()->initAttach(env);
+}
+
+void LiveProfilingSession::letProgramCopyEnvironment(JavaVM *vm)
+{
+    // Java copies the process's environment once, at the program's first
+    // System.getenv, counting the variables first and copying them then: a
+    // variable added between the two passes ends the copy in an exception,
+    // and with it that System.getenv and every later one of the program. A
+    // program that runs already may be copying right now. Its copy is made
+    // here (or awaited, when its own is under way) before the variable goes
+    // in; the processes it starts still get the variable.
+    JNIEnv *env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_REQUEST) != JNI_OK || env == nullptr)
+        return;
+    jclass system = env->FindClass("java/lang/System");
+    jmethodID getenv = system != nullptr ? env->GetStaticMethodID(system, "getenv", "()Ljava/util/Map;") : nullptr;
+    jobject copy = getenv != nullptr ? env->CallStaticObjectMethod(system, getenv) : nullptr;
+    if (env->ExceptionCheck())
+        env->ExceptionClear();
+    if (copy != nullptr)
+        env->DeleteLocalRef(copy);
+    if (system != nullptr)
+        env->DeleteLocalRef(system);
 }
 
 void LiveProfilingSession::startAttachManager(JNIEnv *env)

@@ -150,6 +150,9 @@ private:
         std::vector<jvmtiError> results;
     };
     void attachSequence(JNIEnv *env);
+    // Attached to a running program: has the program's copy of the
+    // environment made before the agent adds its variable to it.
+    void letProgramCopyEnvironment(JavaVM *vm);
     // Binds the communication thread's native and starts AttachManager.
     void startAttachManager(JNIEnv *env);
     // Every thread but the calling one, when the VM lets the agent suspend.

@@ -156,6 +156,12 @@ public:
     // sanitizer pass (":name=value..."), for a test that measures memory.
     std::string extraAsanOptions;
 
+    // Variables ("NAME=value") the next start adds to the process's
+    // environment, for a test that needs a large one: handed to exec whole,
+    // where setting them one by one would take a time that grows with the
+    // square of their number.
+    std::vector<std::string> extraEnvironment;
+
     bool start(const std::vector<std::string> &command, const std::string &tmpdir, const std::string &home, bool isolate)
     {
         std::vector<std::string> argv;
@@ -174,6 +180,7 @@ public:
             complain(problem);
             return false;
         }
+        workingDir = tmpdir;
         int input[2];
         // Close-on-exec: a second process the test starts must not hold this
         // one's input open.
@@ -205,7 +212,13 @@ public:
             for (std::string &a : argv)
                 args.push_back(&a[0]);
             args.push_back(nullptr);
-            execvp(args[0], args.data());
+            std::vector<char *> variables;
+            for (char **v = environ; *v != nullptr; v++)
+                variables.push_back(*v);
+            for (std::string &v : extraEnvironment)
+                variables.push_back(&v[0]);
+            variables.push_back(nullptr);
+            execvpe(args[0], args.data(), variables.data());
             _exit(127);
         }
         close(input[0]);
@@ -276,6 +289,23 @@ public:
     }
     std::string out() const { return readFile(outPath); }
     std::string err() const { return readFile(errPath); }
+
+    // For a test's failure message: what the VM said on standard error and
+    // the report of a crash it wrote in its working directory
+    // (hs_err_pid*.log), so that a VM that ended early says why.
+    std::string errAndCrashReports() const
+    {
+        std::string text;
+        if (status != -1)
+            text = "\n--- the VM ended with " + (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                                     : "exit status " + std::to_string(WEXITSTATUS(status)));
+        text += "\n--- standard error of the VM:\n" + err();
+        for (const std::string &file : listDir(workingDir)) {
+            if (file.rfind("hs_err_pid", 0) == 0)
+                text += "\n--- " + workingDir + "/" + file + ":\n" + readFile(workingDir + "/" + file);
+        }
+        return text;
+    }
     int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
     int termSignal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
     pid_t getPid() const { return pid; }
@@ -344,6 +374,7 @@ private:
     std::string errPath;
     std::string dir;
     std::string reportName;
+    std::string workingDir;
     pid_t pid = -1;
     int inputFd = -1;
     int status = -1;

@@ -434,12 +434,12 @@ TEST_P(TiagentStartupTest, AttachLoadsIntoRunningVmWithNowaitForced)
                             std::to_string(jvm.getPid()), "JVMTI.agent_load", "\"" + std::string(TIAGENT_PATH) + "\"",
                             "\"loc=/opt/orvane/lib,port=" + std::to_string(held.port) + ",address=127.0.0.1\""},
                            tmp, home, false));
-    ASSERT_TRUE(jcmd.waitExit(60));
-    EXPECT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();
-    ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << jvm.out();
+    ASSERT_TRUE(jcmd.waitExit(60)) << jvm.errAndCrashReports();
+    EXPECT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err() << jvm.errAndCrashReports();
+    ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << jvm.out() << jvm.errAndCrashReports();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.errAndCrashReports();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.errAndCrashReports();
     std::string err = jvm.err();
     // An attached agent decides about its configuration as with nowait: here
     // none. It retransforms the base classes the VM loaded before it at once
@@ -461,6 +461,49 @@ TEST_P(TiagentStartupTest, AttachLoadsIntoRunningVmWithNowaitForced)
     EXPECT_NE(out.find("attach location: /opt/orvane/lib"), std::string::npos) << out;
     EXPECT_NE(out.find("main done"), std::string::npos) << "the application keeps running";
     EXPECT_TRUE(jagFiles().empty());
+}
+
+// The program reads its environment for the first time while the agent is
+// attached: from the moment the agent's archive appears, through the agent's
+// own variable going into the process. Many variables make the reading long
+// enough to be under way then. The program sees every variable it started
+// with, the attach ends the program in no way, and the programs it starts
+// afterwards get the agent's variable.
+TEST_P(TiagentStartupTest, AttachLeavesTheEnvironmentReadableToTheRunningProgram)
+{
+    if (!canIsolateTmp())
+        GTEST_SKIP() << NOT_ROOT_PRIVATE_TMP << " to attach";
+    const int bulk = 40000;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PortReservation held;
+        // Output files of their own: the last round's must not be read as this one's.
+        JvmProcess jvm(work.path, "jvm" + std::to_string(round));
+        for (int i = 0; i < bulk; i++)
+            jvm.extraEnvironment.push_back("BULK_" + std::to_string(i) + "=" + std::to_string(i));
+        ASSERT_TRUE(jvm.start({jdk + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES, "AgentProbe", "environment-during-attach"}, tmp,
+                              home, true));
+        ASSERT_TRUE(jvm.waitFor("main started", true, 60)) << jvm.errAndCrashReports();
+        JvmProcess jcmd(work.path, "jcmd" + std::to_string(round));
+        ASSERT_TRUE(jcmd.start({"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData",
+                                std::to_string(jvm.getPid()), "JVMTI.agent_load", "\"" + std::string(TIAGENT_PATH) + "\"",
+                                "\"port=" + std::to_string(held.port) + ",address=127.0.0.1\""},
+                               tmp, home, false));
+        ASSERT_TRUE(jcmd.waitExit(60)) << jvm.errAndCrashReports();
+        EXPECT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err() << jvm.errAndCrashReports();
+        ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << jvm.out() << jvm.errAndCrashReports();
+        EXPECT_NE(jvm.out().find("bulk variables: " + std::to_string(bulk) + "\n"), std::string::npos) << jvm.out();
+        // The agent's variable is in the process for the programs it starts.
+        ASSERT_TRUE(jvm.writeInput("child\n"));
+        ASSERT_TRUE(jvm.waitFor("child ORVANE_JVMTI=", true, 60)) << jvm.out() << jvm.errAndCrashReports();
+        EXPECT_NE(jvm.out().find("child ORVANE_JVMTI=true\n"), std::string::npos) << jvm.out();
+        jvm.closeInput();
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.errAndCrashReports();
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.errAndCrashReports();
+        EXPECT_NE(jvm.err().find("Orvane> Native library initialized"), std::string::npos) << jvm.err();
+        EXPECT_NE(jvm.out().find("main done"), std::string::npos) << jvm.out();
+        EXPECT_TRUE(jagFiles().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, TiagentStartupTest, testing::ValuesIn(JDKS), jdkTestName);

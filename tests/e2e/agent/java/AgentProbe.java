@@ -17,6 +17,19 @@ public class AgentProbe {
             System.out.println("main done");
             return;
         }
+        if (java.util.Arrays.asList(args).contains("environment-during-attach")) {
+            readEnvironmentDuringAttach();
+            // Then starts a child for each line "child" until the input ends.
+            System.out.println("holding");
+            BufferedReader lines = new BufferedReader(new InputStreamReader(System.in));
+            for (String line; (line = lines.readLine()) != null;) {
+                if (line.equals("child")) {
+                    startChild();
+                }
+            }
+            System.out.println("main done");
+            return;
+        }
         if (java.util.Arrays.asList(args).contains("deep")) {
             // Calls 20 deep.
             System.out.println("depth " + deep(20));
@@ -36,9 +49,7 @@ public class AgentProbe {
                         + " mode " + PosixFilePermissions.toString(Files.getPosixFilePermissions(archive.toPath())));
             }
         }
-        Process child = new ProcessBuilder("sh", "-c", "echo child ORVANE_JVMTI=$ORVANE_JVMTI").redirectErrorStream(true).start();
-        System.out.println(new BufferedReader(new InputStreamReader(child.getInputStream())).readLine());
-        child.waitFor();
+        startChild();
         if (location) {
             // The agent's classes are there before the attach has given them
             // the agent's location: wait for it (at most 30 s).
@@ -57,6 +68,13 @@ public class AgentProbe {
         System.out.println("main done");
     }
 
+    /** Starts a shell that says what it has of ORVANE_JVMTI. */
+    private static void startChild() throws Exception {
+        Process child = new ProcessBuilder("sh", "-c", "echo child ORVANE_JVMTI=$ORVANE_JVMTI").redirectErrorStream(true).start();
+        System.out.println(new BufferedReader(new InputStreamReader(child.getInputStream())).readLine());
+        child.waitFor();
+    }
+
     private static int deep(int n) {
         return n == 0 ? 0 : 1 + deep(n - 1);
     }
@@ -69,6 +87,37 @@ public class AgentProbe {
         InputStream in = System.in;
         while (in.read() >= 0) {
         }
+    }
+
+    /**
+     * Reads the environment for the first time while an agent is being attached: from the moment its archive
+     * appears in the working directory (the test's TMPDIR), as long as the reading takes. Counts the variables
+     * BULK_n whose value is n.
+     */
+    private static void readEnvironmentDuringAttach() {
+        File here = new File(System.getProperty("user.dir"));
+        long until = System.nanoTime() + 60_000_000_000L;
+        while (!holdsArchive(here) && System.nanoTime() < until) {
+            Thread.yield();
+        }
+        int bulk = 0;
+        for (java.util.Map.Entry<String, String> variable : System.getenv().entrySet()) {
+            String name = variable.getKey();
+            if (name.startsWith("BULK_") && name.substring(5).equals(variable.getValue())) {
+                bulk++;
+            }
+        }
+        System.out.println("bulk variables: " + bulk);
+    }
+
+    private static boolean holdsArchive(File dir) {
+        String[] names = dir.list();
+        for (String name : names != null ? names : new String[0]) {
+            if (name.startsWith("jag")) {
+                return true;
+            }
+        }
+        return false;
     }
 
     private static void waitForAgentClasses() throws InterruptedException {
