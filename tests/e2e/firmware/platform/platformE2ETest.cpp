@@ -77,6 +77,10 @@ protected:
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
+    /* While the SPI links are cut: a pcode from QVS is taken by the link, and nothing of the daemon decodes it. */
+    void sendPcodeWhileCut();
+    /* Reconnects the SPI links: the pcode that waited is decoded, once, after the links are back. */
+    void resumeAndExpectDecoded();
     void writeCard(const CardCase &c, const std::string &extra = "")
     {
         std::ofstream(dir / "root/etc/cardsim.conf")
@@ -317,6 +321,39 @@ int queuedLocalPcodes()
     return (int)state.msg_qnum;
 }
 
+/* What the decoder logs of the pcode these tests send from QVS. */
+const char *const HELD_PCODE_DECODED = "pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 7 length 6";
+
+void PlatformRun::sendPcodeWhileCut()
+{
+    std::vector<uint8_t> pcode = qvsPeerBuildPcode(40, 29, {7, 2});
+    ASSERT_EQ(peer.transport->sendPcode(&peer, pcode.data(), (uint32_t)pcode.size()), 0);
+    /* The link has taken the pcode and nothing of the daemon runs: a decoder that had not paused has decoded it. */
+    bool settled = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !settled && std::chrono::steady_clock::now() < end;) {
+        settled = queuedLocalPcodes() == 0 && threadState::processSleeping(pid);
+        if (!settled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(settled) << "the QVS link did not take the pcode";
+    EXPECT_EQ(firmwareTest::logCount(log(), HELD_PCODE_DECODED), 0u) << "decoded while the SPI links were cut" << logTail();
+}
+
+void PlatformRun::resumeAndExpectDecoded()
+{
+    /* A new client: the debug port drops one that has been silent for seconds. */
+    DebugClient client;
+    ASSERT_TRUE(client.connectTo(8989));
+    client.send(header(2, 28, 0xFFF9, 1));
+    client.send({0, 0});
+    ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
+    ASSERT_TRUE(waitForLog(HELD_PCODE_DECODED, 30000)) << "the pcode was lost" << logTail();
+    std::string logged = readFile(log());
+    EXPECT_LT(logged.rfind("Will re-connect the spi links!!!"), logged.find(HELD_PCODE_DECODED));
+    EXPECT_EQ(firmwareTest::logCount(log(), HELD_PCODE_DECODED), 1u);
+}
+
 /*
  * While the debug port has cut the SPI links, the pcode processor is paused: a pcode
  * from QVS waits, and is decoded once the links are back, so that its register
@@ -333,28 +370,9 @@ TEST_F(PlatformRun, PcodeFromQvsWaitsWhileTheSpiLinksAreCut)
     client.send({0, 0});
     ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
     ASSERT_TRUE(waitForLog("Will cut the spi links!!!"));
-
-    std::vector<uint8_t> pcode = qvsPeerBuildPcode(40, 29, {7, 2});
-    ASSERT_EQ(peer.transport->sendPcode(&peer, pcode.data(), (uint32_t)pcode.size()), 0);
-    const std::string decoded = "pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 7 length 6";
-    /* The link has taken the pcode and nothing of the daemon runs: a decoder that had not paused has decoded it. */
-    bool settled = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !settled && std::chrono::steady_clock::now() < end;) {
-        settled = queuedLocalPcodes() == 0 && threadState::processSleeping(pid);
-        if (!settled)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(settled) << "the QVS link did not take the pcode";
-    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 0u) << "decoded while the SPI links were cut";
-
-    client.send(header(2, 28, 0xFFF9, 1));
-    client.send({0, 0});
-    ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
-    ASSERT_TRUE(waitForLog(decoded, 30000)) << "the pcode was lost" << logTail();
-    std::string logged = readFile(log());
-    EXPECT_LT(logged.find("Will re-connect the spi links!!!"), logged.find(decoded));
-    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 1u);
+    client.close();
+    ASSERT_NO_FATAL_FAILURE(sendPcodeWhileCut());
+    ASSERT_NO_FATAL_FAILURE(resumeAndExpectDecoded());
 }
 
 /*
@@ -419,26 +437,8 @@ TEST_F(PlatformRun, ADecoderPausedWhileItStartsDecodesOnceResumed)
         }
     }
 
-    std::vector<uint8_t> pcode = qvsPeerBuildPcode(40, 29, {7, 2});
-    ASSERT_EQ(peer.transport->sendPcode(&peer, pcode.data(), (uint32_t)pcode.size()), 0);
-    const std::string decoded = "pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 7 length 6";
-    bool settled = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !settled && std::chrono::steady_clock::now() < end;) {
-        settled = queuedLocalPcodes() == 0 && threadState::processSleeping(pid);
-        if (!settled)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(settled) << "the QVS link did not take the pcode";
-    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 0u) << "decoded while the SPI links were cut";
-
-    DebugClient client;
-    ASSERT_TRUE(client.connectTo(8989));
-    client.send(header(2, 28, 0xFFF9, 1));
-    client.send({0, 0});
-    ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
-    ASSERT_TRUE(waitForLog(decoded, 30000)) << "the pcode was lost" << logTail();
-    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 1u);
+    ASSERT_NO_FATAL_FAILURE(sendPcodeWhileCut());
+    ASSERT_NO_FATAL_FAILURE(resumeAndExpectDecoded());
 }
 
 /*
@@ -475,28 +475,8 @@ TEST_F(PlatformRun, ACutMadeBeforeTheDecoderStartsHoldsOnceItStarts)
     ASSERT_TRUE(waitForLog("Starting service pcodeProcessor", 30000)) << logTail();
     ASSERT_EQ(qvsPeerOpenLocal(&peer), 0);
 
-    std::vector<uint8_t> pcode = qvsPeerBuildPcode(40, 29, {7, 2});
-    ASSERT_EQ(peer.transport->sendPcode(&peer, pcode.data(), (uint32_t)pcode.size()), 0);
-    const std::string decoded = "pcodeClass=4, pcodeId=29, byteCount 2 dstSlotId 7 length 6";
-    bool settled = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !settled && std::chrono::steady_clock::now() < end;) {
-        settled = queuedLocalPcodes() == 0 && threadState::processSleeping(pid);
-        if (!settled)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(settled) << "the QVS link did not take the pcode";
-    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 0u) << "decoded while the SPI links were cut" << logTail();
-
-    DebugClient client;
-    ASSERT_TRUE(client.connectTo(8989));
-    client.send(header(2, 28, 0xFFF9, 1));
-    client.send({0, 0});
-    ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
-    ASSERT_TRUE(waitForLog(decoded, 30000)) << "the pcode was lost" << logTail();
-    std::string logged = readFile(log());
-    EXPECT_LT(logged.find("Will re-connect the spi links!!!"), logged.find(decoded));
-    EXPECT_EQ(firmwareTest::logCount(log(), decoded), 1u);
+    ASSERT_NO_FATAL_FAILURE(sendPcodeWhileCut());
+    ASSERT_NO_FATAL_FAILURE(resumeAndExpectDecoded());
 }
 
 TEST_F(PlatformRun, LedPcodesBlinkTheFrameLed)
