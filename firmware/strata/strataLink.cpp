@@ -516,6 +516,19 @@ int strata_send_packet(const uint8_t *packet, uint32_t size, int needsAck)
     return 0;
 }
 
+/*
+ * A packet the QVS application sends through the card: under the send mutex,
+ * so that it goes out between the card's own messages and never between the
+ * packets of one (the controller would take it as the end of that message).
+ */
+int strataSendRelayedPacket(const uint8_t *packet, uint32_t size, int needsAck)
+{
+    pthread_mutex_lock(&strataLink.sendMutex);
+    int rc = strata_send_packet(packet, size, needsAck);
+    pthread_mutex_unlock(&strataLink.sendMutex);
+    return rc;
+}
+
 int strata_sendmsg_small(uint32_t type, uint32_t address, uint16_t opcode, const uint8_t *data, uint32_t length,
                          int more)
 {

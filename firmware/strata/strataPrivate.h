@@ -82,6 +82,8 @@ enum { STRATA_TX_QUEUE_MAX = 4096 };
 int strataTxQueuePush(const strataPacket *packet, int atHead);
 /* 1 when `packets` more packets fit in the transmit queue. */
 int strataTxQueueHasRoom(uint32_t packets);
+/* Queues (or writes) a packet relayed from the QVS application between the card's own messages. */
+int strataSendRelayedPacket(const uint8_t *packet, uint32_t size, int needsAck);
 
 /* ---- message execution (strataExecute.cpp) ---- */
 uint32_t strataGetUpgradeMode(void);

@@ -585,7 +585,7 @@ static void *rxFromJvm(void *argument)
         serviceThreadAlive(10);
         logPacket("RX from JVM: ", packet, size);
         if (strataBridgePacketAllowed(packet))
-            strata_send_packet(packet, size, (packet[4] << 8 | packet[5]) >= 2);
+            strataSendRelayedPacket(packet, size, (packet[4] << 8 | packet[5]) >= 2);
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
  */
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -1262,3 +1263,85 @@ TEST(StrataShutdown, APacketOnItsWayWhenTheCardGoesDownGoesWithTheLinkWithoutAWr
 }
 
 } // namespace
+
+/*
+ * The QVS application of a card in slot A talks to the controller through the
+ * card while the card answers the controller itself: a packet the application
+ * sends goes out between two messages of the card, never between the packets
+ * of one (the controller takes a packet of another message there as the end of
+ * the one it was putting together).
+ */
+class StrataBridgeAndCard : public ::testing::Test, public StrataDaemon {
+protected:
+    void SetUp() override { SKIP_WITHOUT_PRIVATE_NAMESPACES(); }
+    void TearDown() override
+    {
+        stop();
+        qvs.reset();
+    }
+    std::unique_ptr<ctrlpeer::CtrlPeer> qvs;
+};
+
+TEST_F(StrataBridgeAndCard, ApplicationPacketsGoBetweenTheCardsMessagesNotInsideOne)
+{
+    const CardCase &a = CASES[0];
+    const CardCase card = {a.name, a.slot, a.hwType, a.frameType, a.vlan, false /* the debug server */,
+                           a.identityA, a.identityB, a.model, a.label, a.memBlock};
+    ctrlpeer::CtrlPeer::Options qvsOptions;
+    qvsOptions.acknowledge = false;
+    qvsOptions.answerQueries = false;
+    qvs.reset(new ctrlpeer::CtrlPeer(qvsOptions));
+    startCard(card, false, {}, {}, [&] { ASSERT_TRUE(qvs->listenTcp(5101)); });
+    ASSERT_TRUE(qvs->acceptOne(20000)) << readFile(log());
+    /* the card's MEM_BLOCK text takes two packets */
+    ASSERT_GT(std::string(card.memBlock).size(), 57u);
+
+    /* the application reports in bursts, each once the controller has the one before */
+    const uint16_t REPORT = 0x6010;
+    std::atomic<bool> done{false};
+    std::thread application([&] {
+        Bytes burst;
+        for (int i = 0; i < 20; i++) {
+            Bytes p = ctrlpeer::buildPacket(ctrlpeer::CONTROLLER, 0x21, REPORT, {(uint8_t)i});
+            burst.insert(burst.end(), p.begin(), p.end());
+        }
+        for (size_t sent = 0; !done;) {
+            if (!qvs->sendRaw(burst))
+                break;
+            sent += 20;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!done && peer->count(REPORT) < sent && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const size_t requests = 300;
+    for (size_t i = 0; i < requests; i++) {
+        size_t from = peer->received().size();
+        peer->sendMessage(MEM_BLOCK_REQUEST);
+        if (!peer->waitFor([](const Packet &p) { return p.opcode == MEM_BLOCK && !p.more; }, 20000, nullptr, from)) {
+            ADD_FAILURE() << "no MEM_BLOCK answer to request " << i << "\n" << readFile(log());
+            break;
+        }
+    }
+    done = true;
+    application.join();
+
+    std::vector<Packet> all = peer->received();
+    size_t texts = 0;
+    std::string inside;
+    for (size_t i = 0; i + 1 < all.size(); i++) {
+        if (all[i].opcode != MEM_BLOCK || !all[i].more)
+            continue;
+        texts++;
+        if (all[i + 1].opcode != MEM_BLOCK)
+            inside += ctrlpeer::describe(all[i]) + "\n  then " + ctrlpeer::describe(all[i + 1]) + "\n";
+    }
+    EXPECT_EQ(texts, requests);
+    EXPECT_EQ(inside, "");
+    EXPECT_GT(peer->count(REPORT), 0u);
+    /* and every text arrives whole */
+    size_t whole = 0;
+    for (const Packet &m : ctrlpeer::joinMessages(all))
+        whole += m.opcode == MEM_BLOCK && std::string(m.data.begin(), m.data.end()) == card.memBlock;
+    EXPECT_EQ(whole, requests);
+}
