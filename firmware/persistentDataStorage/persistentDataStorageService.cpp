@@ -61,7 +61,6 @@ static struct {
     uint32_t expectedOffset;
     uint32_t receivedSize;
     std::bitset<PDS_RESTORE_POINT_MAX> arrived; /* which bytes of the transfer have come, in whatever order */
-    uint32_t arrivedCount;   /* how many of them */
     uint8_t receiveBuffer[PDS_RESTORE_POINT_MAX];
     uint32_t refusedTransfers; /* transfers to the controller that the link refused since one went whole */
 } pds;
@@ -662,7 +661,6 @@ void persistentDataStorage_RestorePointDataMsg(log4c_category_t *category, uint3
         pds.expectedOffset = 0;
         pds.receivedSize = 0;
         pds.arrived.reset();
-        pds.arrivedCount = 0;
     }
     if (!pds.transferActive) {
         strata_send_nack(source, PDS_NACK_WRONG_STATE);
@@ -675,12 +673,8 @@ void persistentDataStorage_RestorePointDataMsg(log4c_category_t *category, uint3
     memcpy(pds.receiveBuffer + offset, payload + 2, dataLength);
     if (offset + dataLength > pds.receivedSize)
         pds.receivedSize = offset + dataLength;
-    for (uint32_t at = offset; at < offset + dataLength; at++) {
-        if (!pds.arrived[at]) {
-            pds.arrived[at] = true;
-            pds.arrivedCount++;
-        }
-    }
+    for (uint32_t at = offset; at < offset + dataLength; at++)
+        pds.arrived[at] = true;
     pds.expectedOffset = offset + dataLength;
 }
 
@@ -701,11 +695,11 @@ void persistentDataStorage_RestorePointCompletedMsg(log4c_category_t *category, 
      * Every byte up to the announced length must have arrived, in whatever
      * order the chunks came: a gap would install stale bytes.
      */
-    if (announced != pds.receivedSize || pds.arrivedCount != pds.receivedSize) {
+    if (announced != pds.receivedSize || pds.arrived.count() != pds.receivedSize) {
         log4c_category_log(category, LOG4C_PRIORITY_ERROR,
                            "RestorePoint: %s: Error! The RestorePoint size indicated (%d) in this message is not the same "
                            "as the actual received Restore Point size (%d).",
-                           __func__, (int)announced, (int)pds.arrivedCount);
+                           __func__, (int)announced, (int)pds.arrived.count());
         strata_send_nack(source, PDS_NACK_WRONG_STATE);
         return;
     }

@@ -643,9 +643,7 @@ TEST_P(ControlPortAndStartupTest, ASecondLoadChangesNothing)
     ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 30)) << jvm.err();
     const std::string before = "Orvane> Using address 127.0.0.1.";
     JvmProcess jcmd(work.path, "jcmd");
-    ASSERT_TRUE(jcmd.start({"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData",
-                            std::to_string(jvm.getPid()), "JVMTI.agent_load", "\"" + std::string(TIAGENT_PATH) + "\"",
-                            "\"nowait,port=" + std::to_string(secondPort.port) + ",address=127.0.0.1\""},
+    ASSERT_TRUE(jcmd.start(jcmdAgentLoad(jdk, jvm.getPid(), TIAGENT_PATH, "nowait,port=" + std::to_string(secondPort.port) + ",address=127.0.0.1"),
                            tmp, tmp, false));
     ASSERT_TRUE(jcmd.waitExit(60));
     EXPECT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();

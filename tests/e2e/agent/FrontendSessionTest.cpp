@@ -388,11 +388,8 @@ TEST_F(FrontendSessionTest, AnAttachedAgentServesTheFrontEndFromItsJavaThread)
     ASSERT_TRUE(jvm.start({std::string(JDK) + "/bin/java", "-XX:-UsePerfData", "-cp", PROBE_CLASSES, "AgentProbe", "wait-for-attach", "hold"},
                           tmp, home, true));
     ASSERT_TRUE(jvm.waitFor("main started", true, 60));
-    std::string pid = std::to_string(jvm.getPid());
     JvmProcess jcmd(work.path, "jcmd");
-    ASSERT_TRUE(jcmd.start({"nsenter", "--target", pid, "--mount", "--", std::string(JDK) + "/bin/jcmd", "-J-XX:-UsePerfData", pid,
-                            "JVMTI.agent_load", "\"" + std::string(TIAGENT_PATH) + "\"", "\"port=" + std::to_string(port) + ",address=127.0.0.1\""},
-                           tmp, home, false));
+    ASSERT_TRUE(jcmd.start(jcmdAgentLoad(JDK, jvm.getPid(), TIAGENT_PATH, "port=" + std::to_string(port) + ",address=127.0.0.1"), tmp, home, false));
     ASSERT_TRUE(jcmd.waitExit(60));
     EXPECT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();
     ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << jvm.err();

@@ -79,11 +79,8 @@ protected:
     // goes to *said when given.
     void jcmdLoad(JvmProcess &jvm, const std::string &options, const std::string &name, std::string *said = nullptr)
     {
-        std::string pid = std::to_string(jvm.getPid());
         JvmProcess jcmd(work.path, name);
-        ASSERT_TRUE(jcmd.start({"nsenter", "--target", pid, "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData", pid, "JVMTI.agent_load",
-                                "\"" + std::string(TIAGENT_PATH) + "\"", "\"" + options + "\""},
-                               tmp, tmp, false));
+        ASSERT_TRUE(jcmd.start(jcmdAgentLoad(jdk, jvm.getPid(), TIAGENT_PATH, options), tmp, tmp, false));
         ASSERT_TRUE(jcmd.waitExit(60)) << jcmd.out() << jcmd.err() << "\nthe program said:\n" << jvm.err();
         ASSERT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err() << "\nthe program said:\n" << jvm.err();
         if (said != nullptr)

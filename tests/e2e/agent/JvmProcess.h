@@ -82,6 +82,16 @@ inline bool fileExists(const std::string &path)
 // private /tmp that cannot be made fails the JVM's start, and so the test.
 inline bool canIsolateTmp() { return geteuid() == 0; }
 
+// jcmd of `jdk` loading the agent library `agent` with `options` into the
+// running VM `pid`, from inside the VM's mount namespace (its private /tmp
+// holds the attach socket).
+inline std::vector<std::string> jcmdAgentLoad(const std::string &jdk, pid_t pid, const std::string &agent, const std::string &options)
+{
+    std::string target = std::to_string(pid);
+    return {"nsenter", "--target", target, "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData", target,
+            "JVMTI.agent_load", "\"" + agent + "\"", "\"" + options + "\""};
+}
+
 // Whether the JVMs a test starts load the sanitized agent (the sanitizer
 // pass): how long they take is the sanitizer's, not the program's, so the
 // tests that time the agent bound those times in the normal pass only.

@@ -430,9 +430,7 @@ TEST_P(TiagentStartupTest, AttachLoadsIntoRunningVmWithNowaitForced)
                   true));
     ASSERT_TRUE(jvm.waitFor("main started", true, 60));
     JvmProcess jcmd(work.path, "jcmd");
-    ASSERT_TRUE(jcmd.start({"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData",
-                            std::to_string(jvm.getPid()), "JVMTI.agent_load", "\"" + std::string(TIAGENT_PATH) + "\"",
-                            "\"loc=/opt/orvane/lib,port=" + std::to_string(held.port) + ",address=127.0.0.1\""},
+    ASSERT_TRUE(jcmd.start(jcmdAgentLoad(jdk, jvm.getPid(), TIAGENT_PATH, "loc=/opt/orvane/lib,port=" + std::to_string(held.port) + ",address=127.0.0.1"),
                            tmp, home, false));
     ASSERT_TRUE(jcmd.waitExit(60)) << jvm.errAndCrashReports();
     EXPECT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err() << jvm.errAndCrashReports();
@@ -485,10 +483,8 @@ TEST_P(TiagentStartupTest, AttachLeavesTheEnvironmentReadableToTheRunningProgram
                               home, true));
         ASSERT_TRUE(jvm.waitFor("main started", true, 60)) << jvm.errAndCrashReports();
         JvmProcess jcmd(work.path, "jcmd" + std::to_string(round));
-        ASSERT_TRUE(jcmd.start({"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData",
-                                std::to_string(jvm.getPid()), "JVMTI.agent_load", "\"" + std::string(TIAGENT_PATH) + "\"",
-                                "\"port=" + std::to_string(held.port) + ",address=127.0.0.1\""},
-                               tmp, home, false));
+        ASSERT_TRUE(jcmd.start(jcmdAgentLoad(jdk, jvm.getPid(), TIAGENT_PATH, "port=" + std::to_string(held.port) + ",address=127.0.0.1"), tmp,
+                               home, false));
         ASSERT_TRUE(jcmd.waitExit(60)) << jvm.errAndCrashReports();
         EXPECT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err() << jvm.errAndCrashReports();
         ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << jvm.out() << jvm.errAndCrashReports();
