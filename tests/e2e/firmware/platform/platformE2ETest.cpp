@@ -12,11 +12,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/msg.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -390,6 +392,13 @@ public:
     }
     ~HeldThread() { release(); }
     bool held() const { return held_; }
+    /* Held in a sleep (nanosleep or clock_nanosleep), where the thread keeps no lock. */
+    bool sleeping() const
+    {
+        std::ifstream in("/proc/" + std::to_string(tid_) + "/syscall");
+        long call = -1;
+        return held_ && (in >> call) && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
+    }
     void release()
     {
         if (attached_)
@@ -464,8 +473,19 @@ TEST_F(PlatformRun, ACutMadeBeforeTheDecoderStartsHoldsOnceItStarts)
         /* The debug port drops a client that stays silent for seconds: this one leaves after the cut. */
         DebugClient client;
         ASSERT_TRUE(client.connectTo(8989));
-        HeldThread starter(pid);
-        ASSERT_TRUE(starter.held()) << "cannot hold the daemon's main thread: " << strerror(errno);
+        /*
+         * Main is held only where it sleeps out a tick: held anywhere else, it
+         * could keep a lock (the logger's, the allocator's) that the thread
+         * serving the debug port needs for the cut.
+         */
+        std::unique_ptr<HeldThread> starter;
+        for (int attempt = 0; attempt < 1000 && !(starter && starter->held() && starter->sleeping()); attempt++) {
+            starter.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 0 ? 0 : 3));
+            starter.reset(new HeldThread(pid));
+        }
+        ASSERT_TRUE(starter->held()) << "cannot hold the daemon's main thread: " << strerror(errno);
+        ASSERT_TRUE(starter->sleeping()) << "the daemon's main thread was never held in its sleep";
         ASSERT_EQ(readFile(log()).find("Starting service pcodeProcessor"), std::string::npos)
             << "the decoder started before the links could be cut";
         client.send(header(2, 28, 0xFFFA, 1));
