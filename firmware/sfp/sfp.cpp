@@ -167,6 +167,13 @@ static void isCheckCodeValid(void)
                            "SFP: %s: cageNb = %d Serial Base Id Fields are NOT Valid!!! CC_BASE check failed. "
                            "(calculated=%d, expected=%d)",
                            __func__, (int)sfp.cageIndex, (int)(sum & 0xFF), cage.eeprom[CC_BASE]);
+        /*
+         * The names are those of the module now in the cage or none: a module identified
+         * before (since swapped for this one) must not lend it its vendor, its part number,
+         * or the single-channel set-up that its part number selects.
+         */
+        memset(cage.vendorName, 0, sizeof cage.vendorName);
+        memset(cage.partNumber, 0, sizeof cage.partNumber);
         return;
     }
     log4c_category_log(sfp.category, LOG4C_PRIORITY_NOTICE, "SFP: %s: cageNb = %d Serial Base Id Fields are Valid.",

@@ -582,6 +582,140 @@ TEST_F(PlatformRun, EachSteadyFrameLedColourDrivesItsOwnLines)
     }
 }
 
+/*
+ * The SFP cage through the debug port: the emulated module's EEPROM (device 15, slave
+ * 0x50) and its channel-0 diagnostics (device 16, slave 0x51) are written the way a
+ * module swap looks to the card. Taking the module out makes its identifier and its
+ * channel-0 temperature read 0xFF; putting one in gives them back.
+ */
+class SfpCage : public PlatformRun {
+protected:
+    void SetUp() override
+    {
+        PlatformRun::SetUp();
+        if (IsSkipped())
+            return;
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger", "interruptController", "probing"});
+        writeCard(CardCase{"", 0, 1, 2, 0, 2, 1, 0, ""});
+        start();
+    }
+    /* A burst write of `bytes` to a device of the debug port; the card's answer. */
+    std::vector<uint8_t> burst(uint8_t device, uint32_t address, const std::vector<uint8_t> &bytes)
+    {
+        DebugClient client;
+        if (!client.connectTo(8989))
+            return {};
+        std::vector<uint8_t> command = header(3, device, address, (uint8_t)bytes.size());
+        command.insert(command.end(), bytes.begin(), bytes.end());
+        client.send(command);
+        return client.receive(1);
+    }
+    /* The module's serial id bytes 0-62, as the card reads them. */
+    std::vector<uint8_t> baseId()
+    {
+        DebugClient client;
+        if (!client.connectTo(8989))
+            return {};
+        client.send(header(1, 15, 0, 63));
+        std::vector<uint8_t> reply = client.receive(64);
+        return reply.size() == 64 ? std::vector<uint8_t>(reply.begin() + 1, reply.end()) : std::vector<uint8_t>();
+    }
+    void pull()
+    {
+        ASSERT_EQ(burst(15, 0, {0xFF}), (std::vector<uint8_t>{0x00}));
+        ASSERT_EQ(burst(16, 0x60, {0xFF}), (std::vector<uint8_t>{0x00}));
+        ASSERT_TRUE(waitWord(SFP_STATUS, 0x0000)) << "the card still shows the module";
+    }
+    void plug()
+    {
+        ASSERT_EQ(burst(16, 0x60, {0x28}), (std::vector<uint8_t>{0x00}));
+        ASSERT_EQ(burst(15, 0, {0x03}), (std::vector<uint8_t>{0x00}));
+    }
+    /* Writes 16 characters, blank-padded, at `address` of the serial id. */
+    void putText(uint32_t address, std::string text)
+    {
+        text.resize(16, ' ');
+        ASSERT_EQ(burst(15, address, std::vector<uint8_t>(text.begin(), text.end())), (std::vector<uint8_t>{0x00}));
+    }
+    std::string partNumber()
+    {
+        std::string text;
+        for (uint32_t i = 0; i < 16; i += 2) {
+            uint16_t w = word(SFP_PART_NUMBER + i);
+            text += (char)(w >> 8);
+            text += (char)w;
+        }
+        return text;
+    }
+    bool waitWord(uint32_t offset, uint16_t value, int seconds = 60)
+    {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+            if (word(offset) == value)
+                return true;
+        return word(offset) == value;
+    }
+    bool waitPartNumber(const std::string &text, int seconds = 60)
+    {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+            if (partNumber() == text)
+                return true;
+        return partNumber() == text;
+    }
+    /* The card's writes of the single-channel part's set-up (register 0x9F := 0x70 of slave 0x51). */
+    size_t setUpWrites() { return firmwareTest::logCount(dir / "root/var/log/i2c-writes.log", "/dev/i2c-3 0x51 9f 70"); }
+
+    /* Byte offsets in card A's status block. */
+    static constexpr uint32_t SFP_STATUS = 146, SFP_PART_NUMBER = 148, SFP_TEMPERATURE_1 = 174;
+};
+
+/*
+ * A module whose base fields fail their check code is shown as what its EEPROM says it
+ * is not: no vendor, no part number. The module that was in the cage before, here the
+ * single-channel part that the card sets up and reads on channel 0 only, lends it
+ * nothing: not its name, not its vendor, not its set-up writes, not its single channel.
+ */
+TEST_F(SfpCage, AModuleWithABadCheckCodeIsNotTakenForTheOneBefore)
+{
+    ASSERT_TRUE(waitWord(SFP_STATUS, 0x5103)) << "the card's own module (EMBRIONIX) was not identified";
+    ASSERT_TRUE(waitPartNumber("EB22RDRT-LM     "));
+
+    /* The single-channel part, with its check code right. */
+    std::vector<uint8_t> base = baseId();
+    ASSERT_EQ(base.size(), 63u);
+    ASSERT_NO_FATAL_FAILURE(pull());
+    std::string single = "EB34TD1T-SN     ";
+    std::copy(single.begin(), single.end(), base.begin() + 40);
+    uint8_t sum = 0;
+    for (uint8_t b : base)
+        sum = (uint8_t)(sum + b);
+    ASSERT_NO_FATAL_FAILURE(putText(40, single));
+    ASSERT_EQ(burst(15, 63, {sum}), (std::vector<uint8_t>{0x00}));
+    ASSERT_NO_FATAL_FAILURE(plug());
+    ASSERT_TRUE(waitPartNumber(single)) << partNumber();
+    EXPECT_TRUE(waitWord(SFP_STATUS, 0x5103));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         setUpWrites() == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(setUpWrites(), 1u);
+
+    /* Another maker's dual-channel module; its check code no longer matches its base fields. */
+    ASSERT_NO_FATAL_FAILURE(pull());
+    ASSERT_NO_FATAL_FAILURE(putText(20, "ACME OPTICS"));
+    ASSERT_NO_FATAL_FAILURE(putText(40, "ACME-1234"));
+    size_t checked = firmwareTest::logCount(log(), "CC_BASE check failed");
+    ASSERT_NO_FATAL_FAILURE(plug());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "CC_BASE check failed", checked + 1, 30000));
+
+    /* Present, vendor unknown (bits 0 and 1), OUI 00-50-1E and connector 7 in the second byte. */
+    EXPECT_TRUE(waitWord(SFP_STATUS, 0x0303)) << std::hex << word(SFP_STATUS);
+    EXPECT_EQ(partNumber(), std::string(16, '\0'));
+    /* Both channels are read: channel 1's temperature (40 degrees) comes out. */
+    EXPECT_TRUE(waitWord(SFP_TEMPERATURE_1, 0x2800)) << std::hex << word(SFP_TEMPERATURE_1);
+    EXPECT_EQ(setUpWrites(), 1u) << "the single-channel part's set-up was written to the new module";
+}
+
 TEST_F(PlatformRun, StartUpCallsOnlyTheStandIns)
 {
     CardCase c{"", 7, 0, 2, 0, 0, 1, 0, ""};
