@@ -35,6 +35,7 @@ enum {
     LAYOUT_TARGET_DATA_MAX = 704,
     LAYOUT_TARGET_RECORD_MAX = 65536, /* a record posted from the layout thread (layoutManagerTargetRecordEvent) */
     LAYOUT_MESSAGE_POOL_SIZE = 1000,
+    LAYOUT_MESSAGE_RESERVE = 100,     /* the last messages of the pool, never taken by a pcode */
 };
 
 /* Results of the decoders and of the load/save. */

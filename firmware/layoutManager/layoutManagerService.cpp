@@ -137,13 +137,30 @@ uint32_t layoutManagerQueuedCount(void)
     return count;
 }
 
-/* Takes a message from the pool, counting the attempt. Null (after logging dropFormat) when the pool is empty. */
+/*
+ * QVS may send pcodes faster than the layout thread serves them. Pcodes stop
+ * short of the last LAYOUT_MESSAGE_RESERVE messages of the pool: those are
+ * kept for the events the card raises itself (video inputs, target events,
+ * timers, the sub-modules' own posts), which nobody would send again: a
+ * burst of pcodes loses pcodes rather than those.
+ */
+static int layoutKindIsPcode(uint8_t kind)
+{
+    return kind == LAYOUT_CLASS_PCODE_MSG || kind == SET_DEVICE_PCODE_MSG || kind == SAVE_CARD_CONFIG_MSG;
+}
+
+/*
+ * Takes a message from the pool, counting the attempt. Null (after logging
+ * dropFormat) when the pool is empty, or for a pcode when only the reserve is left.
+ */
 static layoutManagerMessage *layoutTakeMessage(const char *dropFormat, uint8_t kind)
 {
     pthread_mutex_lock(&layoutManagerQueue.mutex);
     layoutManagerQueue.eventReceivedCount++;
     uint32_t count = layoutManagerQueue.eventReceivedCount;
-    GList *link = g_queue_pop_tail_link(&layoutManagerQueue.free);
+    GList *link = nullptr;
+    if (!layoutKindIsPcode(kind) || layoutManagerQueue.free.length > LAYOUT_MESSAGE_RESERVE)
+        link = g_queue_pop_tail_link(&layoutManagerQueue.free);
     pthread_mutex_unlock(&layoutManagerQueue.mutex);
     if (!link) {
         LAYOUT_LOG(LOG4C_PRIORITY_ERROR, dropFormat, serviceName, (int)count);

@@ -316,6 +316,70 @@ TEST_F(LayoutManager, AFullPoolDropsEveryKindWithItsMessageAndCounts)
     EXPECT_EQ(layoutManagerFreeCount(), free);
 }
 
+/*
+ * Pcodes of every kind stop short of the last messages of the pool; the card's
+ * own events (target events, video inputs) still get those, and a pcode gets
+ * one again once the thread has served a message.
+ */
+TEST_F(LayoutManager, PcodesLeaveTheLastMessagesOfThePoolToTheCardsOwnEvents)
+{
+    /* A colour saturation that no sub-module hears of: serving it posts nothing. */
+    std::vector<uint8_t> apply = pcode(20, 12, {4, 0, 5});
+    std::vector<uint8_t> save = pcode(10, 3, {4, 0});
+    const uint32_t free = layoutManagerFreeCount();
+    ASSERT_GT(free, (uint32_t)LAYOUT_MESSAGE_RESERVE + 1);
+    for (uint32_t i = 0; i < free - LAYOUT_MESSAGE_RESERVE; i++)
+        post(apply);
+    EXPECT_EQ(layoutManagerFreeCount(), (uint32_t)LAYOUT_MESSAGE_RESERVE);
+
+    struct Case {
+        const char *name;
+        std::function<void()> post;
+        const char *dropped;
+    } pcodes[] = {
+        {"Pcode", [&] { post(apply); }, "Dropping Layout Class Pcode!"},
+        {"Save", [&] { layoutSaveCardConfigHandler(save.data(), (uint32_t)save.size()); }, "Dropping SaveLayout Pcode!"},
+        {"SetDevice", [] { layoutSetDevicePcodeHandler(4, 150, 5, 1); }, "Dropping Set Device Pcode!"},
+    };
+    uint32_t count = layoutManagerEventReceivedCount();
+    for (const Case &c : pcodes) {
+        SCOPED_TRACE(c.name);
+        size_t mark = log().mark();
+        c.post();
+        count++;
+        EXPECT_EQ(layoutManagerEventReceivedCount(), count);
+        EXPECT_NE(log().since(mark).find(std::string("Big problem layoutManager Q full ") + c.dropped +
+                                         " eventReceivedCount " + std::to_string(count)),
+                  std::string::npos);
+        EXPECT_EQ(layoutManagerFreeCount(), (uint32_t)LAYOUT_MESSAGE_RESERVE);
+    }
+
+    const uint8_t byte = 0;
+    videoInputRecord record = {};
+    size_t mark = log().mark();
+    layoutTargetSpecificEvent(0x1, &byte, 1);
+    layoutVideoInputChangeHandler(&record);
+    layoutAllInputVideoDataHandler(&record, 1);
+    EXPECT_EQ(log().since(mark).find("Q full"), std::string::npos);
+    EXPECT_EQ(layoutManagerFreeCount(), (uint32_t)LAYOUT_MESSAGE_RESERVE - 3);
+    EXPECT_EQ(layoutManagerQueuedCount(), free - LAYOUT_MESSAGE_RESERVE + 3);
+
+    /* Served messages refill the reserve first: a pcode is still dropped, then one more served lets it in. */
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(layoutManagerServeNext(0), 1);
+    EXPECT_EQ(layoutManagerFreeCount(), (uint32_t)LAYOUT_MESSAGE_RESERVE);
+    mark = log().mark();
+    post(apply);
+    EXPECT_NE(log().since(mark).find("Dropping Layout Class Pcode!"), std::string::npos);
+    EXPECT_EQ(layoutManagerServeNext(0), 1);
+    mark = log().mark();
+    post(apply);
+    EXPECT_EQ(log().since(mark).find("Q full"), std::string::npos);
+    EXPECT_EQ(layoutManagerFreeCount(), (uint32_t)LAYOUT_MESSAGE_RESERVE);
+    EXPECT_EQ(drain(), (int)(free - LAYOUT_MESSAGE_RESERVE));
+    EXPECT_EQ(layoutManagerFreeCount(), free);
+}
+
 TEST_F(LayoutManager, TimerDelaysSplitIntoSecondsAndNanoseconds)
 {
     struct Case {

@@ -1,7 +1,8 @@
 /*
  * Layout pcodes from the QVS peer through the running daemon (card emulator,
  * private IPC and network namespaces) to the sub-modules of the addressed
- * head, and "layout.bin" across a restart.
+ * head, "layout.bin" across a restart, and the card's own events while QVS
+ * sends more pcodes than the layout manager's queue holds.
  */
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../DaemonTestSupport.h"
+#include "../DebugPortClient.h"
 
 using firmwareTest::readFile;
 
@@ -147,6 +149,86 @@ TEST_F(LayoutE2E, PcodesFromQvsReachTheSubModulesOfTheirHeadInListOrder)
     EXPECT_NE(text.find("LayoutManager: loading: control structure!"), std::string::npos);
     EXPECT_EQ(text.find("CRC error"), std::string::npos);
     EXPECT_NE(text.find("Dropping headColorSaturatuionPcodeData  for head 2 because no change!"), std::string::npos);
+}
+
+/* Runs the QVS peer with `arguments` (one word each, as many as needed); its exit status. */
+int runQvsPeerWords(const std::vector<std::string> &arguments, const std::string &outFile)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> argv = {(char *)firmwareTest::qvsPeerPath().c_str()};
+        for (const std::string &a : arguments)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/*
+ * QVS may send pcodes faster than the layout thread serves them: past what the
+ * queue holds they are dropped, each with its line. The events the card raises
+ * itself are not dropped with them: an HDR head calibration sent in the middle
+ * of such a burst reaches the head's output (its VPID), although the layout
+ * pcodes around it filled the queue.
+ */
+TEST_F(LayoutE2E, EventsTheCardRaisesItselfAreNotLostWhileQvsPcodesFillTheQueue)
+{
+    mkdir((dir / "root/etc").c_str(), 0755);
+    mkdir((dir / "root/usr/local/q7/logs").c_str(), 0755);
+    std::ofstream(dir / "root/etc/cardsim.conf") << "cardType=4\n";
+    std::ofstream(dir / "root/usr/local/q7/firmware/restorepoint.rsp") << "version=1.1\nslot=4\n";
+    firmwareTest::writeConfiguration(dir,
+                                     {"pcodeProcessor", "layoutManager", "debuger", "persistentDataStorage", "hdrManager"});
+    start();
+    ASSERT_TRUE(waitForLog("Starting service hdrManager")) << readFile(log());
+    int fd = firmwareTest::connectDebugPort();
+    ASSERT_GE(fd, 0);
+    /* VPID of head 0 (FSM-FPGA 0x18108, 0x18109): payload id 0x89, rate and transfer, then gamut. */
+    auto awaitVpid = [&](std::vector<uint16_t> words) {
+        std::vector<uint16_t> read;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+            if ((read = firmwareTest::readRegisters(fd, 1, 0x18108, 2)) == words)
+                break;
+        return read;
+    };
+
+    /* Head 0 at 1080p 59.94, SDR. */
+    ASSERT_EQ(peer("pcode 20 2 4 0 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 0x04 0x65 2 0 0 0 0 0 0 "
+                   "pcode 20 0 4 0 1 0"),
+              0);
+    ASSERT_EQ(awaitVpid({0xC989, 0x0180}), std::vector<uint16_t>({0xC989, 0x0180})) << readFile(log());
+
+    /*
+     * 4,000 APPLY_LAYOUTs of head 2, the calibration of head 0 (PQ, BT.2020), 8,000 more: the
+     * layout thread serves far fewer in the time, so the queue is full when the HDR manager
+     * passes the calibration on.
+     */
+    std::vector<std::string> words;
+    auto applyHead2 = [&](int times) {
+        for (int i = 0; i < times; i++)
+            words.insert(words.end(), {"pcode", "20", "0", "5", "0", "0", "0"});
+    };
+    applyHead2(4000);
+    for (const char *w : {"pcode", "10", "20", "4", "0", "2", "1", "0", "1", "0x03", "0xe8", "0x01", "0x90", "0", "0xcb"})
+        words.push_back(w);
+    applyHead2(8000);
+    ASSERT_EQ(runQvsPeerWords(words, dir / "peer.out"), 0) << readFile(dir / "peer.out");
+    ASSERT_NE(readFile(log()).find("Big problem layoutManager Q full Dropping Layout Class Pcode!"), std::string::npos)
+        << "the burst did not fill the queue";
+
+    EXPECT_EQ(awaitVpid({0xE989, 0x01A0}), std::vector<uint16_t>({0xE989, 0x01A0}));
+    std::string text = readFile(log());
+    EXPECT_EQ(text.find("Dropping TargetSpecific Event Msg!"), std::string::npos);
+    close(fd);
 }
 
 } // namespace
