@@ -200,7 +200,11 @@ int platformReadDevice(uint32_t deviceId, uint32_t address, uint32_t size, uint8
     return 0;
 }
 
-static void factoryDefaultTrigger(uint32_t address)
+/*
+ * 1, or 0 when the restore point's storage did not take the request (its service does not
+ * run): the caller is not told that the card goes back to its defaults when it does not.
+ */
+static int factoryDefaultTrigger(uint32_t address)
 {
     log4c_category_t *category = platformRecord.category;
     if (address != 0xFFFF) {
@@ -208,11 +212,15 @@ static void factoryDefaultTrigger(uint32_t address)
                            "%s received command to set card as Factory_Default but arguments are bad (address = 0x%x, "
                            "expected 0xFFFF)",
                            __func__, address);
-        return;
+        return 1;
     }
     log4c_category_log(category, LOG4C_PRIORITY_WARN, "%s received command to set card as Factory_Default!!!", __func__);
-    if (platformHooks.factoryReset)
-        platformHooks.factoryReset(category, 1);
+    if (platformHooks.factoryReset && platformHooks.factoryReset(category, 1) == 0)
+        return 1;
+    log4c_category_log(category, LOG4C_PRIORITY_ERROR,
+                       "%s: the restore point's storage did not take the request: the card keeps its settings",
+                       __func__);
+    return 0;
 }
 
 /* Pauses (1) or resumes (0) the pcode path, when the pcode processor lent it. */
@@ -383,8 +391,7 @@ int platformWriteDevice(uint32_t deviceId, uint32_t address, uint32_t size, cons
         threadControl(address, size, buffer);
         return 1;
     case DEVICE_FACTORY_DEFAULT:
-        factoryDefaultTrigger(address);
-        return 1;
+        return factoryDefaultTrigger(address);
     default:
         break;
     }

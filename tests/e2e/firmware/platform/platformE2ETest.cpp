@@ -716,6 +716,60 @@ TEST_F(SfpCage, AModuleWithABadCheckCodeIsNotTakenForTheOneBefore)
     EXPECT_EQ(setUpWrites(), 1u) << "the single-channel part's set-up was written to the new module";
 }
 
+/*
+ * The debug port's factory default (device 33 at address 0xFFFF) empties the restore
+ * point through the storage service. The client's answer says whether that will happen:
+ * ACK when the service took the request, NACK when nothing takes it (the service is not
+ * running), and then the restore point stays as it was.
+ */
+class FactoryDefault : public PlatformRun {
+protected:
+    /* Starts the card with a restore point of its own, the storage service on or off. */
+    void startWithRestorePoint(bool storage)
+    {
+        if (storage)
+            firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger", "persistentDataStorage"});
+        else
+            firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger"});
+        std::ofstream(restorePoint()) << SAVED;
+        writeCard(CardCase{"", 0, 1, 2, 0, 2, 1, 0, ""});
+        start();
+    }
+    std::vector<uint8_t> factoryDefault()
+    {
+        DebugClient client;
+        if (!client.connectTo(8989))
+            return {};
+        client.send(header(2, 33, 0xFFFF, 0));
+        return client.receive(1);
+    }
+    std::string restorePoint() { return dir / "root/usr/local/q7/firmware/restorepoint.rsp"; }
+    static constexpr const char *SAVED = "version=1.1\nslot=3\nsystemFrameRate=5000\n";
+};
+
+TEST_F(FactoryDefault, TheStorageServiceTakesItAndTheRestorePointIsEmptied)
+{
+    startWithRestorePoint(true);
+    EXPECT_EQ(factoryDefault(), (std::vector<uint8_t>{0x00}));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         readFile(restorePoint()) != "version=1.1\nslot=0\n" && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readFile(restorePoint()), "version=1.1\nslot=0\n");
+}
+
+TEST_F(FactoryDefault, WithoutTheStorageServiceItIsRefusedAndTheRestorePointStays)
+{
+    startWithRestorePoint(false);
+    EXPECT_EQ(factoryDefault(), (std::vector<uint8_t>{0xFF}));
+    ASSERT_TRUE(waitForLog("the persistentDataStorage service is not running! Refusing request DELETE ALL"));
+    EXPECT_EQ(readFile(restorePoint()), SAVED);
+    /* The port goes on serving: a read of the FSM-FPGA's version. */
+    DebugClient client;
+    ASSERT_TRUE(client.connectTo(8989));
+    client.send(header(1, 1, 1, 1));
+    EXPECT_EQ(client.receive(3), (std::vector<uint8_t>{0x00, 0x00, 0x12}));
+}
+
 TEST_F(PlatformRun, StartUpCallsOnlyTheStandIns)
 {
     CardCase c{"", 7, 0, 2, 0, 0, 1, 0, ""};
