@@ -189,15 +189,20 @@ TEST_F(LayoutE2E, EventsTheCardRaisesItselfAreNotLostWhileQvsPcodesFillTheQueue)
                                      {"pcodeProcessor", "layoutManager", "debuger", "persistentDataStorage", "hdrManager"});
     start();
     ASSERT_TRUE(waitForLog("Starting service hdrManager")) << readFile(log());
-    int fd = firmwareTest::connectDebugPort();
-    ASSERT_GE(fd, 0);
-    /* VPID of head 0 (FSM-FPGA 0x18108, 0x18109): payload id 0x89, rate and transfer, then gamut. */
+    /*
+     * VPID of head 0 (FSM-FPGA 0x18108, 0x18109): payload id 0x89, rate and transfer, then gamut.
+     * A client of its own each time: the debug port drops one that stays silent during the burst.
+     */
     auto awaitVpid = [&](std::vector<uint16_t> words) {
         std::vector<uint16_t> read;
+        int fd = firmwareTest::connectDebugPort();
+        if (fd < 0)
+            return read;
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
             if ((read = firmwareTest::readRegisters(fd, 1, 0x18108, 2)) == words)
                 break;
+        close(fd);
         return read;
     };
 
@@ -228,7 +233,6 @@ TEST_F(LayoutE2E, EventsTheCardRaisesItselfAreNotLostWhileQvsPcodesFillTheQueue)
     EXPECT_EQ(awaitVpid({0xE989, 0x01A0}), std::vector<uint16_t>({0xE989, 0x01A0}));
     std::string text = readFile(log());
     EXPECT_EQ(text.find("Dropping TargetSpecific Event Msg!"), std::string::npos);
-    close(fd);
 }
 
 } // namespace
