@@ -124,9 +124,16 @@ long long CpuProfilingSession::agentMethodEntry(LiveThreadManager *thread, int32
         // Reading the stack took time: the entry is later than the hook's reading.
         now = LiveThreadManager::CLOCK_UNREAD;
     }
-    if (__builtin_expect(!traceAll.load(std::memory_order_relaxed), 1))
-        return thread->methodEntry(method, line, overhead, filtered, timed, now);
     long long time = thread->methodEntry(method, line, overhead, filtered, timed, now);
+    if (__builtin_expect(thread->takeRefusalStart(), 0)) {
+        // The calls past the method stack's depth begin with this one: the
+        // method itself runs already, unless its caller's hook enters it
+        // (a constructor or a call into the filtered area).
+        int depth = vm->getApplicationFrameDepth();
+        thread->setRefusedFromFrame(depth > 0 && (filtered || keep) ? depth + 1 : depth);
+    }
+    if (__builtin_expect(!traceAll.load(std::memory_order_relaxed), 1))
+        return time;
     if (time != 0)
         traceEntry(thread, method, time, filtered);
     return time;
@@ -205,7 +212,10 @@ void CpuProfilingSession::agentMethodExceptionHandler(LiveThreadManager *thread,
     }
     if (thread->getIgnored() || !isStackRead(thread))
         return;
-    thread->methodExceptionHandler(method, overhead);
+    // Where the handler runs matters only while calls past the method
+    // stack's depth are open.
+    int depth = thread->getRefusedDepth() > 0 ? vm->getApplicationFrameDepth() : 0;
+    thread->methodExceptionHandler(method, overhead, depth);
 }
 
 long long CpuProfilingSession::ignoreUnknownMethodId(int32_t methodId)
@@ -383,6 +393,7 @@ bool CpuProfilingSession::updateCallStack(LiveThreadManager *thread, bool timed)
     bool afterHooked = false;
     bool callerTellsLine = false;
     uint16_t callerLine = 0;
+    long refusedFrame = -1;
     for (const HookFrame &f : frames) {
         MethodDesc *method = f.hook.method;
         if (f.hook.netIo)
@@ -401,11 +412,27 @@ bool CpuProfilingSession::updateCallStack(LiveThreadManager *thread, bool timed)
         if (f.hook.known)
             filtered = f.hook.hooked ? !afterHooked && f.hook.filterEntry : f.hook.filterEntry;
         uint16_t line = f.hook.known && callerTellsLine ? callerLine : 0;
+        // Past the method stack's depth only calls whose end a hook will
+        // report are counted: one of code without hooks never ends for the
+        // agent.
+        if (thread->isMethodStackFull() && !f.hook.hooked && !afterHooked) {
+            afterHooked = false;
+            callerTellsLine = false;
+            continue;
+        }
         CallStackTree *before = thread->getCurrentNode();
         thread->methodEntry(method, line, overhead, filtered, timed);
+        if (thread->takeRefusalStart())
+            refusedFrame = &f - frames.data();
         callerTellsLine = thread->getCurrentNode() != before && !method->getIsFiltered(false, false);
         callerLine = f.line;
         afterHooked = f.hook.hooked;
+    }
+    if (refusedFrame >= 0) {
+        // The frames read end with the thread's innermost one.
+        int depth = vm->getApplicationFrameDepth();
+        long from = depth - (static_cast<long>(frames.size()) - 1 - refusedFrame);
+        thread->setRefusedFromFrame(depth > 0 && from > 0 ? static_cast<int>(from) : 0);
     }
     return true;
 }

@@ -91,6 +91,35 @@ public:
         return readThreadStacks(threads, stacks, nullptr);
     }
 
+    // The hooks are a few frames of the agent's classes on top of the
+    // application's; only those few are looked at.
+    int getApplicationFrameDepth() override
+    {
+        jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
+        JNIEnv *env = LiveProfiling::instance().getJNIEnv();
+        CpuProfilingSession *cpu = LiveCpuProfilingHelper::getSession();
+        if (jvmti == nullptr || env == nullptr || cpu == nullptr)
+            return 0;
+        jint total = 0;
+        if (jvmti->GetFrameCount(nullptr, &total) != JVMTI_ERROR_NONE)
+            return 0;
+        const jint TOP_FRAMES = 8;
+        jvmtiFrameInfo frames[TOP_FRAMES];
+        jint count = 0;
+        if (jvmti->GetStackTrace(nullptr, 0, TOP_FRAMES, frames, &count) != JVMTI_ERROR_NONE)
+            return 0;
+        ProfilingSession *session = cpu->getProfilingSession();
+        for (jint i = 0; i < count; i++) {
+            session->enterMonitor(IM_CLASS);
+            MethodDesc *method = LiveProfiling::instance().getClassHelper()->getMethodDesc(frames[i].method, env, false);
+            bool agent = method == nullptr || (method->getClassData() != nullptr && method->getClassData()->getIsAgentClass());
+            session->exitMonitor(IM_CLASS, false);
+            if (!agent)
+                return total - i;
+        }
+        return 0;
+    }
+
     // The states come with the stacks, from the same look at the threads.
     bool getSampledThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks,
                                 std::vector<bool> *ran, std::vector<int> *states) override

@@ -32,11 +32,9 @@ const VmEndRow VM_END_ROWS[] = {
     {0, true, nullptr},
     // The caller names the class or member.
     {0, true, nullptr},
-    // The caller gives the stack size and how to raise it.
-    {0, true, nullptr},
 };
 
-static_assert(sizeof VM_END_ROWS / sizeof VM_END_ROWS[0] == static_cast<size_t>(VmEnd::STACK_OVERFLOW) + 1,
+static_assert(sizeof VM_END_ROWS / sizeof VM_END_ROWS[0] == static_cast<size_t>(VmEnd::JAVA_MEMBER_MISSING) + 1,
               "one row per reason");
 
 } // namespace

@@ -17,7 +17,6 @@ enum class VmEnd {
     NO_AGENT_THREAD,     // the VM could not start one of the agent's threads
     NO_TEMP_FILES,       // the agent's archive or script directory cannot be made
     JAVA_MEMBER_MISSING, // a class or member the agent calls is not in the VM
-    STACK_OVERFLOW,      // a thread's calls went deeper than the stack= setting
 };
 
 // One way the VM ends. `aborts`: the process ends by SIGABRT (status

@@ -27,6 +27,10 @@ public:
     // The calling thread's recordable frames, outermost first. False when
     // the VM cannot tell.
     virtual bool getStackTrace(std::vector<StackFrame> *outermostFirst) = 0;
+    // The number of frames on the calling thread's stack up to and
+    // including its innermost frame outside the agent's own classes (the
+    // hook that is calling the agent is left out); 0 when the VM cannot tell.
+    virtual int getApplicationFrameDepth() { return 0; }
     // The stacks of other threads, named by the handles the binding gave
     // their managers: one vector per handle, outermost frame first, empty
     // for a thread that has ended. False when the VM cannot tell.

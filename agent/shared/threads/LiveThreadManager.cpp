@@ -79,12 +79,6 @@ LTM_INLINE void LiveThreadManager::chargeInterval(long long now, long long overh
 
 LTM_INLINE bool LiveThreadManager::pushMethod(MethodDesc *method, bool filtered)
 {
-    if (LTM_UNLIKELY(methodStackTop >= static_cast<int>(methodStack.size()) - 1)) {
-        MessageUtil::message("FATAL ERROR: Stack overflow. Aborting.");
-        MessageUtil::message("Increase the stack size by adding ,stack=value to the -agentpath parameter");
-        MessageUtil::message("Current stack size is %d.", static_cast<int>(methodStack.size()));
-        vm->endVm(VmEnd::STACK_OVERFLOW);
-    }
     methodStack[static_cast<size_t>(++methodStackTop)] = method;
     // Calls inside the agent (unless asked for) and into native-method
     // wrappers are not recorded; a chain of filtered calls is recorded as its
@@ -106,6 +100,18 @@ LTM_INLINE bool LiveThreadManager::pushMethod(MethodDesc *method, bool filtered)
     if (isFiltered && caller != CallStackTree::unrecordedMethod() && caller->getIsFiltered(false, false))
         return false;
     return true;
+}
+
+void LiveThreadManager::refuseEntry()
+{
+    if (refusedDepth++ == 0)
+        refusalStarted = true;
+    if (overflowReported)
+        return;
+    overflowReported = true;
+    MessageUtil::message("WARNING: Stack overflow: calls deeper than %d methods are not recorded on this thread.", methodStackDepth());
+    MessageUtil::message("Increase the stack size by adding ,stack=value to the -agentpath parameter");
+    MessageUtil::message("Current stack size is %d.", static_cast<int>(methodStack.size()));
 }
 
 bool LiveThreadManager::popMethod(MethodDesc *method)
@@ -150,6 +156,12 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
         clearCallStackTree();
     if (LTM_UNLIKELY(!statisticsRecord && !methodStats.empty()))
         methodStats.clear();
+    // Calls deeper than the method stack holds are not recorded, only
+    // counted: the time they take stays with the deepest recorded call.
+    if (LTM_UNLIKELY(refusedDepth > 0 || methodStackTop >= methodStackDepth())) {
+        refuseEntry();
+        return 0;
+    }
 
     if (!settings->lineNumbers) {
         line = 0;
@@ -213,6 +225,12 @@ long long LiveThreadManager::methodExit(MethodDesc *method, long long overhead, 
     long long now = closesMonitorState ? clockNow(given) : 0;
     if (closesMonitorState)
         closeOpenMonitorStates(now);
+    // The exit of a call that was too deep to be recorded: the recorded
+    // calls below it (maybe of the same method) stay open.
+    if (LTM_UNLIKELY(refusedDepth > 0)) {
+        refusedDepth--;
+        return 0;
+    }
     bool readClock = recording && !closesMonitorState;
     int found = methodStackTop;
     bool onTop = found >= 1 && methodStack[static_cast<size_t>(found)] == method;
@@ -269,8 +287,30 @@ LTM_INLINE long long LiveThreadManager::finishExit(long long now, long long over
     return lastEventTime;
 }
 
-void LiveThreadManager::methodExceptionHandler(MethodDesc *method, long long overhead)
+void LiveThreadManager::methodExceptionHandler(MethodDesc *method, long long overhead, int frameDepth)
 {
+    if (LTM_UNLIKELY(refusedDepth > 0)) {
+        // The handler runs either in a call too deep to be recorded, which
+        // the exception left open with those below it, or in a recorded
+        // call, and every call that was not recorded has ended. Without the
+        // depths of the frames, a handler of a method on the recorded stack
+        // is taken for the latter.
+        bool deep;
+        if (frameDepth > 0 && refusedFromFrame > 0) {
+            deep = frameDepth >= refusedFromFrame;
+        } else {
+            int at = methodStackTop;
+            while (at >= 1 && methodStack[static_cast<size_t>(at)] != method)
+                at--;
+            deep = at < 1;
+        }
+        if (deep) {
+            if (frameDepth > 0 && refusedFromFrame > 0 && frameDepth - refusedFromFrame + 1 < refusedDepth)
+                refusedDepth = frameDepth - refusedFromFrame + 1;
+            return;
+        }
+        refusedDepth = 0;
+    }
     // A handler of a method that is not on the stack (a constructor called
     // from code without hooks) says nothing about the methods that are.
     int handling = methodStackTop;
@@ -700,6 +740,7 @@ void LiveThreadManager::setIsDead(long long now)
     methodStack.clear();
     methodStack.shrink_to_fit();
     methodStackTop = 0;
+    refusedDepth = 0;
 }
 
 long long LiveThreadManager::storeTrees(FileDataWriter *writer)
@@ -725,6 +766,7 @@ void LiveThreadManager::setIgnored(bool value, bool keepTree)
     if (!value && !getIsDead())
         methodStack.assign(capacity, nullptr);
     methodStackTop = 0;
+    refusedDepth = 0;
     if (!keepTree) {
         pendingTimes.clear();
         pendingTotal = 0;
@@ -766,6 +808,8 @@ void LiveThreadManager::reset()
         settleOpenTimes();
     currentNode = callTree;
     methodStackTop = 0;
+    refusedDepth = 0;
+    refusalStarted = false;
     exceptionalPending = false;
     // The open invocations are forgotten with the stack.
     methodStats.clear();

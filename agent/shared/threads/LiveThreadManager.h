@@ -46,8 +46,29 @@ public:
     // the time of the last event, 0 when refused. `now` as for methodEntry.
     long long methodExit(MethodDesc *method, long long overhead, bool filtered, long long now = CLOCK_UNREAD);
     // An exception handler of `method` runs: the methods above it end.
-    // Nothing changes when `method` is not on the stack.
-    void methodExceptionHandler(MethodDesc *method, long long overhead);
+    // Nothing changes when `method` is not on the stack. `frameDepth`: the
+    // number of frames on the thread's stack up to the handler's, 0 when
+    // not known; it tells a handler in a call too deep to be recorded from
+    // one in a recorded call of the same method.
+    void methodExceptionHandler(MethodDesc *method, long long overhead, int frameDepth = 0);
+    // Calls entered while the method stack is full are not recorded: how
+    // many of them are open now.
+    int getRefusedDepth() const { return refusedDepth; }
+    // True once after an entry found the method stack full with no such
+    // call open; the caller then tells where on the thread's stack the
+    // first of them runs (setRefusedFromFrame).
+    bool takeRefusalStart()
+    {
+        if (__builtin_expect(!refusalStarted, 1))
+            return false;
+        refusalStarted = false;
+        return true;
+    }
+    // The number of frames on the thread's stack up to the first call that
+    // was not recorded, 0 when not known.
+    void setRefusedFromFrame(int frames) { refusedFromFrame = frames; }
+    // The method stack holds no more calls.
+    bool isMethodStackFull() const { return methodStackTop >= methodStackDepth(); }
     // A method event whose node is not known yet (the stack is about to be
     // read again): the time since the last event goes to the current node
     // and the next interval starts at `now`. Nothing while not recording.
@@ -257,6 +278,11 @@ private:
     void endMonitorEvent(long long now, bool blocked);
 
     bool pushMethod(MethodDesc *method, bool filtered);
+    // The most calls the method stack holds (slot 0 stays empty).
+    int methodStackDepth() const { return static_cast<int>(methodStack.size()) - 1; }
+    // An entry past the method stack's depth: counted, not recorded; the
+    // thread's first one says so.
+    void refuseEntry();
     // Adds the time still running at `now` to `node` (a copy of the current node).
     void addCurrentTime(CallStackTree *node, long long now);
     // The runnable time of the call still running, since the last method
@@ -297,6 +323,13 @@ private:
     long long pendingTotal;
     double cpuShare;
     int methodStackTop;
+    // Open calls that found the method stack full, where on the thread's
+    // stack the first of them runs (0: not known), whether an episode of
+    // them began since takeRefusalStart, and whether the thread said so.
+    int refusedDepth = 0;
+    int refusedFromFrame = 0;
+    bool refusalStarted = false;
+    bool overflowReported = false;
     uint16_t lineNumberHint;
     long long lastEventTime;
     // Blocked, waiting and net I/O time since the last method event.

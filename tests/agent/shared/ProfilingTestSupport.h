@@ -48,6 +48,10 @@ public:
     // The methods that are net I/O methods.
     std::set<const MethodDesc *> netIoMethods;
 
+    // The frames on the calling thread's stack (0: not told).
+    int frameDepth = 0;
+    int getApplicationFrameDepth() override { return frameDepth; }
+
     // The clock is the agent's counter, as the JVMTI binding's is: managers
     // made from now on read the counter themselves, not `now`.
     void useAgentCounter() { agentCounter = true; }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "CallTreeView.h"
 #include "FrontendClient.h"
+#include "HeapView.h"
 #include "JvmProcess.h"
 #include "WaitingJvm.h"
 #include "ReplyBody.h"
@@ -623,6 +625,163 @@ TEST_F(CpuRecordingE2ETest, ThreadStartsAndHandlersOfUnenteredConstructorsKeepTh
     jvm.closeInput();
     client.close();
     EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
+// The chain of `method` nodes below `from`, one per recursion level: the
+// count of each level, outermost first.
+std::vector<uint32_t> chainCounts(const ViewNode &from, const std::string &method, const Registry &registry)
+{
+    std::vector<uint32_t> counts;
+    const ViewNode *node = &from;
+    for (;;) {
+        const ViewNode *next = nullptr;
+        for (const auto &child : node->children) {
+            if (child->method != 0 && registry.describe(child->method) == method) {
+                EXPECT_EQ(next, nullptr) << "one node per level";
+                next = child.get();
+            }
+        }
+        if (next == nullptr)
+            return counts;
+        counts.push_back(next->count);
+        node = next;
+    }
+}
+
+// Rewritten code whose recursion goes deeper than stack=64 (main and 62
+// calls): the program runs to its end, the thread says once that deeper
+// calls are not recorded, and the tree holds the calls up to the limit with
+// the counts the program made: recurse(200) and recurse(30), each level once
+// or twice; catcher below the limit catches what thrower threw 200 deep, and
+// the leaves called after it are main's callees; an exception that
+// catchInside throws 200 deep and catches 150 deep leaves the calls below
+// open, and the mark called 40 deep on the way back is recorded there. Under allocation recording
+// alone (which counts no calls) the program runs to its end as well.
+TEST_F(CpuRecordingE2ETest, CallsDeeperThanTheStackSettingAreLeftOutAndTheProgramRunsOn)
+{
+    const std::string warning = "Orvane> WARNING: Stack overflow: calls deeper than 63 methods are not recorded on this thread.\n"
+                                "Orvane> Increase the stack size by adding ,stack=value to the -agentpath parameter\n"
+                                "Orvane> Current stack size is 64.\n";
+    const struct {
+        const char *name;
+        uint8_t command;
+        std::vector<uint8_t> request;
+        bool countsCalls;
+    } recordings[] = {
+        {"CPU recording", 38, {1, 0, 0, 0, 0}, true},
+        {"allocation recording", 49, HeapView::recordRequest(true), false},
+    };
+    for (const auto &rec : recordings) {
+        SCOPED_TRACE(rec.name);
+        JvmProcess jvm(work.path, std::string("jvm-") + (rec.countsCalls ? "cpu" : "alloc"));
+        FrontendClient client(60000);
+        ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"DeepRecursion"}, {"-Xverify:all"}, ",stack=64"));
+        Reply reply;
+        ASSERT_EQ(client.call(rec.command, rec.request, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(1, instrumentingConfiguration(), &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
+        EXPECT_NE(jvm.out().find("deep 200\nshallow 30\ncaught -1\ninside 150\nleaves 90\n"), std::string::npos) << jvm.out();
+        size_t said = jvm.err().find(warning);
+        EXPECT_NE(said, std::string::npos) << jvm.err();
+        EXPECT_EQ(jvm.err().find("Stack overflow", said + warning.size()), std::string::npos) << "once per thread: " << jvm.err();
+
+        if (rec.countsCalls) {
+            Registry registry;
+            CallTreeReply tree;
+            ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK)
+                << client.lastError();
+            ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+            ASSERT_NE(tree.root, nullptr);
+            std::string shown = CallTreeView::format(*tree.root, registry);
+            std::map<std::string, MethodUse> uses = methodUses(*tree.root, registry);
+            EXPECT_EQ(uses["DeepRecursion.main"].calls, 1u) << shown;
+            EXPECT_EQ(uses["DeepRecursion.main"].callers, std::set<std::string>{"<root>"}) << shown;
+            EXPECT_EQ(uses["DeepRecursion.catcher"].calls, 1u) << shown;
+            EXPECT_EQ(uses["DeepRecursion.catcher"].callers, std::set<std::string>{"DeepRecursion.main"}) << shown;
+            EXPECT_EQ(uses["DeepRecursion.leaf"].calls, 5u) << shown;
+            EXPECT_EQ(uses["DeepRecursion.leaf"].callers, std::set<std::string>{"DeepRecursion.main"}) << shown;
+
+            const ViewNode *main = nullptr;
+            for (const auto &child : tree.root->children) {
+                if (child->method != 0 && registry.describe(child->method) == "DeepRecursion.main")
+                    main = child.get();
+            }
+            ASSERT_NE(main, nullptr) << shown;
+            std::vector<uint32_t> recursed(62, 1);
+            std::fill(recursed.begin(), recursed.begin() + 30, 2u);
+            EXPECT_EQ(chainCounts(*main, "DeepRecursion.recurse", registry), recursed);
+            const ViewNode *catcher = nullptr;
+            for (const auto &child : main->children) {
+                if (child->method != 0 && registry.describe(child->method) == "DeepRecursion.catcher")
+                    catcher = child.get();
+            }
+            ASSERT_NE(catcher, nullptr) << shown;
+            EXPECT_EQ(chainCounts(*catcher, "DeepRecursion.thrower", registry), std::vector<uint32_t>(61, 1));
+            EXPECT_EQ(chainCounts(*main, "DeepRecursion.catchInside", registry), std::vector<uint32_t>(62, 1));
+            EXPECT_EQ(uses["DeepRecursion.mark"].calls, 1u) << shown;
+            EXPECT_EQ(uses["DeepRecursion.mark"].callers, std::set<std::string>{"DeepRecursion.catchInside"}) << shown;
+            const ViewNode *level = main;
+            for (int depth = 1; depth <= 40 && level != nullptr; depth++) {
+                const ViewNode *next = nullptr;
+                for (const auto &child : level->children) {
+                    if (child->method != 0 && registry.describe(child->method) == "DeepRecursion.catchInside")
+                        next = child.get();
+                }
+                level = next;
+            }
+            ASSERT_NE(level, nullptr) << shown;
+            bool marked = false;
+            for (const auto &child : level->children)
+                marked = marked || (child->method != 0 && registry.describe(child->method) == "DeepRecursion.mark" && child->count == 1);
+            EXPECT_TRUE(marked) << "mark is called by catchInside 40 deep";
+        }
+
+        jvm.closeInput();
+        client.close();
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    }
+}
+
+// CPU recording switched on while the program waits 200 deep under
+// stack=64: the thread's next entry reads its stack from the VM, whose calls
+// past the limit are counted and not recorded; their returns end none of the
+// recorded ones, so that the program's calls after them are main's again.
+TEST_F(CpuRecordingE2ETest, AStackReadDeeperThanTheStackSettingKeepsTheCallsBelow)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"DeepRecursion", "hold"}, {}, ",stack=64"));
+    Reply reply;
+    ASSERT_EQ(client.call(1, instrumentingConfiguration(), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.waitFor("holding", true, 60)) << jvm.err() << jvm.out();
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("\n"));
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
+    EXPECT_NE(jvm.out().find("held 200\ndeep 200\nshallow 30\ncaught -1\ninside 150\nleaves 90\n"), std::string::npos) << jvm.out();
+    EXPECT_NE(jvm.err().find("Orvane> WARNING: Stack overflow: calls deeper than 63 methods are not recorded on this thread."),
+              std::string::npos)
+        << jvm.err();
+
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+    ASSERT_NE(tree.root, nullptr);
+    std::string shown = CallTreeView::format(*tree.root, registry);
+    std::map<std::string, MethodUse> uses = methodUses(*tree.root, registry);
+    for (const char *m : {"DeepRecursion.recurse", "DeepRecursion.catcher", "DeepRecursion.leaf", "DeepRecursion.holdDeep"}) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(uses[m].callers.count("DeepRecursion.main"), 1u) << shown;
+    }
+    EXPECT_EQ(uses["DeepRecursion.leaf"].calls, 5u) << shown;
+    EXPECT_EQ(uses["DeepRecursion.leaf"].callers.size(), 1u) << shown;
+    EXPECT_EQ(uses["DeepRecursion.mark"].callers, std::set<std::string>{"DeepRecursion.catchInside"}) << "mark 200 deep is not recorded: " << shown;
+
+    jvm.closeInput();
+    client.close();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 

@@ -184,15 +184,17 @@ TEST_F(PiagentCpuTest, AnUnloadedClassLeavesItsMethodIdsToTheMethodsThatGetThem)
 
 // The option stack= sets how deep a thread's calls may nest: a deeper
 // recursion than the default 10,000 is recorded whole once it is raised (as
-// the agent's stack-overflow message tells), and a lowered one stops the VM
-// at its own depth.
+// the agent's stack-overflow warning tells), and with a lowered one the
+// calls past its depth are not recorded, the thread says so once, and the
+// host plays its events to the end: after the deep recursion has returned,
+// a second one, 5 deep, is recorded whole.
 TEST_F(PiagentCpuTest, TheStackOptionSetsHowDeepCallsMayNest)
 {
     const struct {
         int stack;
         int depth;
-        bool overflows;
-    } cases[] = {{10100, 10050, false}, {20, 25, true}};
+        uint32_t recorded; // of the deep recursion
+    } cases[] = {{10100, 10050, 10050}, {20, 25, 19}};
     for (const auto &c : cases) {
         SCOPED_TRACE("stack=" + std::to_string(c.stack) + ", depth " + std::to_string(c.depth));
         for (const char *step : {"cpu-on", "done"})
@@ -202,10 +204,12 @@ TEST_F(PiagentCpuTest, TheStackOptionSetsHowDeepCallsMayNest)
         std::vector<std::string> arguments = {"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1,stack=" + std::to_string(c.stack),
                                               "java-comm", "init-done", "await:cpu-on",
                                               "class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,deep/()V=0x12", "thread:1:main"};
-        for (int i = 0; i < c.depth; i++)
-            arguments.push_back("enter:1:0x12");
-        for (int i = 0; i < c.depth; i++)
-            arguments.push_back("exit:1:0x12");
+        for (int depth : {c.depth, 5}) {
+            for (int i = 0; i < depth; i++)
+                arguments.push_back("enter:1:0x12");
+            for (int i = 0; i < depth; i++)
+                arguments.push_back("exit:1:0x12");
+        }
         for (const char *step : {"mark:played", "await:done", "shut-down"})
             arguments.push_back(step);
         start(arguments);
@@ -219,11 +223,6 @@ TEST_F(PiagentCpuTest, TheStackOptionSetsHowDeepCallsMayNest)
         ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 3")) << out();
         ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
         touch("cpu-on");
-        if (c.overflows) {
-            ASSERT_TRUE(waitForLine("stderr", "Orvane> Current stack size is " + std::to_string(c.stack) + ".")) << err();
-            EXPECT_NE(finish(), 0);
-            continue;
-        }
         // Some 20,000 events, one after the other: a busy machine takes its time.
         bool played = false;
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100); !played && std::chrono::steady_clock::now() < until;) {
@@ -232,13 +231,20 @@ TEST_F(PiagentCpuTest, TheStackOptionSetsHowDeepCallsMayNest)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(played) << err();
-        EXPECT_EQ(err().find("Stack overflow"), std::string::npos) << err();
+        const std::string warning = "Orvane> WARNING: Stack overflow: calls deeper than " + std::to_string(c.stack - 1) +
+                                    " methods are not recorded on this thread.\n"
+                                    "Orvane> Increase the stack size by adding ,stack=value to the -agentpath parameter\n"
+                                    "Orvane> Current stack size is " + std::to_string(c.stack) + ".\n";
+        size_t said = err().find(warning);
+        EXPECT_EQ(said != std::string::npos, c.recorded < static_cast<uint32_t>(c.depth)) << err();
+        EXPECT_EQ(err().find("Stack overflow", said == std::string::npos ? 0 : said + warning.size()), std::string::npos) << err();
+        EXPECT_EQ(err().find("Aborting"), std::string::npos) << err();
         ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, true), &reply), FrontendClient::OK) << client.lastError();
         Registry registry;
         HotspotReply hotspots;
         ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, client.idWidth(), &registry, &hotspots));
         ASSERT_EQ(hotspots.rows.size(), 1u);
-        EXPECT_EQ(hotspots.rows[0].calls, static_cast<uint32_t>(c.depth));
+        EXPECT_EQ(hotspots.rows[0].calls, c.recorded + 5);
         touch("done");
         client.close();
         ASSERT_EQ(finish(), 0) << err();

@@ -363,15 +363,11 @@ TEST_P(TiagentStartupTest, MonitorEditionAborts)
     EXPECT_EQ(agentLines(jvm.err()), concat(startLines, {"Orvane> Monitoring Edition no longer supported. Aborting"}));
 }
 
-// The agent ends the VM with an abort (no exit handlers run) when a thread's
-// calls go deeper than stack= or when the archive cannot be written for a
-// full disk: its files go first, the archive's part on the full disk too.
+// The agent ends the VM with an abort (no exit handlers run) when the
+// archive cannot be written for a full disk: its files go first, the
+// archive's part on the full disk too.
 TEST_P(TiagentStartupTest, AnAbortLeavesNoFilesBehind)
 {
-    std::ofstream(work / "deep.xml") << "<?xml version=\"1.0\"?><config><sessions><session id=\"1\" instrumentationType=\"1\" "
-                                        "timeType=\"1\" recordCPUOnStartup=\"true\"><filter type=\"exclusive\" name=\"java.\"/>"
-                                        "<filter type=\"exclusive\" name=\"jdk.\"/><filter type=\"exclusive\" name=\"sun.\"/>"
-                                        "</session></sessions></config>";
     struct Case {
         const char *name;
         std::string options;
@@ -379,7 +375,6 @@ TEST_P(TiagentStartupTest, AnAbortLeavesNoFilesBehind)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"stack overflow", "nowait,stack=3,config=" + (work / "deep.xml") + ",id=1", false, "Orvane> FATAL ERROR: Stack overflow. Aborting."},
         {"full disk", "nowait", true, "Orvane> Could not write agent temp file "},
     };
     for (const Case &c : cases) {

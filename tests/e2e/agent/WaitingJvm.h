@@ -65,14 +65,15 @@ protected:
 
     // Starts `program` (main class and arguments, on `classPath`) under the
     // agent, which listens on the test's port on loopback, with `vmOptions`
-    // before the agent; waits until the agent waits for the front end, then
-    // connects the client and says hello.
+    // before the agent and `agentOptions` (",stack=64") after its own;
+    // waits until the agent waits for the front end, then connects the
+    // client and says hello.
     void startWaiting(JvmProcess &jvm, FrontendClient &client, const std::string &classPath, const std::vector<std::string> &program,
-                      const std::vector<std::string> &vmOptions = {})
+                      const std::vector<std::string> &vmOptions = {}, const std::string &agentOptions = "")
     {
         std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData"};
         c.insert(c.end(), vmOptions.begin(), vmOptions.end());
-        c.push_back(std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1");
+        c.push_back(std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1" + agentOptions);
         c.insert(c.end(), {"-cp", classPath});
         c.insert(c.end(), program.begin(), program.end());
         ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));

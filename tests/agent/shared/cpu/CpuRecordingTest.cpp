@@ -722,30 +722,89 @@ TEST_F(CpuRecordingTest, CallsStillRunningCountInTheirCallersEverywhere)
     EXPECT_EQ(aNode->getChild(desc(b), 0)->getChild(desc(c), 0)->getValue(), 5);
 }
 
-// Calls nested deeper than the stack= setting end the VM through the VM's
-// one exit, after three lines that name the size; the calls up to the limit
-// are recorded as any others.
-TEST_F(CpuRecordingTest, AFullMethodStackEndsTheProcessWithItsMessage)
+// Calls nested deeper than the stack= setting (64 slots: main and 62 calls
+// of a) are not recorded, and the thread says so once: the recorded calls
+// below keep their counts and times, the exits of the deeper calls (of the
+// same method) end none of them, and calls are recorded again once the deep
+// ones have returned. An exception handler ends the deep calls above it, in
+// a deep call when the VM's frame depth says it runs there; without it, a
+// handler of a method on the recorded stack counts as below the limit.
+TEST_F(CpuRecordingTest, CallsDeeperThanTheMethodStackAreNotRecordedAndTheProgramGoesOn)
 {
-    int32_t main = method("main"), a = method("a");
+    int32_t main = method("main"), a = method("a"), b = method("b"), h = method("h");
     cpu.setCpuRecord(true, true);
     LiveThreadManager *t = startThread(main);
-    int depth = 1;
     testing::internal::CaptureStderr();
-    try {
-        for (; depth < 1000; depth++)
-            enter(t, a, 1000 + depth);
-        testing::internal::GetCapturedStderr();
-        FAIL() << "1000 nested calls went into a stack of 64";
-    } catch (const FakeVm::Ended &ended) {
-        EXPECT_EQ(ended.reason, VmEnd::STACK_OVERFLOW);
-    }
+    // main at frame 1, the nth call of a at frame n + 1.
+    vm.frameDepth = 64;
+    for (int depth = 1; depth <= 1000; depth++)
+        enter(t, a, 1000 + depth);
+    for (int depth = 1000; depth >= 1; depth--)
+        leave(t, a, 3000 - depth);
+    vm.frameDepth = 0;
+    enter(t, b, 3000);
+    leave(t, b, 3010);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Orvane> FATAL ERROR: Stack overflow. Aborting.\n"
+              "Orvane> WARNING: Stack overflow: calls deeper than 63 methods are not recorded on this thread.\n"
               "Orvane> Increase the stack size by adding ,stack=value to the -agentpath parameter\n"
               "Orvane> Current stack size is 64.\n");
-    EXPECT_EQ(depth, 63) << "main and 62 calls of a fit";
-    EXPECT_EQ(vmEndRow(VmEnd::STACK_OVERFLOW).aborts, true);
+    EXPECT_EQ(t->getMethodStackTop(), 1);
+    EXPECT_EQ(t->getRefusedDepth(), 0);
+    const CallStackTree *node = t->getCallStackTree(false)->getFirstChild();
+    ASSERT_EQ(node->getMethod(), desc(main));
+    for (int depth = 1; depth <= 62; depth++) {
+        node = node->getChild(desc(a), 0);
+        ASSERT_NE(node, nullptr) << depth;
+        EXPECT_EQ(node->getSecondValue(), 1) << depth;
+        EXPECT_EQ(node->getValue(), 3000 - depth - (1000 + depth)) << depth;
+    }
+    EXPECT_EQ(node->getFirstChild(), nullptr) << "nothing past the limit";
+    const CallStackTree *bNode = t->getCallStackTree(false)->getFirstChild()->getChild(desc(b), 0);
+    ASSERT_NE(bNode, nullptr);
+    EXPECT_EQ(bNode->getSecondValue(), 1);
+    EXPECT_EQ(bNode->getValue(), 10);
+
+    // Exception handlers while 100 calls past the limit are open: h (frame
+    // 2) calls a 161 deep, the first deep call at frame 64.
+    const struct {
+        const char *name;
+        int handlerFrame; // 0: the VM does not tell
+        int32_t handler;
+        int refusedAfter;
+        int topAfter; // -1: the recorded calls above the handler's end at their exits
+        int openAfter; // the calls of a still running
+    } cases[] = {
+        {"in a deep call", 120, a, 57, 63, 118},
+        {"in a recorded call of the same method", 40, a, 0, -1, 38},
+        {"below, in h", 2, h, 0, 2, 0},
+        {"below, frames not known", 0, h, 0, 2, 0},
+        {"frames not known, a method not on the recorded stack", 0, b, 100, 63, 161},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        enter(t, h, 4000);
+        for (int depth = 1; depth <= 161; depth++) {
+            vm.frameDepth = depth + 2;
+            enter(t, a, 4000 + depth);
+        }
+        ASSERT_EQ(t->getRefusedDepth(), 100);
+        vm.frameDepth = c.handlerFrame;
+        cpu.agentMethodExceptionHandler(t, c.handler);
+        EXPECT_EQ(t->getRefusedDepth(), c.refusedAfter);
+        if (c.topAfter >= 0) {
+            EXPECT_EQ(t->getMethodStackTop(), c.topAfter);
+        }
+        // The calls still open end; h ends last.
+        for (int open = c.openAfter; open >= 1; open--)
+            leave(t, a, 5000);
+        leave(t, h, 5000);
+        EXPECT_EQ(t->getMethodStackTop(), 1);
+        EXPECT_EQ(t->getRefusedDepth(), 0);
+        EXPECT_EQ(t->getCurrentNode()->getMethod(), desc(main));
+    }
+    const CallStackTree *hNode = t->getCallStackTree(false)->getFirstChild()->getChild(desc(h), 0);
+    ASSERT_NE(hNode, nullptr);
+    EXPECT_EQ(hNode->getSecondValue(), 5);
 }
 
 TEST_F(CpuRecordingTest, CallTreeViewMergesTheThreadsAndSendsNewDescriptions)
