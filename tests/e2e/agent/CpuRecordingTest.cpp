@@ -96,6 +96,17 @@ const ViewNode *firstNodeOf(const ViewNode &root, uint64_t method)
     return nullptr;
 }
 
+// The whole invocation tree of every thread (command 41), its methods named
+// in `registry`.
+void readWholeCallTree(FrontendClient &client, Registry *registry, CallTreeReply *tree)
+{
+    Reply reply;
+    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK)
+        << client.lastError();
+    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), registry, tree));
+    ASSERT_NE(tree->root, nullptr);
+}
+
 TEST_F(CpuRecordingE2ETest, CallTreeHoldsTheProgramsCallsWithTheirCounts)
 {
     JvmProcess jvm(work.path, "jvm");
@@ -411,9 +422,7 @@ TEST_F(CpuRecordingE2ETest, ControllerApiSwitchesRecordingFromTheApplication)
     // fib(10) and the sleep only. Every node with calls, however short.
     Registry registry;
     CallTreeReply tree;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
-    ASSERT_NE(tree.root, nullptr);
+    ASSERT_NO_FATAL_FAILURE(readWholeCallTree(client, &registry, &tree));
     uint64_t mainId = 0, fibId = 0;
     std::vector<const ViewNode *> nodes;
     CallTreeView::collect(*tree.root, &nodes);
@@ -601,9 +610,7 @@ TEST_F(CpuRecordingE2ETest, ThreadStartsAndHandlersOfUnenteredConstructorsKeepTh
 
     Registry registry;
     CallTreeReply tree;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
-    ASSERT_NE(tree.root, nullptr);
+    ASSERT_NO_FATAL_FAILURE(readWholeCallTree(client, &registry, &tree));
     std::string shown = CallTreeView::format(*tree.root, registry);
     std::map<std::string, MethodUse> uses = methodUses(*tree.root, registry);
     const struct {
@@ -689,10 +696,7 @@ TEST_F(CpuRecordingE2ETest, CallsDeeperThanTheStackSettingAreLeftOutAndTheProgra
         if (rec.countsCalls) {
             Registry registry;
             CallTreeReply tree;
-            ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK)
-                << client.lastError();
-            ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
-            ASSERT_NE(tree.root, nullptr);
+            ASSERT_NO_FATAL_FAILURE(readWholeCallTree(client, &registry, &tree));
             std::string shown = CallTreeView::format(*tree.root, registry);
             std::map<std::string, MethodUse> uses = methodUses(*tree.root, registry);
             EXPECT_EQ(uses["DeepRecursion.main"].calls, 1u) << shown;
@@ -766,9 +770,7 @@ TEST_F(CpuRecordingE2ETest, AStackReadDeeperThanTheStackSettingKeepsTheCallsBelo
 
     Registry registry;
     CallTreeReply tree;
-    ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
-    ASSERT_NE(tree.root, nullptr);
+    ASSERT_NO_FATAL_FAILURE(readWholeCallTree(client, &registry, &tree));
     std::string shown = CallTreeView::format(*tree.root, registry);
     std::map<std::string, MethodUse> uses = methodUses(*tree.root, registry);
     for (const char *m : {"DeepRecursion.recurse", "DeepRecursion.catcher", "DeepRecursion.leaf", "DeepRecursion.holdDeep"}) {
@@ -866,10 +868,7 @@ TEST_F(CpuRecordingE2ETest, RequestsWithoutRegenerateAfterAResetShowNoCallsFromB
         ASSERT_TRUE(jvm.writeInput("fib\n"));
         ASSERT_TRUE(jvm.waitFor("round " + std::to_string(++round) + " done", true, 60)) << jvm.err() << jvm.out();
         CallTreeReply tree;
-        ASSERT_EQ(client->call(41, CallTreeView::invocationTreeRequest(0, 1, 100000, 0), &reply), FrontendClient::OK)
-            << client->lastError();
-        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client->idWidth(), &registry, &tree));
-        ASSERT_NE(tree.root, nullptr);
+        ASSERT_NO_FATAL_FAILURE(readWholeCallTree(*client, &registry, &tree));
         uint64_t fibId = 0;
         std::vector<const ViewNode *> nodes;
         CallTreeView::collect(*tree.root, &nodes);

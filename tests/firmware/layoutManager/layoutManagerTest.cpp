@@ -18,7 +18,36 @@ using namespace layoutTest;
 
 namespace {
 
-class LayoutManager : public LayoutFixture {};
+class LayoutManager : public LayoutFixture {
+protected:
+    /* A post the pool has no message for, and the drop line it must log. */
+    struct DropCase {
+        const char *name;
+        std::function<void()> post;
+        const char *dropped;
+    };
+    /*
+     * Posts each case on a pool that has no message for it: each attempt is counted and
+     * dropped with its line. The count after the last.
+     */
+    static uint32_t expectEachDropped(const std::vector<DropCase> &cases)
+    {
+        uint32_t count = layoutManagerEventReceivedCount();
+        const uint32_t free = layoutManagerFreeCount();
+        for (const DropCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            size_t mark = log().mark();
+            c.post();
+            count++;
+            EXPECT_EQ(layoutManagerEventReceivedCount(), count);
+            EXPECT_NE(log().since(mark).find(std::string("Big problem layoutManager Q full ") + c.dropped +
+                                             " eventReceivedCount " + std::to_string(count)),
+                      std::string::npos);
+            EXPECT_EQ(layoutManagerFreeCount(), free);
+        }
+        return count;
+    }
+};
 
 std::vector<Call> expectedCalls(int head, const std::vector<std::string> &names, unsigned headEvent, unsigned target = 0)
 {
@@ -277,29 +306,14 @@ TEST_F(LayoutManager, AFullPoolDropsEveryKindWithItsMessageAndCounts)
     videoInputRecord record = {};
     std::vector<uint8_t> apply = pcode(20, 0, {4, 0, 1, 0});
     std::vector<uint8_t> save = pcode(10, 3, {4, 0});
-    struct Case {
-        const char *name;
-        std::function<void()> post;
-        const char *dropped;
-    } cases[] = {
+    uint32_t count = expectEachDropped({
         {"Target", [&] { layoutTargetSpecificEvent(0x1, &byte, 1); }, "Dropping TargetSpecific Event Msg!"},
         {"Pcode", [&] { post(apply); }, "Dropping Layout Class Pcode!"},
         {"Save", [&] { layoutSaveCardConfigHandler(save.data(), (uint32_t)save.size()); }, "Dropping SaveLayout Pcode!"},
         {"SetDevice", [] { layoutSetDevicePcodeHandler(4, 150, 5, 1); }, "Dropping Set Device Pcode!"},
         {"Video", [&] { layoutVideoInputChangeHandler(&record); }, "Dropping Video Event Msg!"},
         {"AllVideo", [&] { layoutAllInputVideoDataHandler(&record, 1); }, "Dropping Video Event Msg!"},
-    };
-    uint32_t count = layoutManagerEventReceivedCount();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        size_t mark = log().mark();
-        c.post();
-        count++;
-        EXPECT_EQ(layoutManagerEventReceivedCount(), count);
-        EXPECT_NE(log().since(mark).find(std::string("Big problem layoutManager Q full ") + c.dropped +
-                                         " eventReceivedCount " + std::to_string(count)),
-                  std::string::npos);
-    }
+    });
     EXPECT_EQ(layoutManagerQueuedCount(), free);
 
     /* A timer on an empty pool: result 3, nothing returned to the pool. */
@@ -332,27 +346,11 @@ TEST_F(LayoutManager, PcodesLeaveTheLastMessagesOfThePoolToTheCardsOwnEvents)
         post(apply);
     EXPECT_EQ(layoutManagerFreeCount(), (uint32_t)LAYOUT_MESSAGE_RESERVE);
 
-    struct Case {
-        const char *name;
-        std::function<void()> post;
-        const char *dropped;
-    } pcodes[] = {
+    expectEachDropped({
         {"Pcode", [&] { post(apply); }, "Dropping Layout Class Pcode!"},
         {"Save", [&] { layoutSaveCardConfigHandler(save.data(), (uint32_t)save.size()); }, "Dropping SaveLayout Pcode!"},
         {"SetDevice", [] { layoutSetDevicePcodeHandler(4, 150, 5, 1); }, "Dropping Set Device Pcode!"},
-    };
-    uint32_t count = layoutManagerEventReceivedCount();
-    for (const Case &c : pcodes) {
-        SCOPED_TRACE(c.name);
-        size_t mark = log().mark();
-        c.post();
-        count++;
-        EXPECT_EQ(layoutManagerEventReceivedCount(), count);
-        EXPECT_NE(log().since(mark).find(std::string("Big problem layoutManager Q full ") + c.dropped +
-                                         " eventReceivedCount " + std::to_string(count)),
-                  std::string::npos);
-        EXPECT_EQ(layoutManagerFreeCount(), (uint32_t)LAYOUT_MESSAGE_RESERVE);
-    }
+    });
 
     const uint8_t byte = 0;
     videoInputRecord record = {};
