@@ -635,6 +635,17 @@ TEST_F(CpuRecordingE2ETest, ThreadStartsAndHandlersOfUnenteredConstructorsKeepTh
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 
+// The last child of `node` that is a call of `method`, or null.
+const ViewNode *childNamed(const ViewNode &node, const std::string &method, const Registry &registry)
+{
+    const ViewNode *found = nullptr;
+    for (const auto &child : node.children) {
+        if (child->method != 0 && registry.describe(child->method) == method)
+            found = child.get();
+    }
+    return found;
+}
+
 // The chain of `method` nodes below `from`, one per recursion level: the
 // count of each level, outermost first.
 std::vector<uint32_t> chainCounts(const ViewNode &from, const std::string &method, const Registry &registry)
@@ -706,34 +717,20 @@ TEST_F(CpuRecordingE2ETest, CallsDeeperThanTheStackSettingAreLeftOutAndTheProgra
             EXPECT_EQ(uses["DeepRecursion.leaf"].calls, 5u) << shown;
             EXPECT_EQ(uses["DeepRecursion.leaf"].callers, std::set<std::string>{"DeepRecursion.main"}) << shown;
 
-            const ViewNode *main = nullptr;
-            for (const auto &child : tree.root->children) {
-                if (child->method != 0 && registry.describe(child->method) == "DeepRecursion.main")
-                    main = child.get();
-            }
+            const ViewNode *main = childNamed(*tree.root, "DeepRecursion.main", registry);
             ASSERT_NE(main, nullptr) << shown;
             std::vector<uint32_t> recursed(62, 1);
             std::fill(recursed.begin(), recursed.begin() + 30, 2u);
             EXPECT_EQ(chainCounts(*main, "DeepRecursion.recurse", registry), recursed);
-            const ViewNode *catcher = nullptr;
-            for (const auto &child : main->children) {
-                if (child->method != 0 && registry.describe(child->method) == "DeepRecursion.catcher")
-                    catcher = child.get();
-            }
+            const ViewNode *catcher = childNamed(*main, "DeepRecursion.catcher", registry);
             ASSERT_NE(catcher, nullptr) << shown;
             EXPECT_EQ(chainCounts(*catcher, "DeepRecursion.thrower", registry), std::vector<uint32_t>(61, 1));
             EXPECT_EQ(chainCounts(*main, "DeepRecursion.catchInside", registry), std::vector<uint32_t>(62, 1));
             EXPECT_EQ(uses["DeepRecursion.mark"].calls, 1u) << shown;
             EXPECT_EQ(uses["DeepRecursion.mark"].callers, std::set<std::string>{"DeepRecursion.catchInside"}) << shown;
             const ViewNode *level = main;
-            for (int depth = 1; depth <= 40 && level != nullptr; depth++) {
-                const ViewNode *next = nullptr;
-                for (const auto &child : level->children) {
-                    if (child->method != 0 && registry.describe(child->method) == "DeepRecursion.catchInside")
-                        next = child.get();
-                }
-                level = next;
-            }
+            for (int depth = 1; depth <= 40 && level != nullptr; depth++)
+                level = childNamed(*level, "DeepRecursion.catchInside", registry);
             ASSERT_NE(level, nullptr) << shown;
             bool marked = false;
             for (const auto &child : level->children)
