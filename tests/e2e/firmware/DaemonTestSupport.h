@@ -221,6 +221,18 @@ inline void stopDaemon(const TempDir &dir, pid_t &pid)
     EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
 }
 
+/*
+ * The number logged after `prefix` on the last complete line of `text` that holds it;
+ * -1 when there is none. A line the daemon is still writing is left out: a read can
+ * catch it half written, its number cut short.
+ */
+inline long lastLoggedNumber(const std::string &text, const std::string &prefix)
+{
+    size_t end = text.rfind('\n');
+    size_t at = end == std::string::npos ? std::string::npos : text.rfind(prefix, end);
+    return at == std::string::npos ? -1 : strtol(text.c_str() + at + prefix.size(), nullptr, 10);
+}
+
 /* How many times `needle` stands in the file `log`. */
 inline size_t logCount(const std::string &log, const std::string &needle)
 {

@@ -94,12 +94,6 @@ protected:
         return readFile(dir / "peer.out");
     }
     bool sendBuffer(const Bytes &buffer) { return cardsimEthernetSend(buffer, 20000) == 0; }
-    /* The last number logged after `prefix` in `text`; -1 when there is none. */
-    static long lastNumberAfter(const std::string &text, const std::string &prefix)
-    {
-        size_t at = text.rfind(prefix);
-        return at == std::string::npos ? -1 : strtol(text.c_str() + at + prefix.size(), nullptr, 10);
-    }
     /*
      * Probing rounds per hardware Vsync: the rounds the probing thread logs while the
      * interrupt controller logs `frames` interrupts it handled. Counted by the interrupts
@@ -113,7 +107,7 @@ protected:
         const std::string round = "probing srvcRunning VSYNC count : ";
         std::string text = readFile(log());
         const size_t from = text.size();
-        const long firstRound = lastNumberAfter(text, round);
+        const long firstRound = firmwareTest::lastLoggedNumber(text, round);
         auto started = std::chrono::steady_clock::now();
         auto until = started + std::chrono::seconds(60);
         size_t handled = 0;
@@ -125,7 +119,7 @@ protected:
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (firstRound < 0 || handled < frames)
             return -1;
-        long rounds = lastNumberAfter(text, round) - firstRound;
+        long rounds = firmwareTest::lastLoggedNumber(text, round) - firstRound;
         *roundsPerSecond = rounds / seconds;
         return (double)rounds / (double)handled;
     }

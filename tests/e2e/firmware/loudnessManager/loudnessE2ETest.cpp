@@ -59,10 +59,7 @@ protected:
     /* The probing cycles the daemon has run, by its last cycle line; -1 before the first. */
     long vsyncCount()
     {
-        const std::string line = "probing srvcRunning VSYNC count : ";
-        std::string text = readFile(log());
-        size_t at = text.rfind(line);
-        return at == std::string::npos ? -1 : strtol(text.c_str() + at + line.size(), nullptr, 10);
+        return firmwareTest::lastLoggedNumber(readFile(log()), "probing srvcRunning VSYNC count : ");
     }
     /* Waits until the daemon has run `cycles` more probing cycles (the limit only ends a hung test). */
     bool waitCycles(long cycles)
