@@ -412,7 +412,9 @@ jint JNICALL arrayValuesCallback(jlong classTag, jlong size, jlong *tagPtr, jint
 // Class objects that got no class dump are written as instances of java.lang.Class.
 void writeClassObjectsWithoutDump(DumpRun *run)
 {
-    ClassData *javaLangClass = run->registry->getSession()->getJavaLangClassData();
+    ClassData *javaLangClass = run->javaLangClassTag != 0 ? run->registry->getJvmtiClassData(run->javaLangClassTag) : nullptr;
+    if (javaLangClass == nullptr)
+        javaLangClass = run->registry->getSession()->getJavaLangClassData();
     // By their ids: the walk's sizes are gone by now.
     for (const auto &object : run->classObjects) {
         jlong tag = object.first;
@@ -424,6 +426,27 @@ void writeClassObjectsWithoutDump(DumpRun *run)
         allocationOf(run, tag, &node, &time);
         run->records->beginInstance(reinterpret_cast<uintptr_t>(javaLangClass), id, node, HD_CLASS_OBJECT_SIZE, time);
     }
+}
+
+// The tag of java.lang.Class as the VM holds it. Once a session applies, the
+// registry's first record of that name may be one made from the name alone,
+// before the class was tagged, and carry no tag: the class objects are told
+// by the tag the VM gives their class.
+jlong javaLangClassTagOf(jvmtiEnv *jvmti, JNIEnv *env, LiveClassProfilingHelper *registry)
+{
+    jlong tag = 0;
+    jclass klass = env->FindClass("java/lang/Class");
+    if (klass == nullptr) {
+        env->ExceptionClear();
+    } else {
+        if (jvmti->GetTag(klass, &tag) != JVMTI_ERROR_NONE)
+            tag = 0;
+        env->DeleteLocalRef(klass);
+    }
+    if (tag != 0 && !HeapDumpObjectIds::isDumpTag(tag) && registry->getJvmtiClassData(tag) != nullptr)
+        return tag;
+    ClassData *recorded = registry->getSession()->getJavaLangClassData();
+    return recorded != nullptr ? recorded->getClassTag() : 0;
 }
 
 } // namespace
@@ -646,9 +669,8 @@ int LiveHeapdump::walkHeap(LiveProfilingSession *session, bool option4, bool opt
     run.primitiveValues = primitiveValues;
     run.chrono = flags.allocationTime;
     run.classes = &classes;
-    LiveClassProfilingSession *classSession = registry->getSession();
-    if (classSession->getJavaLangClassData() != nullptr)
-        run.javaLangClassTag = classSession->getJavaLangClassData()->getClassTag();
+    jvmtiEnv *jvmti = session->getEdge().getJvmti();
+    run.javaLangClassTag = javaLangClassTagOf(jvmti, env, registry);
     jvmtiHeapCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.heap_reference_callback = referenceCallback;
@@ -656,7 +678,6 @@ int LiveHeapdump::walkHeap(LiveProfilingSession *session, bool option4, bool opt
         callbacks.primitive_field_callback = primitiveFieldCallback;
         callbacks.array_primitive_value_callback = arrayValuesCallback;
     }
-    jvmtiEnv *jvmti = session->getEdge().getJvmti();
     ids->beginWalk();
     session->enterMonitor(IM_THREAD);
     session->enterMonitor(IM_HEAP);

@@ -80,10 +80,10 @@ protected:
 
     // Takes a dump by value: checks the framing and the CRC, reads the
     // descriptions that follow into `registry` and returns the file's bytes.
-    std::vector<uint8_t> dumpByValue(FrontendClient &client, Registry &registry, bool dump)
+    std::vector<uint8_t> dumpByValue(FrontendClient &client, Registry &registry, bool dump, bool values = true)
     {
         Reply reply;
-        EXPECT_EQ(client.call(7, dumpRequest(false, true, dump), &reply), FrontendClient::OK) << client.lastError();
+        EXPECT_EQ(client.call(7, dumpRequest(false, values, dump), &reply), FrontendClient::OK) << client.lastError();
         WireReader in(reply.body);
         EXPECT_EQ(in.readU4(), 1u);
         int64_t size = in.readJLong();
@@ -880,6 +880,62 @@ TEST_P(HeapDumpE2ETest, TheFrontEndsDumpCountsEveryObjectAsTheVmDoes)
     ASSERT_TRUE(jvm.writeInput("quit\n"));
     EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
     ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+}
+
+// A session with filters, as a user sends one before the program runs,
+// registers classes by name before the VM has tagged them: the first dump
+// after it still writes every object its roots and references name. Class
+// objects without a class dump of their own (array classes, classes that
+// refer to nothing) are written as instances of java.lang.Class.
+TEST_P(HeapDumpE2ETest, ADumpAfterASessionWithFiltersWritesEveryObjectItNames)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    const std::string xml = "<config><sessions><session id=\"1\" instrumentationType=\"1\" timeType=\"1\">"
+                            "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
+                            "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"com.sun.\"/>"
+                            "<filter type=\"exclusive\" name=\"jdk.\"/></session></sessions></config>";
+    ASSERT_NO_FATAL_FAILURE(startConfigured(jvm, client, PROBE_CLASSES, {"HeapDumpProgram"}, sessionRequest(xml, 1)));
+    JhdDump dump;
+    std::string error;
+    ASSERT_TRUE(parseHeapDump(dumpByValue(client, registry, true, false), client.idWidth(), &dump, &error)) << error;
+    // Without values every entry of an instance or an object array is a reference.
+    std::set<uint32_t> written;
+    for (const JhdObject &o : dump.objects)
+        written.insert(o.id);
+    for (const JhdClass &c : dump.classes)
+        written.insert(c.tag);
+    std::vector<uint32_t> named;
+    for (const JhdObject &o : dump.objects)
+        for (const JhdEntry &e : o.entries)
+            named.push_back(static_cast<uint32_t>(e.value));
+    for (const JhdRoot &r : dump.roots)
+        named.push_back(r.id);
+    for (const JhdClass &c : dump.classes) {
+        named.insert(named.end(), c.interfaceIds.begin(), c.interfaceIds.end());
+        named.insert(named.end(), c.constantPoolIds.begin(), c.constantPoolIds.end());
+        if (c.loaderId != 0)
+            named.push_back(c.loaderId);
+    }
+    size_t missing = 0;
+    uint32_t example = 0;
+    for (uint32_t id : named) {
+        if (written.count(id) == 0) {
+            missing++;
+            example = id;
+        }
+    }
+    EXPECT_EQ(missing, 0u) << "named without a record, e.g. " << example;
+    // The class objects without a dump are there as instances of java.lang.Class.
+    size_t classInstances = 0;
+    for (const JhdObject &o : dump.objects) {
+        const ClassInfo *c = registry.classOf(o.classId);
+        if (c != nullptr && c->name == "java.lang.Class")
+            classInstances++;
+    }
+    EXPECT_GT(classInstances, 0u);
+    ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));
 }
 
 TEST_P(HeapDumpE2ETest, PrimitiveValuesOfLiveObjectsByTheirDumpIds)
