@@ -210,6 +210,21 @@ ClassData *LiveClassProfilingHelper::getLoadedClassData(const char *signatureOrN
     std::string name;
     for (const char *p = start; *p != '\0' && *p != ';'; p++)
         name.push_back(*p == '/' ? '.' : *p);
+    // A hidden class (a lambda's, for one) comes as "pkg/Outer$$Lambda.0x1f":
+    // the dot before its suffix is no package separator. It keeps the name
+    // the program sees, "pkg.Outer$$Lambda/0x1f", and so its package.
+    if (signatureOrName[0] == 'L' || signatureOrName[0] == '[') {
+        const char *end = start + strcspn(start, ";");
+        const char *lastSlash = nullptr;
+        for (const char *p = start; p < end; p++) {
+            if (*p == '/')
+                lastSlash = p;
+        }
+        const char *simple = lastSlash != nullptr ? lastSlash + 1 : start;
+        const char *suffixDot = static_cast<const char *>(memchr(simple, '.', static_cast<size_t>(end - simple)));
+        if (suffixDot != nullptr)
+            name[static_cast<size_t>(suffixDot - start)] = '/';
+    }
     ClassData *classData = new ClassData(name.c_str(), liveClassProfilingSession);
     liveClassProfilingSession->addClassData(classData);
     classNameToClassData.emplace(name, classData);

@@ -267,6 +267,42 @@ TEST_P(HeapRecordingE2ETest, ClassesThatShareAnIdentityHashAreCountedApart)
     EXPECT_GT(live["AllocWorkload$Gadget"].size / 50, live["AllocWorkload$Widget"].size / 50);
 }
 
+// Lambdas are instances of hidden classes, which the VM names
+// "Outer$$Lambda.../0x..." (a suffix after a slash, not a package): the
+// heap lists name their class as the program itself sees it, and count
+// every instance the program keeps.
+TEST_P(HeapRecordingE2ETest, HiddenClassesKeepTheNameTheProgramSees)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    Registry registry;
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
+    ASSERT_NO_FATAL_FAILURE(step(jvm, "lambdas 40", "lambdas done "));
+    std::string said = jvm.out().substr(jvm.out().find("lambdas done ") + 13);
+    std::string hidden = said.substr(0, said.find('\n'));
+    ASSERT_EQ(hidden.rfind("AllocWorkload$$Lambda", 0), 0u) << hidden;
+    size_t slash = hidden.find('/');
+    ASSERT_NE(slash, std::string::npos) << hidden;
+    HeapUsageReply usage;
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
+    std::map<std::string, HeapEntry> live = byName(usage.live, registry);
+    EXPECT_EQ(live[hidden].count, 40) << jvm.err();
+    // The suffix made a package of the class's own name.
+    std::string dotted = hidden;
+    dotted[slash] = '.';
+    EXPECT_EQ(live.count(dotted), 0u) << "the class is named " << dotted;
+    // Its package is the program's own (the default package), as for the
+    // class the lambdas were written in.
+    Reply reply;
+    ASSERT_EQ(client.call(60, {}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(registry.readGetClassesReply(reply.body, client.idWidth(), nullptr, nullptr));
+    std::vector<const ClassInfo *> records = registry.classesNamed(hidden);
+    ASSERT_FALSE(records.empty());
+    const MethodInfo *package = registry.method(records[0]->packageMethod);
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(package->name, "[default package]");
+}
+
 // The README's example session records the allocation trees of collected
 // objects too, as its `alloctree both` expects: the 7 widgets the program
 // drops show in the collected tree under their allocating method, the 4

@@ -14,7 +14,8 @@ import java.io.InputStreamReader;
  * widgets go), "stop" and "start" (recording through the API, kept data), "save <path>", "recorder <path>"
  * (a recorder snapshot), "nested" (arrays of arrays of Gadget, of two and three
  * dimensions, one of them empty), "samehash <n>" (n widgets and n gadgets made while recording is off, then handed
- * to the agent's allocation entry as the hook would, all with the identity hash of Widget's class), "quit".
+ * to the agent's allocation entry as the hook would, all with the identity hash of Widget's class), "lambdas <n>" (n
+ * capturing lambdas, all kept, instances of one hidden class), "quit".
  */
 public class AllocWorkload {
     static class Widget {
@@ -36,6 +37,7 @@ public class AllocWorkload {
     static Object[] kept = new Object[64];
     static java.util.List<Object> sameHash = new java.util.ArrayList<>();
     static java.util.List<Widget> keptWidgets = new java.util.ArrayList<>();
+    static java.util.List<Runnable> keptLambdas = new java.util.ArrayList<>();
     static int mainId;
     static int makerId;
     static int arrayMakerId;
@@ -151,6 +153,13 @@ public class AllocWorkload {
                 kept[44] = new Gadget[0][9][9];
                 kept[45] = new long[4][6];
                 System.out.println("nested done");
+            } else if (line.startsWith("lambdas ")) {
+                int n = Integer.parseInt(line.substring(8));
+                for (int i = 0; i < n; i++) {
+                    final int captured = i;
+                    keptLambdas.add(() -> kept[63] = Integer.valueOf(captured));
+                }
+                System.out.println("lambdas done " + keptLambdas.get(0).getClass().getName());
             } else if (line.equals("quit")) {
                 break;
             }
