@@ -136,6 +136,14 @@ std::map<std::string, HeapEntry> byName(const std::vector<HeapEntry> &entries, c
     return named;
 }
 
+// The live list of the heap view, by name.
+void readLiveByName(FrontendClient &client, Registry *registry, std::map<std::string, HeapEntry> *live)
+{
+    HeapUsageReply usage;
+    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, registry, &usage));
+    *live = byName(usage.live, *registry);
+}
+
 uint64_t classIdOf(const std::vector<HeapEntry> &entries, const Registry &registry, const std::string &name)
 {
     for (const HeapEntry &e : entries) {
@@ -159,9 +167,8 @@ TEST_P(HeapRecordingE2ETest, RecordsTheProgramsObjectsAndArraysAndMovesFreedOnes
     EXPECT_EQ(reply.body, std::vector<uint8_t>{0});
     ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
 
-    HeapUsageReply usage;
-    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
-    std::map<std::string, HeapEntry> live = byName(usage.live, registry);
+    std::map<std::string, HeapEntry> live;
+    ASSERT_NO_FATAL_FAILURE(readLiveByName(client, &registry, &live));
     ASSERT_EQ(live.count("AllocWorkload$Widget"), 1u) << jvm.err();
     EXPECT_EQ(live["AllocWorkload$Widget"].count, 7);
     EXPECT_EQ(live["AllocWorkload$Gadget"].count, 4);
@@ -224,9 +231,8 @@ TEST_P(HeapRecordingE2ETest, EveryLevelOfAnArrayOfArraysIsRecorded)
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "nested", "nested done"));
-    HeapUsageReply usage;
-    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
-    std::map<std::string, HeapEntry> live = byName(usage.live, registry);
+    std::map<std::string, HeapEntry> live;
+    ASSERT_NO_FATAL_FAILURE(readLiveByName(client, &registry, &live));
     std::vector<HeapEntry> total;
     ASSERT_EQ(client.call(4, {}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(HeapView::readTotalHeapUsageReply(reply.body, client.idWidth(), &registry, &total));
@@ -259,9 +265,8 @@ TEST_P(HeapRecordingE2ETest, ClassesThatShareAnIdentityHashAreCountedApart)
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client));
     ASSERT_NO_FATAL_FAILURE(step(jvm, "samehash 50", "samehash done"));
-    HeapUsageReply usage;
-    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
-    std::map<std::string, HeapEntry> live = byName(usage.live, registry);
+    std::map<std::string, HeapEntry> live;
+    ASSERT_NO_FATAL_FAILURE(readLiveByName(client, &registry, &live));
     EXPECT_EQ(live["AllocWorkload$Widget"].count, 50) << jvm.err();
     EXPECT_EQ(live["AllocWorkload$Gadget"].count, 50) << jvm.err();
     EXPECT_GT(live["AllocWorkload$Gadget"].size / 50, live["AllocWorkload$Widget"].size / 50);
@@ -283,9 +288,8 @@ TEST_P(HeapRecordingE2ETest, HiddenClassesKeepTheNameTheProgramSees)
     ASSERT_EQ(hidden.rfind("AllocWorkload$$Lambda", 0), 0u) << hidden;
     size_t slash = hidden.find('/');
     ASSERT_NE(slash, std::string::npos) << hidden;
-    HeapUsageReply usage;
-    ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
-    std::map<std::string, HeapEntry> live = byName(usage.live, registry);
+    std::map<std::string, HeapEntry> live;
+    ASSERT_NO_FATAL_FAILURE(readLiveByName(client, &registry, &live));
     EXPECT_EQ(live[hidden].count, 40) << jvm.err();
     // The suffix made a package of the class's own name.
     std::string dotted = hidden;
