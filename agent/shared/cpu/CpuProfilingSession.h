@@ -338,6 +338,9 @@ public:
     // The statistics of a method, null when it has none. Read them only
     // while no thread records.
     const MethodStats *getMethodStatistics(const MethodDesc *method);
+    // Takes over the statistics a snapshot holds for `method`, in place of
+    // any it had.
+    void setMethodStatistics(const MethodDesc *method, MethodStats *stats);
     // Command 71: byte on/off.
     void handleCmdSetRecordMethodStatistics(DataReader *reader);
     // Command 72: switches statistics off, then per method of the registry

@@ -57,6 +57,15 @@ const MethodStats *CpuProfilingSession::getMethodStatistics(const MethodDesc *me
     return found != methodStatistics.end() ? found->second : nullptr;
 }
 
+void CpuProfilingSession::setMethodStatistics(const MethodDesc *method, MethodStats *stats)
+{
+    SessionLock lock(session, IM_THREAD);
+    MethodStats *&kept = methodStatistics[method];
+    if (kept != stats)
+        delete kept;
+    kept = stats;
+}
+
 void CpuProfilingSession::handleCmdSetRecordMethodStatistics(DataReader *reader)
 {
     bool on = reader->readByte(0) != 0;

@@ -25,9 +25,14 @@ bool readClassSection(DataReader *reader, int version, uint64_t length, const Sn
 {
     if (sources.classes == nullptr || length == 0)
         return true;
-    return sources.classes->read(reader, version, [version](DataReader *in, MethodDesc *) {
-        // A loaded session shows no method statistics: they are read past.
-        delete MethodStats::read(in, version);
+    CpuProfilingSession *cpu = sources.cpu;
+    return sources.classes->read(reader, version, [version, cpu](DataReader *in, MethodDesc *method) {
+        // The loaded session answers with the statistics each method was saved with.
+        MethodStats *stats = MethodStats::read(in, version);
+        if (stats != nullptr && cpu != nullptr && method != nullptr)
+            cpu->setMethodStatistics(method, stats);
+        else
+            delete stats;
         return !in->getError();
     });
 }

@@ -20,13 +20,16 @@ protected:
     }
 
     // Reads `bytes` as a class section of `version` with IDs of `width` bytes into `loaded`.
-    bool readInto(ClassProfilingSession &loaded, const std::vector<unsigned char> &bytes, int version, int width)
+    // With `loadedCpu`, the methods' statistics go there.
+    bool readInto(ClassProfilingSession &loaded, const std::vector<unsigned char> &bytes, int version, int width,
+                  CpuProfilingSession *loadedCpu = nullptr)
     {
         ByteArrayDataReader reader(bytes.data(), static_cast<int>(bytes.size()));
         reader.enableIDUpdate(true, width);
         SnapshotSources into;
         into.session = loaded.getProfilingSession();
         into.classes = &loaded;
+        into.cpu = loadedCpu;
         bool ok = readClassSection(&reader, version, bytes.size(), into);
         reader.updateIDs();
         return ok;
@@ -100,15 +103,17 @@ TEST_F(ClassSectionTest, WrittenSectionReadsBackWithItsReferencesResolved)
     classes.addMethodDesc(classNode);
     classes.addMethodDesc(new MethodDesc(main, "run", -1, "()V", -1, &classes, "app.Main"));
     classes.addMethodDesc(new MethodDesc(hidden, "h", -1, "(I)J", -1, &classes, "app.skip.Hidden"));
-    // A method recorded with statistics: they are read past.
+    // A method recorded with statistics: the loaded session has them.
     cpu.recordMethodStatistics(classes.getMethods()[1], MethodStats::StackEntry{{120, 0, 0, 0}});
+    cpu.recordMethodStatistics(classes.getMethods()[1], MethodStats::StackEntry{{30, 5, 0, 0}});
     classes.setFilters({"-app.skip."}, true);
     CharVectorDataWriter w;
     writeClassSection(&w, sources);
 
     ProfilingSession other;
     ClassProfilingSession loaded(&other);
-    ASSERT_TRUE(readInto(loaded, bytesOf(w), 36, static_cast<int>(sizeof(void *))));
+    CpuProfilingSession loadedCpu(&other, &vm, CpuProfilingSession::Settings());
+    ASSERT_TRUE(readInto(loaded, bytesOf(w), 36, static_cast<int>(sizeof(void *)), &loadedCpu));
     ASSERT_EQ(loaded.getClasses().size(), 4u);
     ASSERT_EQ(loaded.getMethods().size(), 3u);
     ClassData *loadedMain = named(loaded, "app.Main");
@@ -124,6 +129,14 @@ TEST_F(ClassSectionTest, WrittenSectionReadsBackWithItsReferencesResolved)
     ASSERT_NE(loadedRun, nullptr);
     EXPECT_EQ(loadedRun->getClassData(), loadedMain);
     EXPECT_STREQ(loadedRun->getMethodSignature(), "()V");
+    const MethodStats *stats = loadedCpu.getMethodStatistics(loadedRun);
+    ASSERT_NE(stats, nullptr) << "the statistics were dropped";
+    EXPECT_EQ(stats->getWidth(), 50u);
+    EXPECT_EQ(stats->getTotal(4).sum, 155u);
+    EXPECT_EQ(stats->getTotal(4).minimum, 35u);
+    EXPECT_EQ(stats->getTotal(4).maximum, 120u);
+    EXPECT_EQ(stats->getTotal(1).sum, 5u);
+    EXPECT_EQ(loadedCpu.getMethodStatistics(methodNamed(loaded, "h")), nullptr);
     // The class node's method is read after the class that names it.
     ASSERT_NE(loadedMain->classMethodDesc, nullptr);
     EXPECT_STREQ(loadedMain->classMethodDesc->getMethodName(), "app.Main");
