@@ -122,6 +122,27 @@ TEST_P(CoreNativesE2ETest, WithoutTheAgentPathTheNativesSayItOnceAndAnswerNothin
     EXPECT_EQ(occurrences(all, "Did you forget the -agentpath parameter?"), 1u) << all;
 }
 
+// A program built against the profiler's controls runs without the agent: each
+// control is ignored and says once why, and none ends the thread that called it.
+TEST_P(CoreNativesE2ETest, WithoutTheAgentTheControlsAreIgnoredAndSayWhyOnce)
+{
+    JvmProcess jvm(work.path, "jvm");
+    std::string snapshot = work / "controls.ovs";
+    std::vector<std::string> c = {jdk + "/bin/java", "-XX:-UsePerfData", "-cp",
+                                  std::string(PROBE_CLASSES) + ":" + AGENT_JAR, "CoreNatives", "controls", snapshot};
+    ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    std::string all = jvm.err() + jvm.out();
+    EXPECT_NE(jvm.out().find("controls done\n"), std::string::npos) << all;
+    EXPECT_EQ(jvm.exitCode(), 0) << all;
+    EXPECT_EQ(occurrences(all, "UnsatisfiedLinkError"), 0u) << all;
+    EXPECT_EQ(occurrences(all, "Orvane> The native library has not been initialized."), 1u) << all;
+    EXPECT_EQ(occurrences(all, "Orvane> Profiling commands will be ignored."), 1u) << all;
+    EXPECT_EQ(occurrences(all, "Orvane> Did you forget the -agentpath parameter?"), 1u) << all;
+    struct stat st;
+    EXPECT_NE(stat(snapshot.c_str(), &st), 0) << "a snapshot without an agent: " << snapshot;
+}
+
 // A display name the program gives one of its classes reaches every record
 // the agent keeps of that class, the instrumenter's included: each is sent
 // again with the name, the component type and the class method of the class

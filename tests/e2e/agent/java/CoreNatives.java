@@ -3,6 +3,7 @@ import com.orvane.agent.ControllerImpl;
 import com.orvane.agent.InstrumentationCallee;
 import com.orvane.agent.java.JavaAgentManager;
 import com.orvane.agent.probe.AnnotationHandler;
+import com.orvane.api.agent.Controller;
 
 /**
  * Calls the agent's small natives and prints what they gave. With an argument the agent is loaded
@@ -23,6 +24,29 @@ public class CoreNatives {
             ControllerImpl.saveSnapshot(args[1]);
             ControllerImpl.saveSnapshot(args[1]);
             System.out.println("saved");
+            return;
+        }
+        if (args.length > 1 && args[0].equals("controls")) {
+            // Every control a program may call, twice over, then a snapshot.
+            for (int round = 0; round < 2; round++) {
+                Controller.startCPURecording(true);
+                Controller.stopCPURecording();
+                Controller.startCallTracer(100, false, true);
+                Controller.stopCallTracer();
+                Controller.startMethodStatsRecording();
+                Controller.stopMethodStatsRecording();
+                Controller.startMonitorRecording(10, 10);
+                Controller.stopMonitorRecording();
+                Controller.triggerThreadDump();
+                ControllerImpl.startAllocRecording(true);
+                ControllerImpl.stopAllocRecording();
+                ControllerImpl.startVMTelemetryRecording();
+                ControllerImpl.stopVMTelemetryRecording();
+                ControllerImpl.setInclusiveFilter(new String[] {"CoreNatives"});
+                ControllerImpl.triggerHeapDump(false, false, false, false);
+                ControllerImpl.saveSnapshot(args[1]);
+            }
+            System.out.println("controls done");
             return;
         }
         if (args.length > 0) {

@@ -1,8 +1,25 @@
 package com.orvane.agent;
 
+import java.util.concurrent.atomic.AtomicBoolean;
+
 /** Switches of the native agent that a profiled application may use itself. */
 public final class ControllerImpl {
+    private static final AtomicBoolean toldWithoutAgent = new AtomicBoolean();
+
     private ControllerImpl() {
+    }
+
+    /**
+     * A program may call these controls in a VM that runs without the agent's library: the call is
+     * ignored, and the first one says why.
+     */
+    private static void withoutAgent() {
+        if (toldWithoutAgent.compareAndSet(false, true)) {
+            System.err.println("Orvane> The native library has not been initialized.");
+            System.err.println("Orvane> Profiling commands will be ignored.");
+            System.err.println("Orvane> Did you forget the -agentpath parameter?");
+            System.err.flush();
+        }
     }
 
     private static native void startMonitorRecording0(int blockThreshold, int waitThreshold);
@@ -29,12 +46,20 @@ public final class ControllerImpl {
 
     /** Starts recording VM telemetry; what was recorded before is cleared. */
     public static void startVMTelemetryRecording() {
-        startVMTelemetryRecording0();
+        try {
+            startVMTelemetryRecording0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Stops recording VM telemetry. */
     public static void stopVMTelemetryRecording() {
-        stopVMTelemetryRecording0();
+        try {
+            stopVMTelemetryRecording0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     private static native void startAllocRecording0(boolean reset);
@@ -45,19 +70,31 @@ public final class ControllerImpl {
 
     /** Starts recording allocations; with reset the data recorded so far are cleared. */
     public static void startAllocRecording(boolean reset) {
-        startAllocRecording0(reset);
+        try {
+            startAllocRecording0(reset);
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Stops recording allocations; what was recorded stays. */
     public static void stopAllocRecording() {
-        stopAllocRecording0();
+        try {
+            stopAllocRecording0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     private static native void setInclusiveFilter0(String[] filters);
 
     /** Only the classes of these packages or classes (dotted names, prefixes) are profiled in detail. */
     public static void setInclusiveFilter(String[] filters) {
-        setInclusiveFilter0(filters);
+        try {
+            setInclusiveFilter0(filters);
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     private static native void triggerHeapDump0(boolean option4, boolean option6, boolean primitiveValues,
@@ -68,12 +105,20 @@ public final class ControllerImpl {
      * primitive fields and arrays are included.
      */
     public static void triggerHeapDump(boolean option4, boolean option6, boolean primitiveValues, boolean option5) {
-        triggerHeapDump0(option4, option6, primitiveValues, option5);
+        try {
+            triggerHeapDump0(option4, option6, primitiveValues, option5);
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Saves a snapshot of everything recorded to the file (gzip-compressed). */
     public static void saveSnapshot(String path) {
-        saveSnapshot0(path.getBytes(java.nio.charset.StandardCharsets.UTF_8), null, false);
+        try {
+            saveSnapshot0(path.getBytes(java.nio.charset.StandardCharsets.UTF_8), null, false);
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /**
@@ -81,46 +126,82 @@ public final class ControllerImpl {
      * least waitThreshold microseconds are kept.
      */
     public static void startMonitorRecording(int blockThreshold, int waitThreshold) {
-        startMonitorRecording0(blockThreshold, waitThreshold);
+        try {
+            startMonitorRecording0(blockThreshold, waitThreshold);
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Stops recording monitor events. */
     public static void stopMonitorRecording() {
-        stopMonitorRecording0();
+        try {
+            stopMonitorRecording0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Starts recording call trees; with reset the trees recorded so far are cleared. */
     public static void startCPURecording(boolean reset) {
-        startCPURecording0(reset);
+        try {
+            startCPURecording0(reset);
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Stops recording call trees; what was recorded stays. */
     public static void stopCPURecording() {
-        stopCPURecording0();
+        try {
+            stopCPURecording0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Starts the call tracer: at most cap calls, filtered ones too when asked; reset starts a new list. */
     public static void startCallTracer(int cap, boolean recordFiltered, boolean reset) {
-        startCallTracer0(cap, recordFiltered, reset);
+        try {
+            startCallTracer0(cap, recordFiltered, reset);
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Stops the call tracer. */
     public static void stopCallTracer() {
-        stopCallTracer0();
+        try {
+            stopCallTracer0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Starts recording method statistics (invocation-time histograms). */
     public static void startMethodStatsRecording() {
-        startMethodStatsRecording0();
+        try {
+            startMethodStatsRecording0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Stops recording method statistics. */
     public static void stopMethodStatsRecording() {
-        stopMethodStatsRecording0();
+        try {
+            stopMethodStatsRecording0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 
     /** Takes a stack trace of every profiled thread now. */
     public static void triggerThreadDump() {
-        triggerThreadDump0();
+        try {
+            triggerThreadDump0();
+        } catch (UnsatisfiedLinkError noAgent) {
+            withoutAgent();
+        }
     }
 }
