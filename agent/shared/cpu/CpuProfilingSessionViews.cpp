@@ -94,21 +94,22 @@ std::shared_ptr<CpuProfilingSession::Cumulation> CpuProfilingSession::mergeThrea
     AnnotationMap annotations;
     merge.setAnnotations(&annotations, nullptr);
     {
-        SessionLock lock(session, IM_THREAD);
+        // The dead-thread store comes before the thread list, as everywhere:
+        // taking it inside would block against a thread that switches
+        // recording (it holds the store and waits for the list).
+        SessionLock lock(session, IM_DEAD_THREADS | IM_THREAD);
         cumulation->dataResets = dataResets.load();
         for (LiveThreadManager *t : threadManagers) {
             bool selected = request.threads.empty() ||
                             std::find(request.threads.begin(), request.threads.end(), static_cast<void *>(t)) != request.threads.end();
             if (!selected || t->getIgnored())
                 continue;
-            SessionLock deadThreads(session, IM_DEAD_THREADS);
             retrieveDeadThread(t);
             OpenTimeMap open = t->openTimes(now);
             merge.setOpenTimes(&open);
             t->getCallStackTree(true)->depthFirstTraversal(&merge);
             merge.setOpenTimes(nullptr);
         }
-        SessionLock deadThreads(session, IM_DEAD_THREADS);
         storeDeadThreads();
     }
     cumulated->removeFilteredFirstLevelNodes(&cumulation->pool, false, true);

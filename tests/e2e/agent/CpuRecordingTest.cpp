@@ -906,4 +906,30 @@ TEST_F(CpuRecordingE2ETest, RequestsWithoutRegenerateAfterAResetShowNoCallsFromB
     EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
 }
 
+// The program switches CPU recording on and off from its own threads, whose
+// ends leave dead threads behind, while the front end reads hot spots over
+// and over: every read is answered and the program ends when it is done.
+TEST_F(CpuRecordingE2ETest, HotspotsReadWhileTheProgramSwitchesRecordingNeverStallTheProgram)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startConfigured(jvm, client, PROBE_CLASSES, {"SwitchRace", "15"}, {0}));
+    Reply reply;
+    int reads = 0;
+    while (jvm.out().find("done\n") == std::string::npos) {
+        ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, false, {}, client.idWidth(), false), &reply), FrontendClient::OK)
+            << "read " << reads << ": " << client.lastError() << "\n" << jvm.out();
+        reads++;
+        ASSERT_LT(reads, 1000000);
+    }
+    EXPECT_GT(reads, 0);
+    std::string out = jvm.out();
+    size_t at = out.find("switched ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(std::stoll(out.substr(at + 9)), 0) << out;
+    client.close();
+    EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
 } // namespace
