@@ -13,10 +13,10 @@
 #include "FrontendClient.h"
 #include "JvmProcess.h"
 #include "LoadDataView.h"
+#include "MethodStatsReply.h"
 #include "Registry.h"
 #include "SessionRequest.h"
 #include "WaitingJvm.h"
-#include "WireReader.h"
 
 using namespace jvmtest;
 
@@ -26,57 +26,12 @@ const char SESSION[] = "<config><session id=\"3\" instrumentationType=\"1\" time
                        "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"jdk.\"/>"
                        "<filter type=\"exclusive\" name=\"sun.\"/></session></config>";
 
-// One method's statistics as command 72 gives them: the bucket width, the 23
-// rows (key and five counts), the five totals (sum, minimum, maximum).
-struct MethodStatsRow {
-    uint32_t width = 0;
-    std::vector<std::vector<uint32_t>> rows;
-    std::vector<std::vector<int64_t>> totals;
-
-    // Calls counted in the fifth column (the whole time of each call).
-    uint32_t calls() const
-    {
-        uint32_t n = 0;
-        for (const std::vector<uint32_t> &row : rows)
-            n += row[5];
-        return n;
-    }
-    // Keys of the buckets in use.
-    size_t keys() const
-    {
-        size_t n = 0;
-        for (const std::vector<uint32_t> &row : rows)
-            n += row[0] != 1 ? 1 : 0;
-        return n;
-    }
-    bool operator==(const MethodStatsRow &o) const { return width == o.width && rows == o.rows && totals == o.totals; }
-};
-
 // The reply of command 72 by "Class.method" of the CallGraph program; the
 // descriptions after it go into `registry`.
 bool readMethodStats(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, std::map<std::string, MethodStatsRow> *out)
 {
-    WireReader r(body);
     std::vector<std::pair<uint64_t, MethodStatsRow>> read;
-    while (!r.error() && r.readByte() == 1) {
-        uint64_t method = r.readID(idWidth);
-        MethodStatsRow s;
-        s.width = r.readU4();
-        for (int i = 0; i < 23; i++) {
-            std::vector<uint32_t> row;
-            for (int c = 0; c < 6; c++)
-                row.push_back(r.readU4());
-            s.rows.push_back(row);
-        }
-        for (int q = 0; q < 5; q++) {
-            int64_t sum = r.readJLong();
-            int64_t minimum = r.readU4();
-            int64_t maximum = r.readU4();
-            s.totals.push_back({sum, minimum, maximum});
-        }
-        read.push_back({method, s});
-    }
-    if (r.error() || !registry->readMethods(r, idWidth) || !registry->readClasses(r, idWidth))
+    if (!readMethodStatsReply(body, idWidth, registry, &read))
         return false;
     for (const auto &m : read) {
         std::string name = registry->describe(m.first);

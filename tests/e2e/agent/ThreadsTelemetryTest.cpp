@@ -25,6 +25,7 @@
 #include "FrontendClient.h"
 #include "HeapView.h"
 #include "JdkTest.h"
+#include "MethodStatsReply.h"
 #include "MonitorView.h"
 #include "ProbeView.h"
 #include "Registry.h"
@@ -418,30 +419,12 @@ std::vector<uint8_t> instrumentedSession(bool allUrls = false)
 bool readMethodStatistics(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry,
                           std::map<uint64_t, uint64_t> *calls)
 {
-    WireReader r(body);
-    while (!r.error()) {
-        uint8_t more = r.readByte();
-        if (more == 0)
-            break;
-        uint64_t method = r.readID(idWidth);
-        r.readU4(); // width
-        uint64_t sum = 0;
-        for (int row = 0; row < 23; row++) {
-            r.readU4(); // key
-            for (int q = 0; q < 5; q++) {
-                uint32_t count = r.readU4();
-                if (q == 4)
-                    sum += count;
-            }
-        }
-        for (int q = 0; q < 5; q++) {
-            r.readJLong();
-            r.readU4();
-            r.readU4();
-        }
-        (*calls)[method] = sum;
-    }
-    return !r.error() && registry->readMethods(r, idWidth) && registry->readClasses(r, idWidth);
+    std::vector<std::pair<uint64_t, MethodStatsRow>> read;
+    if (!readMethodStatsReply(body, idWidth, registry, &read))
+        return false;
+    for (const auto &m : read)
+        (*calls)[m.first] = m.second.calls();
+    return true;
 }
 
 TEST_P(ThreadsTelemetryTest, MethodStatisticsCountEveryCall)
