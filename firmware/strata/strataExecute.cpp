@@ -502,6 +502,28 @@ static void strataTimeV3(const uint8_t *data)
     strataSetTime(seconds, milliseconds);
 }
 
+/*
+ * The controller's time as seconds since the epoch: taken only within the years TIME_V3 takes
+ * (2000-2099). Beyond 31 bits the count is still a time of this century, so it is logged unsigned.
+ */
+static void strataEpochTime(uint32_t seconds)
+{
+    const uint64_t first = 946684800ULL; /* 2000-01-01 00:00:00 UTC */
+    const uint64_t end = 4102444800ULL;  /* 2100-01-01 00:00:00 UTC */
+    if (seconds < first || seconds >= end) {
+        EXEC_LOG(LOG4C_PRIORITY_ERROR,
+                 "%s: refused a time out of range: %u seconds since the epoch (years 2000 to 2099 are taken); the "
+                 "clock is left alone",
+                 __func__, seconds);
+        return;
+    }
+    struct timeval value = {(time_t)seconds, 0};
+    if (halSetSystemTime(&value) == 0)
+        EXEC_LOG(LOG4C_PRIORITY_WARN, "%s: setting time to %u epoch time", __func__, seconds);
+    else
+        EXEC_LOG(LOG4C_PRIORITY_ERROR, "%s: could not set time to %u epoch time. errno %d", __func__, seconds, errno);
+}
+
 /* ---- reply slots ---- */
 
 static void storeFrameStatus(strataReplySlots_t *s, const uint8_t *d, uint32_t)
@@ -757,16 +779,10 @@ static int strataExecuteOwn(uint32_t source, uint16_t opcode, const uint8_t *dat
     case STRATA_OPCODE_IP_CONFIG_V2:
         strataIpConfigV2(source, data, length);
         return 1;
-    case 0x1018: {
-        struct timeval value = {(time_t)be32(data), 0};
-        if (halSetSystemTime(&value) == 0)
-            EXEC_LOG(LOG4C_PRIORITY_WARN, "%s: setting time to %d epoch time", __func__, (int)be32(data));
-        else
-            EXEC_LOG(LOG4C_PRIORITY_ERROR, "%s: could not set time to %d epoch time. errno %d", __func__,
-                     (int)be32(data), errno);
+    case 0x1018:
+        strataEpochTime(be32(data));
         strata_send_ack(source);
         return 1;
-    }
     case STRATA_OPCODE_RESTORE_POINT_CONFIG:
         EXEC_LOG(LOG4C_PRIORITY_INFO, "%s: Got RESTORE_POINT_CONFIG. Param 0 = %d", __func__, data[0]);
         strataReplyStore(storeRestoreConfig, data, length);

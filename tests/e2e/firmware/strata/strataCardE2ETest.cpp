@@ -1028,6 +1028,75 @@ TEST_F(StrataUpdate, TimeV3OutOfRangeIsRefusedAndTheClockLeftAlone)
     EXPECT_EQ(readFile(root() + "/data/timestamp"), "030405062027");
 }
 
+/* The clock requests (lines "settime SECONDS.MICROSECONDS") the hal recorded in `hal`. */
+std::string clockSets(const std::string &hal)
+{
+    std::istringstream lines(readFile(hal));
+    std::string line, sets;
+    while (std::getline(lines, line))
+        if (line.rfind("settime ", 0) == 0)
+            sets += line + "\n";
+    return sets;
+}
+
+/* The controller's time in seconds since the epoch (0x1018): four bytes, big-endian. */
+Bytes epochTime(uint32_t seconds)
+{
+    return {(uint8_t)(seconds >> 24), (uint8_t)(seconds >> 16), (uint8_t)(seconds >> 8), (uint8_t)seconds};
+}
+
+/*
+ * The controller's time in seconds since the epoch (0x1018) sets the card's
+ * clock only within the years its TIME_V3 takes (2000-2099): a time before or
+ * after them is acknowledged, refused with a line, and the clock (the hal's
+ * record of it) stays as it was. Times inside are set, and logged as the
+ * seconds they are.
+ */
+TEST_F(StrataUpdate, EpochTimeOutsideTheCardsYearsIsRefusedAndTheClockLeftAlone)
+{
+    constexpr uint16_t EPOCH_TIME = 0x1018;
+    const std::string hal = root() + "/var/log/hal.log";
+    /* the card's own request was answered first */
+    ASSERT_TRUE(firmwareTest::waitForLogIn(hal, "settime ", 1, 20000)) << readFile(hal);
+    const std::string refused = "refused a time out of range";
+    struct Case {
+        const char *name;
+        uint32_t seconds;
+    } outside[] = {
+        {"the epoch itself (1970)", 0},
+        {"the last second of 1999", 946684799u},
+        {"the first second of 2100", 4102444800u},
+        {"the largest (2106)", 0xFFFFFFFFu},
+    };
+    for (const Case &c : outside) {
+        SCOPED_TRACE(c.name);
+        std::string before = clockSets(hal);
+        size_t refusedBefore = firmwareTest::logCount(log(), refused);
+        size_t from = peer->received().size();
+        peer->sendMessage(EPOCH_TIME, epochTime(c.seconds));
+        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
+        /* the line may reach the file after the acknowledgement */
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), refused, refusedBefore + 1, 20000)) << readFile(log());
+        EXPECT_EQ(firmwareTest::logCount(log(), refused), refusedBefore + 1);
+        EXPECT_EQ(clockSets(hal), before);
+    }
+    Case inside[] = {
+        {"the first second of 2000", 946684800u},
+        {"beyond 31 bits (2038)", 0x80000000u},
+        {"the last second of 2099", 4102444799u},
+    };
+    for (const Case &c : inside) {
+        SCOPED_TRACE(c.name);
+        std::string line = "setting time to " + std::to_string(c.seconds) + " epoch time";
+        size_t from = peer->received().size();
+        peer->sendMessage(EPOCH_TIME, epochTime(c.seconds));
+        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), line, 1, 20000)) << readFile(log());
+        std::string recorded = clockSets(hal);
+        EXPECT_EQ(recorded.substr(recorded.rfind("settime ")), "settime " + std::to_string(c.seconds) + ".000000\n");
+    }
+}
+
 /* A card whose time updates are disabled: the controller's TIME_V3 leaves its clock alone. */
 class StrataNoTimeUpdate : public ::testing::Test, public StrataDaemon {
 protected:
