@@ -680,8 +680,14 @@ static int strataExecuteOwn(uint32_t source, uint16_t opcode, const uint8_t *dat
         /* set before the acknowledgement: a controller that has it may count on the new state */
         strataSetCommState(data[0]);
         strata_send_ack(source);
-        if (data[0] == 3 && strataTimeUpdatesNeeded())
+        if (data[0] == 3 && strataTimeUpdatesNeeded()) {
+            /*
+             * This request is not timed. One the time listener left unanswered before the link came
+             * (back) up must not time its answer: that answer would always look late and be dropped.
+             */
+            strataTimeRequestClear();
             strata_sendmsg(STRATA_MSG_REQUEST, source, STRATA_OPCODE_GET_TIME_V3, nullptr, 0);
+        }
         return 1;
     case 0x000D:
         strata_sendmsg(STRATA_MSG_REPLY, source, 0x0007, &zero, 1);

@@ -702,6 +702,48 @@ TEST_F(StrataService, TimeSamplesSetTheClockUnlessTheyComeLate)
               periods);
 }
 
+/*
+ * A controller that restarts: a period's request goes unanswered, then the
+ * controller raises the link again and the card asks for the time at once.
+ * Its answer to that request comes in time and sets the clock; the request
+ * left unanswered before is no measure for it.
+ */
+TEST_F(StrataService, TheTimeAskedAsTheLinkComesBackIsTakenAfterAnUnansweredPeriod)
+{
+    ctrlpeer::CtrlPeer::Options options;
+    options.answerQueries = false;
+    ctrlpeer::CtrlPeer peer(options);
+    startOnPty(peer);
+    size_t raisedFrom = peer.received().size();
+    raiseState(peer, 3);
+    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_GET_TIME_V3, 20000, nullptr, raisedFrom));
+    const Bytes sample = {0x07, 0xEA, 12, 10, 12, 30, 45, 0x00, 0xFA};
+    auto settimes = [] {
+        std::string log = halLog();
+        size_t n = 0;
+        for (size_t at = log.find("settime "); at != std::string::npos; at = log.find("settime ", at + 1))
+            n++;
+        return n;
+    };
+    /* the first samples, which set the clock whenever they come: from here on requests are timed */
+    size_t start = settimes();
+    for (int i = 0; i < 3; i++)
+        answerTime(peer, sample);
+    ASSERT_EQ(settimes(), start + 3);
+
+    /* the controller goes away: a period's request is never answered */
+    outlastTheAnswerLimit(requestTime(peer));
+
+    /* back, it raises the link; the card asks for the time and the controller answers at once */
+    size_t backFrom = peer.received().size();
+    raiseState(peer, 3);
+    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_GET_TIME_V3, 20000, nullptr, backFrom));
+    size_t mark = TestLog::instance().mark();
+    answerTime(peer, sample);
+    EXPECT_EQ(settimes(), start + 4) << TestLog::instance().since(mark);
+    EXPECT_EQ(countIn(TestLog::instance().since(mark), "Did not update the time after getting TIME_V3 message"), 0u);
+}
+
 TEST_F(StrataService, BridgeRelaysBothWaysWithLabelAndIpSettingsOnConnect)
 {
     setenv("DISABLE_TIME_UPDATE", "true", 1);
