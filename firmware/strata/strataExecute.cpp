@@ -425,7 +425,7 @@ static void strataTimeV3(const uint8_t *data)
     int year = data[0] << 8 | data[1];
     int milliseconds = data[7] << 8 | data[8];
     if (!strataTimeV3InRange(year, data[2], data[3], data[4], data[5], data[6], milliseconds)) {
-        EXEC_LOG(LOG4C_PRIORITY_ERROR,
+        EXEC_LOG(LOG4C_PRIORITY_WARN,
                  "%s: refused a time out of range: year %d month %d day %d hour %d minute %d second %d "
                  "milliseconds %d; the clock is left alone",
                  __func__, year, data[2], data[3], data[4], data[5], data[6], milliseconds);
@@ -511,7 +511,7 @@ static void strataEpochTime(uint32_t seconds)
     const uint64_t first = 946684800ULL; /* 2000-01-01 00:00:00 UTC */
     const uint64_t end = 4102444800ULL;  /* 2100-01-01 00:00:00 UTC */
     if (seconds < first || seconds >= end) {
-        EXEC_LOG(LOG4C_PRIORITY_ERROR,
+        EXEC_LOG(LOG4C_PRIORITY_WARN,
                  "%s: refused a time out of range: %u seconds since the epoch (years 2000 to 2099 are taken); the "
                  "clock is left alone",
                  __func__, seconds);
