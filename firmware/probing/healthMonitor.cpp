@@ -217,6 +217,15 @@ void logAlarmChange(uint16_t status)
     }
 }
 
+/*
+ * A card alarm the platform raised at start-up (a rear card that does not fit the card and the
+ * frame) stands for as long as the process runs: its red frame LED outlives any passing alarm.
+ */
+int cardAlarmStanding(void)
+{
+    return healthMonitorCardAlarms[0] != 0 || healthMonitorCardAlarms[1] != 0;
+}
+
 /* The status word into the block; on a change the frame LED follows the critical bits. */
 void publishStatus(void)
 {
@@ -227,7 +236,7 @@ void publishStatus(void)
     if (health.status & STATUS_RED) {
         platformSetStrataLedBlinkRed(category(), LED_CALLER);
         health.ledRed = 1;
-    } else if (health.ledRed && !rearMissing()) {
+    } else if (health.ledRed && !rearMissing() && !cardAlarmStanding()) {
         platformSetStrataLedNormal(category(), LED_CALLER);
         health.ledRed = 0;
     }

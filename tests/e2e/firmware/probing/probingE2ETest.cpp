@@ -21,6 +21,7 @@
 
 #include "../DaemonTestSupport.h"
 #include "../DebugPortClient.h"
+#include "../FrameLedCard.h"
 #include "cardsim/cardsim.h"
 #include "ctrlPeer.h"
 #include "qvsPeer.h"
@@ -265,6 +266,71 @@ TEST_F(ProbingRun, AnUpstreamSdiIndexOutOfRangeIsNamedWhenItShowsUpNotEveryCycle
     ASSERT_TRUE(fiftyCycles()) << "the probing cycle stopped";
     EXPECT_EQ(firmwareTest::logCount(log(), outOfRange), 3u);
     firmwareTest::stopDaemon(dir, pid);
+}
+
+/*
+ * The frame LED blinks red while a critical health alarm stands and goes back to normal when the
+ * alarm clears, but not on a card whose rear card is missing or does not fit the card and frame:
+ * there it blinks red from start-up on and keeps blinking after a passing alarm. The alarm is an
+ * FSM-FPGA temperature of 90 degrees set in the emulator's system monitor through the debug port.
+ */
+TEST_F(ProbingRun, APassingHealthAlarmLeavesTheFrameLedRedOnlyOnACardWhoseRearIsWrong)
+{
+    const struct {
+        const char *name;
+        const char *cardsim;
+        bool staysRed;
+    } cases[] = {
+        {"rear fits", "slot=0\ncardType=2\nrearType=1\nframeType=2\n", false},
+        {"rear missing", "slot=0\ncardType=2\nrearType=31\nframeType=1\n", true},
+        {"rear does not fit", "slot=0\ncardType=2\nrearType=1\nframeType=1\n", true},
+    };
+    const uint8_t FSM_FPGA = 1;
+    const uint32_t SYSTEM_MONITOR_TEMPERATURE = 0x0400;
+    const uint16_t HOT = 738 << 6, NORMAL = 646 << 6; /* 90.0 and 44.7 degrees */
+    const std::string normal = "01";                  /* GPIO 148 off, GPIO 81 on: the frame LED's normal state */
+    auto setTemperature = [&](uint16_t word) {
+        int fd = firmwareTest::connectDebugPort();
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(firmwareTest::writeRegisters(fd, FSM_FPGA, SYSTEM_MONITOR_TEMPERATURE, {word}));
+        close(fd);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::ofstream(dir / "root/etc/cardsim.conf") << c.cardsim;
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger", "interruptController", "probing",
+                                               "ledManager"});
+        pid = firmwareTest::startEmulatedDaemon(dir);
+        ASSERT_TRUE(waitForLog("Starting service debuger")) << readFile(log());
+        ASSERT_TRUE(waitForLog(CYCLE_END)) << readFile(log());
+        setTemperature(HOT);
+        ASSERT_TRUE(waitForLog("ALARMS: Change Detected: Critical! A Temperature is above or at it's upper limit!",
+                               60000))
+            << readFile(log());
+        setTemperature(NORMAL);
+        ASSERT_TRUE(waitForLog("ALARMS: All alarms cleared.", 60000)) << readFile(log());
+        /*
+         * The LED manager took the health monitor's request before the line was logged; its blink
+         * steps drive the lines from then on. Blinking red toggles them; normal holds "01".
+         */
+        std::string lines = firmwareTest::frameLedLines(dir), seen = lines;
+        int toggles = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lines != normal && toggles < 4 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = firmwareTest::frameLedLines(dir);
+            if (lines != seen)
+                toggles++;
+            seen = lines;
+        }
+        if (c.staysRed)
+            EXPECT_EQ(toggles, 4) << "the frame LED stopped blinking red, it shows " << lines;
+        else
+            EXPECT_EQ(lines, normal) << "the frame LED did not return to normal";
+        firmwareTest::stopDaemon(dir, pid);
+    }
 }
 
 /* The first cycle's line of the probing thread. */
