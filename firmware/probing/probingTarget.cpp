@@ -247,8 +247,13 @@ void checkMadiFifo(uint16_t word3)
         {1u << 3, "MADI fifo underflow error detected. Madi error log count %d of %d."},
         {1u << 0, "MADI fifo full error detected. Madi error log count %d of %d."},
     };
-    if (!(target.linkStatus & 1) || target.madiErrorCount >= MADI_ERROR_LIMIT)
+    if (!(target.linkStatus & 1))
         return;
+    /* Checking stopped for good: the link flags no FIFO error any more, not even the last one seen. */
+    if (target.madiErrorCount >= MADI_ERROR_LIMIT) {
+        target.linkStatus &= (uint16_t)~2;
+        return;
+    }
     int any = 0;
     for (const auto &error : errors)
         if (word3 & error.bit) {

@@ -333,6 +333,43 @@ TEST_F(ProbingRun, APassingHealthAlarmLeavesTheFrameLedRedOnlyOnACardWhoseRearIs
     }
 }
 
+/*
+ * A MADI link that reported FIFO errors for twenty probing cycles stops being checked for them. Its
+ * status word (byte 1188 of the card's block) then tells QVS the link is up without errors: it does
+ * not keep the error bit of a burst long gone. The MADI status words are the emulator's DPS-FPGA
+ * registers, set through the debug port.
+ */
+TEST_F(ProbingRun, AMadiLinkStopsShowingFifoErrorsOnceTheirCheckingStopped)
+{
+    std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\ncardType=2\nrearType=7\nframeType=1\n";
+    firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger", "interruptController", "probing"});
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service debuger")) << readFile(log());
+    ASSERT_TRUE(waitForLog(CYCLE_END)) << readFile(log());
+    ASSERT_EQ(qvsPeerOpenLocal(&peer), 0);
+    const uint8_t DPS_FPGA = 3;
+    const uint32_t MADI_STATUS = 0x24C0, MADI_FIFO = 0x24C3, LINK_STATUS = 1188;
+    const uint16_t LINK_UP = 0x0001, OVERFLOW = 0x0004;
+    auto setMadi = [&](uint32_t address, const std::vector<uint16_t> &words) {
+        int fd = firmwareTest::connectDebugPort();
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(firmwareTest::writeRegisters(fd, DPS_FPGA, address, words));
+        close(fd);
+    };
+    setMadi(MADI_STATUS, {LINK_UP, 0, 0, OVERFLOW});
+    ASSERT_TRUE(waitForLog("MADI status changed. Link Established!", 60000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("Too many MADI fifo errors detected! Stopping MADI error checking!", 60000))
+        << readFile(log());
+    setMadi(MADI_FIFO, {0});
+    /* The word is written at every cycle end; the limit only ends a test whose word never changes. */
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (blockWord(0, LINK_STATUS) != LINK_UP && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(blockWord(0, LINK_STATUS), LINK_UP) << "the link still shows FIFO errors";
+    EXPECT_EQ(firmwareTest::logCount(log(), "MADI fifo overflow error detected."), 20u);
+    firmwareTest::stopDaemon(dir, pid);
+}
+
 /* The first cycle's line of the probing thread. */
 constexpr const char *FIRST_CYCLE = "probing srvcRunning VSYNC count : 0 ";
 
