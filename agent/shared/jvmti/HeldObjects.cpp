@@ -46,6 +46,37 @@ void HeldObjects::collectionFinished()
     collected.store(true);
 }
 
+void HeldObjects::noticeUntoldCollections(JNIEnv *env)
+{
+    if (env == nullptr || !isEnabled())
+        return;
+    // Taken while a thread makes the witness (once a collection): a check
+    // made meanwhile would come before it.
+    std::lock_guard<std::mutex> guard(witnessLock);
+    bool gone = witness == nullptr || env->IsSameObject(witness, nullptr);
+    if (!gone && witnessMadeAt == collections.load())
+        return;
+    bool untold = witness != nullptr && gone && witnessMadeAt == collections.load();
+    // The new witness first: a collection that ends after the count below
+    // takes it and is noticed at a later look.
+    if (witness != nullptr)
+        env->DeleteWeakGlobalRef(witness);
+    witness = nullptr;
+    jclass objectClass = env->FindClass("java/lang/Object");
+    jobject object = objectClass != nullptr ? env->AllocObject(objectClass) : nullptr;
+    if (object != nullptr)
+        witness = env->NewWeakGlobalRef(object);
+    if (env->ExceptionCheck())
+        env->ExceptionClear();
+    if (object != nullptr)
+        env->DeleteLocalRef(object);
+    if (objectClass != nullptr)
+        env->DeleteLocalRef(objectClass);
+    if (untold)
+        collectionFinished();
+    witnessMadeAt = collections.load();
+}
+
 void HeldObjects::take(std::vector<Entry> *out, size_t limit, bool all)
 {
     unsigned now = collections.load();
@@ -139,8 +170,10 @@ void HeldObjects::pass(JNIEnv *env, size_t limit, bool tag)
 
 void HeldObjects::sweep(JNIEnv *env, size_t limit)
 {
-    if (env != nullptr && hasSweepWork())
-        pass(env, limit, false);
+    if (env == nullptr || !hasSweepWork())
+        return;
+    noticeUntoldCollections(env);
+    pass(env, limit, false);
 }
 
 void HeldObjects::tagAll(JNIEnv *env)

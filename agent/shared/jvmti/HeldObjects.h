@@ -52,6 +52,15 @@ public:
     unsigned collectionCount() const { return collections.load(); }
     // The VM's end of a collection (at its safepoint: touches atomics only).
     void collectionFinished();
+    // Notices a collection the VM did not tell of, as collectionFinished
+    // would have (the serial and parallel collectors of JDK 17 make the full
+    // collection of a class histogram or of a dump of the live heap without
+    // the event). A witness, an object that nothing references and that any
+    // collection takes, is held weakly; it is made anew before the first
+    // check after each collection, so that one it sees go while the count
+    // of collections stayed is one the VM did not tell of. Called by the
+    // readers and ticks, and before each sweep.
+    void noticeUntoldCollections(JNIEnv *env);
     // Whether objects not checked since the last collection wait.
     bool hasSweepWork() const { return collected.load(std::memory_order_relaxed); }
     // Checks at most `limit` of the objects not checked since the last
@@ -87,6 +96,9 @@ private:
     std::atomic<unsigned> collections{0};
     std::atomic<bool> collected{false};
     std::mutex lock; // guards `held`; nothing is called under it
+    std::mutex witnessLock; // guards the witness: one looks at a time
+    jweak witness = nullptr;
+    unsigned witnessMadeAt = 0; // collections finished when it was made
     BlockQueue<Entry, 16384> held;
 };
 

@@ -199,6 +199,7 @@ void LiveHeapSession::collectVmFrees()
     if (inAllocationHook)
         return;
     JNIEnv *env = LiveProfiling::instance().getJNIEnv();
+    held.noticeUntoldCollections(env);
     countPending(env, true);
     if (held.hasSweepWork())
         held.sweep(env, SIZE_MAX);
@@ -543,6 +544,8 @@ void LiveHeapProfilingHelper::setAllocRecord(bool on, bool reset, JNIEnv *env)
     if (on && !liveHeapSession()->held.isEnabled() &&
         edge.getJvmti()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr) == JVMTI_ERROR_NONE)
         liveHeapSession()->held.enable(edge.getJvmti());
+    if (on)
+        liveHeapSession()->held.noticeUntoldCollections(env);
     edge.getJvmti()->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, JVMTI_EVENT_VM_OBJECT_ALLOC, nullptr);
     if (on)
         bindAllocationHook(env);

@@ -5,12 +5,15 @@
 // collection, the agent's live records of the program's classes are exactly
 // the objects the VM's class histogram finds, and every other object the
 // program made is counted as collected.
+// The same holds under each collector that makes the histogram's own full
+// collection, which some of them make without telling the agent of it.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "FrontendClient.h"
 #include "HeapView.h"
@@ -79,6 +82,20 @@ struct HeapCounts {
     }
 };
 
+// Runs jcmd's GC.class_histogram in the VM of `pid` (its private /tmp
+// entered), with a full collection first, and gives its output.
+void classHistogram(const std::string &jdk, const std::string &workPath, const std::string &tmp, int pid, std::string *out)
+{
+    std::string target = std::to_string(pid);
+    JvmProcess jcmd(workPath, "jcmd");
+    ASSERT_TRUE(jcmd.start({"nsenter", "--target", target, "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData", target,
+                            "GC.class_histogram"},
+                           tmp, tmp, false));
+    ASSERT_TRUE(jcmd.waitExit(120));
+    ASSERT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();
+    *out = jcmd.out();
+}
+
 class HeapRecordsFreedTest : public WaitingJvmTest {};
 
 TEST_P(HeapRecordsFreedTest, AfterAFullCollectionTheLiveRecordsAreTheObjectsTheVmFinds)
@@ -96,16 +113,11 @@ TEST_P(HeapRecordsFreedTest, AfterAFullCollectionTheLiveRecordsAreTheObjectsTheV
     ASSERT_TRUE(jvm.waitFor("stopped", true, 300)) << jvm.err() << jvm.out();
 
     // A full collection, and what it leaves.
-    std::string pid = std::to_string(jvm.getPid());
-    JvmProcess jcmd(work.path, "jcmd");
-    ASSERT_TRUE(jcmd.start({"nsenter", "--target", pid, "--mount", "--", jdk + "/bin/jcmd", "-J-XX:-UsePerfData", pid,
-                            "GC.class_histogram"},
-                           tmp, tmp, false));
-    ASSERT_TRUE(jcmd.waitExit(120));
-    ASSERT_EQ(jcmd.exitCode(), 0) << jcmd.out() << jcmd.err();
-    std::map<std::string, long long> vm = histogram(jcmd.out());
-    ASSERT_EQ(vm["ServiceChurn$Result"], CACHE) << jcmd.out();
-    ASSERT_EQ(vm.count("ServiceChurn$Work"), 0u) << jcmd.out();
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(classHistogram(jdk, work.path, tmp, jvm.getPid(), &text));
+    std::map<std::string, long long> vm = histogram(text);
+    ASSERT_EQ(vm["ServiceChurn$Result"], CACHE) << text;
+    ASSERT_EQ(vm.count("ServiceChurn$Work"), 0u) << text;
 
     // The VM posts the frees after the collection: wait for the records to
     // follow, with what was seen last in the failure.
@@ -131,5 +143,68 @@ TEST_P(HeapRecordsFreedTest, AfterAFullCollectionTheLiveRecordsAreTheObjectsTheV
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, HeapRecordsFreedTest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);
+
+// HistogramDrop's own numbers.
+const long long MADE = 20000;
+const long long KEPT = 5000;
+
+// The JDK home and the collector's option. ZGC and Shenandoah of JDK 17
+// make no collection for the histogram (it counts the dead objects too): a
+// histogram is not the truth there.
+using JdkCollector = std::tuple<const char *, const char *>;
+
+const char *const HISTOGRAM_COLLECTORS[] = {"-XX:+UseSerialGC", "-XX:+UseParallelGC", "-XX:+UseG1GC"};
+
+// "OpenJdk17_SerialGC" and the like.
+std::string jdkCollectorName(const testing::TestParamInfo<JdkCollector> &info)
+{
+    std::string jdk = jdkHomeTestName(testing::TestParamInfo<const char *>(std::get<0>(info.param), info.index));
+    return jdk + "_" + std::string(std::get<1>(info.param)).substr(std::string("-XX:+Use").size());
+}
+
+class HeapCollectorsTest : public testing::TestWithParam<JdkCollector>, protected WaitingJvm {
+protected:
+    void SetUp() override { prepare(std::get<0>(GetParam())); }
+};
+
+// Objects dropped and no collection since but the histogram's: the histogram
+// sees them gone, and so do the agent's records.
+TEST_P(HeapCollectorsTest, TheHistogramsCollectionFreesTheRecordsOfDroppedObjects)
+{
+    if (!canIsolateTmp())
+        GTEST_SKIP() << NOT_ROOT_PRIVATE_TMP << " for jcmd";
+    FrontendClient client(60000);
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"HistogramDrop"}, {std::get<1>(GetParam())}));
+    Reply reply;
+    ASSERT_EQ(client.call(1, sessionRequest(SESSION_XML, 3), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 60)) << jvm.err();
+    ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.writeInput("go\n"));
+    ASSERT_TRUE(jvm.waitFor("dropped " + std::to_string(KEPT), true, 60)) << jvm.err() << jvm.out();
+
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(classHistogram(jdk, work.path, tmp, jvm.getPid(), &text));
+    const std::string item = "HistogramDrop$Item";
+    ASSERT_EQ(histogram(text)[item], KEPT) << text;
+
+    Registry registry;
+    HeapCounts agent;
+    auto settled = [&]() {
+        return HeapCounts::count(agent.live, item) == KEPT && HeapCounts::count(agent.collected, item) == MADE - KEPT;
+    };
+    for (int i = 0; i < 600 && !settled(); i++) {
+        ASSERT_TRUE(agent.poll(client, registry)) << client.lastError();
+        if (!settled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(HeapCounts::count(agent.live, item), KEPT);
+    EXPECT_EQ(HeapCounts::count(agent.collected, item), MADE - KEPT);
+    jvm.closeInput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, HeapCollectorsTest,
+                         testing::Combine(testing::ValuesIn(JDK_HOMES), testing::ValuesIn(HISTOGRAM_COLLECTORS)),
+                         jdkCollectorName);
 
 } // namespace
