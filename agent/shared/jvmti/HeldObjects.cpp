@@ -172,7 +172,10 @@ void HeldObjects::sweep(JNIEnv *env, size_t limit)
 {
     if (env == nullptr || !hasSweepWork())
         return;
-    noticeUntoldCollections(env);
+    // The first sweep after a collection makes the witness anew before its
+    // checks; the others go on without the witness's lock.
+    if (witnessMadeAt.load() != collections.load())
+        noticeUntoldCollections(env);
     pass(env, limit, false);
 }
 

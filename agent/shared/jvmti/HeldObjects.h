@@ -98,7 +98,7 @@ private:
     std::mutex lock; // guards `held`; nothing is called under it
     std::mutex witnessLock; // guards the witness: one looks at a time
     jweak witness = nullptr;
-    unsigned witnessMadeAt = 0; // collections finished when it was made
+    std::atomic<unsigned> witnessMadeAt{0}; // collections finished when it was made
     BlockQueue<Entry, 16384> held;
 };
 
