@@ -802,7 +802,13 @@ static void reorderIntraCardSourceChange(sysResMngtHeadData_t *hd, const char *c
                     (block.inputWindowQty - 1 - (uint32_t)newIndex) * sizeof(windowInfo_t));
             block.windows[block.inputWindowQty - 1] = moved;
         }
-        block.inputWindowQty = past.inputWindowQty + 1;
+        /*
+         * The block keeps every window it was built with: besides the moved
+         * one it may hold a window the head shows for the first time without
+         * a change of its own (the layout's window count grew), and cutting
+         * the block to the previous count plus one would leave one of them
+         * unshown with scalers free.
+         */
         past.inputWindowQty = block.inputWindowQty;
         return;
     }

@@ -254,6 +254,33 @@ TEST_F(ScalerE2E, AWindowTheHeadNoLongerShowsGivesItsScalerBack)
 }
 
 /*
+ * A window that QVS moves to another input of the card, where another window
+ * of the head already is, stays on the screen when the same apply also shows
+ * a window of that input the head did not show before (the layout's window
+ * count grew): every window of the input is shown, each with a scaler.
+ */
+TEST_F(ScalerE2E, AWindowMovedToAnInputOfTheCardStaysShownBesideANewcomer)
+{
+    start();
+    ASSERT_TRUE(waitForLog("Starting service layoutManager")) << readFile(log());
+    /* Windows 0 and 2 on input 1, window 1 on input 2; the apply shows the first two. */
+    ASSERT_EQ(peer(resolutionPcode(4, 0) + " " + resolutionPcode(5, 0) + " " +
+                   windowPcode({4, 0, 0, 4, 1, 320, 180, 0, 0, 320, 180}) + " " +
+                   windowPcode({4, 0, 1, 4, 2, 320, 180, 400, 0, 320, 180}) + " " +
+                   windowPcode({4, 0, 2, 4, 1, 320, 180, 800, 0, 320, 180}) + " " + applyPcode(4, 0, 2)),
+              0)
+        << readFile(dir / "peer.out");
+    const std::string two = "arbiter s0 s1 | q0: s0 0-320x42-222 s1 400-720x42-222 | q1: | q2: | q3:";
+    ASSERT_EQ(waitUntilShown(two, 60000), two);
+    /* Window 1 goes to input 1, in the same place, and the apply shows all three. */
+    ASSERT_EQ(peer(windowPcode({4, 0, 1, 4, 1, 320, 180, 400, 0, 320, 180}) + " " + applyPcode(4, 0, 3)), 0)
+        << readFile(dir / "peer.out");
+    const std::string three =
+        "arbiter s0 s1 s2 | q0: s0 0-320x42-222 s1 800-1120x42-222 s2 400-720x42-222 | q1: | q2: | q3:";
+    EXPECT_EQ(waitUntilShown(three, 60000), three);
+}
+
+/*
  * How scalers `ids` take their input: the deinterlacer's two enables and the
  * scaler's filter mode and vertical increment.
  */
