@@ -1,6 +1,6 @@
 #include "MonitorManager.h"
 
-#include <cstdio>
+#include <string>
 
 #include "ClassData.h"
 #include "DataWriter.h"
@@ -25,9 +25,10 @@ void MonitorManager::writeStats(DataWriter *writer) const
     if (stats.isEmpty())
         return;
     writer->writeByte(1);
-    char label[1024];
-    snprintf(label, sizeof label, "%s (id: %d)", classData != nullptr ? classData->getClassName() : "[raw monitor]",
-             static_cast<int>(displayId));
-    writer->writeString(label);
+    // Class names run to many kilobytes (generated classes): the label is as
+    // long as the name, never cut inside it.
+    std::string label = classData != nullptr ? classData->getClassName() : "[raw monitor]";
+    label += " (id: " + std::to_string(static_cast<int>(displayId)) + ")";
+    writer->writeString(label.c_str());
     stats.write(writer);
 }

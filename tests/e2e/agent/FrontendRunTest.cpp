@@ -1423,6 +1423,65 @@ TEST_P(FrontendRunTest, MonitorViewsShowWhoContendedOnWhichMonitorForHowLong)
     EXPECT_EQ(out.find("_orvane", byThread), std::string::npos) << out.substr(byThread);
 }
 
+// Bytes from the hex digits a program printed.
+std::string fromHex(const std::string &hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// A monitor of a class with a long name (4,286 bytes of Cyrillic, umlauts and
+// emoji, as a generated class may have) keeps its whole name in the usage by
+// monitor, with its id after it, as in the usage by class and the events.
+TEST_P(FrontendRunTest, MonitorUsageNamesAMonitorOfALongNamedClassInFull)
+{
+    if (!ready())
+        return;
+    std::string out;
+    std::string programOut;
+    ASSERT_NO_FATAL_FAILURE(runWithFrontend({"LongNamedMonitor", "3000", "300"},
+                                            {"monitors", "on", "session", EXAMPLES_DIR "/tiagent-session.xml", "1", "wait",
+                                             "monitor-usage", "monitors", "monitor-usage"},
+                                            &out, &programOut));
+    size_t at = programOut.find("name: ");
+    ASSERT_NE(at, std::string::npos) << programOut;
+    const std::string name = fromHex(programOut.substr(at + 6, programOut.find('\n', at) - at - 6));
+    ASSERT_GT(name.size(), 4000u) << programOut;
+
+    size_t byMonitor = out.find("monitor usage by monitor (");
+    size_t byClass = out.find("monitor usage by monitor class");
+    ASSERT_NE(byMonitor, std::string::npos) << out;
+    ASSERT_NE(byClass, std::string::npos) << out;
+    // blocked, blocked ms, waiting, waiting ms, then the monitor
+    std::string monitorRow;
+    for (const std::string &line : lines(out.substr(byMonitor, byClass - byMonitor))) {
+        if (line.find("gen.") != std::string::npos)
+            monitorRow = line;
+    }
+    ASSERT_NE(monitorRow, "") << out.substr(byMonitor, byClass - byMonitor);
+    size_t nameAt = monitorRow.find("gen.");
+    std::vector<std::string> w = words(monitorRow.substr(0, nameAt));
+    ASSERT_EQ(w.size(), 4u) << monitorRow;
+    EXPECT_EQ(w[0], "1") << "the contender blocked once";
+    std::string monitor = monitorRow.substr(nameAt);
+    ASSERT_GT(monitor.size(), name.size()) << monitor;
+    EXPECT_TRUE(monitor.compare(0, name.size(), name) == 0) << "the name was changed: " << monitor;
+    std::string id = monitor.substr(name.size());
+    EXPECT_TRUE(id.size() > 7 && id.compare(0, 6, " (id: ") == 0 && id.back() == ')') << "no id after the name: " << id;
+
+    bool classRow = false;
+    for (const std::string &line : lines(out.substr(byClass))) {
+        size_t classAt = line.find("gen.");
+        if (classAt != std::string::npos) {
+            classRow = true;
+            EXPECT_EQ(line.substr(classAt), name);
+        }
+    }
+    EXPECT_TRUE(classRow) << out.substr(byClass);
+}
+
 // Many monitors contended at once, the first contention on each by several
 // threads together: every finished event the events view lists is counted
 // in the usage of its monitor and of its class, and every monitor and class
