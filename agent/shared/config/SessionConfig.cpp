@@ -43,6 +43,43 @@ bool parseWholeNumber(const char *text, long long *out)
     return true;
 }
 
+bool isContinuation(unsigned char b)
+{
+    return (b & 0xC0) == 0x80;
+}
+
+void appendThreeByteUnit(std::string *out, unsigned unit)
+{
+    *out += static_cast<char>(0xE0 | (unit >> 12));
+    *out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
+// The VM names classes in its modified UTF-8, which writes a character beyond
+// U+FFFF as its two UTF-16 halves of three bytes each; the XML parser gives
+// the same character as one 4-byte sequence. A name the document compares
+// with the VM's names is turned into the VM's form, or it would never match.
+// Anything that is not a whole 4-byte sequence is kept as it came.
+std::string toVmNameForm(const char *text)
+{
+    std::string out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; p[i] != '\0';) {
+        if ((p[i] & 0xF8) == 0xF0 && isContinuation(p[i + 1]) && isContinuation(p[i + 2]) && isContinuation(p[i + 3])) {
+            unsigned c = ((p[i] & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+            if (c >= 0x10000 && c <= 0x10FFFF) {
+                appendThreeByteUnit(&out, 0xD800 + ((c - 0x10000) >> 10));
+                appendThreeByteUnit(&out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+                i += 4;
+                continue;
+            }
+        }
+        out += static_cast<char>(p[i]);
+        i++;
+    }
+    return out;
+}
+
 struct NamedProbe {
     const char *name;
     int type;
@@ -413,7 +450,7 @@ void SessionConfig::readFilter(const char **attributes)
     // lone "-" that would turn the meaning of the whole list around.
     FilterConfig trimmed;
     const char *name = attribute(attributes, "name");
-    trimmed.addFilter(name ? name : "");
+    trimmed.addFilter(toVmNameForm(name ? name : ""));
     if (trimmed.getFilters().empty())
         return;
     const std::string &text = trimmed.getFilters().front();

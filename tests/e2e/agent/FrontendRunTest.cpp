@@ -1482,6 +1482,39 @@ TEST_P(FrontendRunTest, MonitorUsageNamesAMonitorOfALongNamedClassInFull)
     EXPECT_TRUE(classRow) << out.substr(byClass);
 }
 
+// A session's filter that names a class with a letter beyond U+FFFF (UTF-8 in
+// the file, two UTF-16 halves in the VM's names) excludes that class: its
+// inner calls stay out of the call graph while its calls from main are
+// counted, and the same code in a class the filter does not name is recorded
+// in full.
+TEST_P(FrontendRunTest, AFilterNamingAClassWithALetterBeyondTheBmpExcludesIt)
+{
+    if (!ready())
+        return;
+    const std::string excluded = "namen.FilteredNames$Klasse\xF0\x9D\x94\x98"; // U+1D518
+    const std::string recorded = "namen.FilteredNames$Kontrolle";
+    const std::string config = tmp + "/names-session.xml";
+    {
+        std::ofstream file(config);
+        file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config><sessions>"
+                "<session id=\"1\" instrumentationType=\"1\" timeType=\"1\" vmCannotExit=\"true\">"
+                "<filter type=\"exclusive\" name=\"java.\"/><filter type=\"exclusive\" name=\"javax.\"/>"
+                "<filter type=\"exclusive\" name=\"sun.\"/><filter type=\"exclusive\" name=\"com.sun.\"/>"
+                "<filter type=\"exclusive\" name=\"jdk.\"/>"
+             << "<filter type=\"exclusive\" name=\"" << excluded << "\"/></session></sessions></config>\n";
+    }
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(runWithFrontend({"namen.FilteredNames"}, {"cpu", "on", "session", config, "1", "wait", "graph"}, &out));
+    ASSERT_NE(out.find("reply to command 50"), std::string::npos) << out;
+    // caller -> callee: time, calls
+    EXPECT_NE(out.find("  namen.FilteredNames.main -> " + excluded + ".outer: "), std::string::npos)
+        << "the calls into the excluded class are counted\n" << out;
+    EXPECT_EQ(out.find("  " + excluded + ".outer -> " + excluded + ".inner: "), std::string::npos)
+        << "calls inside the excluded class were recorded\n" << out;
+    EXPECT_NE(out.find("  " + recorded + ".outer -> " + recorded + ".inner: "), std::string::npos)
+        << "the class the filter does not name is recorded in full\n" << out;
+}
+
 // Many monitors contended at once, the first contention on each by several
 // threads together: every finished event the events view lists is counted
 // in the usage of its monitor and of its class, and every monitor and class

@@ -172,6 +172,12 @@ TEST(SessionConfigFilters, KindsTrimmingAndSuppression)
         {"samplingNoFilters needs sampling",
          "<session id=\"1\" instrumentationType=\"1\" samplingNoFilters=\"true\"><filter name=\"a.\"/></session>", false,
          {"a."}},
+        // The VM's modified UTF-8: U+1D518 is ED A0 B5 ED B4 98, U+1F600 ED A0 BD ED B8 80;
+        // characters of the BMP keep their bytes.
+        {"characters beyond U+FFFF take the VM's form",
+         "<session id=\"1\"><filter name=\"paket.gr\xC3\xB6\xC3\x9F" "e.Klasse\xF0\x9D\x94\x98\"/>"
+         "<filter type=\"inclusive\" name=\"x.&#x1F600;y\"/></session>",
+         false, {"paket.gr\xC3\xB6\xC3\x9F" "e.Klasse\xED\xA0\xB5\xED\xB4\x98", "-x.\xED\xA0\xBD\xED\xB8\x80y"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
