@@ -149,11 +149,14 @@ TEST_F(LoudnessE2E, AShortTermWindowChangedWhileAudioRunsMeasuresTheLatestBlocks
     ASSERT_TRUE(waitCycles(5 * 20)) << "the probing cycle stopped";
     for (const windowCase &c : cases)
         setWindow(c.probe, c.toSeconds);
-    /* The short-term levels over the next 20 blocks. */
+    /*
+     * The short-term levels over the next 20 blocks, and at least ten readings: on a busy
+     * machine the test can be held off while the daemon runs all of those blocks.
+     */
     std::vector<std::vector<uint16_t>> seen(sizeof cases / sizeof cases[0]);
     fd = firmwareTest::connectDebugPort();
     ASSERT_GE(fd, 0);
-    for (long until = vsyncCount() + 5 * 20; vsyncCount() < until;) {
+    for (long until = vsyncCount() + 5 * 20; vsyncCount() < until || seen[0].size() < 10;) {
         std::vector<uint16_t> shortTerm = firmwareTest::readRegisters(fd, FSM, 0x2440, 4);
         ASSERT_EQ(shortTerm.size(), 4u) << readFile(log());
         for (size_t i = 0; i < seen.size(); i++)
