@@ -55,10 +55,11 @@ void appendThreeByteUnit(std::string *out, unsigned unit)
     *out += static_cast<char>(0x80 | (unit & 0x3F));
 }
 
-// The VM names classes in its modified UTF-8, which writes a character beyond
-// U+FFFF as its two UTF-16 halves of three bytes each; the XML parser gives
-// the same character as one 4-byte sequence. A name the document compares
-// with the VM's names is turned into the VM's form, or it would never match.
+// The VM names classes and methods in its modified UTF-8, which writes a
+// character beyond U+FFFF as its two UTF-16 halves of three bytes each; the
+// XML parser gives the same character as one 4-byte sequence. A name the
+// document compares with the VM's names is turned into the VM's form, or it
+// would never match.
 // Anything that is not a whole 4-byte sequence is kept as it came.
 std::string toVmNameForm(const char *text)
 {
@@ -509,7 +510,9 @@ void SessionConfig::readMethod(const char **attributes)
         messages_.push_back("Ignoring a method element without className or methodName.");
         return;
     }
+    // Class, method name and signature are matched against the names of loaded classes and
+    // their methods, so they take the VM's form, as filters do.
     const char *signature = attribute(attributes, "signature");
-    std::string pattern = strcmp(methodName, "*") == 0 ? "*" : (signature ? signature : "");
-    target->insert(AnnotationMethodAndClass(className, methodName, pattern));
+    std::string pattern = strcmp(methodName, "*") == 0 ? "*" : toVmNameForm(signature ? signature : "");
+    target->insert(AnnotationMethodAndClass(toVmNameForm(className), toVmNameForm(methodName), pattern));
 }

@@ -1446,6 +1446,84 @@ std::vector<std::string> redefinedClasses(const std::string &log)
     return names;
 }
 
+// The session's ignored and exceptional methods named with U+1D518 in the
+// class name, the method name or the signature (UTF-8 in the document, two
+// UTF-16 halves in the VM's names) act on those methods exactly as on their
+// ASCII twins: an ignored method gets no hooks (its ten calls are not in the
+// tree, while the tock methods of the same classes are), and an exceptional
+// method keeps its three slowest runs apart, one node each, and its other two
+// in one node.
+TEST_P(InstrumentedProgramTest, MethodsNamedWithALetterBeyondTheBmpAreIgnoredOrExceptional)
+{
+    const std::string letter = "\xF0\x9D\x94\x98"; // U+1D518
+    const std::string outer = "instrprog.MethodNames$";
+    const std::string signatureOuter = "Linstrprog/MethodNames$";
+    enum Kind { IGNORED, EXCEPTIONAL };
+    const struct {
+        const char *name;
+        Kind kind;
+        std::string className;
+        std::string methodName;
+        std::string signature;
+    } cases[] = {
+        {"ignored, letter in the class", IGNORED, "Klasse" + letter, "tick", "()V"},
+        {"ignored, ASCII class", IGNORED, "Klasse", "tick", "()V"},
+        {"ignored, letter in the method", IGNORED, "Methoden", "tick" + letter, "()V"},
+        {"ignored, ASCII method", IGNORED, "Methoden", "tickA", "()V"},
+        {"ignored, letter in the signature", IGNORED, "Methoden", "tickK", "(" + signatureOuter + "Klasse" + letter + ";)V"},
+        {"ignored, ASCII signature", IGNORED, "Methoden", "tickC", "(" + signatureOuter + "Klasse;)V"},
+        {"exceptional, letter in the class", EXCEPTIONAL, "Klasse" + letter, "slow", "(I)I"},
+        {"exceptional, ASCII class", EXCEPTIONAL, "Klasse", "slow", "(I)I"},
+        {"exceptional, letter in the method", EXCEPTIONAL, "Methoden", "slow" + letter, "(I)I"},
+        {"exceptional, ASCII method", EXCEPTIONAL, "Methoden", "slowA", "(I)I"},
+        {"exceptional, letter in the signature", EXCEPTIONAL, "Methoden", "slowK", "(I" + signatureOuter + "Klasse" + letter + ";)I"},
+        {"exceptional, ASCII signature", EXCEPTIONAL, "Methoden", "slowC", "(I" + signatureOuter + "Klasse;)I"},
+    };
+    std::string ignored;
+    std::string exceptional;
+    for (const auto &c : cases) {
+        (c.kind == IGNORED ? ignored : exceptional) += "<method className=\"" + outer + c.className + "\" methodName=\"" +
+                                                       c.methodName + "\" signature=\"" + c.signature + "\"/>";
+    }
+    std::string xml = sessionXml(defaultFilters());
+    xml.insert(xml.find("</session>"), "<ignoredMethods>" + ignored + "</ignoredMethods><exceptionalMethods>" + exceptional +
+                                           "</exceptionalMethods>");
+    xml.insert(xml.find(" utilConcurrentHandling"), " exceptionalCap=\"3\"");
+
+    const std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.MethodNames"};
+    JvmProcess jvm(work.path, "names");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done 150", 120, xml));
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+    const std::string shown = CallTreeView::format(*tree.root, registry);
+    std::map<std::string, uint64_t> calls = callsByMethod(*tree.root, registry);
+    // The classes are instrumented: what the session does not name is recorded.
+    EXPECT_EQ(calls[outer + "Klasse" + letter + ".tock"], 10u) << shown;
+    EXPECT_EQ(calls[outer + "Methoden.tock"], 10u) << shown;
+    std::vector<const ViewNode *> nodes;
+    CallTreeView::collect(*tree.root, &nodes);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string method = outer + c.className + "." + c.methodName;
+        if (c.kind == IGNORED) {
+            EXPECT_EQ(calls.count(method), 0u) << shown;
+            continue;
+        }
+        // Its nodes by line hint: the runs kept apart, then the rest.
+        std::map<uint16_t, uint64_t> runs;
+        for (const ViewNode *n : nodes) {
+            if (n->method != 0 && n->count > 0 && registry.describe(n->method) == method)
+                runs[n->line] += n->count;
+        }
+        EXPECT_EQ(runs, (std::map<uint16_t, uint64_t>{{0xFFF8, 1}, {0xFFF9, 1}, {0xFFFA, 1}, {0xFFFB, 2}})) << shown;
+    }
+    finish(jvm, client);
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+}
+
 // A class without methods (a marker interface) and a class whose methods
 // never ran, both loaded under a session that filters them, go through a
 // new session that profiles them: the VM redefines both, the update's reply

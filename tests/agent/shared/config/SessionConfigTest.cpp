@@ -257,6 +257,46 @@ TEST(SessionConfigMethods, RegionsDecideTheList)
     EXPECT_EQ(config.getMessages().size(), 1u); // the method without a name
 }
 
+// Method elements are matched against the VM's names, in its modified UTF-8:
+// U+1D518 (UTF-8 F0 9D 94 98) becomes ED A0 B5 ED B4 98, U+1F600 (written as
+// a character reference) ED A0 BD ED B8 80, in the class, the method name and
+// the signature of every region; characters of the BMP keep their bytes.
+TEST(SessionConfigMethods, NamesBeyondTheBmpTakeTheVmForm)
+{
+    const std::string letterUtf8 = "\xF0\x9D\x94\x98";
+    const std::string letterVm = "\xED\xA0\xB5\xED\xB4\x98";
+    const std::string smileVm = "\xED\xA0\xBD\xED\xB8\x80";
+    const std::string method = "<method className=\"p.gr\xC3\xB6\xC3\x9F" "e.K" + letterUtf8 + "\" methodName=\"m&#x1F600;\" "
+                               "signature=\"(Lp/K" + letterUtf8 + ";)V\"/>";
+    const std::string any = "<method className=\"p.K" + letterUtf8 + "\" methodName=\"*\" signature=\"(I)V\"/>";
+    SessionConfig config;
+    ASSERT_OK(readText(config, 1,
+                       document("<session id=\"1\"><methodInvocation>" + method + "</methodInvocation><customProbe>" + any +
+                                "</customProbe><exceptionalMethods>" + method + "</exceptionalMethods><ignoredMethods>" +
+                                method + any + "</ignoredMethods></session>")));
+    const AnnotationMethodAndClass named("p.gr\xC3\xB6\xC3\x9F" "e.K" + letterVm, "m" + smileVm, "(Lp/K" + letterVm + ";)V");
+    const AnnotationMethodAndClass wholeClass("p.K" + letterVm, "*", "*");
+    const struct {
+        const char *name;
+        const SessionConfig::MethodSet &methods;
+        std::vector<const AnnotationMethodAndClass *> expected;
+    } cases[] = {
+        {"methodInvocation and customProbe", config.probeMethods, {&named, &wholeClass}},
+        {"exceptionalMethods", config.exceptionalMethods, {&named}},
+        {"ignoredMethods", config.ignoredMethods, {&named, &wholeClass}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.methods.size(), c.expected.size());
+        for (const AnnotationMethodAndClass *e : c.expected) {
+            auto found = c.methods.find(*e);
+            ASSERT_TRUE(found != c.methods.end()) << e->getClassName() << "." << e->getMethodName() << e->getSignature();
+            // Equality lets '.' and '/' stand for each other: the class keeps the document's dots.
+            EXPECT_EQ(found->getClassName(), e->getClassName());
+        }
+    }
+}
+
 TEST(AnnotationMethodAndClass, HashAndEquality)
 {
     AnnotationMethodAndClass dotted("a.B", "m", "()V");
