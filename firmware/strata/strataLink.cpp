@@ -371,13 +371,8 @@ int connectStrataProxy(strataLinkConfig *config, log4c_category_t *category)
     return 0;
 }
 
-/*
- * Writes `count` bytes on `fd` within `limitMs`, waking in steps of one read
- * period to see whether the link is closing. The byte count, or -1 with errno
- * (ETIMEDOUT: the peer took nothing for the whole limit; ECANCELED: the link is
- * closing).
- */
-static int strataWriteWithin(int fd, const uint8_t *bytes, uint32_t count, uint32_t limitMs)
+/* Wakes in steps of one read period to see whether the link is closing. */
+int strataWriteWithin(int fd, const uint8_t *bytes, uint32_t count, uint32_t limitMs)
 {
     uint32_t done = 0;
     uint32_t waited = 0;

@@ -84,6 +84,12 @@ int strataTxQueuePush(const strataPacket *packet, int atHead);
 int strataTxQueueHasRoom(uint32_t packets);
 /* Queues (or writes) a packet relayed from the QVS application between the card's own messages. */
 int strataSendRelayedPacket(const uint8_t *packet, uint32_t size, int needsAck);
+/*
+ * Writes `count` bytes on the socket `fd` within `limitMs`. The byte count, or
+ * -1 with errno (ETIMEDOUT: the peer took nothing for the whole limit;
+ * ECANCELED: the link is closing). Any thread.
+ */
+int strataWriteWithin(int fd, const uint8_t *bytes, uint32_t count, uint32_t limitMs);
 
 /* ---- message execution (strataExecute.cpp) ---- */
 uint32_t strataGetUpgradeMode(void);

@@ -397,16 +397,25 @@ int strataBridgeWritePacket(const uint8_t *packet, uint32_t size)
         return 0;
     }
     logPacket("TX to JVM: ", packet, size);
-    ssize_t written = send(strataSrv.qvsFd, packet, size, MSG_NOSIGNAL);
-    int result = written == (ssize_t)size;
-    if (written < 0) {
+    /*
+     * The receiver writes here, between the controller's packets: an
+     * application that has stopped reading must not hold the controller's
+     * link. After the write limit its connection ends (the bridge thread
+     * connects anew) and the packet counts as not relayed.
+     */
+    int written = strataWriteWithin(strataSrv.qvsFd, packet, size, strataTiming.sendLimitMs);
+    int error = errno;
+    int result = written == (int)size;
+    if (written < 0 && error == ETIMEDOUT) {
+        SRV_LOG(LOG4C_PRIORITY_ERROR, "%s: the QVS application has read nothing for %u ms; ending the bridge connection",
+                __func__, (unsigned)strataTiming.sendLimitMs);
+        strataBridgeEndLocked();
+    } else if (written < 0 && error != ECANCELED) {
         SRV_LOG(LOG4C_PRIORITY_ERROR,
                 "Failed to write to JVM, socket return value(%d) errno[%d] = %s!(JVM strata port closed, closing "
                 "connection)",
-                (int)written, errno, strerror(errno));
+                written, error, strerror(error));
         strataBridgeEndLocked();
-    } else if (!result) {
-        SRV_LOG(LOG4C_PRIORITY_WARN, "cannot write all data to JVM strata port");
     }
     pthread_mutex_unlock(&strataSrv.bridgeMutex);
     return result;

@@ -864,10 +864,15 @@ TEST_F(StrataService, ButtonPressesAreRelayedOnlyOnALinkAtStateTwoOrAbove)
  * it. The QVS application here reads nothing: once the card's socket is full,
  * a relay blocks, and so does a press that got through the gate. Of two
  * presses made then, one returns at once; once the application reads, exactly
- * one button packet has gone out.
+ * one button packet has gone out. The write limit is long here: the
+ * application is slow, not gone, and the held relay goes out once it reads.
  */
 TEST_F(StrataService, PressWhileAPressIsRelayedIsDropped)
 {
+    struct LongWriteLimit {
+        LongWriteLimit() { strataTiming.sendLimitMs = 600000; }
+        ~LongWriteLimit() { strataTiming.sendLimitMs = 3000; }
+    } longWriteLimit;
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     int one = 1, small = 4096;
@@ -904,9 +909,12 @@ TEST_F(StrataService, PressWhileAPressIsRelayedIsDropped)
         while (!stopFilling && strataRelayToQvs(0x7777, filler, sizeof filler))
             relayed++;
     });
-    /* blocked: asleep inside the socket's send, twice, with nothing relayed between */
+    /* blocked: asleep waiting for room in the socket, twice, with nothing relayed between */
     auto inSend = [&] {
-        return fillTid != 0 && threadState::systemCall(fillTid) == SYS_sendto && threadState::sleeping(fillTid);
+        if (fillTid == 0 || !threadState::sleeping(fillTid))
+            return false;
+        long call = threadState::systemCall(fillTid);
+        return call == SYS_poll || call == SYS_ppoll || call == SYS_sendto;
     };
     /* the socket's buffers take tens of thousands of packets: on a loaded machine filling them takes long, so
        wait while the relays go on and give up only when they stop without blocking */

@@ -7,6 +7,7 @@
  */
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -1025,6 +1026,127 @@ TEST_F(StrataRestorePoint, ARefusedRestorePointChunkSaysWhichLimitItBroke)
         EXPECT_EQ(reply.data, Bytes{2});
         EXPECT_EQ(countIn(added, bad + c.line), 1u) << added;
     }
+}
+
+
+/*
+ * The card relays the controller's messages for the QVS application over its
+ * bridge (TCP 5101) from the thread that reads the controller. An application
+ * that has stopped reading (hung, or stopped in a debugger) holds that thread
+ * no longer than the write limit: its bridge connection ends, and the card
+ * goes on reading and answering its controller. The daemon logs errors only:
+ * it relays many messages here, more than the bridge's buffers hold.
+ */
+class StrataStalledApplication : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_PRIVATE_NAMESPACES();
+        firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
+        firmwareTest::writeLog4crc(dir / "log4c", log(), "error");
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "strata"});
+        /* the application: a small receive window, and it never reads */
+        application = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(application, 0);
+        int small = 2048, one = 1;
+        setsockopt(application, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        setsockopt(application, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(5101);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(application, (struct sockaddr *)&address, sizeof address), 0) << strerror(errno);
+        ASSERT_EQ(listen(application, 1), 0);
+        pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
+    }
+    void TearDown() override
+    {
+        firmwareTest::stopDaemon(dir, pid);
+        if (controller >= 0)
+            close(controller);
+        if (application >= 0)
+            close(application);
+    }
+    std::string log() { return dir / "firmware.log"; }
+
+    TempDir dir;
+    pid_t pid = -1;
+    int application = -1; /* listening, then the accepted bridge */
+    int controller = -1;
+};
+
+TEST_F(StrataStalledApplication, AQvsApplicationThatStopsReadingDoesNotHoldTheControllersLink)
+{
+    struct pollfd bridge = {application, POLLIN, 0};
+    ASSERT_EQ(poll(&bridge, 1, 60000), 1) << "the card's bridge did not connect\n" << readFile(log());
+    int accepted = accept(application, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    /* no second connection: once this one ends, the card's relays find no application */
+    close(application);
+    application = accepted;
+
+    controller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(DEBUG_SERVER_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(controller, (struct sockaddr *)&address, sizeof address), 0) << strerror(errno);
+    /* the controller reads all the card sends and notes its link-test answer */
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+        Bytes pending;
+        uint8_t chunk[4096];
+        ssize_t n;
+        while (!answered && (n = read(controller, chunk, sizeof chunk)) > 0) {
+            pending.insert(pending.end(), chunk, chunk + n);
+            while (pending.size() >= 4 && pending.size() >= (size_t)(pending[3] & 0x3F) + 5u) {
+                size_t size = (size_t)(pending[3] & 0x3F) + 5u;
+                if (pending[0] == 0x02 && (pending[4] << 8 | pending[5]) == LINK_TEST_ANSWER)
+                    answered = true;
+                pending.erase(pending.begin(), pending.begin() + (long)size);
+            }
+        }
+    });
+
+    /* Messages for the application, several times what the bridge's socket buffers take (some MB). */
+    const uint16_t FOR_THE_APPLICATION = 0x4001;
+    Bytes data(50);
+    std::iota(data.begin(), data.end(), (uint8_t)0);
+    Bytes burst;
+    for (int i = 0; i < 1000; i++) {
+        Bytes p = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, FOR_THE_APPLICATION, data);
+        burst.insert(burst.end(), p.begin(), p.end());
+    }
+    Bytes linkTest = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, LINK_TEST, {});
+    std::vector<Bytes> writes(200, burst);
+    writes.push_back(linkTest);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool delivered = true;
+    for (const Bytes &w : writes) {
+        for (size_t done = 0; delivered && done < w.size();) {
+            struct pollfd room = {controller, POLLOUT, 0};
+            if (std::chrono::steady_clock::now() > until) {
+                delivered = false;
+                break;
+            }
+            if (poll(&room, 1, 1000) != 1)
+                continue;
+            ssize_t n = send(controller, w.data() + done, w.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                done += (size_t)n;
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                delivered = false;
+        }
+    }
+    EXPECT_TRUE(delivered) << "the card stopped reading its controller";
+    for (int i = 0; delivered && i < 6000 && !answered; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(answered) << "the card did not answer its controller's link test";
+    EXPECT_EQ(countIn(readFile(log()), "the QVS application has read nothing for 3000 ms; ending the bridge connection"),
+              1u);
+    answered = true;
+    shutdown(controller, SHUT_RDWR);
+    reader.join();
 }
 
 } // namespace
