@@ -1402,8 +1402,12 @@ TEST_F(StrataBridgeAndCard, ApplicationPacketsGoBetweenTheCardsMessagesNotInside
         if (all[i].opcode != MEM_BLOCK || !all[i].more)
             continue;
         texts++;
-        if (all[i + 1].opcode != MEM_BLOCK)
-            inside += ctrlpeer::describe(all[i]) + "\n  then " + ctrlpeer::describe(all[i + 1]) + "\n";
+        /* the card's acknowledgements of the controller's answers may come between any two packets */
+        size_t next = i + 1;
+        while (next + 1 < all.size() && all[next].opcode <= 1)
+            next++;
+        if (all[next].opcode != MEM_BLOCK)
+            inside += ctrlpeer::describe(all[i]) + "\n  then " + ctrlpeer::describe(all[next]) + "\n";
     }
     EXPECT_EQ(texts, requests);
     EXPECT_EQ(inside, "");
