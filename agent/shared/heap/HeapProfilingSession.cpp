@@ -277,7 +277,9 @@ long long HeapProfilingSession::recordItem(CallStackTree *node, long long size, 
     }
     if (entry != nullptr)
         entry->addInstance(size);
-    if (recordingType != 1 && item->node != nullptr) {
+    // An instance of a class the agent never learnt counts in no view: its
+    // size is not known again when it is freed.
+    if (recordingType != 1 && item->node != nullptr && countsInViews(id, item)) {
         updateAllocationTree(item->node, size, liveTree, false, &pool);
         if (recordingType == 3 && entry != nullptr)
             updateAllocationTree(item->node, size, entry->getTree(), false, &pool);
@@ -382,11 +384,10 @@ void HeapProfilingSession::applyObjectFree(long long tag)
         ids.freeAllocItem(tag);
         return;
     }
-    if (!HeapItemIds::isArrayId(tag) && item->classData == nullptr)
-        return;
     count(HeapItemIds::isArrayId(tag) ? numArrays : numNonArrays, -1);
     count(numFreedObjects, 1);
-    registerCollectedItem(tag, item);
+    if (countsInViews(tag, item))
+        registerCollectedItem(tag, item);
     item->classData = nullptr;
     item->node = nullptr;
     ids.freeAllocItem(tag);

@@ -543,6 +543,50 @@ TEST_P(PiagentAllocationViewsTest, ArraysCountInTheViewsLiveAndCollected)
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// Objects of a class no class load named (the VM's allocation event gives a
+// class id the agent never saw): make allocates two demo.Things and two such
+// objects, and the collector frees one of each. Such objects count in no view
+// (the heap view and the trees made from the live objects leave them out, and
+// their size is not known again when they go): the recording trees hold the
+// Things alone, live and collected, before and after the frees.
+TEST_P(PiagentAllocationViewsTest, ObjectsOfAnUnknownClassCountInNoTree)
+{
+    const int recordingType = GetParam();
+    loopbackSocket::PortReservation held;
+    ASSERT_NE(held.port, 0);
+    start({"--options", "port=" + std::to_string(held.port) + ",address=127.0.0.1", "java-comm", "init-done", "await:recording",
+           "class:0x100:demo/Work:main/([Ljava/lang/String;)V=0x11,make/()V=0x12", "class:0x200:demo/Thing", "thread:1:main",
+           "enter:1:0x11", "enter:1:0x12", "alloc:1:0x5000:0x200:16", "alloc:1:0x5100:0x300:24", "alloc:1:0x5200:0x300:24",
+           "alloc:1:0x5300:0x200:16", "exit:1:0x12", "exit:1:0x11", "mark:played", "await:free", "free:0x5100", "free:0x5000",
+           "mark:freed", "await:done", "shut-down"});
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(recordTheScript(client, held.port, false));
+    Registry registry;
+
+    std::unique_ptr<ViewNode> live = allocationTree(client, registry, 1);
+    ASSERT_NE(live, nullptr);
+    std::string text = CallTreeView::format(*live, registry);
+    EXPECT_EQ(atMethod(*live, registry, "make"), (std::pair<long long, long long>{2, 32})) << "before the frees\n" << text;
+    EXPECT_EQ(liveHotspots(client, registry).total, 32);
+
+    touch("free");
+    ASSERT_TRUE(waitForLine("stdout", "host: mark freed")) << out() << err();
+    live = allocationTree(client, registry, 1);
+    ASSERT_NE(live, nullptr);
+    text = CallTreeView::format(*live, registry);
+    EXPECT_EQ(atMethod(*live, registry, "make"), (std::pair<long long, long long>{1, 16})) << "live after the frees\n" << text;
+    EXPECT_EQ(liveHotspots(client, registry).total, 16);
+    if (recordingType != 1) {
+        std::unique_ptr<ViewNode> collected = allocationTree(client, registry, 2);
+        ASSERT_NE(collected, nullptr);
+        text = CallTreeView::format(*collected, registry);
+        EXPECT_EQ(atMethod(*collected, registry, "make"), (std::pair<long long, long long>{1, 16})) << "collected\n" << text;
+    }
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 INSTANTIATE_TEST_SUITE_P(RecordingTypes, PiagentAllocationViewsTest, ::testing::Values(1, 2));
 
 using PiagentStatePollTest = PiagentConnectedTest;

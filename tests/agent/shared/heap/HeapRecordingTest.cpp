@@ -211,6 +211,25 @@ TEST_F(HeapRecordingTest, ObjectsRecordedBeforeAResetLeaveTheNewCountsAloneWhenF
     EXPECT_EQ(heap.recordAllocation(mainNode, 24, 2, &cls, 0), -12);
 }
 
+// An instance whose class nobody named (piagent: a class id no class load
+// gave) is counted while it lives; when it goes it is counted as freed and
+// its id comes back, so that objects of such classes made and freed over a
+// long run hold no memory.
+TEST_F(HeapRecordingTest, ObjectsWithoutAClassGiveTheirIdsBackWhenFreed)
+{
+    long long unknown = heap.recordAllocation(makeNode, 24, 2, nullptr, 0);
+    long long known = heap.recordAllocation(makeNode, 16, 2, &cls, 0);
+    ASSERT_EQ(unknown, -10);
+    ASSERT_EQ(known, -11);
+    heap.handleObjectFree(unknown);
+    int arrays, nonArrays, freed, created;
+    heap.getTelemetryData(&arrays, &nonArrays, &freed, &created);
+    EXPECT_EQ(nonArrays, 1);
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(created, 2);
+    EXPECT_EQ(heap.recordAllocation(mainNode, 24, 2, nullptr, 0), -10);
+}
+
 std::string renderAllocTree(const CallStackTree *root)
 {
     return renderTree(root, TreeText::Cpu);
