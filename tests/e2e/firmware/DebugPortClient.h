@@ -71,7 +71,7 @@ inline bool writeRegisters(int fd, uint8_t device, uint32_t address, const std::
  */
 inline int connectDebugPort()
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};

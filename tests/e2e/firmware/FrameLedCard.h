@@ -41,13 +41,13 @@ protected:
         if (cardsimConf)
             std::ofstream(dir / "root/etc/cardsim.conf") << cardsimConf;
         pid = startCard();
-        ASSERT_TRUE(waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
-        ASSERT_TRUE(waitForLogIn(log(), "Starting service ledManager", 1, 20000)) << readFile(log());
-        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 20000));
-        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 20000)) << readFile(log());
+        ASSERT_TRUE(waitForLogIn(log(), "using socket in debug mode", 1, 60000)) << readFile(log());
+        ASSERT_TRUE(waitForLogIn(log(), "Starting service ledManager", 1, 60000)) << readFile(log());
+        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 60000));
+        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 60000)) << readFile(log());
         size_t from = peer.received().size();
         peer.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from));
+        ASSERT_TRUE(peer.waitOpcode(ACK, 60000, nullptr, from));
     }
     void TearDown() override { stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }

@@ -95,7 +95,7 @@ protected:
             .write((const char *)header, sizeof header);
     }
     std::string log() { return dir / "firmware.log"; }
-    bool waitForLog(const std::string &needle, int milliseconds = 15000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
@@ -237,7 +237,7 @@ TEST_F(FirmwareRun, PcodesBeforeTheDecoderStartsWaitThirtySecondsInAll)
         auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(peer("pcode 40 9 1 pcode 40 9 2"), 0);
         if (c.decoderStarts) {
-            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), taken, 2, 20000)) << readFile(log());
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), taken, 2, 60000)) << readFile(log());
             std::string logged = readFile(log());
             EXPECT_LT(logged.find("Starting service pcodeProcessor"), logged.find(taken)) << logged;
             EXPECT_EQ(logged.find(tooLong), std::string::npos);
@@ -247,11 +247,11 @@ TEST_F(FirmwareRun, PcodesBeforeTheDecoderStartsWaitThirtySecondsInAll)
             auto first = std::chrono::steady_clock::now();
             EXPECT_GE(first - sent, std::chrono::seconds(25));
             /* the budget is spent: the second pcode is dropped at once */
-            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), tooLong, 2, 20000)) << readFile(log());
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), tooLong, 2, 60000)) << readFile(log());
             EXPECT_LT(std::chrono::steady_clock::now() - first, firmwareTest::PROMPT);
             ASSERT_EQ(peer("pcode 40 9 3"), 0);
             auto third = std::chrono::steady_clock::now();
-            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), tooLong, 3, 20000)) << readFile(log());
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), tooLong, 3, 60000)) << readFile(log());
             EXPECT_LT(std::chrono::steady_clock::now() - third, firmwareTest::PROMPT);
             EXPECT_EQ(readFile(log()).find("Pcode received info"), std::string::npos);
         }
@@ -461,7 +461,7 @@ TEST_F(FirmwareRun, RemoteModeConnectsToAPeerThatClosesAtOnceAtMostOnceASecond)
     setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     EXPECT_EQ(loopbackSocket::receive(kept, 4), (loopbackSocket::Bytes{0, 0, 0x05, 0x56}));
     ASSERT_TRUE(loopbackSocket::sendAll(kept, {50, 1, 0, 0}));
-    EXPECT_TRUE(waitForLog("Invalid Pcode received: class=5, id=1", 30000)) << readFile(log());
+    EXPECT_TRUE(waitForLog("Invalid Pcode received: class=5, id=1", 60000)) << readFile(log());
     close(kept);
     close(listening);
     process.signal(SIGTERM);

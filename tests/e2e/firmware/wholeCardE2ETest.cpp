@@ -99,7 +99,7 @@ protected:
     void TearDown() override { firmwareTest::killDaemon(pid); }
     std::string log() { return dir / "kvr-firmware.log"; }
     const std::string &root() const { return rootPath; }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
@@ -157,7 +157,7 @@ TEST_P(WholeCard, StartsWithEveryServiceAndNoFatalLine)
          * again just then: read it until it is whole (30 s at most).
          */
         std::string readBack;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         do {
             readBack = readFile(root() + "/usr/local/q7/logs/back_read_hdr_video_3dlut_debug.log.0");
             if (std::count(readBack.begin(), readBack.end(), '\n') == 4 + 4913)

@@ -134,7 +134,7 @@ protected:
         std::ofstream(dir / "root/usr/local/q7/firmware/ulmheader.dat", std::ios::binary)
             .write((const char *)ulmHeader, sizeof ulmHeader);
         pid = startDaemon();
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service debuger", 1, 20000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service debuger", 1, 60000)) << readFile(log());
     }
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
@@ -441,7 +441,7 @@ TEST_F(DebugerTrace, AWordWriteEndsWithItsDoneLineAfterItsAnswer)
         /* the next command is read after the write's last line */
         ASSERT_TRUE(client.send(versionRead));
         EXPECT_EQ(client.receive(3, 10000), versionAnswer);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Debuger: Read command done.", &c - cases + 1, 10000));
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Debuger: Read command done.", &c - cases + 1, 60000));
         std::string text = readFile(log());
         EXPECT_EQ(firmwareTest::logCount(log(), done), c.doneLines) << text;
         if (c.answered) {

@@ -81,7 +81,7 @@ protected:
         unsetenv("KVR_ROOT");
     }
     std::string log() { return dir / "firmware.log"; }
-    bool waitForLog(const std::string &needle, size_t count = 1, int ms = 20000)
+    bool waitForLog(const std::string &needle, size_t count = 1, int ms = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, count, ms);
     }

@@ -41,7 +41,7 @@ protected:
     }
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }

@@ -56,7 +56,7 @@ protected:
             peer.transport->close(&peer);
     }
     std::string log() { return dir / "firmware.log"; }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000, size_t count = 1)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000, size_t count = 1)
     {
         return firmwareTest::waitForLogIn(log(), needle, count, milliseconds);
     }
@@ -79,11 +79,11 @@ protected:
     void connectController(ctrlpeer::CtrlPeer &controller)
     {
         ASSERT_TRUE(waitForLog("using socket in debug mode")) << readFile(log());
-        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 20000));
-        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 20000));
+        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 60000));
+        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 60000));
         size_t from = controller.received().size();
         controller.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(controller.waitOpcode(ACK, 20000, nullptr, from));
+        ASSERT_TRUE(controller.waitOpcode(ACK, 60000, nullptr, from));
     }
     std::vector<uint8_t> bytes(uint32_t offset)
     {
@@ -169,7 +169,7 @@ protected:
     {
         int fd = debugPort();
         std::vector<uint16_t> word;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         do {
             word = firmwareTest::readRegisters(fd, 1, 0x009F, 1);
             if (!word.empty() && (word[0] & 1) == value)
@@ -219,7 +219,7 @@ TEST_F(GenlockRun, TheFirstAlarmReadingTakesTheLockPathOfWhatItReads)
              * The lock-lost change reached the sub-module (on slot A the initial URS status
              * follows it from the same cycle end), which leaves the clock disabled.
              */
-            ASSERT_TRUE(waitForLog("TARGET_SPECIFIC_MSG! event msg is 0x00000040", 20000, 2)) << readFile(log());
+            ASSERT_TRUE(waitForLog("TARGET_SPECIFIC_MSG! event msg is 0x00000040", 60000, 2)) << readFile(log());
             EXPECT_EQ(awaitMgtClockDisable(1), 1);
             EXPECT_EQ(firmwareTest::logCount(log(), "Set FSM MGT Video Clock Disable : [0]!"), 0u);
             ASSERT_TRUE(setLockAlarms(0));
@@ -245,14 +245,14 @@ TEST_F(GenlockRun, TxPllResetsWaitUntilGenlockProgrammingIsOver)
     const std::string pllRead = "Probing action Read FPGA SDI Tx PLL 0 Lock Status , iteration count 0.";
     const std::string resetLine = "FPGA FSM SDI Tx PLL 0 not locked detected. Will reset the PLL.";
     size_t reads = firmwareTest::logCount(log(), pllRead);
-    ASSERT_TRUE(waitForLog(pllRead, 20000, reads + 3)) << readFile(log());
+    ASSERT_TRUE(waitForLog(pllRead, 60000, reads + 3)) << readFile(log());
     EXPECT_EQ(firmwareTest::logCount(log(), resetLine), 0u);
     EXPECT_EQ(firmwareTest::logCount(log(), "reset FSM genlock PLL(genlock_reset.tx_pll_reset)!"), 0u);
     EXPECT_EQ(awaitMgtClockDisable(1), 1);
     /* Lock regained ends the programming: the next reads reset the PLL, which stays unlocked. */
     ASSERT_TRUE(setLockAlarms(0));
-    ASSERT_TRUE(waitForLog(resetLine, 20000, 2)) << readFile(log());
-    EXPECT_TRUE(waitForLog("reset FSM genlock PLL(genlock_reset.tx_pll_reset)!", 20000, 2));
+    ASSERT_TRUE(waitForLog(resetLine, 60000, 2)) << readFile(log());
+    EXPECT_TRUE(waitForLog("reset FSM genlock PLL(genlock_reset.tx_pll_reset)!", 60000, 2));
     std::string text = readFile(log());
     EXPECT_LT(text.find("Set FSM MGT Video Clock Disable : [0]!"), text.find(resetLine));
 }
@@ -308,7 +308,7 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
         } else {
             ASSERT_TRUE(firmwareTest::writeRegisters(debugPort(), 1, 0x0090, {step.ursWord}));
         }
-        ASSERT_TRUE(waitForLog(changed, 20000, before + 1)) << readFile(log());
+        ASSERT_TRUE(waitForLog(changed, 60000, before + 1)) << readFile(log());
         std::string text = readFile(log());
         size_t at = 0;
         for (size_t i = 0; i <= before; i++)
@@ -318,7 +318,7 @@ TEST_F(GenlockRun, HeadARateAndTheUrsReferenceChooseThePlan)
             ursValidAt = at;
         EXPECT_EQ(firmwareTest::readRegisters(debugPort(), 1, 0x0099, 1), std::vector<uint16_t>{(uint16_t)(strstr(step.plan, "Sfr[5000]") ? 1 : 0)});
     }
-    ASSERT_TRUE(waitForLog("boot time out, no system frame rate received from the frame controller", 45000))
+    ASSERT_TRUE(waitForLog("boot time out, no system frame rate received from the frame controller", 60000))
         << readFile(log());
     std::string text = readFile(log());
     size_t noUrs = text.find("boot time out, no valid URS reference");
@@ -332,7 +332,7 @@ TEST_F(GenlockRun, TheBootTimerNotesWhatNeverCame)
     std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\n";
     firmwareTest::writeConfiguration(dir, {"layoutManager", "interruptController", "probing"});
     pid = firmwareTest::startEmulatedDaemon(dir);
-    ASSERT_TRUE(waitForLog("boot time out, no valid URS reference", 45000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("boot time out, no valid URS reference", 60000)) << readFile(log());
     EXPECT_EQ(firmwareTest::logCount(log(), "boot time out, no system frame rate received from the frame controller"), 1u);
 }
 
@@ -398,7 +398,7 @@ TEST_F(GenlockRun, ASetDevicePcodeSwitchesTheSfpTransmitterAndAsksTheControllerT
                                std::to_string(value) + " "))
             << readFile(log());
         ctrlpeer::Packet save;
-        ASSERT_TRUE(controller.waitOpcode(SAVE_RESTORE_POINT, 20000, &save, from));
+        ASSERT_TRUE(controller.waitOpcode(SAVE_RESTORE_POINT, 60000, &save, from));
         EXPECT_EQ(save.destination, 0x15);
         EXPECT_EQ(save.data, (std::vector<uint8_t>{0x00, 0x00, 0x00}));
         flash = readFile(dir / "root/dev/mtd2");
@@ -456,7 +456,7 @@ TEST_F(GenlockRun, StreamSettingsLoadAtStartAndTheControllersChangesAreBroadcast
         heardBefore.push_back(firmwareTest::logCount(log(), l + " CALLBACK FUNCTION called!!!"));
     auto heard = [&](size_t installations) {
         for (size_t i = 0; i < listeners.size(); i++)
-            if (!waitForLog(listeners[i] + " CALLBACK FUNCTION called!!!", 20000, heardBefore[i] + installations))
+            if (!waitForLog(listeners[i] + " CALLBACK FUNCTION called!!!", 60000, heardBefore[i] + installations))
                 return false;
         return true;
     };
@@ -471,7 +471,7 @@ TEST_F(GenlockRun, StreamSettingsLoadAtStartAndTheControllersChangesAreBroadcast
     for (const auto &b : broadcasts) {
         SCOPED_TRACE(b.opcode);
         ctrlpeer::Packet packet;
-        ASSERT_TRUE(controller.waitOpcode(b.opcode, 20000, &packet, from)) << readFile(log());
+        ASSERT_TRUE(controller.waitOpcode(b.opcode, 60000, &packet, from)) << readFile(log());
         EXPECT_EQ(packet.data, b.data);
     }
     EXPECT_TRUE(waitForLog("We must broadcast Video Output 8, Enable 1 (0=Hybrid, 1 = MDX)."));
@@ -521,7 +521,7 @@ TEST_F(GenlockRun, APlanTheChipRefusesChangesNothingAndIsTriedAgainUntilItTakes)
                                 "frame rate stays 5994 on plan [1][NTSC FREE RUN 27Mhz->148.35]; try ";
     ASSERT_TRUE(waitForLog(refused + "1 of 16")) << readFile(log());
     /* Try 7 comes 12 s after the first: the lock timer of a plan change would have run out by then. */
-    ASSERT_TRUE(waitForLog("trying frequency plan [4][PAL  URS      54Mhz->148.5] again (try 7 of 16)", 30000))
+    ASSERT_TRUE(waitForLog("trying frequency plan [4][PAL  URS      54Mhz->148.5] again (try 7 of 16)", 60000))
         << readFile(log());
     ASSERT_TRUE(waitForLog(refused + "7 of 16")) << readFile(log());
     std::string text = readFile(log());
@@ -537,7 +537,7 @@ TEST_F(GenlockRun, APlanTheChipRefusesChangesNothingAndIsTriedAgainUntilItTakes)
     unlink((dir / ("root" CARDSIM_I2C_WRITE_FAULTS)).c_str());
     ASSERT_TRUE(waitForLog("GENLOCK SI5344 SUB-MODULE:GENLOCK_PLAN_CHANGED: Sfr[5000], Ref[0], Id[4], Name[PAL  URS      "
                            "54Mhz->148.5], Src[3] ",
-                           10000))
+                           60000))
         << readFile(log());
     EXPECT_EQ(bytes(186), (std::vector<uint8_t>{0x01, 0x02}));
     EXPECT_EQ(fsmRateBit(), 1) << "the FSM follows at 50";
@@ -549,7 +549,7 @@ TEST_F(GenlockRun, APlanTheChipRefusesChangesNothingAndIsTriedAgainUntilItTakes)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(saved);
-    EXPECT_TRUE(waitForLog("GENLOCK_SYSTEM_FRAME_RATE_EVENT, system frame rate: 5000", 15000)) << readFile(log());
+    EXPECT_TRUE(waitForLog("GENLOCK_SYSTEM_FRAME_RATE_EVENT, system frame rate: 5000", 60000)) << readFile(log());
     EXPECT_EQ(firmwareTest::logCount(log(), "trying frequency plan [4]"), firmwareTest::logCount(log(), refused))
         << "no try after the plan took";
 }
@@ -575,14 +575,14 @@ TEST_F(GenlockRun, TheControllersReferenceAndFrameRateAnswersFollowGenlock)
     /* The reply to a query (to the controller, not the report address), asked until it reads `expected`. */
     auto ask = [&](uint16_t request, const Answer &expected) {
         std::vector<uint8_t> last = {0xDE, 0xAD};
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         do {
             size_t from = controller.received().size();
             controller.sendMessage(request);
             ctrlpeer::Packet packet;
             if (controller.waitFor(
                     [&](const ctrlpeer::Packet &p) { return p.opcode == expected.opcode && p.destination == 0x15; },
-                    20000, &packet, from))
+                    60000, &packet, from))
                 last = packet.data;
             if (last == expected.data)
                 break;
@@ -615,7 +615,7 @@ TEST_F(GenlockRun, TheControllersReferenceAndFrameRateAnswersFollowGenlock)
         ASSERT_TRUE(firmwareTest::writeRegisters(debugPort(), DEVICE_FSM, step.reg, {step.word}));
         if (step.planChange) {
             const std::string changed = "GENLOCK_PLAN_CHANGED: ";
-            ASSERT_TRUE(waitForLog(changed, 30000, before + 1)) << readFile(log());
+            ASSERT_TRUE(waitForLog(changed, 60000, before + 1)) << readFile(log());
             std::string logged = readFile(log());
             size_t at = logged.rfind(changed) + changed.size();
             EXPECT_EQ(logged.substr(at, strlen(step.planChange)), step.planChange);

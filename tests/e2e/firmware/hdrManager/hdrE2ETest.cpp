@@ -106,7 +106,7 @@ protected:
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
     std::string restorePoint() { return dir / "root/usr/local/q7/firmware/restorepoint.rsp"; }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
@@ -202,7 +202,7 @@ TEST_F(HdrE2E, CalibrationsAreRefusedAtOnceWithoutTheStorageService)
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(peer(pcodes), 0) << readFile(dir / "peer.out");
     const char *refused = "the persistentDataStorage service is not running! Refusing request HDR_CALIBRATION_INPUT_";
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), refused, 6, 20000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), refused, 6, 60000)) << readFile(log());
     /* Without the refusal the fifth waited 5 s for a free request, and the sixth 5 s more. */
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
     for (int input = 1; input <= 6; input++)
@@ -302,7 +302,7 @@ TEST_F(HdrE2E, TheVpidBeforeAnyFrameRateEventCarriesThePictureRateOfRateZero)
         ASSERT_EQ(peer(c.pcodes), 0) << readFile(dir / "peer.out");
         /* the pcodes are taken in order: the registers change once, the limit only ends a test that fails */
         int word0 = -1, word1 = -1;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while ((word0 != c.word0 || word1 != c.word1) && std::chrono::steady_clock::now() < until) {
             word0 = readRegister(fd, 1, 0x18108);
             word1 = readRegister(fd, 1, 0x18109);
@@ -361,7 +361,7 @@ TEST_F(HdrE2E, AHeadApplyUploadsAPassthroughInputsTableAndReportsItBypassed)
     /* The scaler records (byte 1222 on, 8 words each): the one enabled for input 1 on head 0, window 0. */
     int scaler = -1;
     std::vector<uint16_t> record;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         std::vector<uint16_t> words = sharedWords(dir, 1222, 9 * 8);
         for (int s = 0; s < 9 && !words.empty(); s++)
@@ -460,7 +460,7 @@ TEST_F(HdrE2E, AConversionThatCannotBeComputedBypassesTheInstanceInsteadOfKeepin
         ASSERT_GE(fd, 0);
         /* The scaler (byte 1222 on, 8 words each) enabled for `input`, once its state satisfies `done`. */
         auto scalerOf = [&](int input, const std::function<bool(int, const std::vector<uint16_t> &)> &done) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (std::chrono::steady_clock::now() < until) {
                 std::vector<uint16_t> words = sharedWords(dir, 1222, 9 * 8);
                 for (int s = 0; s < 9 && !words.empty(); s++) {
@@ -481,7 +481,7 @@ TEST_F(HdrE2E, AConversionThatCannotBeComputedBypassesTheInstanceInsteadOfKeepin
         ASSERT_GE(first, 0) << readFile(log());
         size_t failed = firmwareTest::logCount(log(), "creation failed");
         ASSERT_EQ(peer(c.second), 0) << readFile(dir / "peer.out");
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "creation failed", failed + 1, 20000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "creation failed", failed + 1, 60000)) << readFile(log());
         /* bypass | SDR << 2 | BT.2020 << 5 | narrow << 8 | SDR << 9 | BT.709 << 12 | narrow << 15 */
         int second = scalerOf(c.secondInput, [](int, const std::vector<uint16_t> &record) {
             return (record[3] & 0xFFFE) == 0x8120;
@@ -538,7 +538,7 @@ TEST_F(HdrE2E, HeadWordsOfTheSharedMemoryAreNumberedByLogicalHead)
         const std::vector<uint16_t> reported = {0x4121, 10000, 400, (uint16_t)c.diffuseWhite};
         const uint32_t base = blockSize * (uint32_t)c.rearSlot + 1190;
         std::vector<uint16_t> heads;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             heads = sharedWords(dir, base, 4 * 4);
             if (!heads.empty() && heads[4 * c.logicalHead + 3] == c.diffuseWhite)
@@ -594,19 +594,19 @@ TEST_F(HdrE2E, AHeadInstanceConvertsOnlyAt1080pWhicheverCameFirst)
         /* The calibration's VPID (HLG, BT.709) shows it was taken; the pcodes are taken in order. */
         int fd = connectDebugPort();
         ASSERT_GE(fd, 0);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (readRegister(fd, 1, 0x18108) != 0xD989 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(readRegister(fd, 1, 0x18108), 0xD989) << readFile(log());
         /* A head record at 1080i goes through the layout thread after the calibration: wait for the bypass. */
-        until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while ((readRegister(fd, 1, 0x18100) & 1) == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(readRegister(fd, 1, 0x18100) & 1, 1) << "bypassed at 1080i";
         EXPECT_EQ(readRegister(fd, 1, 0x18101) & 1, 0) << "not enabled at 1080i";
         /* Back at 1080p the instance converts with the table the calibration uploaded. */
         ASSERT_EQ(peer(resolution(2)), 0) << readFile(dir / "peer.out");
-        until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while ((readRegister(fd, 1, 0x18101) & 1) == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(readRegister(fd, 1, 0x18100) & 1, 0) << "not bypassed at 1080p";

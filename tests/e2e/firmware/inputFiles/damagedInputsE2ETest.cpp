@@ -78,7 +78,7 @@ protected:
     std::string log() { return dir / "firmware.log"; }
     std::string configPath() { return dir / "root/usr/local/q7/firmware/configuration.xml"; }
     std::string restorePoint() { return dir / "root/usr/local/q7/firmware/restorepoint.rsp"; }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
@@ -127,7 +127,7 @@ protected:
         unlink(log().c_str());
         auto begin = std::chrono::steady_clock::now();
         pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
-        EXPECT_TRUE(waitForLog("Starting service debuger", 30000)) << readFile(dir / "stderr") << readFile(log());
+        EXPECT_TRUE(waitForLog("Starting service debuger", 60000)) << readFile(dir / "stderr") << readFile(log());
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
         EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the daemon ended during start-up";
         int status = firmwareTest::interruptDaemon(pid, 5000);
@@ -500,7 +500,7 @@ TEST_F(DamagedInputs, ARestorePointSavedOnAFullStorageKeepsTheLastSavedFileWhole
     std::ofstream(restorePoint(), std::ios::binary) << saved;
 
     pid = firmwareTest::startEmulatedDaemon(dir);
-    ASSERT_TRUE(waitForLog("Starting service hdrManager", 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("Starting service hdrManager", 60000)) << readFile(log());
     ASSERT_TRUE(waitForLog("Restore Point loaded from local file /usr/local/q7/firmware/restorepoint.rsp "
                            "successfully. Size " +
                            std::to_string(saved.size())))

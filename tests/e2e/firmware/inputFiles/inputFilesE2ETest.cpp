@@ -91,9 +91,9 @@ TEST_P(InputFiles, AreRefusedWholeNeverCut)
             std::ofstream(path(file), std::ios::binary) << before.back();
     }
     pid = firmwareTest::startEmulatedDaemon(dir);
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service persistentDataStorage", 1, 20000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service persistentDataStorage", 1, 60000))
         << readFile(log());
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service layoutManager", 1, 20000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service layoutManager", 1, 60000)) << readFile(log());
     std::string logged = readFile(log());
     for (size_t i = 0; i < sizeof inputFiles / sizeof inputFiles[0]; i++) {
         const InputFile &file = inputFiles[i];

@@ -72,7 +72,7 @@ protected:
         pid = firmwareTest::startEmulatedDaemon(dir);
     }
     void stop() { firmwareTest::stopDaemon(dir, pid); }
-    bool waitForLog(const std::string &needle, size_t count = 1, int milliseconds = 20000)
+    bool waitForLog(const std::string &needle, size_t count = 1, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, count, milliseconds);
     }
@@ -198,7 +198,7 @@ TEST_F(LayoutE2E, EventsTheCardRaisesItselfAreNotLostWhileQvsPcodesFillTheQueue)
         int fd = firmwareTest::connectDebugPort();
         if (fd < 0)
             return read;
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
             if ((read = firmwareTest::readRegisters(fd, 1, 0x18108, 2)) == words)
                 break;

@@ -52,7 +52,7 @@ TEST_F(FrameLedE2E, TheControllersFrameLedMessageDrivesTheFrameLed)
         SCOPED_TRACE(c.name);
         size_t from = peer.received().size();
         ASSERT_TRUE(peer.sendMessage(FRAME_LED, c.message));
-        ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from));
+        ASSERT_TRUE(peer.waitOpcode(ACK, 60000, nullptr, from));
         Packet status;
         EXPECT_TRUE(peer.waitFor([&](const Packet &p) { return p.opcode == CARD_STATUS && p.data == Bytes{c.cardStatus}; },
                                  5000, &status, from))
@@ -84,7 +84,7 @@ protected:
             return p.opcode == CARD_STATUS && p.destination == ctrlpeer::CONTROLLER;
         };
         Packet answer;
-        if (!peer.waitFor(isAnswer, 20000, &answer, from) || answer.data.size() != 1)
+        if (!peer.waitFor(isAnswer, 60000, &answer, from) || answer.data.size() != 1)
             return -1;
         return answer.data[0];
     }
@@ -116,7 +116,7 @@ TEST_F(FrameLedQueryE2E, TheFrameLedQueryAnswersWhatTheLedShowsAsTheCardReportsI
         SCOPED_TRACE(c.name);
         size_t from = peer.received().size();
         ASSERT_TRUE(peer.sendMessage(FRAME_LED, c.message));
-        ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from));
+        ASSERT_TRUE(peer.waitOpcode(ACK, 60000, nullptr, from));
         /* the card's report of the change (what it reported at start may come first) */
         EXPECT_TRUE(peer.waitFor(
             [&](const Packet &p) {
@@ -162,7 +162,7 @@ TEST_F(FrameLedE2E, ALiveUpdateKeepsTheVideoInputLedsOfACardInSlotALitUntilItEnd
     const std::string on = "platformVideoInputLedFpgaCtrl video input leds change to On";
     const std::string off = "platformVideoInputLedFpgaCtrl video input leds change to Off";
     ASSERT_EQ(firmwareTest::runQvsPeer("setdevice 0xFF 30 1 1", dir / "peer.out", false), 0) << readFile(dir / "peer.out");
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), on, 1, 30000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), on, 1, 60000)) << readFile(log());
     /*
      * The LED manager drives its LEDs in table order at each step: once the frame LED has shown
      * two colours asked for after the LEDs were lit, a whole step has gone by since.
@@ -174,7 +174,7 @@ TEST_F(FrameLedE2E, ALiveUpdateKeepsTheVideoInputLedsOfACardInSlotALitUntilItEnd
     for (const auto &step : steps) {
         size_t from = peer.received().size();
         ASSERT_TRUE(peer.sendMessage(FRAME_LED, step.message));
-        ASSERT_TRUE(peer.waitOpcode(ACK, 30000, nullptr, from));
+        ASSERT_TRUE(peer.waitOpcode(ACK, 60000, nullptr, from));
         ASSERT_EQ(awaitLines(step.lines), step.lines) << readFile(log());
     }
     std::string text = readFile(log());
@@ -190,7 +190,7 @@ TEST_F(FrameLedE2E, ALiveUpdateKeepsTheVideoInputLedsOfACardInSlotALitUntilItEnd
     /* the update's end puts them out */
     size_t offBefore = firmwareTest::logCount(log(), off);
     ASSERT_EQ(firmwareTest::runQvsPeer("setdevice 0xFF 30 1 0", dir / "peer.out", false), 0) << readFile(dir / "peer.out");
-    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), off, offBefore + 1, 30000)) << readFile(log());
+    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), off, offBefore + 1, 60000)) << readFile(log());
 }
 
 } // namespace

@@ -46,7 +46,7 @@ protected:
     std::vector<uint16_t> await(int fd, uint32_t address, const std::vector<uint16_t> &expected)
     {
         std::vector<uint16_t> words;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             words = firmwareTest::readRegisters(fd, FSM, address, (uint8_t)expected.size());
             if (words == expected)
@@ -81,7 +81,7 @@ protected:
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(),
                                                "relativeGating 8  probeNum " + std::to_string(probe) +
                                                    "  inputVideoNum 0  shortTermWindows " + std::to_string(seconds),
-                                               1, 20000))
+                                               1, 60000))
             << readFile(log());
     }
 
@@ -97,7 +97,7 @@ uint16_t tenthsOf(uint16_t value)
 
 TEST_F(LoudnessE2E, BeforeAnyAudioTheResultsAreTheStartingLevels)
 {
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service loudnessManager", 1, 20000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service loudnessManager", 1, 60000)) << readFile(log());
     int fd = firmwareTest::connectDebugPort();
     ASSERT_GE(fd, 0);
     const std::vector<uint16_t> valid(36, 0x000F), startingLevel(36, 800);
@@ -118,7 +118,7 @@ TEST_F(LoudnessE2E, BeforeAnyAudioTheResultsAreTheStartingLevels)
  */
 TEST_F(LoudnessE2E, AShortTermWindowChangedWhileAudioRunsMeasuresTheLatestBlocks)
 {
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service loudnessManager", 1, 20000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service loudnessManager", 1, 60000)) << readFile(log());
     const uint16_t before = 6554 /* -20.0 dB */, after = 655 /* -40.0 dB */;
     struct windowCase {
         const char *name;

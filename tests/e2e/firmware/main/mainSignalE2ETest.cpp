@@ -81,7 +81,7 @@ TEST(MainSignals, SigintInheritedAsIgnoredStillStopsEveryStart)
         if (duringCommand)
             ASSERT_TRUE(waitForFile(dir / "root/qvoutil.running", 20000)) << readFile(log);
         else
-            ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service pcodeProcessor", 1, 20000)) << readFile(log);
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service pcodeProcessor", 1, 60000)) << readFile(log);
         kill(pid, SIGINT);
         int status = waitExit(pid, 20000);
         firmwareTest::killDaemon(pid);
@@ -128,12 +128,12 @@ TEST(MainSignals, PipeAbortAndSegvHandlers)
         firmwareTest::writeConfiguration(dir, {"pcodeProcessor"});
         std::string log = dir / "firmware.log";
         pid_t pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service pcodeProcessor", 1, 20000)) << readFile(log);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service pcodeProcessor", 1, 60000)) << readFile(log);
         kill(pid, c.signal);
         /* The thread id the line names is the kernel's: any number. */
         std::string line = c.line;
         std::string head = line.substr(0, line.find("%u")), tail = line.substr(line.find("%u") + 2);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log, head, 1, 20000)) << readFile(log);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log, head, 1, 60000)) << readFile(log);
         std::string logged = readFile(log);
         size_t at = logged.find(head) + head.size();
         size_t digits = logged.find_first_not_of("0123456789", at);

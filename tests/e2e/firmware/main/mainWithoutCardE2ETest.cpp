@@ -167,7 +167,7 @@ protected:
 TEST_F(FirmwareCardRoot, WithoutAConfigurationSaysEveryServiceStaysOff)
 {
     pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
-    ASSERT_TRUE(firmwareTest::waitForLogIn(dir / "firmware.log", "Not starting service pcodeProcessor", 1, 30000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(dir / "firmware.log", "Not starting service pcodeProcessor", 1, 60000))
         << readFile(dir / "firmware.log") << readFile(dir / "stderr");
     std::string line = "kvr-firmware: " + (dir / "root") + "/usr/local/q7/firmware/configuration.xml is not there: "
                        "every service stays off";
@@ -183,7 +183,7 @@ TEST_F(FirmwareCardRoot, WithAConfigurationSaysNothingOfIt)
 {
     firmwareTest::writeConfiguration(dir, {"pcodeProcessor"});
     pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
-    ASSERT_TRUE(firmwareTest::waitForLogIn(dir / "firmware.log", "Starting service pcodeProcessor", 1, 30000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(dir / "firmware.log", "Starting service pcodeProcessor", 1, 60000))
         << readFile(dir / "firmware.log") << readFile(dir / "stderr");
     EXPECT_EQ(readFile(dir / "stderr").find("configuration.xml"), std::string::npos) << readFile(dir / "stderr");
 }

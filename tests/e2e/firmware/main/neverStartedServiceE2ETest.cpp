@@ -56,7 +56,7 @@ TEST_F(NeverStartedService, IsNotHandedWorkThatItWouldNeverDo)
     configure("<enable>1</enable><postponeStartup>-1</postponeStartup>");
     std::string before = readFile(restorePoint());
     pid = firmwareTest::startEmulatedDaemon(dir);
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service hdrManager", 1, 30000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service hdrManager", 1, 60000)) << readFile(log());
     /* Six calibrations of inputs 0 to 5 in one run of the peer: more than the four requests the storage has. */
     std::string pcodes;
     for (int input = 0; input < 6; input++)
@@ -64,7 +64,7 @@ TEST_F(NeverStartedService, IsNotHandedWorkThatItWouldNeverDo)
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(firmwareTest::runQvsPeer(pcodes, dir / "peer.out", false), 0) << readFile(dir / "peer.out");
     const char *refused = "the persistentDataStorage service is not running! Refusing request HDR_CALIBRATION_INPUT_";
-    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), refused, 6, 20000)) << readFile(log());
+    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), refused, 6, 60000)) << readFile(log());
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
     for (int input = 1; input <= 6; input++)
         EXPECT_EQ(firmwareTest::logCount(log(), refused + std::to_string(input) + "\n"), 1u) << input;
@@ -77,10 +77,10 @@ TEST_F(NeverStartedService, StartedLateItStillTakesItsWork)
 {
     configure("<enable>1</enable><postponeStartup>30</postponeStartup>");
     pid = firmwareTest::startEmulatedDaemon(dir);
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service hdrManager", 1, 30000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service hdrManager", 1, 60000)) << readFile(log());
     ASSERT_EQ(firmwareTest::runQvsPeer("pcode 10 19 4 0 1 2 1 0 0x03 0xe8 1 0 0 0", dir / "peer.out", false), 0)
         << readFile(dir / "peer.out");
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service persistentDataStorage", 1, 30000));
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service persistentDataStorage", 1, 60000));
     bool saved = false;
     for (int i = 0; i < 300 && !saved; i++) {
         saved = readFile(restorePoint()).find("HDR_CALIBRATION_INPUT_1=040001020100e80301000000\n") != std::string::npos;

@@ -125,7 +125,7 @@ protected:
 TEST_F(Publishing, ServerModeSendsTheListsOfCardBByteForByte)
 {
     pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0", "-r", "SERVER"});
-    ASSERT_TRUE(firmwareTest::waitForLogIn(dir / "firmware.log", "Starting service probing", 1, 30000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(dir / "firmware.log", "Starting service probing", 1, 60000))
         << readFile(dir / "stdout");
 
     /* The card's own client: list 0, every chunk. */

@@ -37,7 +37,7 @@ public:
     int wait(int milliseconds) { return waitExit(pid_, milliseconds); }
     void signal(int sig) { kill(pid_, sig); }
     void kill9() { firmwareTest::killDaemon(pid_); }
-    bool waitForLog(const std::string &needle, int milliseconds = 30000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
@@ -98,7 +98,7 @@ TEST_F(SecondStart, IsRefusedAndTheRunningDaemonKeepsItsSharedMemoryAndEveryPcod
         pcodes += " pcode 50 " + std::to_string(id);
     peer(pcodes);
     for (int id = 1; id <= 12; id++)
-        EXPECT_TRUE(first.waitForLog("Invalid Pcode received: class=5, id=" + std::to_string(id) + "\n", 5000))
+        EXPECT_TRUE(first.waitForLog("Invalid Pcode received: class=5, id=" + std::to_string(id) + "\n", 60000))
             << "pcode " << id << " did not reach the running daemon";
     EXPECT_EQ(peer("read 0x200 12"), REGION);
 

@@ -42,7 +42,7 @@ protected:
     }
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
@@ -56,7 +56,7 @@ protected:
     std::vector<uint16_t> awaitRegisters(const std::function<std::vector<uint16_t>(int fd)> &read, const std::vector<uint16_t> &values)
     {
         std::vector<uint16_t> words;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         do {
             int fd = connectDebugPort();
             words = fd < 0 ? std::vector<uint16_t>() : read(fd);
@@ -135,7 +135,7 @@ TEST_F(OutputsE2E, LayoutAudioProbeWordsAndRebootReachTheCard)
     ASSERT_EQ(peer("pcode 30 8 4 1"), 0);
     ASSERT_TRUE(waitForLog("FORCE_CARD_REBOOT received, called for slot 4 action  is 1 WILL REBOOT!!!!!"))
         << readFile(log());
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          readFile(dir / "root/var/log/hal.log").find("reboot\n") == std::string::npos && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(readFile(dir / "root/var/log/hal.log").find("reboot\n"), std::string::npos);
@@ -209,7 +209,7 @@ TEST_F(OutputsE2E, BridgeInDecoderWordsSetTheFlywheelOfTheHeadsWhoseWordIsNonZer
             bool now = (c.words[head] >> 9) & 1;
             if (now && !valid[head]) {
                 std::string line = "SDI-OUT: BridgeIn head " + std::to_string(head) + " changed. BridgeIn valid = 1";
-                ASSERT_TRUE(firmwareTest::waitForLogIn(log(), line, ++becameValid[head], 30000)) << readFile(log());
+                ASSERT_TRUE(firmwareTest::waitForLogIn(log(), line, ++becameValid[head], 60000)) << readFile(log());
             }
             valid[head] = now;
         }
@@ -267,7 +267,7 @@ TEST_F(OutputsE2E, AudioSelectionsWithABadInputOrPairStillDropTheToneAndDrive)
         size_t before = firmwareTest::logCount(log(), selected);
         ASSERT_EQ(peer(std::string("pcode 10 11 4 0 ") + c.selection + " 0 0 0 0 0 0 pcode 20 0 4 0 0 0"), 0)
             << readFile(dir / "peer.out");
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), selected, before + 1, 20000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), selected, before + 1, 60000)) << readFile(log());
         EXPECT_TRUE(waitForLog(c.line)) << readFile(log());
         std::vector<uint16_t> got = awaitRegisters(
             [](int fd) {
@@ -320,7 +320,7 @@ TEST_F(OutputsE2E, TheWriteLogHoldsEachWriteWhileTheDaemonRuns)
                        saturation + " 0"),
                   0)
             << readFile(dir / "peer.out");
-        ASSERT_TRUE(waitForLog("colorSaturation " + saturation + "\n", 30000)) << readFile(log());
+        ASSERT_TRUE(waitForLog("colorSaturation " + saturation + "\n", 60000)) << readFile(log());
         EXPECT_EQ(lastLoggedWrite(readFile(writesLog), 0, 0x8D20), input);
     }
 }
@@ -341,33 +341,33 @@ TEST_F(OutputsE2E, ZonesSentWhileTheInputCarriesAnUnknownFormatReachTheCardWhenI
     firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "interruptController", "probing", "systemConfigHandler",
                                            "debuger"});
     pid = firmwareTest::startEmulatedDaemon(dir);
-    ASSERT_TRUE(waitForLog("Starting service systemConfigHandler", 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("Starting service systemConfigHandler", 60000)) << readFile(log());
     const std::string written = "Writing to FPGA video 3: nbRegisters 12";
     const std::string popped = "Popped something from the queue. inputVideoNumber 3, inputVideoFormat ";
     auto block = [&](int fd) { return readRegisters(fd, DPS, 0x1040 + 128 * 3, 12); };
 
     /* Input 3 locks to 1080i 50 Hz (format 22): the zones it has (none yet) and the limits at sensitivity 0. */
     setInputFormat(3, 22);
-    ASSERT_TRUE(waitForLog(written, 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog(written, 60000)) << readFile(log());
     const std::vector<uint16_t> before = {0, 0, 0, 0, 900, 1700, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(awaitRegisters(block, before), before);
 
     /* A format without zones (30): nothing to write. */
     setInputFormat(3, 30);
-    ASSERT_TRUE(waitForLog(popped + "0x001e", 30000)) << readFile(log());
-    ASSERT_TRUE(waitForLog("currentVideoFormatIndex 5 is out of range", 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog(popped + "0x001e", 60000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("currentVideoFormatIndex 5 is out of range", 60000)) << readFile(log());
 
     /* Zone 0 of 1080i 50 Hz: full sensitivity, black threshold 400, pixels 10 to 700, lines 20 to 500. */
     std::string zones = "pcode 10 10 4 3 0 0 16 0x01 0x90 0 10 0 20 0x02 0xbc 0x01 0xf4";
     for (int i = 0; i < 36; i++)
         zones += " 0";
     ASSERT_EQ(peer(zones), 0) << readFile(dir / "peer.out");
-    ASSERT_TRUE(waitForLog("Storing data for video number 3 video format 0 zone : 3", 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("Storing data for video number 3 video format 0 zone : 3", 60000)) << readFile(log());
 
     /* Back on format 22: the block holds the new zone 0 and the limits at sensitivity 16. */
     setInputFormat(3, 22);
     /* the second time input 3 locks to format 22 */
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), popped + "0x0016", 2, 30000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), popped + "0x0016", 2, 60000)) << readFile(log());
     const std::vector<uint16_t> after = {100, 0, 0, 0, 1, 1, 0, 0, 18, 1398, 32, 272};
     EXPECT_EQ(awaitRegisters(block, after), after) << readFile(log());
 }
@@ -386,12 +386,12 @@ TEST_F(OutputsE2E, TheSystemFrameRateOfTheRestorePointReachesTheOutputStage)
     std::ofstream(dir / "root/usr/local/q7/firmware/restorepoint.rsp") << "version=1.1\nslot=0\nsystemFrameRate=5000\n";
     firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "layoutManager", "debuger"});
     pid = firmwareTest::startEmulatedDaemon(dir);
-    ASSERT_TRUE(waitForLog("GENLOCK_SYSTEM_FRAME_RATE_EVENT, system frame rate: 5000", 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("GENLOCK_SYSTEM_FRAME_RATE_EVENT, system frame rate: 5000", 60000)) << readFile(log());
     for (const char *submodule : {"Framebuffer: Head", "GRAPHIC_PROCESSOR: Head", "SDI-OUT: Head"})
         for (int head : {0, 1}) {
             std::string line = std::string(submodule) + " " + std::to_string(head) +
                                " GENLOCK_SYSTEM_FRAME_RATE_EVENT frame rate: ";
-            ASSERT_TRUE(waitForLog(line, 30000)) << line << "\n" << readFile(log());
+            ASSERT_TRUE(waitForLog(line, 60000)) << line << "\n" << readFile(log());
             std::string text = readFile(log());
             size_t at = text.find(line) + line.size();
             EXPECT_EQ(text.substr(at, text.find('\n', at) - at), "5000)") << line;

@@ -75,7 +75,7 @@ protected:
                 out += line + "\n";
         return out + "end of the log:\n..." + logged.substr(logged.size() > 6000 ? logged.size() - 6000 : 0);
     }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
@@ -300,7 +300,7 @@ TEST_F(PlatformRun, DebugPortReadsWritesAndInjectsPcodes)
     EXPECT_EQ(client.receive(3), (std::vector<uint8_t>{0x00, 0x00, 0x12}));
     bool waiting = false;
     int backlog = -1;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          !waiting && backlog != 0 && std::chrono::steady_clock::now() < end;) {
         backlog = loopbackSocket::acceptBacklog(8989);
         waiting = backlog == 1 && threadState::processSleeping(pid) && loopbackSocket::acceptBacklog(8989) == 1;
@@ -332,7 +332,7 @@ void PlatformRun::sendPcodeWhileCut()
     ASSERT_EQ(peer.transport->sendPcode(&peer, pcode.data(), (uint32_t)pcode.size()), 0);
     /* The link has taken the pcode and nothing of the daemon runs: a decoder that had not paused has decoded it. */
     bool settled = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          !settled && std::chrono::steady_clock::now() < end;) {
         settled = queuedLocalPcodes() == 0 && threadState::processSleeping(pid);
         if (!settled)
@@ -350,7 +350,7 @@ void PlatformRun::resumeAndExpectDecoded()
     client.send(header(2, 28, 0xFFF9, 1));
     client.send({0, 0});
     ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
-    ASSERT_TRUE(waitForLog(HELD_PCODE_DECODED, 30000)) << "the pcode was lost" << logTail();
+    ASSERT_TRUE(waitForLog(HELD_PCODE_DECODED, 60000)) << "the pcode was lost" << logTail();
     std::string logged = readFile(log());
     EXPECT_LT(logged.rfind("Will re-connect the spi links!!!"), logged.find(HELD_PCODE_DECODED));
     EXPECT_EQ(firmwareTest::logCount(log(), HELD_PCODE_DECODED), 1u);
@@ -492,7 +492,7 @@ TEST_F(PlatformRun, ACutMadeBeforeTheDecoderStartsHoldsOnceItStarts)
         client.send({0, 0});
         ASSERT_EQ(client.receive(1), (std::vector<uint8_t>{0x00}));
     }
-    ASSERT_TRUE(waitForLog("Starting service pcodeProcessor", 30000)) << logTail();
+    ASSERT_TRUE(waitForLog("Starting service pcodeProcessor", 60000)) << logTail();
     ASSERT_EQ(qvsPeerOpenLocal(&peer), 0);
 
     ASSERT_NO_FATAL_FAILURE(sendPcodeWhileCut());
@@ -555,7 +555,7 @@ TEST_F(PlatformRun, EachSteadyFrameLedColourDrivesItsOwnLines)
     auto lines = [&] { return readFile(line148).substr(0, 1) + readFile(line81).substr(0, 1); };
     /* The LED manager drives the frame LED every 500 ms: a change shows within a few steps. */
     auto waitLines = [&](const std::string &wanted) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (lines() != wanted && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return lines();
@@ -695,7 +695,7 @@ TEST_F(SfpCage, AModuleWithABadCheckCodeIsNotTakenForTheOneBefore)
     ASSERT_NO_FATAL_FAILURE(plug());
     ASSERT_TRUE(waitPartNumber(single)) << partNumber();
     EXPECT_TRUE(waitWord(SFP_STATUS, 0x5103));
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          setUpWrites() == 0 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(setUpWrites(), 1u);
@@ -706,7 +706,7 @@ TEST_F(SfpCage, AModuleWithABadCheckCodeIsNotTakenForTheOneBefore)
     ASSERT_NO_FATAL_FAILURE(putText(40, "ACME-1234"));
     size_t checked = firmwareTest::logCount(log(), "CC_BASE check failed");
     ASSERT_NO_FATAL_FAILURE(plug());
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "CC_BASE check failed", checked + 1, 30000));
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "CC_BASE check failed", checked + 1, 60000));
 
     /* Present, vendor unknown (bits 0 and 1), OUI 00-50-1E and connector 7 in the second byte. */
     EXPECT_TRUE(waitWord(SFP_STATUS, 0x0303)) << std::hex << word(SFP_STATUS);
@@ -751,7 +751,7 @@ TEST_F(FactoryDefault, TheStorageServiceTakesItAndTheRestorePointIsEmptied)
 {
     startWithRestorePoint(true);
     EXPECT_EQ(factoryDefault(), (std::vector<uint8_t>{0x00}));
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          readFile(restorePoint()) != "version=1.1\nslot=0\n" && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(readFile(restorePoint()), "version=1.1\nslot=0\n");

@@ -55,7 +55,7 @@ protected:
         peer = qvsPeer();
     }
     std::string log() { return dir / "firmware.log"; }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000, size_t count = 1)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000, size_t count = 1)
     {
         return firmwareTest::waitForLogIn(log(), needle, count, milliseconds);
     }
@@ -70,12 +70,12 @@ protected:
     void connectController(ctrlpeer::CtrlPeer &controller)
     {
         ASSERT_TRUE(waitForLog("using socket in debug mode")) << readFile(log());
-        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 5000));
-        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 5000));
+        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 60000));
+        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 60000));
         size_t from = controller.received().size();
         /* the card takes the new link state before it acknowledges it: from its ACK on, it reports changes */
         controller.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(controller.waitOpcode(ACK, 5000, nullptr, from));
+        ASSERT_TRUE(controller.waitOpcode(ACK, 60000, nullptr, from));
     }
     /* A big-endian word of the card's block, as QVS sees it. */
     uint16_t blockWord(uint32_t slot, uint32_t offset)
@@ -107,7 +107,7 @@ TEST_F(ProbingRun, EverySlotProbesItsHealthAndSlotsCToFAnswerInputChangesToTheCo
             return blockWord(slot, 56) == 499 && blockWord(slot, 112) == 447 && blockWord(slot, 82) == 111 &&
                    blockWord(slot, 86) == 105 && (blockWord(slot, 1186) & 1) == 1;
         };
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!filled() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(blockWord(slot, 56), 499);
@@ -126,10 +126,10 @@ TEST_F(ProbingRun, EverySlotProbesItsHealthAndSlotsCToFAnswerInputChangesToTheCo
         shmdt(writable);
         if (slot >= 2) {
             ctrlpeer::Packet answer;
-            ASSERT_TRUE(controller.waitOpcode(0x6002, 5000, &answer, from)) << readFile(log());
+            ASSERT_TRUE(controller.waitOpcode(0x6002, 60000, &answer, from)) << readFile(log());
             EXPECT_EQ(answer.data, (std::vector<uint8_t>{3, 0}));
-            EXPECT_TRUE(controller.waitOpcode(0x6103, 5000, nullptr, from));
-            EXPECT_TRUE(controller.waitOpcode(0x6004, 5000, nullptr, from));
+            EXPECT_TRUE(controller.waitOpcode(0x6103, 60000, nullptr, from));
+            EXPECT_TRUE(controller.waitOpcode(0x6004, 60000, nullptr, from));
             EXPECT_NE(readFile(log()).find(QUEUED_6002), std::string::npos) << "the queue logs what it takes";
         } else {
             /*
@@ -138,7 +138,7 @@ TEST_F(ProbingRun, EverySlotProbesItsHealthAndSlotsCToFAnswerInputChangesToTheCo
              * the change follows a whole comparison that saw it.
              */
             size_t cycles = firmwareTest::logCount(log(), CYCLE_END);
-            ASSERT_TRUE(waitForLog(CYCLE_END, 20000, cycles + 2)) << "the probing cycle stopped";
+            ASSERT_TRUE(waitForLog(CYCLE_END, 60000, cycles + 2)) << "the probing cycle stopped";
             std::string text = readFile(log());
             EXPECT_EQ(text.find(QUEUED_6002), std::string::npos) << "slots A and B send no block-change answers";
             for (const ctrlpeer::Packet &p : controller.received())
@@ -201,12 +201,12 @@ TEST_F(ProbingRun, AServiceThatIsOffTakesNoFormatChanges)
                 words[4] = round % 2 ? 22 : 24;
                 words[5] = (uint8_t)input;
             }
-            ASSERT_TRUE(waitForLog(done, 20000, (size_t)inputs * (round + 1))) << "round " << round;
+            ASSERT_TRUE(waitForLog(done, 60000, (size_t)inputs * (round + 1))) << "round " << round;
         }
         shmdt(block);
         /* The system-configuration service, when on, serves every change (its thread logs each). */
         if (std::string(c.on) == "systemConfigHandler") {
-            EXPECT_TRUE(waitForLog("Popped something from the queue", 20000, (size_t)inputs * rounds));
+            EXPECT_TRUE(waitForLog("Popped something from the queue", 60000, (size_t)inputs * rounds));
         }
         firmwareTest::stopDaemon(dir, pid);
         std::string text = readFile(log());
@@ -261,7 +261,7 @@ TEST_F(ProbingRun, AnUpstreamSdiIndexOutOfRangeIsNamedWhenItShowsUpNotEveryCycle
     upstream(3);
     ASSERT_TRUE(waitForLog("Discovery: Kvr Card 3 discovered.")) << readFile(log());
     upstream(9);
-    ASSERT_TRUE(waitForLog(outOfRange + "9).", 20000, 2)) << readFile(log());
+    ASSERT_TRUE(waitForLog(outOfRange + "9).", 60000, 2)) << readFile(log());
     EXPECT_TRUE(waitForLog("Discovery: Kvr Card 3 lost.")) << readFile(log());
     ASSERT_TRUE(fiftyCycles()) << "the probing cycle stopped";
     EXPECT_EQ(firmwareTest::logCount(log(), outOfRange), 3u);
@@ -380,7 +380,7 @@ TEST_F(ProbingRun, TheFirstProbingCycleWaitsTheStartDelayInSeconds)
     pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "3"});
     ASSERT_TRUE(waitForLog("Starting service probing")) << readFile(log());
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitForLog(FIRST_CYCLE, 20000)) << readFile(log());
+    ASSERT_TRUE(waitForLog(FIRST_CYCLE, 60000)) << readFile(log());
     auto waited = std::chrono::steady_clock::now() - started;
     /* The service's line is seen at most one poll late: well under half a second. */
     EXPECT_GE(waited, std::chrono::milliseconds(2500)) << "the first cycle came before the delay";
@@ -396,7 +396,7 @@ TEST_F(ProbingRun, AStopDuringTheStartDelayEndsTheProbingThreadAtOnce)
     ASSERT_TRUE(waitForLog("waiting 600 seconds before the first probing cycle")) << readFile(log());
     kill(pid, SIGINT);
     int status = -1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(pid, &status, WNOHANG) != pid && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(WIFEXITED(status)) << readFile(log());

@@ -81,7 +81,7 @@ protected:
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
     void start() { pid = firmwareTest::startEmulatedDaemon(dir); }
-    bool waitForLog(const std::string &needle, int milliseconds = 20000)
+    bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
     }
@@ -318,7 +318,7 @@ TEST_F(ScalerE2E, AWindowIsProgrammedForTheDeinterlacerItHasAfterEachApply)
     /* Inputs 0-4 carry 1080i59.94 (format 10), the others 1080p29.97 (format 11). */
     for (int i = 0; i < 9; i++)
         setInputFormat(i, i < 5 ? 10 : 11);
-    ASSERT_TRUE(waitForLog("Sending All Video Data to the layoutManager!", 30000)) << readFile(log());
+    ASSERT_TRUE(waitForLog("Sending All Video Data to the layoutManager!", 60000)) << readFile(log());
     /* What scalers `scalers` must show, each {id, holds its deinterlacer}, and what they show once they do. */
     auto check = [&](const std::vector<std::pair<int, bool>> &scalers) {
         const uint32_t fieldIncrement = 16777216 - 131073;

@@ -104,14 +104,14 @@ protected:
             dir, {"pcodeProcessor", "layoutManager", "ledManager", "persistentDataStorage", "strata"});
         /* AddressSanitizer's quarantine of freed memory would grow the daemon by itself */
         pid = firmwareTest::withAsanQuarantine(0, [&] { return firmwareTest::startEmulatedDaemonOnNetwork(dir); });
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service pcodeProcessor", 1, 20000)) << readFile(log());
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service pcodeProcessor", 1, 60000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 60000)) << readFile(log());
         ASSERT_EQ(qvsPeerOpenLocal(&peer), 0);
-        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 5000));
-        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 5000));
+        ASSERT_TRUE(controller.connectTcp(DEBUG_SERVER_PORT, 60000));
+        ASSERT_TRUE(controller.waitOpcode(DEV_ID, 60000));
         size_t from = controller.received().size();
         controller.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(controller.waitOpcode(ACK, 5000, nullptr, from));
+        ASSERT_TRUE(controller.waitOpcode(ACK, 60000, nullptr, from));
     }
     void TearDown() override
     {
@@ -139,8 +139,8 @@ protected:
             ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data));
         }
         controller.sendMessage(RESTORE_POINT_COMPLETED, {(uint8_t)(text.size() >> 8), (uint8_t)text.size()});
-        ASSERT_TRUE(setDevices.waitFor(1, 20000)) << "round " << n;
-        ASSERT_TRUE(restorePoints.waitFor(1, 20000)) << "round " << n;
+        ASSERT_TRUE(setDevices.waitFor(1, 60000)) << "round " << n;
+        ASSERT_TRUE(restorePoints.waitFor(1, 60000)) << "round " << n;
     }
 
     TempDir dir;

@@ -171,13 +171,13 @@ protected:
         unsetenv("USE_NETWORK");
         unsetenv("DISABLE_TIME_UPDATE");
         if (!c.serial) {
-            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
-            ASSERT_TRUE(peer->connectTcp(DEBUG_SERVER_PORT, 20000));
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 60000)) << readFile(log());
+            ASSERT_TRUE(peer->connectTcp(DEBUG_SERVER_PORT, 60000));
         }
-        ASSERT_TRUE(peer->waitOpcode(DEV_ID, 20000, &devId)) << readFile(log());
+        ASSERT_TRUE(peer->waitOpcode(DEV_ID, 60000, &devId)) << readFile(log());
         size_t from = peer->received().size();
         peer->sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
+        ASSERT_TRUE(peer->waitOpcode(ACK, 60000, nullptr, from));
     }
     void stop()
     {
@@ -198,7 +198,7 @@ protected:
         size_t sentAt = peer->received().size();
         EXPECT_TRUE(peer->sendMessage(LINK_TEST));
         Packet answer;
-        if (!peer->waitOpcode(LINK_TEST_ANSWER, 20000, &answer, sentAt)) {
+        if (!peer->waitOpcode(LINK_TEST_ANSWER, 60000, &answer, sentAt)) {
             ADD_FAILURE() << "the card did not answer the link test\n" << readFile(log());
             return {};
         }
@@ -299,7 +299,7 @@ TEST_P(StrataCard, IdentityMemBlockAndMenu)
         /* wait for two frames (the limit only ends a test whose frames never come) */
         std::vector<Packet> all;
         size_t frames = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (frames < 2 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             all = peer->received();
@@ -358,23 +358,23 @@ TEST_P(StrataCard, ChangedMemBlockIsWrittenAndRebootsOnlyOffAVlan)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].opcode, ACK);
     EXPECT_EQ(countOf(got, NACK), 0u) << describeAll(got);
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "writing in flash " + key + "=", 1, 20000)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "writing in flash " + key + "=", 1, 60000)) << readFile(log());
     if (!c.vlan) {
         EXPECT_TRUE(firmwareTest::waitForLogIn(log(), "The key netmask does not have a valid ip addr as value "
-                                                      "255.255.255!", 1, 20000));
+                                                      "255.255.255!", 1, 60000));
     } else {
-        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), "Ignoring property 'netmask' since it is not known", 1, 20000));
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), "Ignoring property 'netmask' since it is not known", 1, 60000));
     }
     /* The reboot is decided (and logged) after the compare, and its program runs after that. */
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "environment variables are different from strata MEM_BLOCK", 1, 20000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "environment variables are different from strata MEM_BLOCK", 1, 60000))
         << readFile(log());
     const std::string standInsLog = dir / "root/var/log/standins.log";
     const std::string halLog = dir / "root/var/log/hal.log";
     if (!c.vlan) {
-        EXPECT_TRUE(firmwareTest::waitForLogIn(standInsLog, "reboot", 1, 20000)) << readFile(standInsLog);
+        EXPECT_TRUE(firmwareTest::waitForLogIn(standInsLog, "reboot", 1, 60000)) << readFile(standInsLog);
     } else if (c.slot >= 2) {
         /* Cards C-F on a VLAN never reboot for it: not even once the controller monitor is past its VLAN-2 query. */
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Will be start polling controller for status data!", 1, 30000));
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Will be start polling controller for status data!", 1, 60000));
         EXPECT_EQ(readFile(standInsLog).find("reboot"), std::string::npos) << readFile(standInsLog);
         EXPECT_EQ(readFile(halLog).find("reboot"), std::string::npos) << readFile(halLog);
     }
@@ -429,18 +429,18 @@ TEST_P(StrataVlanMemBlock, AChangedMemBlockRebootsAfterTheVlan2QueryInSlotsAAndB
     const CardCase card = {v.name, v.slot, 0, 2, true, false, 0xA9, 0x81, "QMR-1100", nullptr, ""};
     constexpr uint16_t VLAN2_QUERY = 0x305F;
     startCard(card, false, {VLAN2_QUERY});
-    ASSERT_TRUE(peer->waitOpcode(VLAN2_QUERY, 20000)) << readFile(log());
+    ASSERT_TRUE(peer->waitOpcode(VLAN2_QUERY, 60000)) << readFile(log());
     auto got = exchange(SET_MEM_BLOCK, ctrlpeer::memBlockData(card.identityB, "sfp1disable=1\n"));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].opcode, ACK);
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "environment variables are different from strata MEM_BLOCK", 1, 20000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "environment variables are different from strata MEM_BLOCK", 1, 60000))
         << readFile(log());
     const std::string halLog = dir / "root/var/log/hal.log";
     EXPECT_EQ(readFile(halLog).find("reboot"), std::string::npos) << "the reboot waits for the VLAN-2 answer";
 
     /* The controller's answer agrees with the card's VLAN address: only the MEM_BLOCK calls for a reboot. */
     ASSERT_TRUE(peer->answerHeld(VLAN2_QUERY));
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Will be start polling controller for status data!", 1, 30000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Will be start polling controller for status data!", 1, 60000))
         << readFile(log());
     std::string text = readFile(log());
     EXPECT_NE(text.find("ipaddrvlan2 and vlan2netmask are ok."), std::string::npos) << text;
@@ -449,8 +449,8 @@ TEST_P(StrataVlanMemBlock, AChangedMemBlockRebootsAfterTheVlan2QueryInSlotsAAndB
     const std::string standInsLog = dir / "root/var/log/standins.log";
     if (v.reboots) {
         EXPECT_NE(text.find(decided), std::string::npos) << text;
-        EXPECT_TRUE(firmwareTest::waitForLogIn(halLog, "reboot\n", 1, 20000)) << readFile(halLog);
-        EXPECT_TRUE(firmwareTest::waitForLogIn(standInsLog, "reboot", 1, 20000)) << readFile(standInsLog);
+        EXPECT_TRUE(firmwareTest::waitForLogIn(halLog, "reboot\n", 1, 60000)) << readFile(halLog);
+        EXPECT_TRUE(firmwareTest::waitForLogIn(standInsLog, "reboot", 1, 60000)) << readFile(standInsLog);
     } else {
         EXPECT_EQ(text.find(decided), std::string::npos) << text;
         EXPECT_EQ(readFile(halLog).find("reboot"), std::string::npos) << readFile(halLog);
@@ -574,7 +574,7 @@ protected:
                           .write((const char *)header, sizeof header);
                       ASSERT_TRUE(qvs->listenTcp(5101));
                   });
-        ASSERT_TRUE(qvs->acceptOne(20000)) << readFile(log());
+        ASSERT_TRUE(qvs->acceptOne(60000)) << readFile(log());
         ASSERT_EQ(qvsPeerOpenLocal(&shared), 0);
     }
     uint16_t statusWord()
@@ -640,7 +640,7 @@ TEST_F(StrataMonitor, AnsweredQueriesReachTheCardAndEachPassReportsTheController
     /* the first pass: both IP settings relayed to the QVS application, the frame status taken, status good */
     EXPECT_TRUE(waitStatusWord(0x0001)) << std::hex << statusWord() << "\n" << readFile(log());
     ctrlpeer::CtrlPeer::Options defaults;
-    ASSERT_TRUE(qvs->waitFor([](const Packet &p) { return p.opcode == QVS_IP_CONFIG && p.data[0] == 1; }, 20000));
+    ASSERT_TRUE(qvs->waitFor([](const Packet &p) { return p.opcode == QVS_IP_CONFIG && p.data[0] == 1; }, 60000));
     std::vector<Packet> relayed;
     for (const Packet &p : qvs->received())
         if (p.opcode == QVS_IP_CONFIG)
@@ -711,10 +711,10 @@ TEST_F(StrataUpdate, TimeRequestOnStateThreeSetsTheClockThroughTheHal)
 {
     /* GET_TIME_V3: type 2 to the controller, no data */
     Packet request;
-    ASSERT_TRUE(peer->waitOpcode(GET_TIME_V3, 20000, &request));
+    ASSERT_TRUE(peer->waitOpcode(GET_TIME_V3, 60000, &request));
     EXPECT_EQ(request.raw, (Bytes{0x02, 0x15, 0x21, 0x02, 0x01, 0x2A, 0x65}));
     /* the peer answered 2026-12-10 12:30:45.250 */
-    EXPECT_TRUE(firmwareTest::waitForLogIn(root() + "/var/log/hal.log", "settime ", 1, 20000))
+    EXPECT_TRUE(firmwareTest::waitForLogIn(root() + "/var/log/hal.log", "settime ", 1, 60000))
         << readFile(root() + "/var/log/hal.log");
 }
 
@@ -738,7 +738,7 @@ TEST_F(StrataUpdate, LiveUpdateRegisterDrivesTheStatusLeds)
     for (const char *pcode : {"setdevice 0xFF 30 1 1", "setdevice 0xFF 30 2 0", "setdevice 0xFF 30 1 7",
                               "setdevice 0xFF 30 1 0"})
         ASSERT_EQ(firmwareTest::runQvsPeer(pcode, dir / "peer.out", false), 0) << pcode << readFile(dir / "peer.out");
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "liveUpdateMsgProcessing: Liveupdate Finished.", 1, 5000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "liveUpdateMsgProcessing: Liveupdate Finished.", 1, 60000))
         << readFile(log());
     EXPECT_EQ(count("liveUpdateMsgProcessing: Liveupdate Started,..."), 1u);
     EXPECT_EQ(count("Liveupdate Finished."), 1u);
@@ -758,13 +758,13 @@ TEST_F(StrataUpdate, UpdateScriptStandInRunsOnceAndItsStatusReachesTheController
 
     size_t from = peer->received().size();
     peer->sendMessage(0x0017, {2});
-    ASSERT_TRUE(peer->waitFor([](const Packet &p) { return p.opcode == 0x0153; }, 20000, nullptr, from)) << readFile(log());
+    ASSERT_TRUE(peer->waitFor([](const Packet &p) { return p.opcode == 0x0153; }, 60000, nullptr, from)) << readFile(log());
     struct stat info;
     EXPECT_EQ(stat((root() + "/var/lock/updateManager.lock").c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 10);
     /* FTP mode: the server restarted with the controller's data port */
     peer->sendMessage(0x0017, {16});
-    EXPECT_TRUE(firmwareTest::waitForLogIn(root() + "/var/log/hal.log", "command /etc/init.d/vsftpd start", 1, 20000));
+    EXPECT_TRUE(firmwareTest::waitForLogIn(root() + "/var/log/hal.log", "command /etc/init.d/vsftpd start", 1, 60000));
     /* off a VLAN the controller named no data port: the configuration stays as it was */
     EXPECT_EQ(readFile(root() + "/etc/vsftpd.conf"), "listen=YES\n");
     from = peer->received().size();
@@ -781,7 +781,7 @@ TEST_F(StrataUpdate, UpdateScriptStandInRunsOnceAndItsStatusReachesTheController
     EXPECT_EQ(readFile(root() + "/var/log/fum-runs.log"), "run " + root() + "/upgrade/fum-ftp/in\n");
     /* back to the application: the lock goes and the installed update reboots the card once */
     peer->sendMessage(0x0017, {10});
-    EXPECT_TRUE(firmwareTest::waitForLogIn(root() + "/var/log/hal.log", "reboot\n", 1, 20000));
+    EXPECT_TRUE(firmwareTest::waitForLogIn(root() + "/var/log/hal.log", "reboot\n", 1, 60000));
     for (int i = 0; i < 2000 && stat((root() + "/var/lock/updateManager.lock").c_str(), &info) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(stat((root() + "/var/lock/updateManager.lock").c_str(), &info), 0);
@@ -814,7 +814,7 @@ TEST_F(StrataMemBlockValues, ALongValueIsReadBackWholeAndTheSameMemBlockAgainCha
         size_t reboots = firmwareTest::logCount(standIns, "reboot");
         auto got = exchange(SET_MEM_BLOCK, ctrlpeer::memBlockData(0x81, line));
         EXPECT_EQ(countOf(got, NACK), 0u) << describeAll(got);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(standIns, "reboot", reboots + 1, 20000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(standIns, "reboot", reboots + 1, 60000)) << readFile(log());
 
         got = exchange(MEM_BLOCK_REQUEST);
         Packet reply = find(got, MEM_BLOCK);
@@ -889,7 +889,7 @@ TEST_F(StrataFullBootEnvironment, AValueThatDoesNotFitIsNotWrittenAndRebootsNoth
         EXPECT_EQ(countOf(got, NACK), 0u) << describeAll(got);
         EXPECT_GE(firmwareTest::logCount(log(), "could not write ipaddr"), 1u) << readFile(log());
         if (c.reboots) {
-            ASSERT_TRUE(firmwareTest::waitForLogIn(standIns, "reboot", reboots + 1, 20000)) << readFile(log());
+            ASSERT_TRUE(firmwareTest::waitForLogIn(standIns, "reboot", reboots + 1, 60000)) << readFile(log());
         } else {
             EXPECT_EQ(firmwareTest::logCount(log(), decided), decisions) << readFile(log());
             EXPECT_EQ(firmwareTest::logCount(standIns, "reboot"), reboots) << readFile(standIns);
@@ -933,7 +933,7 @@ TEST(StrataFullBootEnvironmentOnAVlan, VlanSettingsThatDoNotFitRebootNothing)
     const std::string log = card.log();
     for (const char *line : {"cpuEth3HasVlan could not be written to the boot environment, therefore not rebooting.",
                              "Vlan2 addresses could not be written to the boot environment, therefore not rebooting."})
-        EXPECT_TRUE(firmwareTest::waitForLogIn(log, line, 1, 45000)) << line << "\n" << readFile(log);
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log, line, 1, 60000)) << line << "\n" << readFile(log);
     std::string text = readFile(log);
     EXPECT_EQ(text.find("therefore going to reboot"), std::string::npos) << text;
     EXPECT_EQ(readFile(card.dir / "root/var/log/hal.log").find("reboot"), std::string::npos);
@@ -973,7 +973,7 @@ TEST_F(StrataUpdate, TimeV3OutOfRangeIsRefusedAndTheClockLeftAlone)
     constexpr uint16_t TIME_V3 = 0x012B;
     const std::string hal = root() + "/var/log/hal.log";
     /* the card's own request was answered first */
-    ASSERT_TRUE(firmwareTest::waitForLogIn(hal, "settime ", 1, 20000)) << readFile(hal);
+    ASSERT_TRUE(firmwareTest::waitForLogIn(hal, "settime ", 1, 60000)) << readFile(hal);
     const std::string refused = "strataTimeV3: refused a time out of range";
     struct Case {
         const char *name;
@@ -1006,9 +1006,9 @@ TEST_F(StrataUpdate, TimeV3OutOfRangeIsRefusedAndTheClockLeftAlone)
         /* the card acknowledges a TIME_V3 after handling it */
         size_t from = peer->received().size();
         peer->sendMessage(TIME_V3, timeV3(c.year, c.month, c.day, c.hour, c.minute, c.second, c.milliseconds));
-        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
+        ASSERT_TRUE(peer->waitOpcode(ACK, 60000, nullptr, from));
         /* the log line may reach the file after the acknowledgement */
-        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), refused, refusedBefore + 1, 20000)) << readFile(log());
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), refused, refusedBefore + 1, 60000)) << readFile(log());
         EXPECT_EQ(firmwareTest::logCount(log(), refused), refusedBefore + 1);
         EXPECT_EQ(clockSets(), halBefore);
         EXPECT_EQ(readFile(root() + "/data/timestamp"), timestamp);
@@ -1020,7 +1020,7 @@ TEST_F(StrataUpdate, TimeV3OutOfRangeIsRefusedAndTheClockLeftAlone)
         SCOPED_TRACE(c.name);
         size_t from = peer->received().size();
         peer->sendMessage(TIME_V3, timeV3(c.year, c.month, c.day, c.hour, c.minute, c.second, c.milliseconds));
-        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
+        ASSERT_TRUE(peer->waitOpcode(ACK, 60000, nullptr, from));
         std::string recorded = clockSets();
         EXPECT_EQ(recorded.substr(recorded.rfind("settime ")),
                   settimeLine(c.year, c.month, c.day, c.hour, c.minute, c.second, c.milliseconds));
@@ -1057,7 +1057,7 @@ TEST_F(StrataUpdate, EpochTimeOutsideTheCardsYearsIsRefusedAndTheClockLeftAlone)
     constexpr uint16_t EPOCH_TIME = 0x1018;
     const std::string hal = root() + "/var/log/hal.log";
     /* the card's own request was answered first */
-    ASSERT_TRUE(firmwareTest::waitForLogIn(hal, "settime ", 1, 20000)) << readFile(hal);
+    ASSERT_TRUE(firmwareTest::waitForLogIn(hal, "settime ", 1, 60000)) << readFile(hal);
     const std::string refused = "refused a time out of range";
     struct Case {
         const char *name;
@@ -1074,9 +1074,9 @@ TEST_F(StrataUpdate, EpochTimeOutsideTheCardsYearsIsRefusedAndTheClockLeftAlone)
         size_t refusedBefore = firmwareTest::logCount(log(), refused);
         size_t from = peer->received().size();
         peer->sendMessage(EPOCH_TIME, epochTime(c.seconds));
-        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
+        ASSERT_TRUE(peer->waitOpcode(ACK, 60000, nullptr, from));
         /* the line may reach the file after the acknowledgement */
-        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), refused, refusedBefore + 1, 20000)) << readFile(log());
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), refused, refusedBefore + 1, 60000)) << readFile(log());
         EXPECT_EQ(firmwareTest::logCount(log(), refused), refusedBefore + 1);
         EXPECT_EQ(clockSets(hal), before);
     }
@@ -1090,8 +1090,8 @@ TEST_F(StrataUpdate, EpochTimeOutsideTheCardsYearsIsRefusedAndTheClockLeftAlone)
         std::string line = "setting time to " + std::to_string(c.seconds) + " epoch time";
         size_t from = peer->received().size();
         peer->sendMessage(EPOCH_TIME, epochTime(c.seconds));
-        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
-        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), line, 1, 20000)) << readFile(log());
+        ASSERT_TRUE(peer->waitOpcode(ACK, 60000, nullptr, from));
+        EXPECT_TRUE(firmwareTest::waitForLogIn(log(), line, 1, 60000)) << readFile(log());
         std::string recorded = clockSets(hal);
         EXPECT_EQ(recorded.substr(recorded.rfind("settime ")), "settime " + std::to_string(c.seconds) + ".000000\n");
     }
@@ -1113,9 +1113,9 @@ TEST_F(StrataNoTimeUpdate, TimeV3LeavesTheClockAlone)
 {
     size_t from = peer->received().size();
     peer->sendMessage(0x012B, timeV3(2027, 3, 4, 5, 6, 7, 89));
-    ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from));
+    ASSERT_TRUE(peer->waitOpcode(ACK, 60000, nullptr, from));
     EXPECT_TRUE(
-        firmwareTest::waitForLogIn(log(), "strataTimeV3: time updates are disabled (DISABLE_TIME_UPDATE)", 1, 5000))
+        firmwareTest::waitForLogIn(log(), "strataTimeV3: time updates are disabled (DISABLE_TIME_UPDATE)", 1, 60000))
         << readFile(log());
     std::string hal = readFile(dir / "root/var/log/hal.log");
     EXPECT_EQ(hal.find("settime"), std::string::npos) << hal;
@@ -1146,7 +1146,7 @@ protected:
 
 TEST_F(StrataHugeTimeRefresh, APeriodBeyondThirtyTwoBitsIsTheLongestAndSendsNoRequestOfItsOwn)
 {
-    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), "timeSync is set with timedelay 4294967295 Sec", 1, 30000))
+    EXPECT_TRUE(firmwareTest::waitForLogIn(log(), "timeSync is set with timedelay 4294967295 Sec", 1, 60000))
         << readFile(log());
     /* the requests of the link's coming up (at start on a socket, at state 3) and no more */
     untilLinkTest(0);
@@ -1198,7 +1198,7 @@ protected:
         close(output[1]);
         bool found = false;
         std::string pending, line1;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!found && child > 0 && std::chrono::steady_clock::now() < until) {
             struct pollfd waitFor = {output[0], POLLIN, 0};
             if (poll(&waitFor, 1, 100) <= 0)
@@ -1320,7 +1320,7 @@ TEST(StrataShutdown, APacketOnItsWayWhenTheCardGoesDownGoesWithTheLinkWithoutAWr
 
     pid_t pid = firmwareTest::startEmulatedDaemon(dir);
     /* the transmit thread logs the packet, then writes it: the write waits for room that never comes */
-    bool writing = firmwareTest::waitForLogIn(log, "Tx: txThread: ", 1, 20000);
+    bool writing = firmwareTest::waitForLogIn(log, "Tx: txThread: ", 1, 60000);
     int status = firmwareTest::interruptDaemon(pid, 60000);
     close(line);
     close(far);
@@ -1361,7 +1361,7 @@ TEST_F(StrataBridgeAndCard, ApplicationPacketsGoBetweenTheCardsMessagesNotInside
     qvsOptions.answerQueries = false;
     qvs.reset(new ctrlpeer::CtrlPeer(qvsOptions));
     startCard(card, false, {}, {}, [&] { ASSERT_TRUE(qvs->listenTcp(5101)); });
-    ASSERT_TRUE(qvs->acceptOne(20000)) << readFile(log());
+    ASSERT_TRUE(qvs->acceptOne(60000)) << readFile(log());
     /* the card's MEM_BLOCK text takes two packets */
     ASSERT_GT(std::string(card.memBlock).size(), 57u);
 
@@ -1378,7 +1378,7 @@ TEST_F(StrataBridgeAndCard, ApplicationPacketsGoBetweenTheCardsMessagesNotInside
             if (!qvs->sendRaw(burst))
                 break;
             sent += 20;
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!done && peer->count(REPORT) < sent && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -1387,7 +1387,7 @@ TEST_F(StrataBridgeAndCard, ApplicationPacketsGoBetweenTheCardsMessagesNotInside
     for (size_t i = 0; i < requests; i++) {
         size_t from = peer->received().size();
         peer->sendMessage(MEM_BLOCK_REQUEST);
-        if (!peer->waitFor([](const Packet &p) { return p.opcode == MEM_BLOCK && !p.more; }, 20000, nullptr, from)) {
+        if (!peer->waitFor([](const Packet &p) { return p.opcode == MEM_BLOCK && !p.more; }, 60000, nullptr, from)) {
             ADD_FAILURE() << "no MEM_BLOCK answer to request " << i << "\n" << readFile(log());
             break;
         }

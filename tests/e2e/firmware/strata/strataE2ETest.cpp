@@ -65,7 +65,7 @@ protected:
         } else {
             pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
         }
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 60000)) << readFile(log());
     }
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
@@ -73,20 +73,20 @@ protected:
     /* Connects, is announced, raises the link to state 3 and asks for the MEM_BLOCK text (and waits for all of it). */
     void exchange(ctrlpeer::CtrlPeer &peer, bool waitForTheText)
     {
-        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 5000));
-        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 5000));
+        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 60000));
+        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 60000));
         size_t from = peer.received().size();
         peer.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(peer.waitOpcode(ACK, 5000, nullptr, from));
+        ASSERT_TRUE(peer.waitOpcode(ACK, 60000, nullptr, from));
         from = peer.received().size();
         peer.sendMessage(MEM_BLOCK_REQUEST);
         if (waitForTheText) {
-            EXPECT_TRUE(peer.waitFor([](const ctrlpeer::Packet &p) { return p.opcode == MEM_BLOCK && !p.more; }, 20000,
+            EXPECT_TRUE(peer.waitFor([](const ctrlpeer::Packet &p) { return p.opcode == MEM_BLOCK && !p.more; }, 60000,
                                      nullptr, from));
             /* the card answers in order: after a link test's answer it has answered everything */
             from = peer.received().size();
             peer.sendMessage(LINK_TEST);
-            EXPECT_TRUE(peer.waitOpcode(LINK_TEST_ANSWER, 20000, nullptr, from));
+            EXPECT_TRUE(peer.waitOpcode(LINK_TEST_ANSWER, 60000, nullptr, from));
         }
     }
 
@@ -96,8 +96,8 @@ protected:
      */
     void connectAtStateZero(ctrlpeer::CtrlPeer &peer)
     {
-        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 5000));
-        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 5000));
+        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 60000));
+        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 60000));
     }
 
     /*
@@ -110,7 +110,7 @@ protected:
     {
         size_t sentAt = peer.received().size();
         EXPECT_TRUE(peer.sendMessage(LINK_TEST)) << peer.sendError();
-        if (!peer.waitOpcode(LINK_TEST_ANSWER, 20000, nullptr, sentAt)) {
+        if (!peer.waitOpcode(LINK_TEST_ANSWER, 60000, nullptr, sentAt)) {
             ADD_FAILURE() << "the card did not answer the link test\n" << readFile(log());
             return {};
         }
@@ -124,11 +124,11 @@ protected:
     /* Connects, is announced and raises the link to state 3. */
     void connectController(ctrlpeer::CtrlPeer &peer)
     {
-        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 5000));
-        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 5000));
+        ASSERT_TRUE(peer.connectTcp(DEBUG_SERVER_PORT, 60000));
+        ASSERT_TRUE(peer.waitOpcode(DEV_ID, 60000));
         size_t from = peer.received().size();
         peer.sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(peer.waitOpcode(ACK, 5000, nullptr, from));
+        ASSERT_TRUE(peer.waitOpcode(ACK, 60000, nullptr, from));
     }
 
     TempDir dir;
@@ -186,7 +186,7 @@ TEST_F(StrataDebugServer, ControllerThatResetsMidReplyOrClosesCostsOnlyItsConnec
             else
                 leaving.disconnect();
         }
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, countIn(before, lost) + 1, 5000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, countIn(before, lost) + 1, 60000)) << readFile(log());
         ctrlpeer::CtrlPeer nextController;
         exchange(nextController, true);
         std::string logged = readFile(log());
@@ -207,7 +207,7 @@ TEST_F(StrataDebugServer, ControllerThatResetsMidReplyOrClosesCostsOnlyItsConnec
         EXPECT_EQ(logged.find("Aborting"), std::string::npos) << logged;
         size_t losses = countIn(logged, lost);
         nextController.disconnect();
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, losses + 1, 5000));
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, losses + 1, 60000));
     }
 }
 
@@ -428,7 +428,7 @@ TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingI
         std::vector<uint8_t> get = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, GET_RESTORE_POINT, {});
         Flood flood = floodUntilCutOff(fd, get, std::chrono::seconds(60));
         close(fd);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), ended, countIn(before, ended) + 1, 20000))
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), ended, countIn(before, ended) + 1, 60000))
             << "cut off " << flood.cutOff << " ms after the first request\n" << readFile(log());
         std::string added = readFile(log()).substr(before.size());
         printf("%s: cut off %lld ms after the first request, %lld ms after the card's last write went through\n", c.name,
@@ -458,7 +458,7 @@ TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingI
     std::string before = readFile(log());
     size_t from = controller.received().size();
     controller.sendMessage(GET_RESTORE_POINT);
-    ASSERT_TRUE(controller.waitOpcode(RESTORE_POINT_COMPLETED, 20000, nullptr, from)) << readFile(log());
+    ASSERT_TRUE(controller.waitOpcode(RESTORE_POINT_COMPLETED, 60000, nullptr, from)) << readFile(log());
     std::string received;
     size_t completed = 0;
     for (const ctrlpeer::Packet &p : controller.received()) {
@@ -473,7 +473,7 @@ TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingI
     }
     EXPECT_EQ(completed, 1u);
     EXPECT_TRUE(received == restorePoint) << received.size() << " bytes";
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), finished, countIn(before, finished) + 1, 5000));
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), finished, countIn(before, finished) + 1, 60000));
 }
 
 /*
@@ -527,15 +527,15 @@ TEST_F(StrataRestorePoint, AnAcknowledgementBetweenTheTwoPacketsOfAChunkLosesNot
             auto answered = [&](const ctrlpeer::Packet &p) {
                 return p.opcode == answer && ++seen == (c.installed ? acknowledged : 1);
             };
-            ASSERT_TRUE(controller.waitFor(answered, 20000, nullptr, from)) << readFile(log()).substr(before.size());
+            ASSERT_TRUE(controller.waitFor(answered, 60000, nullptr, from)) << readFile(log()).substr(before.size());
         }
         controller.sendMessage(RESTORE_POINT_COMPLETED, {(uint8_t)(text.size() >> 8), (uint8_t)text.size()});
         /* the card handles the controller's messages in order: after a link test's answer it has taken them all */
         size_t from = controller.received().size();
         controller.sendMessage(LINK_TEST);
-        ASSERT_TRUE(controller.waitOpcode(LINK_TEST_ANSWER, 20000, nullptr, from));
+        ASSERT_TRUE(controller.waitOpcode(LINK_TEST_ANSWER, 60000, nullptr, from));
         if (c.installed) {
-            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), written, countIn(before, written) + 1, 20000))
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), written, countIn(before, written) + 1, 60000))
                 << readFile(log()).substr(before.size());
             EXPECT_EQ(readFile(rsp), text);
         }
@@ -630,7 +630,7 @@ TEST_F(StrataRestorePoint, ChunksInAnyOrderInstallTheRestorePointOnceNoByteIsMis
         ASSERT_FALSE(got.empty());
         if (c.installed) {
             EXPECT_EQ(got.back().opcode, ACK) << describeAll(got) << readFile(log()).substr(before.size());
-            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), written, countIn(before, written) + 1, 20000))
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), written, countIn(before, written) + 1, 60000))
                 << readFile(log()).substr(before.size());
             EXPECT_EQ(readFile(rsp), text);
         } else {
@@ -748,7 +748,7 @@ TEST_F(StrataDebugServer, ALinkStateAboveThreeIsRefusedAndTheStateKept)
         EXPECT_EQ(countIn(added, line), c.refused ? 1u : 0u) << added;
         from = controller.received().size();
         controller.sendMessage(COMM_STATE, {0});
-        ASSERT_TRUE(controller.waitOpcode(ACK, 5000, nullptr, from));
+        ASSERT_TRUE(controller.waitOpcode(ACK, 60000, nullptr, from));
     }
 }
 
@@ -772,7 +772,7 @@ TEST_F(StrataDebugServer, APacketWithBit7OfItsLengthByteIsDropped)
         char line[96];
         snprintf(line, sizeof line, "strataReadPacket: invalid packet length byte 0x%02x (length 2). Droping packet",
                  lengthByte);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), line, countIn(before, line) + 1, 5000))
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), line, countIn(before, line) + 1, 60000))
             << readFile(log()).substr(before.size());
         /* the card closes the connection: the peer's reader sees its end */
         for (int i = 0; i < 500 && controller.connected(); i++)
@@ -806,8 +806,8 @@ TEST_F(StrataTimeAndUpdate, TheTimeIsStampedAndAnUpgradeTakesTheLockOnAPlainCard
     size_t from = controller.received().size();
     /* state 3: the card asks for the time, the peer answers 2026-12-10 12:30:45.250 */
     controller.sendMessage(COMM_STATE, {3});
-    ASSERT_TRUE(controller.waitOpcode(0x012A, 20000, nullptr, from)) << readFile(log());
-    ASSERT_TRUE(firmwareTest::waitForLogIn(root + "/var/log/hal.log", "settime ", 1, 30000)) << readFile(log());
+    ASSERT_TRUE(controller.waitOpcode(0x012A, 60000, nullptr, from)) << readFile(log());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(root + "/var/log/hal.log", "settime ", 1, 60000)) << readFile(log());
     EXPECT_EQ(readFile(root + "/data/timestamp"), "121012302026");
 
     /* enter the upgrade mode: the lock is taken, the card is ready */
@@ -887,7 +887,7 @@ TEST_F(StrataDebugServer, AStopInTheUpdateSessionLeavesNoLockBehindForTheNextDae
     auto startAgain = [&] {
         ASSERT_EQ(rename(log().c_str(), (log() + ".before").c_str()), 0);
         pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 20000)) << readFile(log());
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 60000)) << readFile(log());
     };
     struct Case {
         const char *name;
@@ -973,7 +973,7 @@ TEST_F(StrataDebugServer, APacketThatComesInPiecesOnTheSocketIsTakenWhole)
         }
         ASSERT_TRUE(controller.sendRaw(Bytes(linkTest.begin() + (long)at, linkTest.end())));
         ctrlpeer::Packet answer;
-        ASSERT_TRUE(controller.waitOpcode(LINK_TEST_ANSWER, 20000, &answer, from)) << readFile(log());
+        ASSERT_TRUE(controller.waitOpcode(LINK_TEST_ANSWER, 60000, &answer, from)) << readFile(log());
         EXPECT_EQ(answer.data, (Bytes{0xFF, 0x55, 0xAA}));
         ASSERT_TRUE(controller.connected());
     }

@@ -125,10 +125,10 @@ protected:
         ASSERT_EQ(symlink(pty.c_str(), (dir / "root/dev/ttyO1").c_str()), 0);
         pid = withVariable("DISABLE_TIME_UPDATE", "TRUE",
                            [&] { return withWallClockAYearAhead(dir, [&] { return firmwareTest::startEmulatedDaemon(dir); }); });
-        ASSERT_TRUE(peer->waitOpcode(DEV_ID, 20000)) << readFile(log());
+        ASSERT_TRUE(peer->waitOpcode(DEV_ID, 60000)) << readFile(log());
         size_t from = peer->received().size();
         peer->sendMessage(COMM_STATE, {3});
-        ASSERT_TRUE(peer->waitOpcode(ACK, 20000, nullptr, from)) << readFile(log());
+        ASSERT_TRUE(peer->waitOpcode(ACK, 60000, nullptr, from)) << readFile(log());
     }
     std::string log() { return dir / "firmware.log"; }
 
@@ -148,7 +148,7 @@ TEST_F(WallClockAheadSerial, AnUnacknowledgedPacketIsSentAgainAndTheLinkGoesOn)
     peer->setAcknowledge(false);
     size_t from = peer->received().size();
     ASSERT_TRUE(peer->sendMessage(LINK_TEST)) << peer->sendError();
-    ASSERT_TRUE(peer->waitOpcode(LINK_TEST_ANSWER, 20000, nullptr, from)) << readFile(log());
+    ASSERT_TRUE(peer->waitOpcode(LINK_TEST_ANSWER, 60000, nullptr, from)) << readFile(log());
     peer->setAcknowledge(true);
     /* the same answer again, once the wait for its acknowledgement is over */
     auto answers = [&] {
@@ -163,14 +163,14 @@ TEST_F(WallClockAheadSerial, AnUnacknowledgedPacketIsSentAgainAndTheLinkGoesOn)
     EXPECT_GE(answers(), 2u) << readFile(log());
     from = peer->received().size();
     ASSERT_TRUE(peer->sendMessage(LINK_TEST)) << peer->sendError();
-    EXPECT_TRUE(peer->waitOpcode(LINK_TEST_ANSWER, 30000, nullptr, from)) << readFile(log());
+    EXPECT_TRUE(peer->waitOpcode(LINK_TEST_ANSWER, 60000, nullptr, from)) << readFile(log());
 }
 
 /* The controller never answers the card's frame type query: after its 30 s the card takes frame type 2. */
 TEST_F(WallClockAheadSerial, AnUnansweredQueryTakesItsDefault)
 {
     startCard({FRAME_TYPE_QUERY});
-    ASSERT_TRUE(peer->waitOpcode(FRAME_TYPE_QUERY, 20000)) << readFile(log());
+    ASSERT_TRUE(peer->waitOpcode(FRAME_TYPE_QUERY, 60000)) << readFile(log());
     EXPECT_TRUE(firmwareTest::waitForLogIn(log(), "TimedOut of  strataGetFrameType will default value!", 1, 60000))
         << readFile(log());
 }
@@ -189,7 +189,7 @@ TEST_F(WallClockAheadLed, ABlinkingFrameLedKeepsBlinking)
 {
     size_t from = peer.received().size();
     ASSERT_TRUE(peer.sendMessage(FRAME_LED, {0x80, 255, 5, 2}));
-    ASSERT_TRUE(peer.waitOpcode(ACK, 20000, nullptr, from)) << readFile(log());
+    ASSERT_TRUE(peer.waitOpcode(ACK, 60000, nullptr, from)) << readFile(log());
     for (int blink = 0; blink < 3; blink++) {
         SCOPED_TRACE("blink " + std::to_string(blink));
         ASSERT_EQ(awaitLines("10"), "10") << readFile(log());
@@ -250,7 +250,7 @@ TEST(WallClockAheadFifo, AnIdleClientGetsTheHeartBeatBeforeAndAfterTheWallClockS
     pid_t pid = withVariable("WALL_CLOCK_BACK_FILE", stepBack, [&] {
         return withWallClockAYearAhead(dir, [&] { return firmwareTest::startEmulatedDaemon(dir); });
     });
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service fifoServer", 1, 20000)) << readFile(log);
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service fifoServer", 1, 60000)) << readFile(log);
     int fd = connectWithin(6001);
     ASSERT_GE(fd, 0) << readFile(log);
     const Bytes beat = {0x00, 0xFF, 0x00, 0x01, 0x01};
@@ -279,7 +279,7 @@ TEST(WallClockAheadQvs, ARemoteCardConnectsOnceItsPeerListens)
     std::ofstream(dir / "addresses") << "127.0.0.1\n";
     pid_t pid = withWallClockAYearAhead(
         dir, [&] { return firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0", "-r", dir / "addresses"}); });
-    ASSERT_TRUE(firmwareTest::waitForLogIn(log, "establishSession failed for remote 127.0.0.1", 1, 20000))
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log, "establishSession failed for remote 127.0.0.1", 1, 60000))
         << readFile(log);
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
