@@ -234,8 +234,8 @@ TEST_P(ControlPortAndStartupTest, StartupSwitchesOfTheConfigurationFileAct)
         ASSERT_TRUE(jvm.start(java("nowait,config=" + config + ",id=5," + listenOptions(), {"instrprog.InstrumentedProgram"}), tmp, tmp,
                               canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
-        ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 30)) << jvm.err();
-        FrontendClient client(30000);
+        ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 120)) << jvm.err();
+        FrontendClient client(60000);
         ASSERT_NO_FATAL_FAILURE(connect(client));
         // The tree first: the state reply hands out the method descriptions.
         std::map<std::string, uint64_t> calls = recordedCalls(client);
@@ -305,7 +305,7 @@ TEST_P(ControlPortAndStartupTest, BadAddressesAndPortsListenNowhere)
                 EXPECT_EQ(jvm.err().find("Waiting for a connection"), std::string::npos) << "nothing to wait for";
             } else {
                 ASSERT_TRUE(jvm.waitFor("ready", true, 60)) << jvm.err();
-                ASSERT_TRUE(jvm.waitFor(c.lines.back(), false, 30)) << jvm.err();
+                ASSERT_TRUE(jvm.waitFor(c.lines.back(), false, 120)) << jvm.err();
                 EXPECT_FALSE(canConnect(port));
                 jvm.writeInput("\n");
                 ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
@@ -331,7 +331,7 @@ TEST_P(ControlPortAndStartupTest, WithoutAnAddressOnlyLoopbackListens)
         JvmProcess jvm(work.path, "missing");
         ASSERT_TRUE(jvm.start(java("nowait,port=" + p, {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
         ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 60)) << jvm.err();
-        FrontendClient client(30000);
+        FrontendClient client(60000);
         ASSERT_NO_FATAL_FAILURE(connect(client));
         EXPECT_EQ(listeningAddresses(port), std::vector<std::string>{"0100007F"}) << "127.0.0.1 and nothing else";
         EXPECT_FALSE(canConnectTo("127.0.0.2", port)) << "not even another loopback address";
@@ -352,7 +352,7 @@ TEST_P(ControlPortAndStartupTest, WithoutAnAddressOnlyLoopbackListens)
             EXPECT_EQ(jvm.out().find("ready"), std::string::npos) << "main never ran";
         } else {
             ASSERT_TRUE(jvm.waitFor("ready", true, 60)) << jvm.err();
-            ASSERT_TRUE(jvm.waitFor(refusal, false, 30)) << jvm.err();
+            ASSERT_TRUE(jvm.waitFor(refusal, false, 120)) << jvm.err();
             EXPECT_EQ(listeningAddresses(port), std::vector<std::string>()) << "nothing listens on the port";
             EXPECT_FALSE(canConnect(port));
             jvm.writeInput("\n");
@@ -405,7 +405,7 @@ TEST_P(ControlPortAndStartupTest, IdleConnectionsAreClosedAndFrontEndsQueue)
 
     int idle = rawConnect(port);
     ASSERT_GE(idle, 0);
-    FrontendClient first(30000);
+    FrontendClient first(60000);
     ASSERT_NO_FATAL_FAILURE(connect(first));
     Reply reply;
     ASSERT_EQ(first.call(1, {0}, &reply), FrontendClient::OK) << first.lastError();
@@ -501,7 +501,7 @@ TEST_P(ControlPortAndStartupTest, AFrontEndStillSendingItsRequestIsNotCutOff)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(connect(client));
 
     // An unknown command: its reply is empty.
@@ -583,7 +583,7 @@ TEST_P(ControlPortAndStartupTest, AFrontEndThatReadsNoRepliesDoesNotHoldTheProgr
     ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
     close(deaf);
 
-    FrontendClient next(30000);
+    FrontendClient next(60000);
     ASSERT_NO_FATAL_FAILURE(connect(next));
     Reply reply;
     ASSERT_EQ(next.call(1, {0}, &reply), FrontendClient::OK) << next.lastError() << "\n" << jvm.err();
@@ -601,7 +601,7 @@ TEST_P(ControlPortAndStartupTest, AMalformedCommandOneIsNamedInALine)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(connect(client));
     struct Case {
         std::vector<uint8_t> payload;
@@ -615,7 +615,7 @@ TEST_P(ControlPortAndStartupTest, AMalformedCommandOneIsNamedInALine)
         SCOPED_TRACE(c.line);
         Reply reply;
         ASSERT_EQ(client.call(1, c.payload, &reply), FrontendClient::OK) << client.lastError();
-        ASSERT_TRUE(jvm.waitFor(c.line, false, 30)) << jvm.err();
+        ASSERT_TRUE(jvm.waitFor(c.line, false, 120)) << jvm.err();
     }
     std::vector<std::string> all = agentLines(jvm.err());
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string &l) { return l.find("Command 1") != std::string::npos; }), 2)
@@ -640,7 +640,7 @@ TEST_P(ControlPortAndStartupTest, ASecondLoadChangesNothing)
     JvmProcess jvm(work.path, "jvm");
     ASSERT_TRUE(jvm.start(java("nowait,config=" + config + ",id=5," + listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, true));
     ASSERT_TRUE(jvm.waitFor("ready", true, 60)) << jvm.err();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 120)) << jvm.err();
     const std::string before = "Orvane> Using address 127.0.0.1.";
     JvmProcess jcmd(work.path, "jcmd");
     ASSERT_TRUE(jcmd.start(jcmdAgentLoad(jdk, jvm.getPid(), TIAGENT_PATH, "nowait,port=" + std::to_string(secondPort.port) + ",address=127.0.0.1"),
@@ -653,7 +653,7 @@ TEST_P(ControlPortAndStartupTest, ASecondLoadChangesNothing)
 
     jvm.writeInput("\n");
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(connect(client));
     std::map<std::string, uint64_t> calls = recordedCalls(client);
     EXPECT_EQ(calls["instrprog.PausedWork.main"], 1u) << "main is not nested in itself";

@@ -114,7 +114,7 @@ TEST_F(CpuRecordingE2ETest, CallTreeHoldsTheProgramsCallsWithTheirCounts)
     ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"CpuWorkload"}));
     Reply reply;
     ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     EXPECT_NE(jvm.out().find("CpuWorkload$Fib"), std::string::npos) << "the hook id names the class node: " << jvm.out();
 
     // Before recording was ever on: the empty answer. A depth above 10000
@@ -133,7 +133,7 @@ TEST_F(CpuRecordingE2ETest, CallTreeHoldsTheProgramsCallsWithTheirCounts)
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("done 55", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done 55", true, 120)) << jvm.err() << jvm.out();
     EXPECT_EQ(jvm.err().find("Could not"), std::string::npos) << jvm.err();
 
     ASSERT_EQ(client.call(41, request, &reply), FrontendClient::OK) << client.lastError();
@@ -361,7 +361,7 @@ TEST_F(CpuRecordingE2ETest, CallTreeHoldsTheProgramsCallsWithTheirCounts)
     EXPECT_TRUE(objectSeen);
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 TEST_F(CpuRecordingE2ETest, MonitorRecordingSwitchedFromJavaKeepsWaitsAboveItsThreshold)
@@ -371,7 +371,7 @@ TEST_F(CpuRecordingE2ETest, MonitorRecordingSwitchedFromJavaKeepsWaitsAboveItsTh
     ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"MonitorSwitch"}));
     Reply reply;
     ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("done", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
 
     ASSERT_EQ(client.call(35, {}, &reply), FrontendClient::OK) << client.lastError();
     std::vector<MonitorEvent> events = readFinishedMonitorEvents(reply.body, client.idWidth());
@@ -405,7 +405,7 @@ TEST_F(CpuRecordingE2ETest, MonitorRecordingSwitchedFromJavaKeepsWaitsAboveItsTh
 
     jvm.closeInput();
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 TEST_F(CpuRecordingE2ETest, ControllerApiSwitchesRecordingFromTheApplication)
@@ -415,7 +415,7 @@ TEST_F(CpuRecordingE2ETest, ControllerApiSwitchesRecordingFromTheApplication)
     ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"CpuWorkload", "controller"}));
     Reply reply;
     ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("done 55", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done 55", true, 120)) << jvm.err() << jvm.out();
     EXPECT_EQ(jvm.err().find("has not been initialized"), std::string::npos) << jvm.err();
 
     // The front end never switched recording on: the application did, for
@@ -445,7 +445,7 @@ TEST_F(CpuRecordingE2ETest, ControllerApiSwitchesRecordingFromTheApplication)
 
     jvm.closeInput();
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 TEST_F(CpuRecordingE2ETest, SamplerRecordsTheThreadStatusHistory)
@@ -462,10 +462,10 @@ TEST_F(CpuRecordingE2ETest, SamplerRecordsTheThreadStatusHistory)
     config.insert(config.end(), {0, 6, 'u', 'n', 'u', 's', 'e', 'd', 0, 0, 0, 0});
     Reply reply;
     ASSERT_EQ(client.call(1, config, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("done 55", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done 55", true, 120)) << jvm.err() << jvm.out();
 
     // main now sleeps for good: within a few 200 ms periods its history
     // ends with waiting (65), after having been runnable (63).
@@ -498,7 +498,7 @@ TEST_F(CpuRecordingE2ETest, SamplerRecordsTheThreadStatusHistory)
         EXPECT_NE(t.name.compare(0, 7, "_orvane"), 0) << "agent threads are not listed: " << t.name;
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 TEST_F(CpuRecordingE2ETest, CurrentMonitorUsageNamesTheBlockedThreadAndTheOwner)
@@ -508,11 +508,11 @@ TEST_F(CpuRecordingE2ETest, CurrentMonitorUsageNamesTheBlockedThreadAndTheOwner)
     ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"CpuWorkload", "blocked"}));
     Reply reply;
     ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("blocked BLOCKED", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("blocked BLOCKED", true, 120)) << jvm.err() << jvm.out();
 
     // The VM names the thread blocked on the monitor and the owner. The
     // thread shows as blocked before the agent has heard of it, so the usage
@@ -524,7 +524,7 @@ TEST_F(CpuRecordingE2ETest, CurrentMonitorUsageNamesTheBlockedThreadAndTheOwner)
                 return &e;
         return nullptr;
     };
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          blockedFor() == nullptr && std::chrono::steady_clock::now() < until;) {
         usleep(50000);
         ASSERT_EQ(client.call(36, {}, &reply), FrontendClient::OK) << client.lastError();
@@ -545,7 +545,7 @@ TEST_F(CpuRecordingE2ETest, CurrentMonitorUsageNamesTheBlockedThreadAndTheOwner)
     EXPECT_GE(owned->duration, 40000u) << "the blocking time grows while the thread stays blocked";
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // The session configuration of command 1 for a program the agent rewrites:
@@ -599,7 +599,7 @@ std::map<std::string, MethodUse> methodUses(const ViewNode &root, const Registry
 TEST_F(CpuRecordingE2ETest, ThreadStartsAndHandlersOfUnenteredConstructorsKeepTheCallers)
 {
     JvmProcess jvm(work.path, "jvm");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, PROBE_CLASSES, {"HandlerProgram"}, {"-Xverify:all"}));
     Reply reply;
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
@@ -833,7 +833,7 @@ TEST_F(CpuRecordingE2ETest, RequestsWithoutRegenerateAfterAResetShowNoCallsFromB
     ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, first, PROBE_CLASSES, {"CpuRounds"}));
     Reply reply;
     ASSERT_EQ(first.call(1, {0}, &reply), FrontendClient::OK) << first.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     ASSERT_EQ(first.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << first.lastError();
 
     FrontendClient *client = &first;

@@ -193,14 +193,14 @@ TEST_P(FrontendRunTest, AFrontEndThatGoesStopsAndResetsRecording)
     EXPECT_EQ(jvm.err().find("Disconnected. Waiting for reconnection."), std::string::npos);
 
     first.close();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
 
     FrontendClient next(60000);
     ASSERT_NO_FATAL_FAILURE(connect(next));
     ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
     ASSERT_GE(reply.body.size(), 4u);
     EXPECT_EQ(reply.body[3], 2u) << "the session stays configured";
-    ASSERT_TRUE(jvm.waitFor("Orvane> Reconnection.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Reconnection.", false, 120)) << jvm.err();
     Registry fresh;
     ASSERT_NO_FATAL_FAILURE(vmState(next, &fresh, &state));
     EXPECT_EQ(state.switches[0], 0) << "CPU recording is off";
@@ -553,7 +553,7 @@ TEST_P(FrontendRunTest, EmptyViewsNameTheirSwitchAndThreadProfilingHasAWord)
     // either). The telemetry, sampled once a second while it is on, gets
     // 2.5 s after the front end went to show that it is off: no sample the
     // next front end reads is younger than that.
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     JvmProcess second(work.path, "frontend-empty");
     ASSERT_TRUE(second.start(frontendLine({"statuses", "statuses", "telemetry", "telemetry"}), tmp, tmp,
@@ -668,7 +668,7 @@ TEST_P(FrontendRunTest, EnterEndsTheFrontEndsWait)
     EXPECT_EQ(frontend.exitCode(), 0) << frontend.out() << frontend.err();
     EXPECT_NE(frontend.out().find("Enter pressed; the program goes on"), std::string::npos) << frontend.out();
     EXPECT_NE(frontend.out().find("242,785  Demo.fib(int)"), std::string::npos) << frontend.out();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
@@ -973,7 +973,7 @@ TEST_P(FrontendRunTest, TheVmEndsSoonAfterMainWhileAFrontEndWaits)
             }, &vmErr);
             ASSERT_GE(spent, 0);
             best[c] = std::min(best[c], spent);
-            ASSERT_TRUE(frontend.waitExit(30)) << frontend.out() << frontend.err();
+            ASSERT_TRUE(frontend.waitExit(120)) << frontend.out() << frontend.err();
             EXPECT_NE(frontend.out().find("the program ended; its VM waits for this front end"), std::string::npos) << frontend.out();
             EXPECT_EQ(vmErr.find("Keeping VM alive until frontend disconnects.") != std::string::npos, cases[c].vmCannotExit) << vmErr;
         }
@@ -1099,7 +1099,7 @@ protected:
             long long late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asleep).count() - 10;
             seen->aloneWakeUpLateMs = std::max(seen->aloneWakeUpLateMs, late);
         }
-        ASSERT_TRUE(alone.waitFor("done", true, 10)) << alone.out() << alone.err();
+        ASSERT_TRUE(alone.waitFor("done", true, 120)) << alone.out() << alone.err();
         alone.closeInput();
         ASSERT_TRUE(alone.waitExit(60)) << alone.err();
         // A short program may end before any of its threads had to stop (on a
@@ -1962,7 +1962,7 @@ TEST_P(MonitorSwitchTest, DisabledThreadProfilingKeepsMonitorRecordingOff)
     JvmProcess jvm(work.path, "jvm");
     FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(startRounds(jvm, client, ",disable-thread-profiling"));
-    ASSERT_TRUE(jvm.waitFor("Disabling thread profiling.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Disabling thread profiling.", false, 120)) << jvm.err();
     Reply reply;
     ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();

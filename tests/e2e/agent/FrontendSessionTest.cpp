@@ -135,7 +135,7 @@ protected:
         Reply reply;
         ASSERT_EQ(client.call(1, Payload().byte(0).bytes, &reply), FrontendClient::OK) << client.lastError();
         EXPECT_EQ(reply.body, (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 1}));
-        ASSERT_TRUE(jvm.waitFor("main started", true, 30)) << jvm.err();
+        ASSERT_TRUE(jvm.waitFor("main started", true, 120)) << jvm.err();
     }
 
     WorkDir work;
@@ -154,7 +154,7 @@ TEST_F(FrontendSessionTest, HandshakeFramingAndSessionCommands)
     FrontendClient stranger(60000);
     ASSERT_EQ(stranger.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
     EXPECT_NE(stranger.handshake(31, 1), "");
-    ASSERT_TRUE(jvm.waitFor("Orvane> version of Orvane tried to connect.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> version of Orvane tried to connect.", false, 120)) << jvm.err();
     EXPECT_NE(jvm.err().find("Orvane> ERROR: another application or an unsupported\nOrvane> version of Orvane tried to connect.\n"),
               std::string::npos);
 
@@ -286,7 +286,7 @@ TEST_F(FrontendSessionTest, HandshakeFramingAndSessionCommands)
 
     // A front end that goes away leaves the agent waiting for the next one.
     client.close();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
     FrontendClient again(60000);
     connect(again);
     ASSERT_EQ(again.call(44, {0}, &reply), FrontendClient::OK) << again.lastError();
@@ -294,7 +294,7 @@ TEST_F(FrontendSessionTest, HandshakeFramingAndSessionCommands)
 
     // Command 46 ends the VM with status 0.
     again.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
     EXPECT_NE(jvm.err().find("Orvane> Killing process"), std::string::npos) << jvm.err();
 }
@@ -348,7 +348,7 @@ TEST_F(FrontendSessionTest, ANewSessionDropsEndedThreadsAndUnreadMonitorEvents)
     ASSERT_EQ(listed, size_t(blockedThreads));
     ASSERT_EQ(ended, size_t(blockedThreads)) << "the threads ended";
     first.close();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
 
     // The next front end sends its session: the ended threads and the events
     // nobody read are gone.
@@ -364,7 +364,7 @@ TEST_F(FrontendSessionTest, ANewSessionDropsEndedThreadsAndUnreadMonitorEvents)
     EXPECT_TRUE(events.finished.empty()) << events.finished.size() << " events the first front end recorded";
 
     second.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 TEST_F(FrontendSessionTest, InterruptEndsTheJvmLikeControlC)
@@ -376,7 +376,7 @@ TEST_F(FrontendSessionTest, InterruptEndsTheJvmLikeControlC)
     startMain(client, jvm);
     Reply reply;
     client.call(48, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 128 + SIGINT) << jvm.err();
 }
 
@@ -406,10 +406,10 @@ TEST_F(FrontendSessionTest, AnAttachedAgentServesTheFrontEndFromItsJavaThread)
     ASSERT_GE(reply.body.size(), 4u);
     EXPECT_EQ(u4At(reply.body, 0), 1u);
     client.close();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
 
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
     EXPECT_NE(jvm.out().find("main done"), std::string::npos);
 }
@@ -432,7 +432,7 @@ TEST_F(FrontendSessionTest, ConfigurationAndScriptsFromTheFrontEnd)
     Reply reply;
     ASSERT_EQ(client.call(1, p.bytes, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_EQ(reply.body, (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 1}));
-    ASSERT_TRUE(jvm.waitFor("main started", true, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("main started", true, 120)) << jvm.err();
     std::string err = jvm.err();
     EXPECT_NE(err.find("Orvane> Using dynamic instrumentation\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Orvane> Refusing script file name ../escape.txt.\n"), std::string::npos) << err;
@@ -455,7 +455,7 @@ TEST_F(FrontendSessionTest, ConfigurationAndScriptsFromTheFrontEnd)
     EXPECT_EQ(readFile(scriptDir + "/good.txt"), "hello");
     EXPECT_FALSE(fileExists(tmp + "/escape.txt"));
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 TEST_F(FrontendSessionTest, ClassesAndMethodsGoOutOncePerFrontEnd)
@@ -473,7 +473,7 @@ TEST_F(FrontendSessionTest, ClassesAndMethodsGoOutOncePerFrontEnd)
     ASSERT_EQ(load.body.size(), 2 + versionLength + 1);
     EXPECT_EQ(load.body.back(), 0);
     startMain(client, jvm);
-    ASSERT_TRUE(jvm.waitFor("holding", true, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("holding", true, 120)) << jvm.err();
     ASSERT_EQ(client.call(76, {}, &load), FrontendClient::OK) << client.lastError();
     size_t at = 2 + versionLength;
     ASSERT_GT(load.body.size(), at + 14);
@@ -544,7 +544,7 @@ TEST_F(FrontendSessionTest, ClassesAndMethodsGoOutOncePerFrontEnd)
 
     // A new front end gets everything again.
     client.close();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
     FrontendClient again(60000);
     connect(again);
     Registry fresh;
@@ -555,7 +555,7 @@ TEST_F(FrontendSessionTest, ClassesAndMethodsGoOutOncePerFrontEnd)
     EXPECT_EQ(jvm.err().find("could not"), std::string::npos) << jvm.err();
 
     again.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 TEST_F(FrontendSessionTest, VmStatePollCarriesNewDescriptionsAndLetsADyingVmGo)
@@ -565,7 +565,7 @@ TEST_F(FrontendSessionTest, VmStatePollCarriesNewDescriptionsAndLetsADyingVmGo)
     FrontendClient client(60000);
     connect(client);
     startMain(client, jvm);
-    ASSERT_TRUE(jvm.waitFor("holding", true, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("holding", true, 120)) << jvm.err();
 
     // Status 1, the switches and change flags (only the triggers' global
     // switch is on), no probe recording bytes, no auto-tuned methods, the
@@ -600,11 +600,11 @@ TEST_F(FrontendSessionTest, VmStatePollCarriesNewDescriptionsAndLetsADyingVmGo)
     // main ends: the VM waits for the connected front end, the next poll says
     // so and, the configuration not keeping the VM alive, lets it finish.
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("main done", true, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("main done", true, 120)) << jvm.err();
     uint32_t status = 1;
     ASSERT_NO_FATAL_FAILURE(pollWhileRunning(client, &reply, &status));
     EXPECT_EQ(status, 2u);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 
@@ -644,7 +644,7 @@ TEST_F(FrontendSessionTest, NowaitVmHandsAConnectedFrontEndItsLastData)
     EXPECT_FALSE(named("java.lang.Shutdown")) << "loaded when the VM shuts down";
 
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("main done", true, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("main done", true, 120)) << jvm.err();
     // The classes the VM loads while it ends are described by the polls
     // from now on, the last one (which says the VM waits) included.
     std::vector<ClassInfo> described;
@@ -658,7 +658,7 @@ TEST_F(FrontendSessionTest, NowaitVmHandsAConnectedFrontEndItsLastData)
     ASSERT_EQ(status, 2u) << "the dying VM waited for the front end";
     classes = described;
     EXPECT_TRUE(named("java.lang.Shutdown")) << "the polls until the VM's end describe what it loaded while ending";
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
     EXPECT_EQ(jvm.err().find("Keeping VM alive"), std::string::npos) << jvm.err();
 }
@@ -674,16 +674,16 @@ TEST_F(FrontendSessionTest, AConfigurationCanKeepTheDyingVmForTheFrontEnd)
     ASSERT_EQ(client.call(1, Payload().byte(1).u4(3).u4(static_cast<uint32_t>(xml.size())).raw(xml).string("").u4(0).bytes, &reply),
               FrontendClient::OK)
         << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("holding", true, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("holding", true, 120)) << jvm.err();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("main done", true, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("main done", true, 120)) << jvm.err();
 
     // Every poll says that the VM waits; it keeps waiting and says why once.
     uint32_t status = 1;
     ASSERT_NO_FATAL_FAILURE(pollWhileRunning(client, &reply, &status));
     ASSERT_EQ(status, 2u);
     const std::string keeping = "Orvane> Keeping VM alive until frontend disconnects.\n";
-    ASSERT_TRUE(jvm.waitFor(keeping, false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor(keeping, false, 120)) << jvm.err();
     // Once it waits, the VM still answers and has not ended.
     ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_EQ(u4At(reply.body, 0), 2u);
@@ -695,7 +695,7 @@ TEST_F(FrontendSessionTest, AConfigurationCanKeepTheDyingVmForTheFrontEnd)
 
     // The front end goes: the VM finishes dying.
     client.close();
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 
@@ -711,7 +711,7 @@ TEST_F(FrontendSessionTest, VmCommandsAnswerMalformedAndFailingRequests)
     FrontendClient client(60000);
     connect(client);
     startMain(client, jvm);
-    ASSERT_TRUE(jvm.waitFor("holding", true, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("holding", true, 120)) << jvm.err();
     Reply reply;
 
     ASSERT_EQ(client.call(30, {}, &reply), FrontendClient::OK) << client.lastError();

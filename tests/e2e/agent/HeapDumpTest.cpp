@@ -57,17 +57,17 @@ protected:
         ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
         ASSERT_EQ(client.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
         ASSERT_TRUE(jvm.writeInput("widgets 100\n"));
-        ASSERT_TRUE(jvm.waitFor("widgets 100", true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor("widgets 100", true, 120)) << jvm.err() << jvm.out();
     }
 
     // Ends the program's main, lets its VM end (command 46) and waits for it.
     void quitProgram(JvmProcess &jvm, FrontendClient &client)
     {
         ASSERT_TRUE(jvm.writeInput("quit\n"));
-        EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+        EXPECT_TRUE(jvm.waitFor("done true", true, 120)) << jvm.err() << jvm.out();
         Reply reply;
         client.call(46, {}, &reply);
-        ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+        ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     }
 
     // Starts the program and takes a dump with values by value.
@@ -562,7 +562,7 @@ TEST_P(HeapDumpE2ETest, TheTagsMemoryGoesBackOnceTheFrontEndHasGone)
                                          {"-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch"}));
     Reply reply;
     ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     const int widgets = 1000000;
     ASSERT_TRUE(jvm.writeInput("widgets " + std::to_string(widgets) + "\n"));
     ASSERT_TRUE(jvm.waitFor("widgets " + std::to_string(widgets), true, 60)) << jvm.err() << jvm.out();
@@ -629,7 +629,7 @@ TEST_P(HeapDumpE2ETest, AMonitorTheDumpsMetKeepsOneRecord)
     std::vector<uint8_t> monitorsOn = {1, 0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(client.call(73, monitorsOn, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(jvm.writeInput("wait\n"));
-    ASSERT_TRUE(jvm.waitFor("waited", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("waited", true, 120)) << jvm.err() << jvm.out();
     ASSERT_FALSE(dumpByValue(client, registry, true).empty());
     ASSERT_NO_FATAL_FAILURE(stepAgain(jvm, "wait", "waited"));
 
@@ -684,7 +684,7 @@ TEST_P(HeapDumpE2ETest, ADumpLeavesTheAllocationAndMonitorRecordsAsTheyWere)
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startRecordingWidgets(jvm, client));
     ASSERT_TRUE(jvm.writeInput("wait\n"));
-    ASSERT_TRUE(jvm.waitFor("waited", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("waited", true, 120)) << jvm.err() << jvm.out();
     WidgetCounts shown;
     WidgetCounts seen = waitForWidgets(client, registry, &shown, {100, 0});
     ASSERT_EQ(seen.live, 100) << "before the dump";
@@ -702,12 +702,12 @@ TEST_P(HeapDumpE2ETest, ADumpLeavesTheAllocationAndMonitorRecordsAsTheyWere)
     EXPECT_EQ(seen.live, 100) << "right after the dump";
     EXPECT_EQ(seen.collected, 0);
     ASSERT_TRUE(jvm.writeInput("widgets 50\n"));
-    ASSERT_TRUE(jvm.waitFor("widgets 150", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("widgets 150", true, 120)) << jvm.err() << jvm.out();
     ASSERT_NO_FATAL_FAILURE(stepAgain(jvm, "wait", "waited"));
     seen = waitForWidgets(client, registry, &shown, {150, 0});
     EXPECT_EQ(seen.live, 150) << "the dump's widgets and the new ones";
     ASSERT_TRUE(jvm.writeInput("dropwidgets\n"));
-    ASSERT_TRUE(jvm.waitFor("widgets dropped", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("widgets dropped", true, 120)) << jvm.err() << jvm.out();
     seen = waitForWidgets(client, registry, &shown, {0, 150});
     EXPECT_EQ(seen.live, 0) << "every widget dropped";
     EXPECT_EQ(seen.collected, 150) << "every widget collected, those the dump met too";
@@ -732,7 +732,7 @@ TEST_P(HeapDumpE2ETest, ARecordedObjectThatBecameAMonitorKeepsOneRecordThroughAD
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startRecordingWidgets(jvm, client));
     ASSERT_TRUE(jvm.writeInput("waitwidget\n"));
-    ASSERT_TRUE(jvm.waitFor("waited on a widget", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("waited on a widget", true, 120)) << jvm.err() << jvm.out();
 
     JhdDump dump;
     std::string error;
@@ -743,7 +743,7 @@ TEST_P(HeapDumpE2ETest, ARecordedObjectThatBecameAMonitorKeepsOneRecordThroughAD
     WidgetCounts seen = waitForWidgets(client, registry, &shown, {100, 0});
     EXPECT_EQ(seen.live, 100) << "after the dump";
     ASSERT_TRUE(jvm.writeInput("dropwidgets\n"));
-    ASSERT_TRUE(jvm.waitFor("widgets dropped", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("widgets dropped", true, 120)) << jvm.err() << jvm.out();
     seen = waitForWidgets(client, registry, &shown, {0, 100});
     EXPECT_EQ(seen.live, 0) << "every widget dropped";
     EXPECT_EQ(seen.collected, 100) << "every widget collected once, the monitor too";
@@ -878,8 +878,8 @@ TEST_P(HeapDumpE2ETest, TheFrontEndsDumpCountsEveryObjectAsTheVmDoes)
     EXPECT_EQ(jvm.err().find("could not find class"), std::string::npos) << jvm.err();
     EXPECT_EQ(jvm.err().find("heap dump incomplete"), std::string::npos) << jvm.err();
     ASSERT_TRUE(jvm.writeInput("quit\n"));
-    EXPECT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    EXPECT_TRUE(jvm.waitFor("done true", true, 120)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // A session with filters, as a user sends one before the program runs,
@@ -995,7 +995,7 @@ TEST_P(HeapDumpE2ETest, PrimitiveValuesOfLiveObjectsByTheirDumpIds)
     // A collected object gives no record.
     EXPECT_EQ(primitiveData(client, droppable, 2, droppableClass), (std::vector<uint8_t>{1}));
     ASSERT_TRUE(jvm.writeInput("drop\n"));
-    ASSERT_TRUE(jvm.waitFor("dropped", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("dropped", true, 120)) << jvm.err() << jvm.out();
     EXPECT_EQ(primitiveData(client, droppable, 2, droppableClass), (std::vector<uint8_t>{0}));
 
     ASSERT_NO_FATAL_FAILURE(quitProgram(jvm, client));

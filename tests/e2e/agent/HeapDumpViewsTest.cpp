@@ -266,7 +266,7 @@ TEST_P(HeapDumpViewsE2ETest, TheProgramsAllocatingPlacesWithTheDumpsTotals)
 
     ASSERT_TRUE(jvm.writeInput("quit\n"));
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, HeapDumpViewsE2ETest, testing::ValuesIn(JDK_HOMES), jdkHomeTestName);

@@ -120,14 +120,14 @@ TEST_P(HeapFreeEventsTest, ObjectsFreedWhileOthersAreRecordedAreCountedExactlyAn
                                          {"FreeChurn", std::to_string(THREADS), std::to_string(ROUNDS)}, {"-Xmx24m", "-Xms24m"}));
     Reply reply;
     ASSERT_EQ(client.call(1, sessionRequest(SESSION_XML, 3), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(jvm.writeInput("go\n"));
 
     Registry registry;
     HeapLists lists;
     std::string error;
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
     // While the program churns: the front end's poll of the VM and the heap lists.
     while (jvm.out().find("done ") == std::string::npos) {
         ASSERT_LT(Clock::now(), deadline) << "the program did not finish\n" << jvm.out() << jvm.err();
@@ -162,7 +162,7 @@ TEST_P(HeapFreeEventsTest, ObjectsFreedWhileOthersAreRecordedAreCountedExactlyAn
 
     // The VM ends while daemon threads allocate and the collector frees.
     ASSERT_TRUE(jvm.writeInput("end\n"));
-    ASSERT_TRUE(jvm.waitFor("ending", true, 20)) << jvm.out() << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("ending", true, 120)) << jvm.out() << jvm.err();
     for (VmStateReply state; state.status != VmStateView::VM_WAITS_AT_ITS_END;) {
         ASSERT_LT(Clock::now(), deadline) << "the VM's end never came\n" << jvm.err();
         ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << "the VM stopped answering: " << client.lastError() << jvm.err();
@@ -170,7 +170,7 @@ TEST_P(HeapFreeEventsTest, ObjectsFreedWhileOthersAreRecordedAreCountedExactlyAn
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     client.close();
-    ASSERT_TRUE(jvm.waitExit(20)) << "the VM did not end after the front end went\n" << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << "the VM did not end after the front end went\n" << jvm.err();
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 

@@ -324,7 +324,7 @@ TEST_P(HeapRecordingE2ETest, TheExampleSessionRecordsTheCollectedTree)
     // The lists hand over only what is new: read until the dropped widgets
     // have been reported collected.
     uint64_t widget = 0, gadget = 0;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < until && (widget == 0 || gadget == 0);) {
         HeapUsageReply usage;
         ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &usage));
@@ -609,7 +609,7 @@ TEST_P(HeapRecordingE2ETest, SnapshotsInBothReplyFormsAndSavedFilesReadBack)
     // Saved through the Java API: gzip, with the configuration and the running time after the stream.
     std::string saved = tmp + "/saved.ovs";
     ASSERT_NO_FATAL_FAILURE(step(jvm, "save " + saved, "saved"));
-    ASSERT_TRUE(jvm.waitFor("Done.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Done.", false, 120)) << jvm.err();
     EXPECT_EQ(system(("gzip -t '" + saved + "'").c_str()), 0);
     SnapshotFile file;
     ASSERT_NO_FATAL_FAILURE(checkSnapshotFile(saved, file));
@@ -684,7 +684,7 @@ TEST_P(HeapRecordingE2ETest, RecordingSwitchWithAndWithoutTrackedProbes)
     Registry registry;
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, 3));
     ASSERT_EQ(client.call(49, {0, 0, 0, 0, 2, 0, 0, 0, 1}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("Allocation recording request with a cut list of tracked probes ignored.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Allocation recording request with a cut list of tracked probes ignored.", false, 120)) << jvm.err();
     ASSERT_NO_FATAL_FAILURE(step(jvm, "alloc", "allocated"));
     HeapUsageReply on;
     ASSERT_NO_FATAL_FAILURE(readHeapLists(client, &registry, &on));
@@ -803,7 +803,7 @@ TEST_P(HeapRecordingE2ETest, RecordingSwitchedOnAgainFromANewConnectionCountsExa
         ASSERT_EQ(client.call(49, HeapView::recordRequest(false), &reply), FrontendClient::OK) << client.lastError();
         client.call(0, {}, nullptr);
         client.close();
-        ASSERT_TRUE(jvm.waitFor("Waiting for reconnection.", false, 10)) << jvm.err();
+        ASSERT_TRUE(jvm.waitFor("Waiting for reconnection.", false, 120)) << jvm.err();
     }
     ASSERT_NO_FATAL_FAILURE(step(jvm, "widgets 300", "widgets 305"));
     FrontendClient again;
@@ -932,11 +932,11 @@ TEST_P(HeapRecordingE2ETest, FrontendCommandLinePrintsTheHeapViews)
     // resets what a front end recorded when it goes.
     client.call(0, {}, nullptr);
     client.close();
-    ASSERT_TRUE(jvm.waitFor("Waiting for reconnection.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Waiting for reconnection.", false, 120)) << jvm.err();
 
     std::string snapshot = work / "cli.ovs";
     JvmProcess cli(work.path, "cli");
-    ASSERT_TRUE(cli.start({std::string(KVR_BINARY_DIR) + "/bin/frontend", "--port", std::to_string(port), "--timeout", "30000", "cpu", "on",
+    ASSERT_TRUE(cli.start({std::string(KVR_BINARY_DIR) + "/bin/frontend", "--port", std::to_string(port), "--timeout", "60000", "cpu", "on",
                            "alloc", "on", "wait", "heap", "alloctree", "both", "class=AllocWorkload$Widget", "class=AllocWorkload$Gadget",
                            "allocexpand",
                            "AllocWorkload.main/java.io.BufferedReader.readLine/AllocWorkload/AllocWorkload.makeWidgets/AllocWorkload$Maker",

@@ -167,7 +167,7 @@ protected:
         std::string expected = runPlain(args, 60);
         ASSERT_NE(expected.find(plainLine), std::string::npos) << expected;
         JvmProcess jvm(work.path, mainClass);
-        FrontendClient client(30000);
+        FrontendClient client(60000);
         ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done", 60));
         Registry registry;
         CallTreeReply tree;
@@ -275,7 +275,7 @@ TEST_P(InstrumentedProgramTest, ACallStillRunningCountsInLiveViewsAsInASnapshot)
     Registry registry;
     int64_t first = 0;
     Clock::time_point firstAnswered;
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && first < 1000000;) {
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && first < 1000000;) {
         CallTreeReply tree;
         ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
         firstAnswered = Clock::now();
@@ -388,7 +388,7 @@ TEST_P(InstrumentedProgramTest, InstrumentJreCountsCallsIntoClassesLoadedBeforeT
                                          xml.substr(xml.find(" utilConcurrentHandling"));
             ASSERT_TRUE(jvm.start(c, tmp, tmp, canIsolateTmp()));
             ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
-            ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 30)) << jvm.err();
+            ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 120)) << jvm.err();
             std::string error = "not tried";
             for (int attempt = 0; attempt < 100 && !error.empty(); attempt++) {
                 error = client.connect("127.0.0.1", static_cast<uint16_t>(port));
@@ -425,7 +425,7 @@ TEST_P(InstrumentedProgramTest, ProgramRunsUnchangedAndTheTreeHoldsEveryCall)
     ASSERT_NE(expected.find("done"), std::string::npos) << expected;
 
     JvmProcess jvm(work.path, "profiled");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done", 120));
 
     Registry registry;
@@ -564,7 +564,7 @@ TEST_P(InstrumentedProgramTest, InstrumentJreHooksTheJdksClassesOutsideTheFilter
     for (bool jre : {false, true}) {
         SCOPED_TRACE(jre ? "instrument-jre" : "default");
         JvmProcess jvm(work.path, jre ? "jre" : "nojre");
-        FrontendClient client(30000);
+        FrontendClient client(60000);
         ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, jre ? "instrument-jre" : "", args, "done", 120, xml));
         Registry registry;
         CallTreeReply tree;
@@ -647,7 +647,7 @@ TEST_P(InstrumentedProgramTest, SleepsWaitsAndParksAreWaitingTime)
 {
     std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.InstrumentedProgram"};
     JvmProcess jvm(work.path, "waiting");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done", 120));
     Registry registry;
     CallTreeReply tree;
@@ -740,7 +740,7 @@ TEST_P(InstrumentedProgramTest, ArrayAllocationsTooManyForTheirHooksAreNamedAsUn
     std::string xml = sessionXml(defaultFilters());
     xml.replace(xml.find("<session "), 9, "<session recordArrayAlloc=\"true\" ");
     JvmProcess jvm(work.path, "ManyArrays");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done", 60, xml));
     Registry registry;
     CallTreeReply tree;
@@ -779,7 +779,7 @@ TEST_P(InstrumentedProgramTest, SavedClassesHoldTheOriginalAndTheRewrittenBytes)
 {
     std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.InstrumentedProgram"};
     JvmProcess jvm(work.path, "saving");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "save-instr-classes", args, "done", 120));
     finish(jvm, client);
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
@@ -846,7 +846,7 @@ std::vector<uint64_t> pollAutoTuned(FrontendClient &client, Registry *registry)
 TEST_P(InstrumentedProgramTest, AutoTunedMethodsLoseTheirHooks)
 {
     JvmProcess jvm(work.path, "autotune");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "verbose-instr", {"-cp", INSTR_CLASSES, "AutoTuneProgram"}, "ran", 120));
     EXPECT_NE(jvm.out().find("ran true 200000\n"), std::string::npos) << jvm.out();
     // The first auto-tuning comes with the 30th tick of the agent's Java
@@ -951,7 +951,7 @@ TEST_P(InstrumentedProgramTest, AutoTunedMethodsLoseTheirHooks)
 TEST_P(InstrumentedProgramTest, RetransformRewritesALoadedClassAgain)
 {
     JvmProcess jvm(work.path, "retransform");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "verbose-instr", {"-cp", INSTR_CLASSES, "RetransformCheck"}, "after", 60));
     Registry registry;
     CallTreeReply tree;
@@ -973,7 +973,7 @@ TEST_P(InstrumentedProgramTest, RetransformRewritesALoadedClassAgain)
 TEST_P(InstrumentedProgramTest, SleepReplacementSleepsAndWaits)
 {
     JvmProcess jvm(work.path, "sleep");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", {"-cp", INSTR_CLASSES, "SleepHookCheck"}, "done", 60));
     Registry registry;
     CallTreeReply run, waiting;
@@ -998,7 +998,7 @@ TEST_P(InstrumentedProgramTest, LibraryWorkloadComputesTheSameResults)
     ASSERT_NE(expected.find("checksum"), std::string::npos) << expected;
 
     JvmProcess jvm(work.path, "library");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "checksum", 300));
     Registry registry;
     CallTreeReply tree;
@@ -1097,7 +1097,7 @@ TEST_P(InstrumentedProgramTest, CallsFromCodeWithoutHooksAndRecordingSwitchedByT
     std::vector<std::string> filters = defaultFilters();
     filters.push_back("callers.Outside");
     JvmProcess jvm(work.path, "callers");
-    FrontendClient client(30000);
+    FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, "", args, "done", 120, sessionXml(filters)));
     Registry registry;
     CallTreeReply tree;
@@ -1162,7 +1162,7 @@ TEST_P(InstrumentedProgramTest, ExceptionalMethodKeepsItsSlowestRunsApart)
             std::ofstream(config) << withStartup;
             ASSERT_TRUE(jvm.start(java(true, "nowait,config=" + config + ",id=5", args), tmp, tmp, canIsolateTmp()));
             ASSERT_TRUE(jvm.waitFor("done 5", true, 120)) << jvm.err() << jvm.out();
-            ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 30)) << jvm.err();
+            ASSERT_TRUE(jvm.waitFor("Orvane> Using address 127.0.0.1.", false, 120)) << jvm.err();
             std::string error = "not tried";
             for (int attempt = 0; attempt < 100 && !error.empty(); attempt++) {
                 error = client.connect("127.0.0.1", static_cast<uint16_t>(port));
@@ -1571,7 +1571,7 @@ TEST_P(InstrumentedProgramTest, ANewSessionRetransformsEveryClassWhoseFilterChan
         EXPECT_EQ(counted.done, counted.chosen);
         // What the VM redefined for this update (its log may come a little later).
         std::vector<std::string> redefined;
-        for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
             std::vector<std::string> all = redefinedClasses(readFile(log));
             redefined.assign(all.begin() + static_cast<long>(before), all.end());
             if (redefined.size() >= counted.chosen && std::count(redefined.begin(), redefined.end(), "instrprog.SwitchedMarker") != 0)

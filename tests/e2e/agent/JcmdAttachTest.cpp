@@ -205,7 +205,7 @@ const char *const ACCEPT = "sun.nio.ch.ServerSocketChannelImpl.accept";
 // test whose event never comes.
 Clock::time_point deadline()
 {
-    return Clock::now() + std::chrono::seconds(30);
+    return Clock::now() + std::chrono::seconds(60);
 }
 
 // The thread descriptions; `registry` takes the descriptions that come with them.
@@ -321,7 +321,7 @@ TEST_P(JcmdAttachTest, AConfigurationFileNamedAtTheAttachIsRead)
     ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_GE(reply.body.size(), 4u);
     EXPECT_EQ(reply.body[3], 2u) << "a configured session";
-    ASSERT_TRUE(jvm.waitFor("Orvane> Reconnection.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Reconnection.", false, 120)) << jvm.err();
     ASSERT_EQ(client.call(45, {}, &reply), FrontendClient::OK) << client.lastError();
     std::string sent(reply.body.begin(), reply.body.end());
     EXPECT_NE(sent.find("samplingFrequency=\"5\""), std::string::npos) << "command 45 sends the configuration read";

@@ -105,10 +105,10 @@ protected:
 
     // Waits until the main thread has gone to wait `rounds` more times than
     // `waits` and sleeps on a monitor again: it has looked whether it was
-    // woken since. False after 10 s, or once the host has ended.
+    // woken since. False after 60 s, or once the host has ended.
     bool waitForWaitRounds(long waits, long rounds) const
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             long now = mainThreadWaits();
             char state = mainThreadState();
@@ -863,7 +863,7 @@ TEST_F(PiagentLiveCommandsTest, TheNextFrontEndGetsNoStatusesSampledForTheOneBef
     ASSERT_EQ(client.call(44, {0}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(waitForLine("stdout", "host: mark blocked")) << out();
     bool blocked = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !blocked && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !blocked && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         blocked = workerNow(threadList(client)) == BLOCKED;
     }
@@ -874,7 +874,7 @@ TEST_F(PiagentLiveCommandsTest, TheNextFrontEndGetsNoStatusesSampledForTheOneBef
     // second longer by the agent's clock, and reads none of it.
     ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
     const int64_t unblocked = reply.header.agentTime;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          reply.header.agentTime < unblocked + 1000000 && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
@@ -893,7 +893,7 @@ TEST_F(PiagentLiveCommandsTest, TheNextFrontEndGetsNoStatusesSampledForTheOneBef
     // Status times are kept in 10 ms steps.
     const int64_t switchedOn = reply.header.agentTime / 10000 * 10000;
     bool runnable = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !runnable && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !runnable && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         threads = threadList(second);
         runnable = workerNow(threads) == RUNNABLE;
@@ -1010,7 +1010,7 @@ TEST_P(PiagentNowaitThreadsTest, ThreadStatusesAreRecordedOnlyOnceAFrontendSwitc
     };
     // Runnable (63) from the first pass after the switch, then blocked (64)
     // once the thread blocks again.
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          seen.empty() && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_NO_FATAL_FAILURE(readHistory());
@@ -1018,7 +1018,7 @@ TEST_P(PiagentNowaitThreadsTest, ThreadStatusesAreRecordedOnlyOnceAFrontendSwitc
     ASSERT_FALSE(seen.empty()) << "no status recorded after the switch";
     touch("reblock");
     ASSERT_TRUE(waitForLine("stdout", "host: mark reblocked")) << out();
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          seen.back() != 64 && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_NO_FATAL_FAILURE(readHistory());

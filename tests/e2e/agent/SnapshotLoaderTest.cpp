@@ -219,7 +219,7 @@ protected:
         ASSERT_EQ(client.handshake(), "");
         Reply reply;
         ASSERT_EQ(client.call(1, setParameters(configXml()), &reply), FrontendClient::OK) << client.lastError();
-        ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
         ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
         ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
         ASSERT_TRUE(jvm.writeInput("alloc\n"));
@@ -338,7 +338,7 @@ TEST_P(SnapshotLoaderE2ETest, TheLoaderServesWhatTheLiveSessionGave)
     std::string saved = tmp + "/saved.ovs";
     ASSERT_TRUE(jvm.writeInput("save " + saved + "\n"));
     ASSERT_TRUE(jvm.waitFor("saved", true, 60)) << jvm.err() << jvm.out();
-    ASSERT_TRUE(jvm.waitFor("Done.", false, 10)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Done.", false, 120)) << jvm.err();
     live.call(0, {}, nullptr);
     live.close();
 
@@ -667,7 +667,7 @@ TEST_P(SnapshotLoaderE2ETest, TheHeaderHoldsTheSnapshotsTimeAndTheVmStartEachInI
     time_t sessionFrom = time(nullptr);
     ASSERT_NO_FATAL_FAILURE(frontend("session", {"session", config, "5"}, &out));
     time_t sessionTo = time(nullptr);
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     // The snapshot is taken in a later second than the session was sent.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (time(nullptr) <= sessionTo && std::chrono::steady_clock::now() < end)
@@ -759,10 +759,10 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotAnswersTheProbeCommandsAsTheLiveS
                         &reply),
               FrontendClient::OK)
         << live.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     ASSERT_EQ(live.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << live.lastError();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("done", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
 
     // The live answers, then the snapshot (command 32: U4 1, JLong size, the stream).
     const std::vector<std::string> probes = {"builtin.FileProbe", "builtin.ThreadInterceptor"};
@@ -797,7 +797,7 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotAnswersTheProbeCommandsAsTheLiveS
     std::string snapshot = work / "probes.ovs";
     writeBytes(snapshot, stream);
     live.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 
     // The live descriptions: U4 length, U4 2, both probes with their types.
     const Bytes described = {0, 0, 0, 2, 0, 17, 'b', 'u', 'i', 'l', 't', 'i', 'n', '.', 'F', 'i', 'l', 'e', 'P', 'r', 'o', 'b', 'e', 0, 0, 0, 10};

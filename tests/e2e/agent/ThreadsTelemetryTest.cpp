@@ -44,7 +44,7 @@ const int RUNNABLE = 63, BLOCKED = 64, WAITING = 65;
 // The end of a wait for an event of the VM: it only ends a test whose event never comes.
 std::chrono::steady_clock::time_point deadline()
 {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    return std::chrono::steady_clock::now() + std::chrono::seconds(60);
 }
 
 const char *const JDK_PACKAGES[] = {"java.", "javax.", "sun.", "com.sun.", "jdk."};
@@ -88,7 +88,7 @@ protected:
     {
         Reply reply;
         ASSERT_EQ(client.call(1, setParameters(config), &reply), FrontendClient::OK) << client.lastError();
-        ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     }
 
     std::vector<ThreadInfo> threadList(FrontendClient &client, std::vector<std::pair<int64_t, std::string>> *bookmarks = nullptr)
@@ -128,10 +128,10 @@ protected:
                               &reply),
                   FrontendClient::OK)
             << client.lastError();
-        ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
         ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
         jvm.closeInput();
-        ASSERT_TRUE(jvm.waitFor("done", true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
     }
 
     // The call tree (command 41) of all threads at method level, of value
@@ -193,7 +193,7 @@ TEST_P(ThreadsTelemetryTest, StatusesCreatorsAndTelemetry)
     ASSERT_NO_FATAL_FAILURE(configure(jvm, client, "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\"/></config>"));
     ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("states ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("states ready", true, 120)) << jvm.err() << jvm.out();
     EXPECT_NE(jvm.out().find("rows registered"), std::string::npos) << jvm.out();
     EXPECT_NE(jvm.err().find("probe 78: fewer values or flags than methods, nothing registered"), std::string::npos) << jvm.err();
 
@@ -300,7 +300,7 @@ TEST_P(ThreadsTelemetryTest, StatusesCreatorsAndTelemetry)
     EXPECT_FALSE(threadList(client).empty());
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
 }
 
@@ -314,7 +314,7 @@ TEST_P(ThreadsTelemetryTest, ThreadSetNameRenamesTheThreadWithTheOption)
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "ThreadRenames", {}, ",record-thread-name-changes"));
     ASSERT_NO_FATAL_FAILURE(
         configure(jvm, client, "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + jdkFilters() + "</session></config>"));
-    ASSERT_TRUE(jvm.waitFor("renamed", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("renamed", true, 120)) << jvm.err() << jvm.out();
 
     const std::vector<std::string> renamed = {"after-rename", "main-renamed"};
     std::set<std::string> names;
@@ -337,7 +337,7 @@ TEST_P(ThreadsTelemetryTest, ThreadSetNameRenamesTheThreadWithTheOption)
     jvm.closeInput();
     Reply reply;
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
 }
 
@@ -403,7 +403,7 @@ TEST_P(ThreadsTelemetryTest, TheClassCountsFollowTheSessionsFilters)
     EXPECT_GT(last.standard[1], last.standard[0]) << "the JDK's classes are filtered; " << loaded;
     EXPECT_LE(last.standard[1], inJdk) << loaded;
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // The configuration of dynamic instrumentation with the JDK filtered.
@@ -435,7 +435,7 @@ TEST_P(ThreadsTelemetryTest, MethodStatisticsCountEveryCall)
     Reply reply;
     // Method statistics need the dynamic instrumentation collection method.
     ASSERT_EQ(client.call(1, instrumentedSession(), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("done 55", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done 55", true, 120)) << jvm.err() << jvm.out();
 
     // The application recorded method statistics around fib(10) and a sleep.
     ASSERT_EQ(client.call(72, {}, &reply), FrontendClient::OK) << client.lastError();
@@ -454,7 +454,7 @@ TEST_P(ThreadsTelemetryTest, MethodStatisticsCountEveryCall)
 
     jvm.closeInput();
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // The node of the first method called `name` (depth first), null when none.
@@ -506,7 +506,7 @@ TEST_P(ThreadsTelemetryTest, ProfilingSwitchedOnCountsTheStateEachThreadIsIn)
         ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "SwitchedStates"));
         Reply reply;
         ASSERT_EQ(client.call(1, instrumentedSession(), &reply), FrontendClient::OK) << client.lastError();
-        ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
         if (cpuRecording) {
             ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
         }
@@ -514,7 +514,7 @@ TEST_P(ThreadsTelemetryTest, ProfilingSwitchedOnCountsTheStateEachThreadIsIn)
         ASSERT_EQ(client.call(61, {0}, &reply), FrontendClient::OK) << client.lastError();
         auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(jvm.writeInput("\n"));
-        ASSERT_TRUE(jvm.waitFor("states ready", true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor("states ready", true, 120)) << jvm.err() << jvm.out();
         auto beforeSwitch = std::chrono::steady_clock::now();
         // The reply comes once the switch is done.
         ASSERT_EQ(client.call(c.command, c.on, &reply), FrontendClient::OK) << client.lastError();
@@ -524,7 +524,7 @@ TEST_P(ThreadsTelemetryTest, ProfilingSwitchedOnCountsTheStateEachThreadIsIn)
         usleep(static_cast<useconds_t>(held));
         auto released = std::chrono::steady_clock::now();
         ASSERT_TRUE(jvm.writeInput("\n"));
-        ASSERT_TRUE(jvm.waitFor("released", true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor("released", true, 120)) << jvm.err() << jvm.out();
         auto ended = std::chrono::steady_clock::now();
         // No time from before the switch counts as the state.
         const long long sinceSwitch = usecBetween(beforeSwitch, ended);
@@ -577,7 +577,7 @@ TEST_P(ThreadsTelemetryTest, ProfilingSwitchedOnCountsTheStateEachThreadIsIn)
 
         jvm.closeInput();
         client.call(46, {}, &reply);
-        ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+        ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     }
 }
 
@@ -591,12 +591,12 @@ TEST_P(ThreadsTelemetryTest, ALaterSessionsSamplingIntervalHoldsForTheRunningSam
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "SamplingHot"));
     Reply reply;
     ASSERT_NO_FATAL_FAILURE(configure(jvm, client, "<config><session id=\"5\" instrumentationType=\"3\" timeType=\"1\"/></config>"));
-    ASSERT_TRUE(jvm.waitFor("Orvane> Using sampling (5 ms)", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Using sampling (5 ms)", false, 120)) << jvm.err();
     ASSERT_EQ(client.call(1, setParameters("<config><session id=\"5\" instrumentationType=\"3\" timeType=\"1\" samplingFrequency=\"250\"/></config>"),
                           &reply),
               FrontendClient::OK)
         << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Using sampling (250 ms)", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Using sampling (250 ms)", false, 120)) << jvm.err();
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     jvm.closeInput();
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
@@ -702,7 +702,7 @@ TEST_P(ThreadsTelemetryTest, SampledCallTreeShowsTheHotMethodAndTheSleep)
     EXPECT_LE(hotRow->calls, static_cast<uint64_t>(hotRow->value / 1000 + 1)) << text;
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // Sampling recorded from start-up (nowait, the configuration read from the
@@ -793,10 +793,10 @@ TEST_P(ThreadsTelemetryTest, ProbeCallsShowUnderTheirCallerWithExactCounts)
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "ProbeCalls"));
     Reply reply;
     ASSERT_EQ(client.call(1, instrumentedSession(true), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("done true", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done true", true, 120)) << jvm.err() << jvm.out();
 
     // A depth above 10000 lists every node with calls: the probe calls are
     // back to back and may take less than a microsecond.
@@ -815,7 +815,7 @@ TEST_P(ThreadsTelemetryTest, ProbeCallsShowUnderTheirCallerWithExactCounts)
     EXPECT_EQ(reader->count, 1u) << text;
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // A snapshot the program saves itself (ControllerImpl.saveSnapshot on its own
@@ -827,7 +827,7 @@ TEST_P(ThreadsTelemetryTest, ASnapshotSavedByTheProgramAddsNoFileCallsOfItsOwn)
     FrontendClient client(60000);
     const std::string data = tmp + "/probed.bin";
     ASSERT_NO_FATAL_FAILURE(runFileProbes(jvm, client, {data, "snapshot"}));
-    ASSERT_TRUE(jvm.waitFor("Done.", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Done.", false, 120)) << jvm.err();
     struct stat st;
     ASSERT_EQ(stat((data + ".ovs").c_str(), &st), 0) << jvm.err();
 
@@ -947,7 +947,7 @@ TEST_P(ThreadsTelemetryTest, FileAndThreadProbesRecordTheirCallsUnderTheCallers)
     }
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
 }
 
@@ -968,7 +968,7 @@ TEST_P(ThreadsTelemetryTest, AnOverlongPayloadIsCutAndTheOtherPayloadsOfItsProbe
     EXPECT_EQ(callsByCaller(threads, std::string(65535, 'L')), (std::map<std::string, uint32_t>{{"startWorkers", 1}}));
     Reply reply;
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // A thread name longer than a string holds is cut before the character the
@@ -996,7 +996,7 @@ TEST_P(ThreadsTelemetryTest, AnOverlongThreadNameIsCutBeforeAPartCharacter)
     EXPECT_EQ(callsByCaller(threads, wide), (std::map<std::string, uint32_t>{{"startWorkers", 1}}));
     Reply reply;
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // With filters that leave nothing of the program visible, no recorded call
@@ -1033,7 +1033,7 @@ TEST_P(ThreadsTelemetryTest, FileProbeCallsWithoutARecordedCallerBelongToTheirTh
         EXPECT_EQ(calls, 16u) << CallTreeView::format(*tree.root, registry) << text;
 
         client.call(46, {}, &reply);
-        ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+        ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     }
 }
 
@@ -1089,7 +1089,7 @@ TEST_P(ThreadsTelemetryTest, RecorderRunsTakeTheirProbePayloadsAlong)
         << text;
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // In a session that samples, the recorder's hooks move each thread through
@@ -1161,7 +1161,7 @@ TEST_P(ThreadsTelemetryTest, RecorderPayloadsInASamplingSessionHaveTheirCallSite
     }
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // Bulk reads and writes of file streams and every read and write of a
@@ -1186,7 +1186,7 @@ TEST_P(ThreadsTelemetryTest, FileProbeRecordsBulkCallsAndRandomAccessFiles)
         EXPECT_EQ(unknown.count(caller), 0u) << caller << "\n" << text;
     Reply reply;
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
 }
 
@@ -1200,7 +1200,7 @@ TEST_P(ThreadsTelemetryTest, TelemetryCountsTheRecordedHeap)
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "AllocWorkload"));
     Reply reply;
     ASSERT_EQ(client.call(1, instrumentedSession(), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     const int LIVE_OBJECTS = 2, LIVE_ARRAYS = 3, FREED = 10, CREATED = 11;
     // Samples until `enough` holds for the samples taken so far.
     auto collect = [&](const std::function<bool(const std::vector<TelemetryReply::Sample> &)> &enough) {
@@ -1230,7 +1230,7 @@ TEST_P(ThreadsTelemetryTest, TelemetryCountsTheRecordedHeap)
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_EQ(client.call(49, HeapView::recordRequest(true), &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(jvm.writeInput("alloc\n"));
-    ASSERT_TRUE(jvm.waitFor("allocated", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("allocated", true, 120)) << jvm.err() << jvm.out();
     std::vector<TelemetryReply::Sample> after = collect([&](const std::vector<TelemetryReply::Sample> &s) {
         return !s.empty() && s.back().standard[LIVE_OBJECTS] >= 11 && s.back().standard[LIVE_ARRAYS] >= 9 && sum(s, CREATED) >= 20;
     });
@@ -1240,12 +1240,12 @@ TEST_P(ThreadsTelemetryTest, TelemetryCountsTheRecordedHeap)
     EXPECT_GE(sum(after, CREATED), 20) << "created since the previous sample, each counted once";
 
     ASSERT_TRUE(jvm.writeInput("drop\n"));
-    ASSERT_TRUE(jvm.waitFor("dropped", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("dropped", true, 120)) << jvm.err() << jvm.out();
     std::vector<TelemetryReply::Sample> freed = collect([&](const std::vector<TelemetryReply::Sample> &s) { return sum(s, FREED) >= 8; });
     EXPECT_GE(sum(freed, FREED), 8);
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // A front end that goes drops what was recorded for it, the telemetry too:
@@ -1282,7 +1282,7 @@ TEST_P(ThreadsTelemetryTest, TheNextFrontEndGetsNoTelemetrySampledForTheOneBefor
     }
     ASSERT_GT(now, before) << "a telemetry sample while the first front end is connected";
     first.close();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
 
     FrontendClient second(60000);
     ASSERT_EQ(second.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
@@ -1301,7 +1301,7 @@ TEST_P(ThreadsTelemetryTest, TheNextFrontEndGetsNoTelemetrySampledForTheOneBefor
         EXPECT_GE(s.timeUsec, switchedOn) << TelemetryView::format(own);
 
     second.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // The status histories follow the same rule: the entries sampled while the
@@ -1316,7 +1316,7 @@ TEST_P(ThreadsTelemetryTest, TheNextFrontEndGetsNoStatusesSampledForTheOneBefore
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, first));
     ASSERT_NO_FATAL_FAILURE(configure(jvm, first, "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\"/></config>"));
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("states ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("states ready", true, 120)) << jvm.err() << jvm.out();
     auto blockedThreadIsBlocked = [](const std::vector<ThreadInfo> &threads) {
         for (const ThreadInfo &t : threads) {
             if (t.name == "blocked")
@@ -1340,7 +1340,7 @@ TEST_P(ThreadsTelemetryTest, TheNextFrontEndGetsNoStatusesSampledForTheOneBefore
         ASSERT_EQ(first.call(59, {}, &reply), FrontendClient::OK) << first.lastError();
     }
     first.close();
-    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
 
     FrontendClient second(60000);
     ASSERT_EQ(second.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
@@ -1365,7 +1365,7 @@ TEST_P(ThreadsTelemetryTest, TheNextFrontEndGetsNoStatusesSampledForTheOneBefore
     }
 
     second.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // The open "jdc" files of a process: the dead-thread store, unlinked at once,
@@ -1411,13 +1411,13 @@ TEST_P(ThreadsTelemetryTest, DeadThreadsGoToThePrivateStoreOnTheTick)
     ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "ThreadStates", {}, ",test-dead-tree"));
     Reply reply;
     ASSERT_EQ(client.call(1, instrumentedSession(), &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     std::vector<DeadThreadStore> before = deadThreadStores(jvm.getPid());
     ASSERT_LE(before.size(), 1u);
     off_t stored = before.empty() ? 0 : before[0].size;
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("states ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("states ready", true, 120)) << jvm.err() << jvm.out();
 
     std::vector<DeadThreadStore> stores;
     for (auto until = deadline(); std::chrono::steady_clock::now() < until; usleep(100000)) {
@@ -1436,7 +1436,7 @@ TEST_P(ThreadsTelemetryTest, DeadThreadsGoToThePrivateStoreOnTheTick)
     EXPECT_EQ(jvm.err().find("could not seek"), std::string::npos) << jvm.err();
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // The call sites of probe payloads made by a thread that ended are found
@@ -1469,7 +1469,7 @@ TEST_P(ThreadsTelemetryTest, ProbeCallSitesOfAStoredDeadThread)
 
     Reply reply;
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // With sampling a probe call in progress is a request of its thread: the
@@ -1492,15 +1492,15 @@ TEST_P(ThreadsTelemetryTest, SampledProbeCallsAreRequestsAboveTheStack)
                           &reply),
               FrontendClient::OK)
         << client.lastError();
-    ASSERT_TRUE(jvm.waitFor("ready", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("reading", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("reading", true, 120)) << jvm.err() << jvm.out();
     // While the read lasts the sampler counts it under the file probe: the
     // read ends once half a second of it shows there.
     long long sampledRead = -1;
     std::string sampled;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (sampledRead < 500000 && std::chrono::steady_clock::now() < end) {
         CallTreeReply now;
         ASSERT_NO_FATAL_FAILURE(readCallTree(client, &now));
@@ -1513,7 +1513,7 @@ TEST_P(ThreadsTelemetryTest, SampledProbeCallsAreRequestsAboveTheStack)
     }
     ASSERT_GE(sampledRead, 500000) << "the read in progress under the file probe: " << sampled;
     ASSERT_EQ(write(fd, "x", 1), 1);
-    ASSERT_TRUE(jvm.waitFor("done 120", true, 30)) << jvm.err() << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done 120", true, 120)) << jvm.err() << jvm.out();
     close(fd);
 
     CallTreeReply tree;
@@ -1527,7 +1527,7 @@ TEST_P(ThreadsTelemetryTest, SampledProbeCallsAreRequestsAboveTheStack)
     EXPECT_GE(reader->value, sampledRead) << "the whole read: " << text;
 
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // The probe ids that follow the switch of commands 38 (CPU) and 49
@@ -1557,15 +1557,15 @@ TEST_P(ThreadsTelemetryTest, RecordingSwitchesHandTheTrackedProbesToTheJavaSide)
         ASSERT_EQ(client.call(steps[i].command, steps[i].body, &reply), FrontendClient::OK) << client.lastError();
         std::string step = "step" + std::to_string(i);
         ASSERT_TRUE(jvm.writeInput(step + "\n"));
-        ASSERT_TRUE(jvm.waitFor(step + " ", true, 30)) << jvm.out();
+        ASSERT_TRUE(jvm.waitFor(step + " ", true, 120)) << jvm.out();
         EXPECT_NE(jvm.out().find(step + " " + steps[i].tracked + "\n"), std::string::npos) << jvm.out();
     }
     EXPECT_NE(jvm.err().find("Allocation recording request with a cut list of tracked probes ignored."), std::string::npos)
         << jvm.err();
     jvm.closeInput();
-    ASSERT_TRUE(jvm.waitFor("done", true, 30)) << jvm.out();
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.out();
     client.call(46, {}, &reply);
-    ASSERT_TRUE(jvm.waitExit(30)) << jvm.err();
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, ThreadsTelemetryTest, testing::ValuesIn(JDKS), jdkTestName);

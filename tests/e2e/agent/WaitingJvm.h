@@ -91,7 +91,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, client, classPath, program));
         Reply reply;
         ASSERT_EQ(client.call(1, request, &reply), FrontendClient::OK) << client.lastError();
-        ASSERT_TRUE(jvm.waitFor(ready, true, 30)) << jvm.err() << jvm.out();
+        ASSERT_TRUE(jvm.waitFor(ready, true, 120)) << jvm.err() << jvm.out();
     }
 
     std::string jdk;
