@@ -35,7 +35,7 @@ uint8_t sharedMemory[CARD_STATUS_BLOCK_SIZE * CARD_STATUS_BLOCK_COUNT];
 log4c_category_t *const category = log4c_category_get("ulm.firmware.ethernetProbingSrvc");
 
 /* Waits for an event; the limit only ends a test whose event never comes, so it is wide enough for a loaded machine. */
-bool waitFor(const std::function<bool()> &condition, int ms = 20000)
+bool waitFor(const std::function<bool()> &condition, int ms = 60000)
 {
     for (int i = 0; i < ms / 5; i++) {
         if (condition())

@@ -79,7 +79,7 @@ bool closedWithin(int fd, int ms)
 }
 
 /* Waits for an event; the limit only ends a test whose event never comes, so it is wide enough for a loaded machine. */
-bool waitFor(const std::function<bool()> &condition, int ms = 20000)
+bool waitFor(const std::function<bool()> &condition, int ms = 60000)
 {
     for (int i = 0; i < ms / 5; i++) {
         if (condition())

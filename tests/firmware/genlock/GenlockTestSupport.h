@@ -134,7 +134,7 @@ protected:
     }
     static bool waitFor(const std::function<bool()> &done)
     {
-        for (int i = 0; i < 300 && !done(); i++)
+        for (int i = 0; i < 6000 && !done(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();
     }

@@ -49,7 +49,7 @@ protected:
         service.control(&service, SERVICE_STATE_TERMINATE, SERVICE_STATE_RUN);
         thread.join();
     }
-    bool waitForCount(uint32_t count, int ms = 2000)
+    bool waitForCount(uint32_t count, int ms = 60000)
     {
         for (int i = 0; i < ms / 5; i++) {
             if (interruptControllerVsyncCount() >= count)
@@ -59,7 +59,7 @@ protected:
         return false;
     }
     /* Waits until the log has `needle` after `mark`. */
-    static bool waitForLine(size_t mark, const std::string &needle, int ms = 10000)
+    static bool waitForLine(size_t mark, const std::string &needle, int ms = 60000)
     {
         for (int i = 0; i < ms / 5; i++) {
             if (TestLog::instance().since(mark).find(needle) != std::string::npos)

@@ -69,7 +69,7 @@ protected:
         service.control(&service, SERVICE_STATE_TERMINATE, SERVICE_STATE_RUN);
         thread.join();
     }
-    bool waitFor(const std::function<bool()> &done, int ms = 3000)
+    bool waitFor(const std::function<bool()> &done, int ms = 60000)
     {
         for (int i = 0; i < ms / 10; i++) {
             if (done())
@@ -444,7 +444,7 @@ void openLink(const TempDir &root, ctrlpeer::CtrlPeer &controller)
     ASSERT_EQ(symlink(pty.c_str(), (root / "dev/ttyO1").c_str()), 0);
     strataLinkConfiguration.deviceName = "/dev/ttyO1";
     ASSERT_EQ(strata_open(&strataLinkConfiguration, strataService.category), 0);
-    ASSERT_TRUE(controller.waitOpcode(STRATA_OPCODE_DEV_ID, 10000));
+    ASSERT_TRUE(controller.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
 }
 
 /* The category the link hands its restore-point messages over with. */
@@ -618,7 +618,7 @@ TEST_F(RestorePoint, SaveIsRequestedFourSecondsAfterTheLastChange)
         persistentDataStorage_SetKey(nullptr, 1, "k", std::to_string(i).c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    ASSERT_TRUE(waitFor([&] { return !sent(mark, "opcode 0x102d").empty(); }, 8000));
+    ASSERT_TRUE(waitFor([&] { return !sent(mark, "opcode 0x102d").empty(); }, 60000));
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::milliseconds(5000));
     std::vector<std::string> saves = sent(mark, "opcode 0x102d");

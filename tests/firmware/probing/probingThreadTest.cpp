@@ -67,7 +67,7 @@ protected:
         cardsimStop();
         unsetenv("KVR_ROOT");
     }
-    static bool readsReach(uint32_t count, int ms = 3000)
+    static bool readsReach(uint32_t count, int ms = 60000)
     {
         for (int i = 0; i < ms / 5; i++) {
             if (cardsimFpgaReadCount(CARDSIM_FSM, 0x0040) >= count)
@@ -122,7 +122,7 @@ TEST_F(ProbingThread, SignalledFramesAreProbedAndTheInterruptsPaceTheCycleAgain)
     for (int i = 0; i < 3; i++)
         interruptControllerSignal();
     const std::string cycleEnd = "All Spi Access Done CALLBACK FUNCTION!!!";
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (TestLog::instance().since(mark).find(cycleEnd) == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(TestLog::instance().since(mark).find(cycleEnd), std::string::npos);

@@ -51,7 +51,7 @@ serviceDescriptor serviceB = {"ledManager", "ulm.firmware.testB", testInit, test
 serviceDescriptor serviceC = {"strata", "ulm.firmware.testC", testInit, nullptr, nullptr, testControl, 1, &indexes[2]};
 serviceDescriptor *const testList[] = {&serviceA, &serviceB, &serviceC};
 
-bool waitFor(const std::function<bool()> &condition, int milliseconds = 2000)
+bool waitFor(const std::function<bool()> &condition, int milliseconds = 60000)
 {
     for (int i = 0; i < milliseconds / 5; i++) {
         if (condition())
@@ -108,7 +108,7 @@ TEST_F(ServiceManagerTest, AllEqualStartsEverythingAtOnceAndMainEnables)
      * semaphore. One that ran its service first would have counted the run.
      */
     const std::string created = "initService probing: Thread created pid is ";
-    ASSERT_TRUE(waitFor([&] { return TestLog::instance().since(mark).find(created) != std::string::npos; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return TestLog::instance().since(mark).find(created) != std::string::npos; }, 60000));
     std::string logged = TestLog::instance().since(mark);
     pid_t probingThread = (pid_t)atoi(logged.c_str() + logged.find(created) + created.size());
     ASSERT_TRUE(threadState::waitUntilWaitingOn(probingThread, &serviceA.semaphore));

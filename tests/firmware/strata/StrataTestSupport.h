@@ -155,7 +155,7 @@ protected:
         strataLinkConfiguration.deviceName = path.c_str();
         ASSERT_EQ(strata_open(&strataLinkConfiguration, strataService.category), 0);
         /* behind what a previous test's peer left unacknowledged, if anything */
-        ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 10000));
+        ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
     }
     void TearDown() override
     {

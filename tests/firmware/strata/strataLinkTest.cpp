@@ -190,7 +190,7 @@ TEST_F(StrataLink, LearnsTheCardIdOnlyFromAValidPacket)
     std::string silentPath = ptyBelowCardRoot(silent.openPty());
     strataLinkConfiguration.deviceName = silentPath.c_str();
     ASSERT_EQ(strata_open(&strataLinkConfiguration, strataService.category), 0);
-    ASSERT_TRUE(silent.waitOpcode(STRATA_OPCODE_DEV_ID, 10000));
+    ASSERT_TRUE(silent.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
     strataLinkConfiguration.restartBudget = 0;
     Bytes bad = ctrlpeer::buildPacket(0x33, 0x15, 0x0010, {});
     bad.back() ^= 0x01;

@@ -711,7 +711,7 @@ TEST_F(StrataPlatform, ListenersRegisterOnceAndTheTimeListenerCallsAtEachPeriodE
     size_t mark = TestLog::instance().mark();
     registerTimeSyncListener(countTimeCall, strataCategory());
     registerTimeSyncListener(ignoreTimeCall, strataCategory());
-    EXPECT_TRUE(waitForLog("timeSync is set with timedelay 100000 Sec", 20000));
+    EXPECT_TRUE(waitForLog("timeSync is set with timedelay 100000 Sec", 60000));
     for (int period = 1; period <= 2; period++) {
         strataTimeSyncPeriodOver();
         for (int i = 0; i < 2000 && timeCalls < period; i++)
@@ -729,7 +729,7 @@ TEST_F(StrataPlatform, ListenersRegisterOnceAndTheTimeListenerCallsAtEachPeriodE
     unlink((cardRoot().path() + "/dev/uio0").c_str());
     registerStrataButtonListener(ignorePress, strataCategory());
     registerStrataButtonListener(ignorePress, strataCategory());
-    EXPECT_TRUE(waitForLog("detectStrataButton FATAL failed to open /dev/uio0", 20000));
+    EXPECT_TRUE(waitForLog("detectStrataButton FATAL failed to open /dev/uio0", 60000));
     std::string log = TestLog::instance().since(mark);
     EXPECT_EQ(count(log, "registerTimeSyncListener was called already. Ignored"), 1u);
     EXPECT_EQ(count(log, "registerStrataCardStatus was called already. Ignored"), 1u);

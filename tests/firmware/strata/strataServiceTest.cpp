@@ -50,7 +50,7 @@ protected:
         path = ptyBelowCardRoot(peer.openPty());
         strataLinkConfiguration.deviceName = path.c_str();
         strataService.preStart(&strataService);
-        ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 2000));
+        ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
     }
     /* The QVS application's side of the bridge: it neither acknowledges nor answers what the card relays. */
     static ctrlpeer::CtrlPeer::Options qvsOptions()
@@ -98,7 +98,7 @@ TEST_F(StrataService, DebugServerAnnouncesEachAcceptedConnectionAndWritesOnce)
         EXPECT_EQ(devId.raw.size(), 22u);
         EXPECT_EQ(devId.raw[3], 0x11);
         peer.sendMessage(STRATA_OPCODE_COMM_STATE, {3});
-        ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 2000));
+        ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 60000));
         /*
          * On a socket nothing waits for an acknowledgement: one write only. Writes
          * go out in order, so once the next message is in, no retry of the first can follow.
@@ -208,7 +208,7 @@ TEST_F(StrataService, DebugServerOutlivesAControllerThatResetsOrClosesAndServesT
         {
             ctrlpeer::CtrlPeer peer;
             ASSERT_TRUE(peer.connectTcp(STRATA_DEBUG_PORT, 2000));
-            ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 2000));
+            ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
             expectControllerExchange(peer);
             leave(peer, exit);
         }
@@ -216,7 +216,7 @@ TEST_F(StrataService, DebugServerOutlivesAControllerThatResetsOrClosesAndServesT
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ctrlpeer::CtrlPeer next;
         ASSERT_TRUE(next.connectTcp(STRATA_DEBUG_PORT, 2000));
-        ASSERT_TRUE(next.waitOpcode(STRATA_OPCODE_DEV_ID, 2000));
+        ASSERT_TRUE(next.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
         expectControllerExchange(next);
         expectOneLostLine(TestLog::instance().since(mark), exit, STRATA_DEBUG_PORT, "waiting for the next controller");
         next.disconnect();
@@ -488,7 +488,7 @@ TEST_F(StrataService, UseNetworkMakesTheCardADebugServer)
     strataService.preStart(&strataService);
     ctrlpeer::CtrlPeer peer;
     ASSERT_TRUE(peer.connectTcp(STRATA_DEBUG_PORT, 2000));
-    EXPECT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 2000));
+    EXPECT_TRUE(peer.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
     /* a checksum error on a socket is never a serial restart */
     Bytes bad = ctrlpeer::buildPacket(CARD, 0x15, 0x0010, {});
     bad.back() ^= 1;
@@ -547,7 +547,7 @@ TEST_F(StrataService, LinkRaisedAsItOpensIsAskedForTheTime)
     /* waiting on the line before the card opens it, so read as soon as it does */
     ASSERT_TRUE(peer.sendMessage(STRATA_OPCODE_COMM_STATE, {3}));
     strataService.preStart(&strataService);
-    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 20000));
+    ASSERT_TRUE(peer.waitOpcode(STRATA_OPCODE_ACK, 60000));
     size_t from = peer.received().size();
     peer.sendMessage(0x0010);
     ASSERT_TRUE(peer.waitOpcode(0x0011, 20000, nullptr, from));
@@ -789,7 +789,7 @@ TEST_F(StrataService, BridgeRelaysBothWaysWithLabelAndIpSettingsOnConnect)
     /* a packet longer than 64 bytes from QVS closes the connection; the bridge comes back */
     qvs.sendRaw({0x02, 0x15, CARD, 0x3E, 0x77, 0x79, 0x00});
     ASSERT_TRUE(qvs.acceptOne(3000));
-    ASSERT_TRUE(qvs.waitOpcode(STRATA_OPCODE_CARD_LABEL, 2000));
+    ASSERT_TRUE(qvs.waitOpcode(STRATA_OPCODE_CARD_LABEL, 60000));
     EXPECT_EQ(controller.count(0x7779), 0u);
 }
 

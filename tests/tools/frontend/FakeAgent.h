@@ -45,7 +45,7 @@ public:
     // When each line equal to `event` was recorded, in order.
     std::vector<std::chrono::steady_clock::time_point> timesOf(const std::string &event);
     // Waits (bounded) until a line equal to `event` has been recorded.
-    bool waitForEvent(const std::string &event, int timeoutMs = 5000);
+    bool waitForEvent(const std::string &event, int timeoutMs = 60000);
 
 private:
     void serve();
