@@ -598,16 +598,21 @@ TEST_F(HdrE2E, AHeadInstanceConvertsOnlyAt1080pWhicheverCameFirst)
         while (readRegister(fd, 1, 0x18108) != 0xD989 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(readRegister(fd, 1, 0x18108), 0xD989) << readFile(log());
-        /* A head record at 1080i goes through the layout thread after the calibration: wait for the bypass. */
+        /*
+         * A head record at 1080i goes through the layout thread after the calibration: wait for the
+         * bypass and the enable bit, which the card writes one after the other.
+         */
         until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((readRegister(fd, 1, 0x18100) & 1) == 0 && std::chrono::steady_clock::now() < until)
+        while (((readRegister(fd, 1, 0x18100) & 1) == 0 || (readRegister(fd, 1, 0x18101) & 1) != 0) &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(readRegister(fd, 1, 0x18100) & 1, 1) << "bypassed at 1080i";
         EXPECT_EQ(readRegister(fd, 1, 0x18101) & 1, 0) << "not enabled at 1080i";
         /* Back at 1080p the instance converts with the table the calibration uploaded. */
         ASSERT_EQ(peer(resolution(2)), 0) << readFile(dir / "peer.out");
         until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((readRegister(fd, 1, 0x18101) & 1) == 0 && std::chrono::steady_clock::now() < until)
+        while (((readRegister(fd, 1, 0x18100) & 1) != 0 || (readRegister(fd, 1, 0x18101) & 1) == 0) &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(readRegister(fd, 1, 0x18100) & 1, 0) << "not bypassed at 1080p";
         EXPECT_EQ(readRegister(fd, 1, 0x18101) & 1, 1) << "enabled at 1080p";
