@@ -1,6 +1,7 @@
 #include "main/logLimit.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -36,6 +37,9 @@ struct logLimitState_t {
 };
 /* Never destroyed: a thread that still runs may log while the process exits. */
 logLimitState_t &logLimit = *new logLimitState_t();
+
+/* Set while this thread is inside an append, locks held. */
+thread_local volatile sig_atomic_t logLimitAppending = 0;
 
 std::string logShape(const char *message)
 {
@@ -79,7 +83,7 @@ int logLimitClose(log4c_appender_t *)
     return 0;
 }
 
-int logLimitAppend(log4c_appender_t *appender, const log4c_logging_event_t *event)
+int logLimitAppendLimited(log4c_appender_t *appender, const log4c_logging_event_t *event)
 {
     log4c_appender_t *behind = (log4c_appender_t *)log4c_appender_get_udata(appender);
     if (!behind)
@@ -137,9 +141,22 @@ int logLimitAppend(log4c_appender_t *appender, const log4c_logging_event_t *even
     return write ? log4c_appender_append(behind, (log4c_logging_event_t *)event) : 0;
 }
 
+int logLimitAppend(log4c_appender_t *appender, const log4c_logging_event_t *event)
+{
+    logLimitAppending = 1;
+    int written = logLimitAppendLimited(appender, event);
+    logLimitAppending = 0;
+    return written;
+}
+
 const log4c_appender_type_t logLimitType = {"kvr_log_limit", logLimitOpen, logLimitAppend, logLimitClose};
 
 } // namespace
+
+int mainLogLimitInAppend(void)
+{
+    return logLimitAppending;
+}
 
 void mainLogLimitInstall(void)
 {

@@ -24,4 +24,7 @@ enum {
  */
 void mainLogLimitInstall(void);
 
+/* Whether the calling thread is writing a log line (safe in a signal handler). */
+int mainLogLimitInAppend(void);
+
 #endif

@@ -52,15 +52,23 @@ static struct {
 } mainOptions;
 
 /*
- * The signal handlers only write stderr, set flags and post this semaphore;
- * the signal thread does the logging and the SIGTERM exit.
+ * The signal handlers only write stderr, set flags and post `wake`; the signal
+ * thread does the logging and the SIGTERM exit. A handler may have stopped its
+ * thread in the middle of malloc or of a log line, where logging from the
+ * handler itself would wait for that thread for ever.
  */
 static struct {
     sem_t wake;
+    sem_t logged; /* the signal thread logged the SIGABRT or SIGSEGV a handler noted */
     volatile sig_atomic_t sigint;
     volatile sig_atomic_t sigterm;
     volatile sig_atomic_t sigpipe;
     volatile sig_atomic_t sigpipeThread;
+    volatile sig_atomic_t sigabrt;
+    volatile sig_atomic_t sigabrtThread;
+    volatile sig_atomic_t sigsegv; /* the signal number */
+    volatile sig_atomic_t sigsegvThread;
+    volatile sig_atomic_t signalThread; /* the signal thread's kernel id once it runs */
 } mainSignals;
 
 static void writeStderr(const char *text)
@@ -103,31 +111,70 @@ static void sigpipeHandler(int sig)
     errno = savedErrno;
 }
 
-/* The process is going down: log what we can, then die of the signal as we would have. */
+/*
+ * Wakes the signal thread to log what the handler noted and gives it a second
+ * to do so, for a process about to die (SIGSEGV, or abort() after its handler).
+ * No wait before the signal thread runs, on the signal thread itself, nor on a
+ * thread stopped inside the log, whose line can only come once the handler has
+ * returned.
+ */
+static void mainAwaitLogged(void)
+{
+    while (sem_trywait(&mainSignals.logged) == 0)
+        ;
+    sem_post(&mainSignals.wake);
+    sig_atomic_t signalThread = mainSignals.signalThread;
+    if (!signalThread || (sig_atomic_t)syscall(SYS_gettid) == signalThread || mainLogLimitInAppend())
+        return;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 1;
+    while (sem_clockwait(&mainSignals.logged, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR)
+        ;
+}
+
+/* The process is going down: have it logged, then die of the signal as we would have. */
 static void sigsegvHandler(int sig)
 {
-    if (mainOptions.category)
-        log4c_category_log(mainOptions.category, LOG4C_PRIORITY_CRIT,
-                           "%s: Caught SIGSEGV: going down:: Process id %u Segmentation fault! signal %d", __func__,
-                           (unsigned)syscall(SYS_gettid), sig);
+    int savedErrno = errno;
+    mainSignals.sigsegvThread = (sig_atomic_t)syscall(SYS_gettid);
+    mainSignals.sigsegv = sig;
+    mainAwaitLogged();
     signal(sig, SIG_DFL);
     kill(getpid(), sig);
+    errno = savedErrno;
 }
 
 static void sigabrtHandler(int sig)
 {
     (void)sig;
-    if (mainOptions.category)
-        log4c_category_log(mainOptions.category, LOG4C_PRIORITY_CRIT, "%s: Caught SIGABRT: going down:: Process id %u!",
-                           __func__, (unsigned)syscall(SYS_gettid));
+    int savedErrno = errno;
+    mainSignals.sigabrtThread = (sig_atomic_t)syscall(SYS_gettid);
+    mainSignals.sigabrt = 1;
+    mainAwaitLogged();
+    errno = savedErrno;
 }
 
 static void *mainSignalThread(void *argument)
 {
     (void)argument;
+    mainSignals.signalThread = (sig_atomic_t)syscall(SYS_gettid);
     for (;;) {
         while (sem_wait(&mainSignals.wake) != 0 && errno == EINTR)
             ;
+        if (mainSignals.sigsegv) {
+            log4c_category_log(mainOptions.category, LOG4C_PRIORITY_CRIT,
+                               "%s: Caught SIGSEGV: going down:: Process id %u Segmentation fault! signal %d",
+                               "sigsegvHandler", (unsigned)mainSignals.sigsegvThread, (int)mainSignals.sigsegv);
+            mainSignals.sigsegv = 0;
+            sem_post(&mainSignals.logged);
+        }
+        if (mainSignals.sigabrt) {
+            mainSignals.sigabrt = 0;
+            log4c_category_log(mainOptions.category, LOG4C_PRIORITY_CRIT, "%s: Caught SIGABRT: going down:: Process id %u!",
+                               "sigabrtHandler", (unsigned)mainSignals.sigabrtThread);
+            sem_post(&mainSignals.logged);
+        }
         if (mainSignals.sigint) {
             mainSignals.sigint = 0;
             log4c_category_log(mainOptions.category, LOG4C_PRIORITY_DEBUG, "%s: Caught SIGINT: going down", __func__);
@@ -176,6 +223,7 @@ static void installHandler(int sig, void (*handler)(int))
 static void mainInstallSignalHandlers(void)
 {
     sem_init(&mainSignals.wake, 0, 0);
+    sem_init(&mainSignals.logged, 0, 0);
     installHandler(SIGINT, sigintHandler);
     installHandler(SIGSEGV, sigsegvHandler);
     installHandler(SIGABRT, sigabrtHandler);

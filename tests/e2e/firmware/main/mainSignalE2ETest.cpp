@@ -151,4 +151,39 @@ TEST(MainSignals, PipeAbortAndSegvHandlers)
     setrlimit(RLIMIT_CORE, &previous);
 }
 
+/*
+ * SIGABRT sent again and again while the daemon starts, its threads logging all the while, holds
+ * none of them: a signal may arrive in the middle of a log line. The daemon logs it, goes on
+ * starting and stops through its stop sequence on SIGINT.
+ */
+TEST(MainSignals, AbortsWhileTheDaemonLogsHoldNoThread)
+{
+    SKIP_WITHOUT_PRIVATE_NAMESPACES();
+    for (int start = 0; start < 5; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        TempDir dir;
+        firmwareTest::makeCardRoot(dir, dir / "firmware.log");
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger"});
+        std::string log = dir / "firmware.log";
+        pid_t pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
+        /* The log exists once the handlers are in place. */
+        ASSERT_TRUE(waitForFile(log, 60000));
+        int sent = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until &&
+               (sent % 50 != 0 || readFile(log).find("Starting service debuger") == std::string::npos)) {
+            kill(pid, SIGABRT);
+            sent++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_NE(readFile(log).find("Starting service debuger"), std::string::npos) << readFile(log);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Caught SIGABRT: going down", 1, 60000)) << readFile(log);
+        kill(pid, SIGINT);
+        int status = waitExit(pid, 60000);
+        firmwareTest::killDaemon(pid);
+        EXPECT_EQ(status, 0) << sent << " signals\n" << readFile(dir / "stderr") << readFile(log);
+        EXPECT_NE(readFile(log).find("main: firmware stopped"), std::string::npos);
+    }
+}
+
 } // namespace
