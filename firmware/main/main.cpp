@@ -111,20 +111,28 @@ static void sigpipeHandler(int sig)
     errno = savedErrno;
 }
 
+/* Whether another process sent the signal (kill, sigqueue), rather than a fault, raise() or abort(). */
+static int mainSentByAnotherCall(const siginfo_t *info)
+{
+    return info && (info->si_code == SI_USER || info->si_code == SI_QUEUE);
+}
+
 /*
- * Wakes the signal thread to log what the handler noted and gives it a second
- * to do so, for a process about to die (SIGSEGV, or abort() after its handler).
- * No wait before the signal thread runs, on the signal thread itself, nor on a
- * thread stopped inside the log, whose line can only come once the handler has
- * returned.
+ * Wakes the signal thread to log what a handler noted. A signal sent with
+ * kill leaves the rest to that thread, and the handler returns at once. After
+ * a fault, raise() or abort() the process dies once the handler returns: the
+ * handler gives the signal thread a second to log first, except before that
+ * thread runs, on that thread itself, and on a thread stopped inside the log,
+ * whose line can only come once the handler has returned.
  */
-static void mainAwaitLogged(void)
+static void mainHandOver(const siginfo_t *info)
 {
     while (sem_trywait(&mainSignals.logged) == 0)
         ;
     sem_post(&mainSignals.wake);
     sig_atomic_t signalThread = mainSignals.signalThread;
-    if (!signalThread || (sig_atomic_t)syscall(SYS_gettid) == signalThread || mainLogLimitInAppend())
+    if (mainSentByAnotherCall(info) || !signalThread || (sig_atomic_t)syscall(SYS_gettid) == signalThread ||
+        mainLogLimitInAppend())
         return;
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
@@ -133,25 +141,32 @@ static void mainAwaitLogged(void)
         ;
 }
 
-/* The process is going down: have it logged, then die of the signal as we would have. */
-static void sigsegvHandler(int sig)
+/*
+ * The process is going down: have it logged, then die of the signal as we
+ * would have (the signal thread does both for a signal sent with kill).
+ */
+static void sigsegvHandler(int sig, siginfo_t *info, void *context)
 {
+    (void)context;
     int savedErrno = errno;
     mainSignals.sigsegvThread = (sig_atomic_t)syscall(SYS_gettid);
     mainSignals.sigsegv = sig;
-    mainAwaitLogged();
-    signal(sig, SIG_DFL);
-    kill(getpid(), sig);
+    mainHandOver(info);
+    if (!mainSentByAnotherCall(info)) {
+        signal(sig, SIG_DFL);
+        kill(getpid(), sig);
+    }
     errno = savedErrno;
 }
 
-static void sigabrtHandler(int sig)
+static void sigabrtHandler(int sig, siginfo_t *info, void *context)
 {
     (void)sig;
+    (void)context;
     int savedErrno = errno;
     mainSignals.sigabrtThread = (sig_atomic_t)syscall(SYS_gettid);
     mainSignals.sigabrt = 1;
-    mainAwaitLogged();
+    mainHandOver(info);
     errno = savedErrno;
 }
 
@@ -163,11 +178,13 @@ static void *mainSignalThread(void *argument)
         while (sem_wait(&mainSignals.wake) != 0 && errno == EINTR)
             ;
         if (mainSignals.sigsegv) {
+            int sig = mainSignals.sigsegv;
             log4c_category_log(mainOptions.category, LOG4C_PRIORITY_CRIT,
                                "%s: Caught SIGSEGV: going down:: Process id %u Segmentation fault! signal %d",
-                               "sigsegvHandler", (unsigned)mainSignals.sigsegvThread, (int)mainSignals.sigsegv);
-            mainSignals.sigsegv = 0;
+                               "sigsegvHandler", (unsigned)mainSignals.sigsegvThread, sig);
             sem_post(&mainSignals.logged);
+            signal(sig, SIG_DFL);
+            kill(getpid(), sig);
         }
         if (mainSignals.sigabrt) {
             mainSignals.sigabrt = 0;
@@ -203,13 +220,16 @@ static void *mainSignalThread(void *argument)
     return nullptr;
 }
 
-static void installHandler(int sig, void (*handler)(int))
+static void installHandler(int sig, void (*handler)(int), void (*infoHandler)(int, siginfo_t *, void *) = nullptr)
 {
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
+    if (infoHandler)
+        action.sa_sigaction = infoHandler;
+    else
+        action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | (infoHandler ? SA_SIGINFO : 0);
     sigaction(sig, &action, nullptr);
 }
 
@@ -225,8 +245,8 @@ static void mainInstallSignalHandlers(void)
     sem_init(&mainSignals.wake, 0, 0);
     sem_init(&mainSignals.logged, 0, 0);
     installHandler(SIGINT, sigintHandler);
-    installHandler(SIGSEGV, sigsegvHandler);
-    installHandler(SIGABRT, sigabrtHandler);
+    installHandler(SIGSEGV, nullptr, sigsegvHandler);
+    installHandler(SIGABRT, nullptr, sigabrtHandler);
     installHandler(SIGPIPE, sigpipeHandler);
     installHandler(SIGTERM, sigtermHandler);
     sigset_t stopSignals;

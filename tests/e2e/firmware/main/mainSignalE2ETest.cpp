@@ -152,38 +152,65 @@ TEST(MainSignals, PipeAbortAndSegvHandlers)
 }
 
 /*
- * SIGABRT sent again and again while the daemon starts, its threads logging all the while, holds
- * none of them: a signal may arrive in the middle of a log line. The daemon logs it, goes on
- * starting and stops through its stop sequence on SIGINT.
+ * Signals sent while the daemon starts, its threads logging all the while, hold none of them: a
+ * signal may arrive in the middle of a log line or of malloc. SIGABRT sent again and again is
+ * logged, and the daemon goes on starting and stops through its stop sequence on SIGINT; SIGSEGV
+ * sent once is logged and the daemon dies of it.
  */
-TEST(MainSignals, AbortsWhileTheDaemonLogsHoldNoThread)
+TEST(MainSignals, SignalsWhileTheDaemonLogsHoldNoThread)
 {
     SKIP_WITHOUT_PRIVATE_NAMESPACES();
-    for (int start = 0; start < 5; start++) {
-        SCOPED_TRACE("start " + std::to_string(start));
-        TempDir dir;
-        firmwareTest::makeCardRoot(dir, dir / "firmware.log");
-        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger"});
-        std::string log = dir / "firmware.log";
-        pid_t pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
-        /* The log exists once the handlers are in place. */
-        ASSERT_TRUE(waitForFile(log, 60000));
-        int sent = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < until &&
-               (sent % 50 != 0 || readFile(log).find("Starting service debuger") == std::string::npos)) {
-            kill(pid, SIGABRT);
-            sent++;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    struct rlimit previous;
+    getrlimit(RLIMIT_CORE, &previous);
+    struct rlimit none = {0, previous.rlim_max};
+    setrlimit(RLIMIT_CORE, &none);
+    const struct {
+        int signal;
+        const char *line;
+        bool survives;
+    } cases[] = {
+        {SIGABRT, "Caught SIGABRT: going down:: Process id ", true},
+        {SIGSEGV, "Caught SIGSEGV: going down:: Process id ", false},
+    };
+    for (const auto &c : cases) {
+        for (int start = 0; start < 5; start++) {
+            SCOPED_TRACE(std::string(strsignal(c.signal)) + ", start " + std::to_string(start));
+            TempDir dir;
+            firmwareTest::makeCardRoot(dir, dir / "firmware.log");
+            firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "debuger"});
+            std::string log = dir / "firmware.log";
+            pid_t pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
+            /* The log exists once the handlers are in place. */
+            ASSERT_TRUE(waitForFile(log, 60000));
+            int sent = 0;
+            if (c.survives) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (std::chrono::steady_clock::now() < until &&
+                       (sent % 50 != 0 || readFile(log).find("Starting service debuger") == std::string::npos)) {
+                    kill(pid, c.signal);
+                    sent++;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                ASSERT_NE(readFile(log).find("Starting service debuger"), std::string::npos) << readFile(log);
+            } else {
+                /* one start-up line after another, a few milliseconds apart */
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * start));
+                kill(pid, c.signal);
+                sent++;
+            }
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log, c.line, 1, 60000)) << readFile(log);
+            if (c.survives)
+                kill(pid, SIGINT);
+            int status = waitExit(pid, 60000);
+            firmwareTest::killDaemon(pid);
+            EXPECT_EQ(status, c.survives ? 0 : 128 + c.signal)
+                << sent << " signals\n" << readFile(dir / "stderr") << readFile(log);
+            if (c.survives) {
+                EXPECT_NE(readFile(log).find("main: firmware stopped"), std::string::npos);
+            }
         }
-        ASSERT_NE(readFile(log).find("Starting service debuger"), std::string::npos) << readFile(log);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Caught SIGABRT: going down", 1, 60000)) << readFile(log);
-        kill(pid, SIGINT);
-        int status = waitExit(pid, 60000);
-        firmwareTest::killDaemon(pid);
-        EXPECT_EQ(status, 0) << sent << " signals\n" << readFile(dir / "stderr") << readFile(log);
-        EXPECT_NE(readFile(log).find("main: firmware stopped"), std::string::npos);
     }
+    setrlimit(RLIMIT_CORE, &previous);
 }
 
 } // namespace
