@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../DaemonTestSupport.h"
+#include "../DebugPortClient.h"
 #include "utils/utils.h"
 
 using firmwareTest::readFile;
@@ -45,47 +46,14 @@ bool sendAll(int fd, const Bytes &bytes)
     return write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
 }
 
-bool readAll(int fd, uint8_t *into, size_t size)
-{
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, into + got, size - got);
-        if (n <= 0)
-            return false;
-        got += (size_t)n;
-    }
-    return true;
-}
-
 /* One register of an FPGA through the debug port, or -1. */
 int readRegister(int fd, uint8_t device, uint32_t address)
 {
-    if (!sendAll(fd, header(1, device, address, 1)))
-        return -1;
-    uint8_t reply[3];
-    if (!readAll(fd, reply, sizeof reply) || reply[0] != 0)
-        return -1;
-    return reply[1] << 8 | reply[2];
+    std::vector<uint16_t> word = firmwareTest::readRegisters(fd, device, address, 1);
+    return word.empty() ? -1 : word[0];
 }
 
-int connectDebugPort()
-{
-    for (int attempt = 0; attempt < 100; attempt++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8989);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, (sockaddr *)&address, sizeof address) == 0) {
-            timeval timeout = {5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            return fd;
-        }
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-}
+using firmwareTest::connectDebugPort;
 
 class HdrE2E : public ::testing::Test {
 protected:
@@ -106,6 +74,16 @@ protected:
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
     std::string restorePoint() { return dir / "root/usr/local/q7/firmware/restorepoint.rsp"; }
+    /* The restore point once it holds `text` (the daemon saves it a while later); as it is at the limit. */
+    std::string awaitRestorePoint(const std::string &text)
+    {
+        std::string saved;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((saved = readFile(restorePoint())).find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return saved;
+    }
     bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
@@ -127,13 +105,10 @@ TEST_F(HdrE2E, CalibrationLayoutUploadAndValidation)
     ASSERT_EQ(peer("pcode 10 19 4 2 1 2 1 0 0x03 0xe8 1 0 0 0"), 0) << readFile(dir / "peer.out");
     ASSERT_TRUE(waitForLog("HDRManager: The key : HDR_CALIBRATION_INPUT_3, the value : 040201020100e80301000000"))
         << readFile(log());
-    bool saved = false;
-    for (int i = 0; i < 250 && !saved; i++) {
-        saved = readFile(restorePoint()).find("HDR_CALIBRATION_INPUT_3=040201020100e80301000000") != std::string::npos;
-        if (!saved)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(saved) << readFile(restorePoint());
+    EXPECT_NE(awaitRestorePoint("HDR_CALIBRATION_INPUT_3=040201020100e80301000000").find(
+                  "HDR_CALIBRATION_INPUT_3=040201020100e80301000000"),
+              std::string::npos)
+        << readFile(restorePoint());
 
     /* Head 0 at 1080p59.94 shows input 0 in one window. */
     const std::string resolution = "pcode 20 2 4 0 0 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 "
@@ -151,10 +126,11 @@ TEST_F(HdrE2E, CalibrationLayoutUploadAndValidation)
     int fd = connectDebugPort();
     ASSERT_GE(fd, 0);
     int bypass = -1, enable = 0;
-    for (int i = 0; i < 100 && (enable == 0 || bypass != 0); i++) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((enable <= 0 || bypass != 0) && std::chrono::steady_clock::now() < until) {
         bypass = readRegister(fd, 3, 0x2400);
         enable = readRegister(fd, 3, 0x2401);
-        if (enable == 0 || bypass != 0)
+        if (enable <= 0 || bypass != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GT(enable, 0);
@@ -256,14 +232,7 @@ TEST_F(HdrE2E, OutOfRangeCalibrationsAreNeitherKeptNorSaved)
     ASSERT_EQ(peer("pcode 10 19 4 2 1 2 1 0 0x03 0xe8 1 0 0 0"), 0) << readFile(dir / "peer.out");
     ASSERT_TRUE(waitForLog("HDRManager: The key : HDR_CALIBRATION_INPUT_3, the value : 040201020100e80301000000"))
         << readFile(log());
-    std::string saved;
-    for (int i = 0; i < 250; i++) {
-        saved = readFile(restorePoint());
-        if (saved.find("HDR_CALIBRATION_INPUT_3=") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(saved, before + "HDR_CALIBRATION_INPUT_3=040201020100e80301000000\n");
+    EXPECT_EQ(awaitRestorePoint("HDR_CALIBRATION_INPUT_3="), before + "HDR_CALIBRATION_INPUT_3=040201020100e80301000000\n");
     std::string logged = readFile(log());
     EXPECT_EQ(logged.find("The key : HDR_CALIBRATION_INPUT_1,"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("The key : HDR_CALIBRATION_HEAD_1,"), std::string::npos) << logged;

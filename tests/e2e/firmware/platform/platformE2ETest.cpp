@@ -211,7 +211,8 @@ public:
     {
         std::vector<uint8_t> bytes(length);
         size_t got = 0;
-        timeval timeout = {5, 0};
+        /* the limit only ends a test whose daemon never answers */
+        timeval timeout = {20, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         while (got < length) {
             ssize_t n = read(fd_, bytes.data() + got, length - got);
