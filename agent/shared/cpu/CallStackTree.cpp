@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cinttypes>
+#include <unordered_map>
 #include <vector>
 
 #include "CallTreeHelper.h"
@@ -42,6 +43,60 @@ void forEachBelowPostOrder(CallStackTree *root, F visit)
 
 } // namespace
 
+// The children of one node by (method, lineHint). Built from the child list
+// once a lookup has walked past INDEX_FROM children, found or not; below
+// that the walk costs less than the map.
+class CallStackTree::ChildIndex {
+public:
+    static constexpr size_t INDEX_FROM = 32;
+
+    explicit ChildIndex(const CallStackTree *node)
+    {
+        // Nearest the head first: a later pair of the same key is ignored.
+        for (CallStackTree *c = node->firstChild; c != nullptr; c = c->nextInstance)
+            children.emplace(Key{c->method, c->lineHint}, c);
+    }
+    CallStackTree *find(MethodDesc *m, uint16_t line) const
+    {
+        auto found = children.find(Key{m, line});
+        return found != children.end() ? found->second : nullptr;
+    }
+    // `child` is the new head of the list.
+    void added(CallStackTree *child) { children[Key{child->method, child->lineHint}] = child; }
+
+private:
+    struct Key {
+        MethodDesc *method;
+        uint16_t line;
+        bool operator==(const Key &o) const { return method == o.method && line == o.line; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key &k) const { return std::hash<const void *>()(k.method) * 31 + k.line; }
+    };
+    std::unordered_map<Key, CallStackTree *, KeyHash> children;
+};
+
+CallStackTree *CallStackTree::getChild(MethodDesc *m, uint16_t line) const
+{
+    if (childIndex != nullptr)
+        return childIndex->find(m, line);
+    size_t walked = 0;
+    CallStackTree *c = firstChild;
+    while (c != nullptr && !(c->method == m && c->lineHint == line)) {
+        c = c->nextInstance;
+        walked++;
+    }
+    if (walked >= ChildIndex::INDEX_FROM)
+        childIndex = new ChildIndex(this);
+    return c;
+}
+
+void CallStackTree::dropChildIndex()
+{
+    delete childIndex;
+    childIndex = nullptr;
+}
+
 CallStackTree::~CallStackTree()
 {
     forEachBelowPostOrder(this, [](CallStackTree *n) {
@@ -49,6 +104,7 @@ CallStackTree::~CallStackTree()
         delete n;
     });
     delete monitorTimeValues;
+    delete childIndex;
 }
 
 void CallStackTree::initialize(CallStackTree *newParent, CallStackTree *next, MethodDesc *newMethod, uint16_t line)
@@ -62,6 +118,7 @@ void CallStackTree::initialize(CallStackTree *newParent, CallStackTree *next, Me
     secondValue = 0;
     firstChild = nullptr;
     monitorTimeValues = nullptr;
+    dropChildIndex();
 }
 
 CallStackTree *CallStackTree::addChild(MethodDesc *m, uint16_t line, InstancePool<CallStackTree> *pool)
@@ -69,6 +126,8 @@ CallStackTree *CallStackTree::addChild(MethodDesc *m, uint16_t line, InstancePoo
     CallStackTree *child = pool->getInstance(false);
     child->initialize(this, firstChild, m, line);
     firstChild = child;
+    if (childIndex != nullptr)
+        childIndex->added(child);
     return child;
 }
 
@@ -79,12 +138,15 @@ void CallStackTree::addChild(CallStackTree *child)
     child->parent = this;
     child->nextInstance = firstChild;
     firstChild = child;
+    if (childIndex != nullptr)
+        childIndex->added(child);
 }
 
 bool CallStackTree::removeChild(CallStackTree *child)
 {
     for (CallStackTree **link = &firstChild; *link != nullptr; link = &(*link)->nextInstance) {
         if (*link == child) {
+            dropChildIndex();
             *link = child->nextInstance;
             child->nextInstance = nullptr;
             return true;
@@ -255,6 +317,7 @@ void CallStackTree::removeFilteredFirstLevelNodes(InstancePool<CallStackTree> *p
             link = &c->nextInstance;
             continue;
         }
+        dropChildIndex();
         *link = c->nextInstance;
         if (c->method != unrecordedMethod()) {
             removedValue += c->value;
@@ -305,6 +368,7 @@ void CallStackTree::freeAll(InstancePool<CallStackTree> *pool)
         delete n->monitorTimeValues;
         n->monitorTimeValues = nullptr;
         n->firstChild = nullptr;
+        n->dropChildIndex();
         pool->freeInstance(n);
     };
     forEachBelowPostOrder(this, freeOne);

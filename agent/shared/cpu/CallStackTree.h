@@ -79,15 +79,13 @@ public:
     bool hasChildren() const { return firstChild != nullptr; }
     MonitorTimeValues *getMonitorTimeValues() const { return monitorTimeValues; }
 
-    // The child with exactly this pair, or null.
-    CallStackTree *getChild(MethodDesc *m, uint16_t line) const
-    {
-        for (CallStackTree *c = firstChild; c != nullptr; c = c->nextInstance) {
-            if (c->method == m && c->lineHint == line)
-                return c;
-        }
-        return nullptr;
-    }
+    // The child with exactly this pair (the one nearest the head of the list
+    // should there be several), or null. A node found to have many children
+    // gets an index of them here, kept by the operations below that link
+    // children and dropped by those that unlink them: a caller that calls a
+    // new class each time adds a child per call to one node. Only the thread
+    // that changes the tree may ask.
+    CallStackTree *getChild(MethodDesc *m, uint16_t line) const;
     // A node named level by level below a root, as front-end requests name
     // one: (method ID, line hint) per level.
     typedef std::vector<std::pair<MethodDesc *, uint16_t>> Path;
@@ -216,7 +214,10 @@ public:
     void print(FILE *file, int indent) const;
 
 private:
+    class ChildIndex;
+
     bool isHiddenMethod() const;
+    void dropChildIndex();
     template <class Field>
     long long sumChildren(Field CallStackTree::*field, bool skipHidden) const;
 
@@ -227,6 +228,8 @@ private:
     CallStackTree *firstChild = nullptr;
     CallStackTree *nextInstance = nullptr;
     MonitorTimeValues *monitorTimeValues = nullptr;
+    // The children by (method, lineHint), once there are many; else null.
+    mutable ChildIndex *childIndex = nullptr;
     uint32_t secondValue = 0;
     uint16_t lineHint = 0;
 };

@@ -141,6 +141,8 @@ void ClassData::markUnsent()
     sent = false;
     if (session != nullptr)
         session->noteUnsent();
+    if (listOwner != nullptr)
+        listOwner->noteResend(this);
 }
 
 void ClassData::setDisplayName(const char *name)

@@ -170,6 +170,8 @@ private:
     // session (whose state poll then looks at the records again).
     void markUnsent();
 
+    friend class ClassProfilingSession;
+
     uint32_t loadTime = 0;
     long long classTag = 0;
     std::vector<void *> methodIds;
@@ -199,6 +201,12 @@ private:
     int instanceSize = 0;
     int componentType = 0;
     ClassProfilingSession *session = nullptr;
+    // The session whose class list holds this record and the position in
+    // it (set when the record is appended), and whether that session's
+    // queue of records to send again holds it (guarded by the queue's lock).
+    ClassProfilingSession *listOwner = nullptr;
+    uint32_t listIndex = 0;
+    bool queuedToResend = false;
     bool hasDisplay = false;
     std::string displayName;
 };

@@ -61,6 +61,8 @@ void ClassProfilingSession::addClassData(ClassData *classData)
     if (classData == nullptr)
         return;
     ClassLock lock(profilingSession);
+    classData->listOwner = this;
+    classData->listIndex = static_cast<uint32_t>(classes.size());
     classes.push_back(classData);
     noteUnsent();
     if (javaLangClassData == nullptr && classData->getIsJavaLangClass())
@@ -72,6 +74,8 @@ void ClassProfilingSession::addMethodDesc(MethodDesc *methodDesc)
     if (methodDesc == nullptr)
         return;
     ClassLock lock(profilingSession);
+    methodDesc->listOwner = this;
+    methodDesc->listIndex = static_cast<uint32_t>(methods.size());
     methods.push_back(methodDesc);
     noteUnsent();
 }
@@ -127,15 +131,74 @@ void ClassProfilingSession::setFilters(const std::vector<std::string> &dottedFil
         m->updateFilters(this);
 }
 
+template <class Record>
+void ClassProfilingSession::writeUnsent(DataWriter *writer, std::vector<Record *> &list, size_t &walked, std::vector<uint32_t> &resend,
+                                        bool &walkAll)
+{
+    std::vector<uint32_t> again;
+    bool everything;
+    {
+        std::lock_guard<std::mutex> queue(resendLock);
+        again.swap(resend);
+        everything = walkAll;
+        walkAll = false;
+        for (uint32_t index : again)
+            list[index]->queuedToResend = false;
+    }
+    size_t from = everything ? 0 : walked;
+    if (!everything) {
+        // Records at or past `from` come with the walk below.
+        std::sort(again.begin(), again.end());
+        for (uint32_t index : again) {
+            if (index >= from)
+                break;
+            Record *r = list[index];
+            if (r->getSent())
+                continue;
+            r->write(writer);
+            r->setSent(true);
+        }
+    }
+    for (size_t i = from; i < list.size(); i++) {
+        Record *r = list[i];
+        if (r->getSent())
+            continue;
+        r->write(writer);
+        r->setSent(true);
+    }
+    walked = list.size();
+}
+
+template <class Record>
+void ClassProfilingSession::queueResend(Record *record, std::vector<uint32_t> &resend)
+{
+    std::lock_guard<std::mutex> queue(resendLock);
+    if (record->queuedToResend)
+        return;
+    record->queuedToResend = true;
+    resend.push_back(record->listIndex);
+}
+
+void ClassProfilingSession::noteResend(ClassData *classData)
+{
+    queueResend(classData, resendClasses);
+    noteUnsent();
+}
+
+void ClassProfilingSession::noteResend(MethodDesc *methodDesc)
+{
+    queueResend(methodDesc, resendMethods);
+    noteUnsent();
+}
+
 void ClassProfilingSession::writeClassDescriptions(DataWriter *writer, bool onlyUnsent)
 {
     ClassLock lock(profilingSession);
-    for (ClassData *c : classes) {
-        if (onlyUnsent && c->getSent())
-            continue;
-        c->write(writer);
-        if (onlyUnsent)
-            c->setSent(true);
+    if (onlyUnsent) {
+        writeUnsent(writer, classes, classesWalked, resendClasses, walkAllClasses);
+    } else {
+        for (ClassData *c : classes)
+            c->write(writer);
     }
     writer->writeByte(0);
 }
@@ -143,12 +206,11 @@ void ClassProfilingSession::writeClassDescriptions(DataWriter *writer, bool only
 void ClassProfilingSession::writeMethodDescriptions(DataWriter *writer, bool onlyUnsent)
 {
     ClassLock lock(profilingSession);
-    for (MethodDesc *m : methods) {
-        if (onlyUnsent && m->getSent())
-            continue;
-        m->write(writer);
-        if (onlyUnsent)
-            m->setSent(true);
+    if (onlyUnsent) {
+        writeUnsent(writer, methods, methodsWalked, resendMethods, walkAllMethods);
+    } else {
+        for (MethodDesc *m : methods)
+            m->write(writer);
     }
     writer->writeByte(0);
 }
@@ -277,6 +339,11 @@ void ClassProfilingSession::resetDifferentialDataTransfer()
     for (MethodDesc *m : methods) {
         m->setSent(false);
         m->forEachCopy([](MethodDesc *copy) { copy->setSent(false); });
+    }
+    {
+        std::lock_guard<std::mutex> queue(resendLock);
+        walkAllClasses = true;
+        walkAllMethods = true;
     }
     noteUnsent();
 }

@@ -2,7 +2,9 @@
 #define AGENT_CLASSPROFILINGSESSION_H
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +68,11 @@ public:
     // A record was added, or changed in what the front end must see again
     // (its `sent` cleared). Any thread.
     void noteUnsent() { unsentChanges.fetch_add(1); }
+    // A record of this session's lists had `sent` cleared: the next write of
+    // the unsent records looks at it again even where the lists were already
+    // walked. Any thread; call it after clearing `sent`.
+    void noteResend(ClassData *classData);
+    void noteResend(MethodDesc *methodDesc);
     // U4 count, the dotted filters, byte inclusive.
     void writeFilterParameters(DataWriter *writer);
     // The class section of a snapshot: every class record, byte 0; every
@@ -115,8 +122,29 @@ private:
     std::vector<std::string> slashFilters;
     bool isInclusiveFilter;
     bool filtersSet;
+    // Where the unsent records are found cheaply: each write of the unsent
+    // records walks only the records appended since the last one
+    // (`...Walked` on, under the class lock) and those queued to go again
+    // (`resend...`), in list order, which is the order a walk over the whole
+    // list gives. A reset walks everything once. The polls come every few
+    // milliseconds while classes keep coming, so a walk over every record
+    // each time costs the square of their number.
+    template <class Record>
+    void writeUnsent(DataWriter *writer, std::vector<Record *> &list, size_t &walked, std::vector<uint32_t> &resend, bool &walkAll);
+    template <class Record>
+    void queueResend(Record *record, std::vector<uint32_t> &resend);
+
     std::vector<MethodDesc *> methods;
     std::vector<ClassData *> classes;
+    size_t methodsWalked = 0;
+    size_t classesWalked = 0;
+    // Guards the queues and flags below and the records' `queuedToResend`;
+    // taken last, after any session lock.
+    std::mutex resendLock;
+    std::vector<uint32_t> resendMethods;
+    std::vector<uint32_t> resendClasses;
+    bool walkAllMethods = false;
+    bool walkAllClasses = false;
     // Counts noteUnsent(); the state poll's write remembers the count it saw.
     std::atomic<unsigned> unsentChanges{1};
     unsigned unsentChangesPolled = 0;

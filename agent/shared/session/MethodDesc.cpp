@@ -85,9 +85,12 @@ MethodDesc *MethodDesc::getMethodDescForSpecificClassData(ClassData *specific, P
     if (copy == nullptr) {
         copy = new MethodDesc(specific, name.c_str(), -1, signature.c_str(), -1, specific->getSession(), specific->getClassName());
         copies->put(specific, copy);
+        // The copies go out with the record of this descriptor.
         sent = false;
         if (ClassProfilingSession *owner = classData != nullptr ? classData->getSession() : specific->getSession())
             owner->noteUnsent();
+        if (listOwner != nullptr)
+            listOwner->noteResend(this);
     }
     profilingSession->exitMonitor(IM_HEAP, false);
     return copy;

@@ -101,6 +101,8 @@ private:
     void computeFilters(ClassProfilingSession *session, const char *filterName);
     void writeOne(DataWriter *writer) const;
 
+    friend class ClassProfilingSession;
+
     void *methodId = nullptr;
     ClassData *classData;
     std::string name;
@@ -115,6 +117,13 @@ private:
     PointerHashMap<MethodDesc, ClassData *> *copies = nullptr;
     bool isNativePrefixMethod = false;
     PointerHashSet<ClassData> callingClasses;
+    // The session whose method list holds this descriptor and the position
+    // in it (set when it is appended; copies have none), and whether that
+    // session's queue of records to send again holds it (guarded by the
+    // queue's lock).
+    ClassProfilingSession *listOwner = nullptr;
+    uint32_t listIndex = 0;
+    bool queuedToResend = false;
 };
 
 #endif

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <unistd.h>
 
 #include "FrontendClient.h"
@@ -553,6 +555,103 @@ TEST_F(FrontendSessionTest, ClassesAndMethodsGoOutOncePerFrontEnd)
     EXPECT_GE(classes.size(), firstCount);
     EXPECT_NE(fresh.classOf(probe->id), nullptr);
     EXPECT_EQ(jvm.err().find("could not"), std::string::npos) << jvm.err();
+
+    again.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
+}
+
+// A program that defines classes one after another while the front end
+// polls the VM state, and changes the component type of older classes as it
+// goes: every class reaches the front end with its name and its last state
+// (field information, superclass, component type), a record goes again only
+// with a change, and a new front end gets each class once again.
+TEST_F(FrontendSessionTest, ClassesDefinedWhileTheFrontEndPollsArriveOnceEachWithTheirLastState)
+{
+    const int count = 3000;
+    JvmProcess jvm(work.path, "jvm");
+    std::vector<std::string> command = {std::string(JDK) + "/bin/java", "-XX:-UsePerfData",
+                                        std::string("-agentpath:") + TIAGENT_PATH + "=port=" + std::to_string(port) + ",address=127.0.0.1",
+                                        "-cp", PROBE_CLASSES, "ClassFlood", std::to_string(count), "hold"};
+    ASSERT_TRUE(jvm.start(command, tmp, home, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    FrontendClient client(60000);
+    connect(client);
+    Reply reply;
+    ASSERT_EQ(client.call(1, Payload().byte(0).bytes, &reply), FrontendClient::OK) << client.lastError();
+
+    // Every class record the front end received, per class ID, in order.
+    Registry registry;
+    std::map<uint64_t, std::vector<ClassInfo>> received;
+    auto take = [&](const std::vector<uint8_t> &descriptions) {
+        std::vector<MethodInfo> methods;
+        std::vector<ClassInfo> classes;
+        ASSERT_TRUE(registry.readGetClassesReply(descriptions, client.idWidth(), &methods, &classes));
+        for (const ClassInfo &c : classes)
+            received[c.id].push_back(c);
+    };
+    const size_t descriptionsAt = 4 + 13 + 4 + 1 + 8 + 8;
+    for (int polls = 0; jvm.out().find("flood done") == std::string::npos; polls++) {
+        ASSERT_LT(polls, 60000) << "the program defines its classes within minutes: " << jvm.err();
+        ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(u4At(reply.body, 0), 1u) << "the VM runs";
+        ASSERT_GT(reply.body.size(), descriptionsAt);
+        ASSERT_NO_FATAL_FAILURE(take(std::vector<uint8_t>(reply.body.begin() + descriptionsAt, reply.body.end())));
+        usleep(2000);
+    }
+    // What the polls left (a poll gives nothing while the class lock is busy).
+    ASSERT_EQ(client.call(60, {}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_NO_FATAL_FAILURE(take(reply.body));
+
+    std::vector<const ClassInfo *> base = registry.classesNamed("ClassFlood$Base");
+    ASSERT_EQ(base.size(), 1u);
+    std::vector<uint64_t> floodIds;
+    for (int i = 0; i < count; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "Flood%05d", i);
+        SCOPED_TRACE(name);
+        std::vector<const ClassInfo *> named = registry.classesNamed(name);
+        ASSERT_EQ(named.size(), 1u) << "one description per class";
+        const ClassInfo *last = named[0];
+        floodIds.push_back(last->id);
+        EXPECT_TRUE(last->hasFieldInfo) << "the front end has the class as prepared";
+        EXPECT_EQ(last->superClass, base[0]->id);
+        EXPECT_EQ(last->componentType, 2 * i + 1 < count ? 21u : 0u) << "the last change of the class";
+        const MethodInfo *classMethod = registry.method(last->classMethod);
+        ASSERT_NE(classMethod, nullptr) << "the class's pseudo method was described";
+        EXPECT_EQ(classMethod->name, name);
+        // A record goes again only when something in it changed.
+        const std::vector<ClassInfo> &history = received[last->id];
+        for (size_t r = 1; r < history.size(); r++) {
+            const ClassInfo &a = history[r - 1];
+            const ClassInfo &b = history[r];
+            EXPECT_FALSE(a.name == b.name && a.displayName == b.displayName && a.componentType == b.componentType &&
+                         a.classMethod == b.classMethod && a.packageMethod == b.packageMethod &&
+                         a.displayClassMethod == b.displayClassMethod && a.hasFieldInfo == b.hasFieldInfo &&
+                         a.superClass == b.superClass && a.unloaded == b.unloaded)
+                << "record " << r << " of the class repeats the one before";
+        }
+    }
+    EXPECT_EQ(jvm.err().find("ERROR"), std::string::npos) << jvm.err();
+
+    // A new front end gets every class once, from the first command 60.
+    client.close();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 120)) << jvm.err();
+    FrontendClient again(60000);
+    connect(again);
+    ASSERT_EQ(again.call(60, {}, &reply), FrontendClient::OK) << again.lastError();
+    Registry fresh;
+    std::vector<MethodInfo> methods;
+    std::vector<ClassInfo> classes;
+    ASSERT_TRUE(fresh.readGetClassesReply(reply.body, again.idWidth(), &methods, &classes));
+    std::map<uint64_t, int> times;
+    for (const ClassInfo &c : classes)
+        times[c.id]++;
+    for (size_t i = 0; i < floodIds.size(); i++)
+        EXPECT_EQ(times[floodIds[i]], 1) << "class " << i;
+    ASSERT_EQ(again.call(60, {}, &reply), FrontendClient::OK) << again.lastError();
+    ASSERT_TRUE(fresh.readGetClassesReply(reply.body, again.idWidth(), &methods, &classes));
+    for (const ClassInfo &c : classes)
+        EXPECT_EQ(std::find(floodIds.begin(), floodIds.end(), c.id), floodIds.end()) << c.name << " again without a change";
 
     again.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();

@@ -157,6 +157,103 @@ TEST_F(CallStackTreeTest, ChildrenByMethodAndLineAndValuesUpTheAncestors)
     EXPECT_FALSE(a->hasVisibleChildren(30));
 }
 
+// A node with many children (a caller that calls into a new class each
+// time) finds each child by its pair however many there are and whatever
+// linked or unlinked children meanwhile; the list keeps its order (newest
+// first) and a nearer duplicate pair still wins.
+TEST_F(CallStackTreeTest, ManyChildrenAreFoundByTheirPairThroughEveryChangeOfTheList)
+{
+    const int many = 300;
+    std::vector<MethodDesc *> callees;
+    for (int i = 0; i < many; i++)
+        callees.push_back(new MethodDesc(&cls, ("c" + std::to_string(i)).c_str(), -1, "()V", -1, nullptr, nullptr));
+    // What the child list should hold, head first.
+    std::vector<CallStackTree *> expected;
+    auto expectList = [&](const char *step) {
+        SCOPED_TRACE(step);
+        std::vector<CallStackTree *> list;
+        for (CallStackTree *c = root->getFirstChild(); c != nullptr; c = c->getNextInstance())
+            list.push_back(c);
+        EXPECT_EQ(list, expected) << "the order of the children";
+        // Each child is found, unless a nearer one has the same pair.
+        for (size_t i = 0; i < expected.size(); i++) {
+            CallStackTree *nearest = expected[i];
+            for (size_t j = 0; j < i; j++) {
+                if (expected[j]->getMethod() == nearest->getMethod() && expected[j]->getLineHint() == nearest->getLineHint()) {
+                    nearest = expected[j];
+                    break;
+                }
+            }
+            EXPECT_EQ(root->getChild(expected[i]->getMethod(), expected[i]->getLineHint()), nearest) << "child " << i;
+        }
+        EXPECT_EQ(root->getChild(methods[0], 999), nullptr);
+    };
+
+    for (int i = 0; i < many; i++)
+        expected.insert(expected.begin(), root->addChild(callees[i], static_cast<uint16_t>(i % 3), &pool));
+    EXPECT_EQ(root->getChild(callees[0], 1), nullptr) << "a pair no child has, after a walk over all";
+    expectList("children added one after another");
+
+    expected.insert(expected.begin(), root->addChild(callees[7], 99, &pool));
+    CallStackTree *moved = pool.getInstance(false);
+    moved->initialize(nullptr, nullptr, callees[8], 8 % 3);
+    root->addChild(moved);
+    expected.insert(expected.begin(), moved);
+    expectList("a new child of either kind, one with a pair an older child has");
+
+    CallStackTree *gone = expected[10];
+    EXPECT_TRUE(root->removeChild(gone));
+    expected.erase(expected.begin() + 10);
+    gone->freeAll(&pool);
+    EXPECT_TRUE(root->removeChild(moved));
+    expected.erase(expected.begin());
+    moved->freeAll(&pool);
+    expectList("children unlinked");
+    EXPECT_EQ(root->getChild(callees[8], 8 % 3), expected[expected.size() - 1 - 8]) << "the older child of the pair again";
+
+    // Nodes that go back to the pool and come out again know nothing of the
+    // children they had.
+    CallStackTree *parent = root->addChild(methods[1], 0, &pool);
+    expected.insert(expected.begin(), parent);
+    CallStackTree *older = parent->addChild(callees[0], 0, &pool);
+    for (int i = 1; i < many; i++)
+        parent->addChild(callees[i], 0, &pool);
+    CallStackTree *newer = parent->addChild(callees[0], 0, &pool);
+    EXPECT_EQ(parent->getChild(methods[3], 0), nullptr);
+    EXPECT_EQ(parent->getChild(callees[0], 0), newer) << "the nearer of two children of one pair";
+    EXPECT_NE(newer, older);
+    ASSERT_NE(parent->getChild(callees[5], 0), nullptr);
+    root->removeChild(parent);
+    expected.erase(expected.begin());
+    parent->freeAll(&pool);
+    CallStackTree *reused = nullptr;
+    for (int i = 0; i < many + 1 && reused == nullptr; i++) {
+        CallStackTree *n = root->addChild(methods[2], static_cast<uint16_t>(1000 + i), &pool);
+        expected.insert(expected.begin(), n);
+        if (n == parent)
+            reused = n;
+    }
+    ASSERT_NE(reused, nullptr) << "the pool hands the freed node out again";
+    EXPECT_EQ(reused->getChild(callees[5], 0), nullptr);
+    CallStackTree *only = reused->addChild(callees[5], 1, &pool);
+    EXPECT_EQ(reused->getChild(callees[5], 1), only);
+    expectList("nodes reused from the pool");
+
+    // Pruning unlinks first-level children without a real method.
+    expected.insert(expected.begin(), root->addChild(nullptr, 0, &pool));
+    root->getChild(methods[0], 999);
+    root->removeFilteredFirstLevelNodes(&pool, false, false);
+    expected.erase(expected.begin());
+    expectList("pruned");
+    EXPECT_EQ(root->getChild(nullptr, 0), nullptr) << "the pruned child";
+
+    root->freeAll(&pool);
+    root = pool.getInstance(false);
+    root->initialize(nullptr, nullptr, nullptr, 0);
+    for (MethodDesc *m : callees)
+        delete m;
+}
+
 // The node a request names: U2 n and n × (ID, U2 line), followed from the root
 // or, for a hot spot's backtraces, from the second step on.
 TEST_F(CallStackTreeTest, RequestPathsOnLiteralBytesLeadToTheirNodes)

@@ -312,6 +312,104 @@ TEST_F(ClassRegistryTest, CommandSixtySendsOnlyWhatTheFrontEndDoesNotHave)
     EXPECT_EQ(command60(), (Bytes{0, 0}));
 }
 
+// The records that go out are those the front end does not have, in the
+// order of the lists, each once: records marked to go again, in any order,
+// before or after the last reply, beside new ones; a new front end; replies
+// with nothing new. The expected bytes come from a model that remembers what
+// the front end has.
+TEST_F(ClassRegistryTest, UnsentRecordsGoOutOnceInListOrderWhateverMarkedThemAgain)
+{
+    std::vector<ClassData *> cls;
+    std::vector<MethodDesc *> mth;
+    std::vector<const void *> unsent; // the model: what the front end lacks
+    auto missing = [&](const void *record) {
+        if (std::find(unsent.begin(), unsent.end(), record) == unsent.end())
+            unsent.push_back(record);
+    };
+    auto newClass = [&] {
+        cls.push_back(addClass(("p.C" + std::to_string(cls.size())).c_str()));
+        missing(cls.back());
+        mth.push_back(addMethod(cls.back(), "run", "()V"));
+        missing(mth.back());
+    };
+    auto expected = [&] {
+        CharVectorDataWriter w;
+        for (MethodDesc *m : session.getMethods()) {
+            if (std::find(unsent.begin(), unsent.end(), m) != unsent.end())
+                m->write(&w);
+        }
+        w.writeByte(0);
+        for (ClassData *c : session.getClasses()) {
+            if (std::find(unsent.begin(), unsent.end(), c) != unsent.end())
+                c->write(&w);
+        }
+        w.writeByte(0);
+        unsent.clear();
+        return bytesOf(w);
+    };
+    auto everything = [&] {
+        for (ClassData *c : session.getClasses())
+            missing(c);
+        for (MethodDesc *m : session.getMethods())
+            missing(m);
+    };
+
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"four classes", [&] { for (int i = 0; i < 4; i++) newClass(); }},
+        {"nothing new", [] {}},
+        {"the last class and then the first marked again",
+         [&] {
+             cls[3]->setDisplayName("Three");
+             missing(cls[3]);
+             cls[0]->setComponentType(3);
+             missing(cls[0]);
+         }},
+        {"a class marked twice, and a new class",
+         [&] {
+             cls[1]->setSuperClassClassData(cls[0]);
+             cls[1]->setIsUnloaded();
+             missing(cls[1]);
+             newClass();
+         }},
+        {"a new class marked at once", [&] {
+             newClass();
+             cls[5]->setDisplayName("Five");
+         }},
+        {"copies of the last and the first method",
+         [&] {
+             mth[5]->getMethodDescForSpecificClassData(cls[2], &profiling);
+             missing(mth[5]);
+             mth[0]->getMethodDescForSpecificClassData(cls[4], &profiling);
+             missing(mth[0]);
+         }},
+        {"nothing new again", [] {}},
+        {"a new front end", [&] { session.resetDifferentialDataTransfer(); everything(); }},
+        {"a class marked again, then a new front end, then a new class",
+         [&] {
+             cls[2]->setDisplayName("Two");
+             session.resetDifferentialDataTransfer();
+             everything();
+             newClass();
+         }},
+        {"a class marked again after a reply that sent nothing",
+         [&] {
+             (void)command60();
+             cls[4]->setComponentType(5);
+             missing(cls[4]);
+         }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(command60(), expected());
+        EXPECT_EQ(command60(), (Bytes{0, 0})) << "each record once";
+    }
+}
+
 // A session whose class lock another thread may hold.
 class BusyLockSession : public ProfilingSession {
 public:
