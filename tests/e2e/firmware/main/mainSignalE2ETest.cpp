@@ -17,6 +17,8 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 
 #include "../DaemonTestSupport.h"
@@ -100,21 +102,29 @@ TEST(MainSignals, SigintInheritedAsIgnoredStillStopsEveryStart)
 /*
  * SIGPIPE and SIGABRT sent to the running daemon are logged and the daemon
  * goes on (it still stops through its stop sequence on SIGINT); SIGSEGV is
- * logged and the daemon dies of it.
+ * logged and the daemon dies of it. A signal sent to one of its threads with
+ * tgkill arrives as one from raise() does, or as a fault's for the handler's
+ * purposes (not sent by kill): the handler waits for the line before it lets
+ * the daemon die, so the line is there as well. Without that wait the line is
+ * lost only now and then, so the daemon dies of it in a few starts.
  */
 TEST(MainSignals, PipeAbortAndSegvHandlers)
 {
     SKIP_WITHOUT_PRIVATE_NAMESPACES();
+    const char *pipeLine = "Caught SIGPIPE: Process id %u trying to write to a socket that is closed! will simply log "
+                           "message and ignore broken pipe!";
+    const char *abortLine = "Caught SIGABRT: going down:: Process id %u!";
+    const char *segvLine = "Caught SIGSEGV: going down:: Process id %u Segmentation fault! signal 11";
     const struct {
         int signal;
         const char *line;
         bool survives;
+        bool toMainThread;
+        int starts;
     } cases[] = {
-        {SIGPIPE, "Caught SIGPIPE: Process id %u trying to write to a socket that is closed! will simply log message and "
-                  "ignore broken pipe!",
-         true},
-        {SIGABRT, "Caught SIGABRT: going down:: Process id %u!", true},
-        {SIGSEGV, "Caught SIGSEGV: going down:: Process id %u Segmentation fault! signal 11", false},
+        {SIGPIPE, pipeLine, true, false, 1}, {SIGABRT, abortLine, true, false, 1},
+        {SIGSEGV, segvLine, false, false, 1}, {SIGABRT, abortLine, true, true, 1},
+        {SIGSEGV, segvLine, false, true, 6},
     };
     /* A daemon killed by SIGSEGV leaves no core file behind. */
     struct rlimit previous;
@@ -122,31 +132,37 @@ TEST(MainSignals, PipeAbortAndSegvHandlers)
     struct rlimit none = {0, previous.rlim_max};
     setrlimit(RLIMIT_CORE, &none);
     for (const auto &c : cases) {
-        SCOPED_TRACE(strsignal(c.signal));
-        TempDir dir;
-        firmwareTest::makeCardRoot(dir, dir / "firmware.log");
-        firmwareTest::writeConfiguration(dir, {"pcodeProcessor"});
-        std::string log = dir / "firmware.log";
-        pid_t pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service pcodeProcessor", 1, 60000)) << readFile(log);
-        kill(pid, c.signal);
-        /* The thread id the line names is the kernel's: any number. */
-        std::string line = c.line;
-        std::string head = line.substr(0, line.find("%u")), tail = line.substr(line.find("%u") + 2);
-        ASSERT_TRUE(firmwareTest::waitForLogIn(log, head, 1, 60000)) << readFile(log);
-        std::string logged = readFile(log);
-        size_t at = logged.find(head) + head.size();
-        size_t digits = logged.find_first_not_of("0123456789", at);
-        EXPECT_GT(digits, at) << logged;
-        EXPECT_EQ(logged.compare(digits, tail.size(), tail), 0) << logged;
-        if (c.survives) {
-            kill(pid, SIGINT);
-            EXPECT_EQ(waitExit(pid, 20000), 0) << readFile(dir / "stderr");
-            EXPECT_NE(readFile(log).find("main: firmware stopped"), std::string::npos);
-        } else {
-            EXPECT_EQ(waitExit(pid, 20000), 128 + SIGSEGV);
+        for (int start = 0; start < c.starts; start++) {
+            SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.toMainThread ? " to the main thread" : "") + ", start " +
+                         std::to_string(start));
+            TempDir dir;
+            firmwareTest::makeCardRoot(dir, dir / "firmware.log");
+            firmwareTest::writeConfiguration(dir, {"pcodeProcessor"});
+            std::string log = dir / "firmware.log";
+            pid_t pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service pcodeProcessor", 1, 60000)) << readFile(log);
+            if (c.toMainThread)
+                ASSERT_EQ(syscall(SYS_tgkill, pid, pid, c.signal), 0) << strerror(errno);
+            else
+                kill(pid, c.signal);
+            /* The thread id the line names is the kernel's: any number. */
+            std::string line = c.line;
+            std::string head = line.substr(0, line.find("%u")), tail = line.substr(line.find("%u") + 2);
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log, head, 1, 60000)) << readFile(log);
+            std::string logged = readFile(log);
+            size_t at = logged.find(head) + head.size();
+            size_t digits = logged.find_first_not_of("0123456789", at);
+            EXPECT_GT(digits, at) << logged;
+            EXPECT_EQ(logged.compare(digits, tail.size(), tail), 0) << logged;
+            if (c.survives) {
+                kill(pid, SIGINT);
+                EXPECT_EQ(waitExit(pid, 20000), 0) << readFile(dir / "stderr");
+                EXPECT_NE(readFile(log).find("main: firmware stopped"), std::string::npos);
+            } else {
+                EXPECT_EQ(waitExit(pid, 20000), 128 + SIGSEGV);
+            }
+            firmwareTest::killDaemon(pid);
         }
-        firmwareTest::killDaemon(pid);
     }
     setrlimit(RLIMIT_CORE, &previous);
 }
