@@ -183,7 +183,8 @@ int connectStrataProxy(strataLinkConfig *config, log4c_category_t *category);
  * Writes the bytes on the port under the link's write lock, waiting for room
  * at most the link's send limit (a socket peer that took nothing for that long
  * loses its connection) and not at all once the link closes. The byte count,
- * or -1 with errno (ETIMEDOUT, ECANCELED, or the write's own).
+ * or -1 with errno (ETIMEDOUT, ECANCELED, ENOTCONN: no connection, its peer
+ * has gone, or the write's own).
  */
 int strataWritePort(const uint8_t *bytes, uint32_t count);
 void logPacket(const char *prefix, const uint8_t *bytes, uint32_t length);

@@ -76,7 +76,8 @@ struct strataLinkState_t {
     struct timeval lastError = {};
     std::atomic<int> portFd{-1};
     /*
-     * Connections to the proxy that a reconnect replaced: shut down at once
+     * Connections to the proxy that a reconnect replaced, and connections a
+     * writer ended (a stalled peer, a controller that left): shut down at once
      * (under writeMutex), closed only by the receiver between two reads, or
      * by the close once the receiver has gone, so a read never meets a
      * descriptor that was closed or reused under it.
@@ -422,21 +423,57 @@ static void strataEndStalledLocked(const char *function, int fd)
         flushTxQueue();
 }
 
+/* One line when a socket peer is lost (errno 0: it closed); says what the link does next. */
+static void strataLogLostPeer(int error)
+{
+    const char *next = strataLink.debugServer ? "waiting for the next controller" : "reconnecting to the proxy";
+    uint16_t port = strataLink.debugServer ? STRATA_DEBUG_PORT : STRATA_PROXY_PORT;
+    if (error)
+        STRATA_LOG(LOG4C_PRIORITY_WARN, "%s: connection on port %d lost, errno[%d] = %s; %s", __func__, port, error,
+                   strerror(error), next);
+    else
+        STRATA_LOG(LOG4C_PRIORITY_WARN, "%s: connection on port %d closed by the peer; %s", __func__, port, next);
+}
+
+/*
+ * The debug server's controller has gone (a write met its reset or its
+ * close): its connection ends for every sender at once, the receiver closes
+ * it before it reads again, and what was queued for that controller goes with
+ * it. One line, as when the receiver is the first to learn it. writeMutex held.
+ */
+static void strataEndLostLocked(int fd, int error)
+{
+    if (!strataLink.portFd.compare_exchange_strong(fd, -1))
+        return;
+    shutdown(fd, SHUT_RDWR);
+    strataLink.replaced.push_back(fd);
+    strataLogLostPeer(error);
+    flushTxQueue();
+}
+
 /*
  * -1 with errno ECANCELED once the close has begun (also for a write it cuts
  * short): what was taken for the link before it closed is not for the next one.
+ * -1 with errno ENOTCONN when the port has no connection (its peer has gone,
+ * or the debug server waits for the next one): nothing is written, the
+ * descriptor number of a closed connection least of all.
  */
 int strataWritePort(const uint8_t *bytes, uint32_t count)
 {
     pthread_mutex_lock(&strataLink.writeMutex);
     int fd = strataLink.portFd;
     int written = strataLink.closing ? (errno = ECANCELED, -1)
-                  : fd < 0           ? (errno = EBADF, -1)
+                  : fd < 0           ? (errno = ENOTCONN, -1)
                                      : strataWriteWithin(fd, bytes, count, strataTiming.sendLimitMs);
     int saved = errno;
     int stalled = written < 0 && saved == ETIMEDOUT && strataLink.socket;
+    int lost = written < 0 && (saved == EPIPE || saved == ECONNRESET) && strataLink.debugServer;
     if (stalled)
         strataEndStalledLocked(__func__, fd);
+    if (lost) {
+        strataEndLostLocked(fd, saved);
+        saved = ENOTCONN;
+    }
     pthread_mutex_unlock(&strataLink.writeMutex);
     /* the proxy stands for the same controller: the card connects to it anew at once */
     if (stalled && !strataLink.debugServer)
@@ -506,7 +543,7 @@ int strata_send_packet(const uint8_t *packet, uint32_t size, int needsAck)
         return 0;
     }
     logPacket("Tx: ", packet, size);
-    if (strataWritePort(packet, size) != (int)size && errno != ECANCELED)
+    if (strataWritePort(packet, size) != (int)size && errno != ECANCELED && errno != ENOTCONN)
         STRATA_LOG(LOG4C_PRIORITY_ERROR, "%s: cannot write whole packet", __func__);
     return 0;
 }
@@ -847,18 +884,6 @@ static int strataHandlePacket(strataReassembly_t *r, const uint8_t *packet, uint
     return strataHandleFirmwarePacket(r, packet, length);
 }
 
-/* One line when a socket peer is lost (errno 0: it closed); says what the link does next. */
-static void strataLogLostPeer(int error)
-{
-    const char *next = strataLink.debugServer ? "waiting for the next controller" : "reconnecting to the proxy";
-    uint16_t port = strataLink.debugServer ? STRATA_DEBUG_PORT : STRATA_PROXY_PORT;
-    if (error)
-        STRATA_LOG(LOG4C_PRIORITY_WARN, "%s: connection on port %d lost, errno[%d] = %s; %s", __func__, port, error,
-                   strerror(error), next);
-    else
-        STRATA_LOG(LOG4C_PRIORITY_WARN, "%s: connection on port %d closed by the peer; %s", __func__, port, next);
-}
-
 /* Debug server without a peer: accept the next one (bounded wait). */
 static void strataAcceptPeer(void)
 {
@@ -890,6 +915,13 @@ static void *rxThreadEntry(void *argument)
             strataForgetGonePeer();
         if (strataLink.socket && strataLink.portFd < 0) {
             if (strataLink.debugServer) {
+                /*
+                 * A writer may have ended the connection since the line above:
+                 * it goes, with what was queued for it, before the next
+                 * controller is taken (a writer ends it and lists it at once).
+                 */
+                if (strataCloseReplaced() > 0)
+                    strataForgetGonePeer();
                 strataAcceptPeer();
             } else {
                 /* Each failed attempt doubles the pause, up to its bound; the close does not wait for it. */

@@ -172,6 +172,12 @@ static void strataTxSend(const strataPacket *packet)
                     packet->bytes[4], packet->bytes[5], packet->bytes[1]);
             return;
         }
+        if (written != 0 && errno == ENOTCONN) {
+            /* the peer it was queued for has gone: the packet goes with its connection */
+            SRV_LOG(LOG4C_PRIORITY_INFO, "%s: no connection; 0x%02X%02X to 0x%x not sent", __func__,
+                    packet->bytes[4], packet->bytes[5], packet->bytes[1]);
+            return;
+        }
         if (written != 0) {
             SRV_LOG(LOG4C_PRIORITY_ERROR, "%s: Error when writing to the Port!!! errno[%d] = %s", __func__, errno,
                     strerror(errno));

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "../DaemonTestSupport.h"
 #include "../../../support/LoopbackSocket.h"
@@ -165,6 +166,7 @@ TEST_F(StrataDebugServer, ControllerThatResetsMidReplyOrClosesCostsOnlyItsConnec
     const std::string next = "; waiting for the next controller";
     const std::string reset = lost + "lost, errno[104] = Connection reset by peer" + next;
     const std::string closed = lost + "closed by the peer" + next;
+    const std::string brokenPipe = lost + "lost, errno[32] = Broken pipe" + next;
     struct Case {
         const char *name;
         bool reset;
@@ -194,21 +196,104 @@ TEST_F(StrataDebugServer, ControllerThatResetsMidReplyOrClosesCostsOnlyItsConnec
         EXPECT_EQ(countIn(added, lost), 1u) << added;
         /*
          * The card also writes on its own (the controller monitor's queries,
-         * its reports, the receiver's acknowledgements): when such a write
-         * meets the reset first, its read then finds the connection closed.
+         * its reports, the receiver's acknowledgements): when such a write is
+         * the first to learn that the controller has gone, the write says so,
+         * with the reset or, once a read has taken the reset or the close,
+         * with a broken pipe.
          */
-        bool ownWriteMetTheReset = added.find("Error when writing to the Port!!! errno[104]") != std::string::npos ||
-                                   added.find("strata_send_packet: cannot write whole packet") != std::string::npos;
-        if (c.logged && !(c.logged == &reset && ownWriteMetTheReset)) {
+        bool ownWriteLearnedIt = countIn(added, brokenPipe) == 1;
+        if (c.logged && !ownWriteLearnedIt) {
             EXPECT_EQ(countIn(added, *c.logged), 1u) << added;
         } else {
-            EXPECT_EQ(countIn(added, reset) + countIn(added, closed), 1u) << added;
+            EXPECT_EQ(countIn(added, reset) + countIn(added, closed) + countIn(added, brokenPipe), 1u) << added;
         }
         EXPECT_EQ(logged.find("Aborting"), std::string::npos) << logged;
         size_t losses = countIn(logged, lost);
         nextController.disconnect();
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, losses + 1, 60000));
     }
+}
+
+/* The log's ERROR lines in `text`. */
+std::vector<std::string> errorLinesIn(const std::string &text)
+{
+    std::vector<std::string> errors;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (line.find(" ERROR ") != std::string::npos)
+            errors.push_back(line);
+    }
+    return errors;
+}
+
+/*
+ * A controller asks for the MEM_BLOCK text many times over and leaves without
+ * reading the answers: the card has packets queued for it, and may be writing
+ * one, when it goes. Those packets go with its connection: the card says once
+ * that the controller has gone and logs no error for a controller that left,
+ * and the next controller is announced and answered. Round after round, for a
+ * controller that closes its connection and for one that resets it.
+ */
+TEST_F(StrataDebugServer, AControllerThatLeavesWithPacketsQueuedForItCostsNoErrorLine)
+{
+    const std::string lost = "strataLogLostPeer: connection on port 5100 ";
+    /*
+     * The controller monitor's first queries go to a controller that stays to
+     * answer them; its next pass comes 30 s later, and a query of it that a
+     * leaving controller left unanswered would time out with a line of its own.
+     */
+    {
+        ctrlpeer::CtrlPeer first;
+        connectController(first);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Will be start polling controller for status data!", 1, 60000))
+            << readFile(log());
+        size_t losses = countIn(readFile(log()), lost);
+        first.disconnect();
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, losses + 1, 60000)) << readFile(log());
+    }
+    Bytes burst;
+    for (int i = 0; i < 100; i++) {
+        Bytes request = ctrlpeer::buildPacket(0x21, ctrlpeer::CONTROLLER, MEM_BLOCK_REQUEST, {});
+        burst.insert(burst.end(), request.begin(), request.end());
+    }
+    const std::string before = readFile(log());
+    struct Case {
+        const char *name;
+        bool reset;
+    } cases[] = {{"closes", false}, {"resets", true}, {"closes again", false}, {"closes once more", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string roundStart = readFile(log());
+        size_t losses = countIn(roundStart, lost);
+        {
+            ctrlpeer::CtrlPeer leaving;
+            connectController(leaving);
+            size_t from = leaving.received().size();
+            ASSERT_TRUE(leaving.sendRaw(burst));
+            /* the card is answering the requests when the controller goes */
+            ASSERT_TRUE(leaving.waitOpcode(MEM_BLOCK, 60000, nullptr, from)) << readFile(log());
+            if (c.reset)
+                leaving.reset();
+            else
+                leaving.disconnect();
+        }
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, losses + 1, 60000)) << readFile(log());
+        ctrlpeer::CtrlPeer next;
+        exchange(next, true);
+        next.disconnect();
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, losses + 2, 60000)) << readFile(log());
+        std::string added = readFile(log()).substr(roundStart.size());
+        /* one line for each controller that went: the card learns it by a read or by a write, not both */
+        EXPECT_EQ(countIn(added, lost), 2u) << added;
+    }
+    std::vector<std::string> errors = errorLinesIn(readFile(log()).substr(before.size()));
+    std::string first;
+    for (size_t i = 0; i < errors.size() && i < 5; i++)
+        first += errors[i] + "\n";
+    EXPECT_EQ(errors.size(), 0u) << "the first of them:\n" << first;
 }
 
 /* Connects the socket `fd` to the card's debug server: connect()'s result. */
