@@ -177,7 +177,13 @@ static void interruptControllerThreadEntry(serviceDescriptor *service)
                            "= %d.",
                            __func__, (int)got, count);
         int pending = 0;
-        if (haveCount && count != expected) {
+        /*
+         * Only a count beyond the expected one is missed interrupts. One below
+         * it is an interrupt that came after a timeout had already made its
+         * Vsync and moved the expectation on (a late frame, not a lost one),
+         * or a count read again.
+         */
+        if (haveCount && (int32_t)(count - expected) > 0) {
             if (missedLogs < INTERRUPT_LOG_BUDGET) {
                 missedLogs++;
                 log4c_category_log(category, up ? LOG4C_PRIORITY_ERROR : LOG4C_PRIORITY_WARN,

@@ -117,6 +117,61 @@ TEST_F(InterruptController, MissedInterruptsAreCountedOnce)
 }
 
 /*
+ * The thread waits 100 ms for an interrupt and then makes a Vsync of its own,
+ * which stands for the interrupt it expected: one that comes late after that
+ * (a loaded machine, the card's frames pausing) was not missed, nor was a
+ * count read twice. A count beyond what the thread's own Vsyncs stood for
+ * still was. Each case: a first count, read; then, where it says so, at least
+ * one wait that timed out; then a second count.
+ */
+TEST_F(InterruptController, OnlyACountBeyondTheExpectedOneIsMissedInterrupts)
+{
+    const std::string timedOut = "Vsyncs from FPGA have stopped";
+    struct Case {
+        const char *name;
+        uint32_t second;
+        bool afterATimeout;
+        bool missed;
+    } cases[] = {
+        {"the next count, late", 2, true, false},
+        {"the same count again", 1, false, false},
+        {"the same count again, late", 1, true, false},
+        {"a count beyond the Vsyncs the thread made", 50, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t begin = TestLog::instance().mark();
+        ASSERT_EQ(cardsimVsyncEmit(1), 0);
+        start();
+        ASSERT_TRUE(waitForLine(begin, "Interrupt count = 1.")) << TestLog::instance().since(begin);
+        size_t read = TestLog::instance().mark();
+        if (c.afterATimeout) {
+            ASSERT_TRUE(waitForLine(read, timedOut)) << TestLog::instance().since(read);
+        }
+        ASSERT_EQ(cardsimVsyncEmit(c.second), 0);
+        const std::string secondRead = "Interrupt count = " + std::to_string(c.second) + ".";
+        ASSERT_TRUE(waitForLine(read, secondRead)) << TestLog::instance().since(read);
+        stop();
+        std::string between = TestLog::instance().since(read);
+        between = between.substr(0, between.find(secondRead));
+        std::string logged = TestLog::instance().since(begin);
+        if (!c.missed) {
+            EXPECT_EQ(logged.find("Vsync Interrupts."), std::string::npos) << logged;
+            continue;
+        }
+        /* each timeout moved the expected count on by one */
+        uint32_t timeouts = countIn(between, timedOut);
+        ASSERT_LT(timeouts, (uint32_t)INTERRUPT_LOG_BUDGET) << logged;
+        uint32_t expected = 2 + timeouts;
+        std::string line = "We missed " + std::to_string(c.second - expected) +
+                           " Vsync Interrupts. VsyncCount = " + std::to_string(c.second) + ", we expected " +
+                           std::to_string(expected) + ".";
+        EXPECT_EQ(countIn(logged, line), 1u) << logged;
+        EXPECT_EQ(countIn(logged, "Vsync Interrupts."), 1u) << logged;
+    }
+}
+
+/*
  * While a signalled frame is pending, interrupts make no Vsync. The thread
  * reads the interrupts in order, so once it has logged the last one it has
  * handled all before it. Only a 100 ms wait without any interrupt (a loaded
