@@ -138,7 +138,7 @@ void ClassData::checkSpecialClasses()
 
 void ClassData::markUnsent()
 {
-    sent = false;
+    sent.store(false);
     if (session != nullptr)
         session->noteUnsent();
     if (listOwner != nullptr)

@@ -1,6 +1,7 @@
 #ifndef AGENT_CLASSDATA_H
 #define AGENT_CLASSDATA_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,8 +85,12 @@ public:
     int getComponentType() const { return componentType; }
     bool isPseudoClass() const { return componentType > COMPONENT_PSEUDO_LIMIT; }
 
-    bool getSent() const { return sent; }
-    void setSent(bool value) { sent = value; }
+    bool getSent() const { return sent.load(); }
+    void setSent(bool value) { sent.store(value); }
+    // Marks the record sent; true when it was not, and the caller is to
+    // write it now. Marking before the write lets a change made meanwhile
+    // clear the mark again, so that the record goes once more.
+    bool claimUnsent() { return !sent.exchange(true); }
     void setIsViewFiltered(bool value) { isViewFiltered = value; }
     // False when `check` is false, else the view-filter flag.
     bool getIsViewFiltered(bool check) const { return check && isViewFiltered; }
@@ -187,7 +192,9 @@ private:
     std::vector<int> totalReferences;
     int totalDataSize = 0;
     bool totalsComputed = false;
-    bool sent = false;
+    // Whether the front end has the description. Atomic: a write of the
+    // unsent records marks it while another thread may clear it (claimUnsent).
+    std::atomic<bool> sent{false};
     bool unloaded = false;
     bool hasFieldInfo = false;
     bool isViewFiltered = false;

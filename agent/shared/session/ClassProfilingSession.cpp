@@ -145,6 +145,18 @@ void ClassProfilingSession::writeUnsent(DataWriter *writer, std::vector<Record *
         for (uint32_t index : again)
             list[index]->queuedToResend = false;
     }
+    // A record is marked sent before it is written: a change made by a
+    // thread without the class lock (a per-class copy, under the heap lock
+    // only) while it is written clears the mark and queues it again, and the
+    // next write sends it in its new state. Marked after the write, the
+    // record would keep its mark and the front end the old state.
+    auto writeIfUnsent = [&](Record *r) {
+        if (!r->claimUnsent())
+            return;
+        r->write(writer);
+        if (recordWritten)
+            recordWritten(r);
+    };
     size_t from = everything ? 0 : walked;
     if (!everything) {
         // Records at or past `from` come with the walk below.
@@ -152,20 +164,11 @@ void ClassProfilingSession::writeUnsent(DataWriter *writer, std::vector<Record *
         for (uint32_t index : again) {
             if (index >= from)
                 break;
-            Record *r = list[index];
-            if (r->getSent())
-                continue;
-            r->write(writer);
-            r->setSent(true);
+            writeIfUnsent(list[index]);
         }
     }
-    for (size_t i = from; i < list.size(); i++) {
-        Record *r = list[i];
-        if (r->getSent())
-            continue;
-        r->write(writer);
-        r->setSent(true);
-    }
+    for (size_t i = from; i < list.size(); i++)
+        writeIfUnsent(list[i]);
     walked = list.size();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class ClassData;
@@ -73,6 +74,10 @@ public:
     // walked. Any thread; call it after clearing `sent`.
     void noteResend(ClassData *classData);
     void noteResend(MethodDesc *methodDesc);
+    // Called with each record (a ClassData or a MethodDesc) that a write of
+    // the unsent records has just put out, before it goes on: a test changes
+    // the record at that moment, as another thread may. Unset, nothing runs.
+    void setRecordWrittenHook(std::function<void(const void *record)> hook) { recordWritten = std::move(hook); }
     // U4 count, the dotted filters, byte inclusive.
     void writeFilterParameters(DataWriter *writer);
     // The class section of a snapshot: every class record, byte 0; every
@@ -145,6 +150,7 @@ private:
     std::vector<uint32_t> resendClasses;
     bool walkAllMethods = false;
     bool walkAllClasses = false;
+    std::function<void(const void *)> recordWritten;
     // Counts noteUnsent(); the state poll's write remembers the count it saw.
     std::atomic<unsigned> unsentChanges{1};
     unsigned unsentChangesPolled = 0;

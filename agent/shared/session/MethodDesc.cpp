@@ -86,7 +86,7 @@ MethodDesc *MethodDesc::getMethodDescForSpecificClassData(ClassData *specific, P
         copy = new MethodDesc(specific, name.c_str(), -1, signature.c_str(), -1, specific->getSession(), specific->getClassName());
         copies->put(specific, copy);
         // The copies go out with the record of this descriptor.
-        sent = false;
+        sent.store(false);
         if (ClassProfilingSession *owner = classData != nullptr ? classData->getSession() : specific->getSession())
             owner->noteUnsent();
         if (listOwner != nullptr)

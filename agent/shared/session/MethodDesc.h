@@ -1,6 +1,7 @@
 #ifndef AGENT_METHODDESC_H
 #define AGENT_METHODDESC_H
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -37,8 +38,11 @@ public:
     const char *getMethodSignature() const { return signature.c_str(); }
     void *getMethodId() const { return methodId; }
     void setMethodId(void *id) { methodId = id; }
-    bool getSent() const { return sent; }
-    void setSent(bool value) { sent = value; }
+    bool getSent() const { return sent.load(); }
+    void setSent(bool value) { sent.store(value); }
+    // Marks the descriptor sent; true when it was not, and the caller is to
+    // write it now (see ClassData::claimUnsent).
+    bool claimUnsent() { return !sent.exchange(true); }
     void setIsViewFiltered(bool value) { isViewFiltered = value; }
     void setHasDisplayName(bool value) { hasDisplayName = value; }
     bool getHasDisplayName() const { return hasDisplayName; }
@@ -109,7 +113,10 @@ private:
     std::string signature;
     std::string filterName;
     bool hasFilterName;
-    bool sent = false;
+    // Whether the front end has the description and its copies. Cleared when
+    // a copy is made, under the heap lock only, while a write of the unsent
+    // records (under the class lock) may be marking it (claimUnsent).
+    std::atomic<bool> sent{false};
     bool isViewFiltered = false;
     bool isFiltered = false;
     bool isFilteredWithoutPackage = false;

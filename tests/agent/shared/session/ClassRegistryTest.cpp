@@ -473,6 +473,88 @@ TEST(ClassRegistryPollTest, ThePollSendsEachChangeOnceAndNeverWaitsForABusyClass
     }
 }
 
+// A record changed by another thread at the moment the state poll has
+// written it (the change clears `sent` without the class lock) reaches the
+// front end with the next poll, in its new state, once: the poll's own mark
+// of the record must not undo the change's. The hook makes the change at
+// exactly that moment.
+TEST(ClassRegistryPollTest, AChangeMadeWhileThePollWritesTheRecordGoesWithTheNextPoll)
+{
+    struct Fixture {
+        ProfilingSession profiling;
+        ClassProfilingSession session{&profiling};
+        ClassData *a;
+        ClassData *b;
+        MethodDesc *run;
+        Fixture()
+        {
+            a = new ClassData("p.A", &session);
+            session.addClassData(a);
+            b = new ClassData("p.B", &session);
+            session.addClassData(b);
+            // With field information, the records carry the superclass and
+            // the unloaded flag.
+            a->calculateReferenceMappings();
+            b->calculateReferenceMappings();
+            run = new MethodDesc(a, "run", -1, "()V", -1, &session, a->getClassName());
+            session.addMethodDesc(run);
+        }
+        Bytes poll()
+        {
+            CharVectorDataWriter w;
+            session.writeUnsentDescriptionsUnlessBusy(&w);
+            return bytesOf(w);
+        }
+    };
+    struct Case {
+        const char *name;
+        std::function<const void *(Fixture &)> changed; // the record the change is made on
+        std::function<void(Fixture &)> change;
+    };
+    const Case cases[] = {
+        {"a display name", [](Fixture &f) { return f.a; }, [](Fixture &f) { f.a->setDisplayName("Alpha"); }},
+        {"a superclass", [](Fixture &f) { return f.b; }, [](Fixture &f) { f.b->setSuperClassClassData(f.a); }},
+        {"a component type", [](Fixture &f) { return f.a; }, [](Fixture &f) { f.a->setComponentType(7); }},
+        {"an unloaded class", [](Fixture &f) { return f.b; }, [](Fixture &f) { f.b->setIsUnloaded(); }},
+        {"a per-class copy of a method", [](Fixture &f) { return f.run; },
+         [](Fixture &f) { f.run->getMethodDescForSpecificClassData(f.b, &f.profiling); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const void *target = c.changed(f);
+        bool isClass = target == f.a || target == f.b;
+        auto record = [&] {
+            CharVectorDataWriter w;
+            if (isClass)
+                static_cast<const ClassData *>(target)->write(&w);
+            else
+                static_cast<const MethodDesc *>(target)->write(&w);
+            return bytesOf(w);
+        };
+        const Bytes before = record();
+        int changes = 0;
+        f.session.setRecordWrittenHook([&](const void *written) {
+            if (written == target && changes++ == 0)
+                c.change(f);
+        });
+        Bytes first = f.poll();
+        ASSERT_EQ(changes, 1) << "the poll wrote the record";
+        EXPECT_NE(std::search(first.begin(), first.end(), before.begin(), before.end()), first.end());
+        const Bytes after = record();
+        ASSERT_NE(after, before);
+        Expect expected;
+        if (!isClass)
+            expected.b = after;
+        expected.byte(0);
+        if (isClass)
+            expected.b.insert(expected.b.end(), after.begin(), after.end());
+        expected.byte(0);
+        EXPECT_EQ(f.poll(), expected.b) << "the change goes with the next poll";
+        EXPECT_EQ(f.poll(), (Bytes{0, 0})) << "and once";
+    }
+}
+
 TEST_F(ClassRegistryTest, ViewFiltersMarkClassesAndPseudoMethods)
 {
     ClassData *shown = addClass("com.x.y.ImplA");
