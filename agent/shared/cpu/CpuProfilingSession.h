@@ -321,6 +321,11 @@ public:
     // JLong time; U4 n and n x U4 the positions of the start records among
     // them; the list then starts empty. U4 0, U4 0 while the tracer never ran.
     void handleCmdGetTraces(DataWriter *writer, ClassProfilingSession *classes);
+    // Switches the tracer off and drops its list, unread records included
+    // (command 65 then answers as if it never ran). For the clean-up after a
+    // front end went: the next one neither gets its traces nor has its own
+    // calls traced unless it asks. Command thread.
+    void dropTraces();
 
     // Method statistics (per method, invocation-time histograms fed at
     // every exit while statistics are recorded). Switching on needs the
@@ -332,6 +337,10 @@ public:
     // Whether statistics were switched off since the last ask; cleared by
     // asking. Takes no lock (the state poll asks).
     bool hasNewMethodStatistics() { return newMethodStatistics.exchange(false); }
+    // Switches method statistics off and forgets every method's statistics;
+    // the next switch-on starts from none. For the clean-up after a front end
+    // went. Command thread.
+    void dropMethodStatistics();
     // One finished invocation of `method` (filtered methods are not counted).
     // Called by the thread's manager at the exit.
     void recordMethodStatistics(MethodDesc *method, const MethodStats::StackEntry &invocation) override;

@@ -38,6 +38,19 @@ bool CpuProfilingSession::setRecordMethodStatistics(bool record)
     return true;
 }
 
+void CpuProfilingSession::dropMethodStatistics()
+{
+    setRecordMethodStatistics(false);
+    SessionLock lock(session, IM_THREAD | IM_CLASS);
+    for (auto &stats : methodStatistics)
+        delete stats.second;
+    methodStatistics.clear();
+    // An exit still in flight may add a record after this; the next
+    // switch-on clears again.
+    methodStatisticsInitialized = false;
+    newMethodStatistics = false;
+}
+
 void CpuProfilingSession::recordMethodStatistics(MethodDesc *method, const MethodStats::StackEntry &invocation)
 {
     if (method == nullptr || method->getIsFiltered(false, false))

@@ -71,6 +71,14 @@ bool CpuProfilingSession::setTraceRecord(bool all, bool filtered, bool restart, 
     return true;
 }
 
+void CpuProfilingSession::dropTraces()
+{
+    setTraceRecord(false, false, false, 0);
+    SessionLock lock(session, IM_THREAD);
+    traces.reset();
+    newCallTracerData = false;
+}
+
 void CpuProfilingSession::traceEntry(LiveThreadManager *thread, MethodDesc *method, long long time, bool filtered)
 {
     if (filtered && !traceFiltered)

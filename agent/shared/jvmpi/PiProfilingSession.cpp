@@ -405,6 +405,9 @@ void PiProfilingSession::stopAndResetRecording()
     if (cpuSession != nullptr) {
         cpuSession->setCpuRecord(false, true);
         cpuSession->reset();
+        // The tracer and the method statistics were the front end's too.
+        cpuSession->dropTraces();
+        cpuSession->dropMethodStatistics();
         // The statuses sampled for the front end that went are not the next one's.
         cpuSession->markThreadStatusesSent();
     }

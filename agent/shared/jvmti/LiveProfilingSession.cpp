@@ -602,6 +602,9 @@ void LiveProfilingSession::stopAndResetRecording(JNIEnv *env)
     if (CpuProfilingSession *cpu = edge->getCpuSession()) {
         cpu->setCpuRecord(false, true);
         cpu->reset();
+        // The tracer and the method statistics were the front end's too.
+        cpu->dropTraces();
+        cpu->dropMethodStatistics();
         // The statuses sampled for the front end that went are not the next one's.
         cpu->markThreadStatusesSent();
     }

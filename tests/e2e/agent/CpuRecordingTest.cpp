@@ -16,6 +16,8 @@
 #include "FrontendClient.h"
 #include "HeapView.h"
 #include "JvmProcess.h"
+#include "MethodStatsReply.h"
+#include "SessionRequest.h"
 #include "WaitingJvm.h"
 #include "ReplyBody.h"
 #include "Registry.h"
@@ -900,6 +902,100 @@ TEST_F(CpuRecordingE2ETest, RequestsWithoutRegenerateAfterAResetShowNoCallsFromB
         for (const MethodGraphMethodRow &m : graph.methods)
             EXPECT_FALSE(m.method == fibId && m.calls != 0) << "method graph row of " << m.calls << " calls";
     }
+
+    jvm.closeInput();
+    next.close();
+    EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
+// The calls of CpuRounds$Fib in a method statistics reply (command 72); 0
+// when the reply has no statistics of it.
+uint32_t fibStatisticsCalls(FrontendClient &client, Registry *registry)
+{
+    Reply reply;
+    EXPECT_EQ(client.call(72, {}, &reply), FrontendClient::OK) << client.lastError();
+    std::vector<std::pair<uint64_t, MethodStatsRow>> rows;
+    EXPECT_TRUE(readMethodStatsReply(reply.body, client.idWidth(), registry, &rows));
+    uint32_t calls = 0;
+    for (const auto &row : rows) {
+        const MethodInfo *m = registry->method(row.first);
+        if (m != nullptr && m->name == "CpuRounds$Fib")
+            calls += row.second.calls();
+    }
+    return calls;
+}
+
+// The records of the call tracer's reply (command 65); the descriptions
+// after them go into `registry`.
+uint32_t tracedCalls(FrontendClient &client, Registry *registry)
+{
+    Reply reply;
+    EXPECT_EQ(client.call(65, {}, &reply), FrontendClient::OK) << client.lastError();
+    WireReader r(reply.body);
+    uint32_t records = r.readU4();
+    for (uint32_t i = 0; i < records && !r.error(); i++) {
+        r.readID(client.idWidth());
+        r.readID(client.idWidth());
+        r.readJLong();
+    }
+    uint32_t starts = r.readU4();
+    for (uint32_t i = 0; i < starts && !r.error(); i++)
+        r.readU4();
+    EXPECT_TRUE(!r.error() && registry->readMethods(r, client.idWidth()) && registry->readClasses(r, client.idWidth()));
+    return records;
+}
+
+// A front end that goes ends the call tracer and the method statistics it
+// switched on, and drops what they recorded: the next front end gets no
+// traces and no statistics of the calls made for the one before, the tracer
+// does not trace its calls unless it asks, and the statistics it switches on
+// count its own calls only.
+TEST_F(CpuRecordingE2ETest, TheNextFrontEndGetsNoTracesOrMethodStatisticsOfTheOneBefore)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient first(60000), next(60000);
+    ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, first, PROBE_CLASSES, {"CpuRounds"}));
+    Reply reply;
+    ASSERT_EQ(first.call(1, sessionRequest("<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\"/></config>", 5), &reply),
+              FrontendClient::OK)
+        << first.lastError();
+    ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
+    int round = 0;
+    auto playRound = [&]() {
+        ASSERT_TRUE(jvm.writeInput("fib\n"));
+        ASSERT_TRUE(jvm.waitFor("round " + std::to_string(++round) + " done", true, 60)) << jvm.err() << jvm.out();
+    };
+
+    // The first front end: the tracer (every call, a cap of 100,000) and the
+    // method statistics over one round; it reads the statistics and leaves
+    // them on for a second round, whose traces it never reads.
+    ASSERT_EQ(first.call(64, {1, 0, 0, 1, 0x86, 0xA0}, &reply), FrontendClient::OK) << first.lastError();
+    ASSERT_EQ(first.call(71, {1}, &reply), FrontendClient::OK) << first.lastError();
+    ASSERT_NO_FATAL_FAILURE(playRound());
+    Registry firstRegistry;
+    uint32_t roundCalls = fibStatisticsCalls(first, &firstRegistry);
+    ASSERT_GT(roundCalls, 0u) << "the statistics of one round";
+    ASSERT_EQ(first.call(71, {1}, &reply), FrontendClient::OK) << first.lastError();
+    ASSERT_NO_FATAL_FAILURE(playRound());
+    first.close();
+    ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+
+    ASSERT_EQ(next.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
+    ASSERT_EQ(next.handshake(), "");
+    ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
+    Registry registry;
+    EXPECT_EQ(tracedCalls(next, &registry), 0u) << "traces recorded for the front end before";
+    EXPECT_EQ(fibStatisticsCalls(next, &registry), 0u) << "statistics recorded for the front end before";
+
+    // CPU recording alone: nothing is traced.
+    ASSERT_EQ(next.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << next.lastError();
+    ASSERT_NO_FATAL_FAILURE(playRound());
+    EXPECT_EQ(tracedCalls(next, &registry), 0u) << "the tracer the front end before switched on traced this one's calls";
+
+    // Its own statistics: one round's calls.
+    ASSERT_EQ(next.call(71, {1}, &reply), FrontendClient::OK) << next.lastError();
+    ASSERT_NO_FATAL_FAILURE(playRound());
+    EXPECT_EQ(fibStatisticsCalls(next, &registry), roundCalls);
 
     jvm.closeInput();
     next.close();
