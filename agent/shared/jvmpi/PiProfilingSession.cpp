@@ -408,6 +408,9 @@ void PiProfilingSession::stopAndResetRecording()
         // The tracer and the method statistics were the front end's too.
         cpuSession->dropTraces();
         cpuSession->dropMethodStatistics();
+        // So were its monitor events, read or not, and the monitor usage.
+        cpuSession->clearMonitorEntries();
+        cpuSession->resetMonitorStats();
         // The statuses sampled for the front end that went are not the next one's.
         cpuSession->markThreadStatusesSent();
     }

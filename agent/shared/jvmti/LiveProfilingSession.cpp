@@ -605,6 +605,9 @@ void LiveProfilingSession::stopAndResetRecording(JNIEnv *env)
         // The tracer and the method statistics were the front end's too.
         cpu->dropTraces();
         cpu->dropMethodStatistics();
+        // So were its monitor events, read or not, and the monitor usage.
+        cpu->clearMonitorEntries();
+        cpu->resetMonitorStats();
         // The statuses sampled for the front end that went are not the next one's.
         cpu->markThreadStatusesSent();
     }

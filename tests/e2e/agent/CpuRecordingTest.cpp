@@ -17,6 +17,7 @@
 #include "HeapView.h"
 #include "JvmProcess.h"
 #include "MethodStatsReply.h"
+#include "MonitorView.h"
 #include "SessionRequest.h"
 #include "WaitingJvm.h"
 #include "ReplyBody.h"
@@ -1000,6 +1001,60 @@ TEST_F(CpuRecordingE2ETest, TheNextFrontEndGetsNoTracesOrMethodStatisticsOfTheOn
     jvm.closeInput();
     next.close();
     EXPECT_TRUE(jvm.waitExit(60)) << jvm.err();
+}
+
+// A front end that goes ends the monitor recording it switched on and drops
+// what it recorded: the next front end gets neither the monitor events the
+// one before left unread nor its blocked and waiting counts, whether or not
+// it sends a session of its own.
+TEST_F(CpuRecordingE2ETest, TheNextFrontEndGetsNoMonitorEventsOrUsageOfTheOneBefore)
+{
+    for (bool withSession : {false, true}) {
+        SCOPED_TRACE(withSession ? "the next front end sends a session" : "the next front end sends no session");
+        JvmProcess jvm(work.path, withSession ? "jvm-session" : "jvm");
+        FrontendClient first(60000), next(60000);
+        ASSERT_NO_FATAL_FAILURE(startWaiting(jvm, first, PROBE_CLASSES, {"CpuWorkload"}));
+        Reply reply;
+        ASSERT_EQ(first.call(1, {0}, &reply), FrontendClient::OK) << first.lastError();
+        ASSERT_TRUE(jvm.waitFor("ready", true, 120)) << jvm.err() << jvm.out();
+        // Every blocked enter and wait kept; the program blocks, waits and sleeps once.
+        ASSERT_EQ(first.call(73, {1, 0, 0, 0, 0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << first.lastError();
+        jvm.closeInput();
+        ASSERT_TRUE(jvm.waitFor("done 55", true, 120)) << jvm.err() << jvm.out();
+        Registry firstRegistry;
+        std::vector<MonitorUsageRow> usage;
+        ASSERT_EQ(first.call(37, MonitorView::usageRequest(MonitorView::BY_CLASSES), &reply), FrontendClient::OK) << first.lastError();
+        ASSERT_TRUE(MonitorView::readUsageReply(reply.body, first.idWidth(), &firstRegistry, &usage));
+        uint32_t blocked = 0;
+        for (const MonitorUsageRow &row : usage)
+            blocked += row.blockedCount;
+        ASSERT_GT(blocked, 0u) << "the first front end recorded the blocked enter";
+        first.close();
+        ASSERT_TRUE(jvm.waitFor("Orvane> Disconnected. Waiting for reconnection.", false, 60)) << jvm.err();
+
+        ASSERT_EQ(next.connect("127.0.0.1", static_cast<uint16_t>(port)), "");
+        ASSERT_EQ(next.handshake(), "");
+        ASSERT_EQ(next.call(44, {0}, &reply), FrontendClient::OK) << next.lastError();
+        if (withSession) {
+            ASSERT_EQ(next.call(1, {0}, &reply), FrontendClient::OK) << next.lastError();
+        }
+        Registry registry;
+        MonitorEventsReply events;
+        ASSERT_EQ(next.call(35, {}, &reply), FrontendClient::OK) << next.lastError();
+        ASSERT_TRUE(MonitorView::readEventsReply(reply.body, next.idWidth(), &registry, &events));
+        EXPECT_TRUE(events.finished.empty()) << events.finished.size() << " events the front end before recorded";
+        for (uint32_t grouping : {MonitorView::BY_CLASSES, MonitorView::BY_MONITORS, MonitorView::BY_THREADS}) {
+            SCOPED_TRACE(grouping);
+            usage.clear();
+            ASSERT_EQ(next.call(37, MonitorView::usageRequest(grouping), &reply), FrontendClient::OK) << next.lastError();
+            ASSERT_TRUE(MonitorView::readUsageReply(reply.body, next.idWidth(), &registry, &usage));
+            for (const MonitorUsageRow &row : usage) {
+                EXPECT_EQ(row.blockedCount, 0u) << row.name;
+                EXPECT_EQ(row.waitingCount, 0u) << row.name;
+            }
+        }
+        next.close();
+    }
 }
 
 // The program switches CPU recording on and off from its own threads, whose
