@@ -146,10 +146,10 @@ void ClassProfilingSession::writeUnsent(DataWriter *writer, std::vector<Record *
             list[index]->queuedToResend = false;
     }
     // A record is marked sent before it is written: a change made by a
-    // thread without the class lock (a per-class copy, under the heap lock
-    // only) while it is written clears the mark and queues it again, and the
-    // next write sends it in its new state. Marked after the write, the
-    // record would keep its mark and the front end the old state.
+    // thread without the class lock while it is written clears the mark and
+    // queues it again, and the next write sends it in its new state. Marked
+    // after the write, the record would keep its mark and the front end the
+    // old state.
     auto writeIfUnsent = [&](Record *r) {
         if (!r->claimUnsent())
             return;

@@ -78,10 +78,20 @@ MethodDesc *MethodDesc::getMethodDescForSpecificClassData(ClassData *specific, P
 {
     if (specific == nullptr || specific == classData)
         return this;
+    // The map changes only under both locks, so the heap lock alone keeps it
+    // still for a look-up: a copy made before costs no class lock, which the
+    // front end's replies hold while they write the descriptions.
     profilingSession->enterMonitor(IM_HEAP);
+    MethodDesc *copy = copies != nullptr ? copies->get(specific) : nullptr;
+    profilingSession->exitMonitor(IM_HEAP, false);
+    if (copy != nullptr)
+        return copy;
+    // Class lock first, as everywhere: the writers of the descriptions walk
+    // the map under the class lock alone, and a put may rehash it under them.
+    profilingSession->enterMonitor(IM_CLASS | IM_HEAP);
     if (copies == nullptr)
         copies = new PointerHashMap<MethodDesc, ClassData *>(11, 0.75f);
-    MethodDesc *copy = copies->get(specific);
+    copy = copies->get(specific);
     if (copy == nullptr) {
         copy = new MethodDesc(specific, name.c_str(), -1, signature.c_str(), -1, specific->getSession(), specific->getClassName());
         copies->put(specific, copy);
@@ -92,7 +102,7 @@ MethodDesc *MethodDesc::getMethodDescForSpecificClassData(ClassData *specific, P
         if (listOwner != nullptr)
             listOwner->noteResend(this);
     }
-    profilingSession->exitMonitor(IM_HEAP, false);
+    profilingSession->exitMonitor(IM_CLASS | IM_HEAP, false);
     return copy;
 }
 

@@ -70,9 +70,12 @@ public:
     // Recomputes the filter flags of this descriptor and its per-class copies.
     void updateFilters(ClassProfilingSession *session);
     // This descriptor for its own class, else its copy for `specific`, made on
-    // first request under the heap lock of `profilingSession`.
+    // first request. The copies change under both the class and the heap lock
+    // of `profilingSession`, so that either lock keeps them still for a
+    // reader. Any thread; the caller must not hold the heap lock (the class
+    // lock is taken before it).
     MethodDesc *getMethodDescForSpecificClassData(ClassData *specific, ProfilingSession *profilingSession);
-    // Visits the per-class copies.
+    // Visits the per-class copies; the caller holds the class or the heap lock.
     template <class F>
     void forEachCopy(F visit)
     {
@@ -83,7 +86,8 @@ public:
             visit(copy);
     }
 
-    // The MethodDesc record, followed by the records of its per-class copies.
+    // The MethodDesc record, followed by the records of its per-class copies
+    // (the caller holds the class or the heap lock).
     void write(DataWriter *writer) const;
     // The same, with `after` called after each record (the class section
     // puts the method's statistics there).
@@ -113,9 +117,9 @@ private:
     std::string signature;
     std::string filterName;
     bool hasFilterName;
-    // Whether the front end has the description and its copies. Cleared when
-    // a copy is made, under the heap lock only, while a write of the unsent
-    // records (under the class lock) may be marking it (claimUnsent).
+    // Whether the front end has the description and its copies. Cleared by
+    // a change the front end must see, made by whatever thread, while a
+    // write of the unsent records may be marking it (claimUnsent).
     std::atomic<bool> sent{false};
     bool isViewFiltered = false;
     bool isFiltered = false;

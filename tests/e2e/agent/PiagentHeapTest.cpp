@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <spawn.h>
 
 #include "HeapDumpFile.h"
@@ -646,6 +647,123 @@ TEST_F(PiagentStatePollTest, AllocationRecordingAndHeapDumpsSetTheirChangeFlagsO
         for (int flag : {NEW_HEAP_DUMP, NEW_ALLOCATION_DATA})
             EXPECT_EQ(state.switches[flag], 0) << "change flag " << flag << " at the next poll";
     }
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
+// The method records of a state poll's reply (command 59), in the order the
+// agent wrote them; false on a malformed body.
+bool readPolledMethods(const std::vector<uint8_t> &body, unsigned idWidth, std::vector<MethodInfo> *methods)
+{
+    WireReader r(body);
+    r.readU4();
+    r.skip(13);
+    uint32_t probeBytes = r.readU4();
+    if (r.error() || !r.skip(probeBytes))
+        return false;
+    while (!r.error() && r.readByte() == 1)
+        r.readID(idWidth);
+    r.readJLong();
+    r.readJLong();
+    for (uint8_t more = r.readByte(); !r.error() && more == 1; more = r.readByte()) {
+        MethodInfo m;
+        m.id = r.readID(idWidth);
+        m.classId = r.readID(idWidth);
+        m.name = r.readString();
+        m.signature = r.readString();
+        methods->push_back(m);
+    }
+    return !r.error();
+}
+
+// METHOD_ENTRY2 events on objects of many subclasses of demo.Base give its
+// methods a copy per subclass, made on the event's thread while the front end
+// polls the VM's state back to back; each poll that finds a method changed
+// writes it with every copy it has so far. Every reply holds each copy once,
+// right after the method it was made from, and in the end every copy the
+// events made has reached the front end.
+TEST_F(PiagentStatePollTest, CopiesOfMethodsMadeWhileTheFrontEndPollsArriveWhole)
+{
+    // Each method's copies fill its map of copies in turn, so that a poll
+    // writes mostly the copies of the one method that grows.
+    const int subclasses = 1000, methods = 6;
+    const uint64_t firstSubclassId = 0x1000, firstObject = 0x100000, firstMethodId = 0x11;
+    std::string base = "class:0x100:demo/Base:";
+    for (int m = 0; m < methods; ++m)
+        base += (m > 0 ? "," : "") + std::string("run") + std::to_string(m) + "/()V=" + std::to_string(firstMethodId + m);
+    std::vector<std::string> steps = {base};
+    for (int s = 0; s < subclasses; ++s)
+        steps.push_back("class:" + std::to_string(firstSubclassId + s) + ":demo/Sub" + std::to_string(s));
+    steps.insert(steps.end(), {"thread:1:main", "mark:loaded", "await:recording"});
+    for (int s = 0; s < subclasses; ++s)
+        steps.push_back("alloc:1:" + std::to_string(firstObject + 16 * s) + ":" + std::to_string(firstSubclassId + s) + ":16");
+    steps.push_back("mark:allocated");
+    for (int m = 0; m < methods; ++m) {
+        for (int s = 0; s < subclasses; ++s) {
+            steps.push_back("enter2:1:" + std::to_string(firstMethodId + m) + ":" + std::to_string(firstObject + 16 * s));
+            steps.push_back("exit:1:" + std::to_string(firstMethodId + m));
+        }
+    }
+    steps.insert(steps.end(), {"mark:played", "await:done", "shut-down"});
+    ASSERT_NO_FATAL_FAILURE(startConnected(
+        steps, "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" showSubclassMethods=\"true\"/></config>"));
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 2")) << out();
+    Reply reply;
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    // Allocation recording keeps the objects, whose classes the events ask for.
+    ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 4")) << out();
+    // The classes are described first, so that a copy's record names a class the front end knows.
+    ASSERT_TRUE(waitForLine("stdout", "host: mark loaded")) << out();
+    std::vector<std::vector<uint8_t>> replies(1);
+    ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+    replies[0] = reply.body;
+    touch("recording");
+    ASSERT_TRUE(waitForLogged("host: mark allocated", 1)) << out();
+
+    // The polls follow each other as fast as the agent answers; the replies
+    // are read afterwards.
+    bool played = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (auto look = std::chrono::steady_clock::now(); !played && std::chrono::steady_clock::now() < until;) {
+        ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError() << "\n" << err();
+        replies.push_back(reply.body);
+        if (std::chrono::steady_clock::now() >= look) {
+            played = timesLogged("host: mark played") > 0;
+            look = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        }
+    }
+    ASSERT_TRUE(played) << out() << err();
+    ASSERT_EQ(client.call(59, {}, &reply), FrontendClient::OK) << client.lastError();
+    replies.push_back(reply.body);
+
+    Registry registry;
+    // The copy of each (method name, class), by its ID.
+    std::map<std::pair<std::string, uint64_t>, uint64_t> copies;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE("poll " + std::to_string(i));
+        VmStateReply state;
+        ASSERT_TRUE(VmStateView::readVmStateReply(replies[i], client.idWidth(), &registry, &state));
+        std::vector<MethodInfo> written;
+        ASSERT_TRUE(readPolledMethods(replies[i], client.idWidth(), &written));
+        std::set<uint64_t> seen;
+        const MethodInfo *original = nullptr;
+        for (const MethodInfo &m : written) {
+            const ClassInfo *owner = registry.classOf(m.classId);
+            ASSERT_NE(owner, nullptr) << m.name;
+            ASSERT_TRUE(seen.insert(m.id).second) << m.name << " of " << owner->name << " twice in one reply";
+            if (owner->name.compare(0, 8, "demo.Sub") != 0) {
+                original = &m;
+                continue;
+            }
+            ASSERT_NE(original, nullptr) << "a copy of " << m.name << " before any method";
+            ASSERT_EQ(m.name, original->name) << "a copy of " << m.name << " among those of " << original->name;
+            auto made = copies.emplace(std::make_pair(m.name, m.classId), m.id);
+            ASSERT_EQ(made.first->second, m.id) << "two copies of " << m.name << " for " << owner->name;
+        }
+    }
+    EXPECT_EQ(copies.size(), static_cast<size_t>(subclasses * methods)) << replies.size() << " polls";
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();
