@@ -42,6 +42,17 @@ bool waitForFile(const std::string &path, int milliseconds)
     return false;
 }
 
+/*
+ * Whether thread `tid` of process `pid` sleeps (the daemon's main thread
+ * between two ticks of its loop), per the system call it is blocked in.
+ */
+bool sleepingIn(pid_t pid, pid_t tid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    return (in >> call) && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
+}
+
 size_t countOf(const std::string &text, const std::string &needle)
 {
     size_t n = 0;
@@ -106,7 +117,9 @@ TEST(MainSignals, SigintInheritedAsIgnoredStillStopsEveryStart)
  * tgkill arrives as one from raise() does, or as a fault's for the handler's
  * purposes (not sent by kill): the handler waits for the line before it lets
  * the daemon die, so the line is there as well. Without that wait the line is
- * lost only now and then, so the daemon dies of it in a few starts.
+ * lost only now and then, so the daemon dies of it in a few starts. Such a
+ * signal goes to the main thread while it sleeps between two ticks: one that
+ * stops a thread in the middle of a log line cannot have its line written.
  */
 TEST(MainSignals, PipeAbortAndSegvHandlers)
 {
@@ -141,8 +154,14 @@ TEST(MainSignals, PipeAbortAndSegvHandlers)
             std::string log = dir / "firmware.log";
             pid_t pid = firmwareTest::startDaemon(dir, {"-e", "-l", dir / "log4c", "-d", "0"}, true);
             ASSERT_TRUE(firmwareTest::waitForLogIn(log, "Starting service pcodeProcessor", 1, 60000)) << readFile(log);
-            if (c.toMainThread)
+            if (c.toMainThread) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                bool asleep = false;
+                while (!(asleep = sleepingIn(pid, pid)) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ASSERT_TRUE(asleep) << "the main thread never slept";
                 ASSERT_EQ(syscall(SYS_tgkill, pid, pid, c.signal), 0) << strerror(errno);
+            }
             else
                 kill(pid, c.signal);
             /* The thread id the line names is the kernel's: any number. */
