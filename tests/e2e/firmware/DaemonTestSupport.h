@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,18 @@
 #include "../../firmware/main/FirmwareTestSupport.h"
 
 namespace firmwareTest {
+
+/*
+ * Whether thread `tid` of the daemon is blocked in a sleep (nanosleep or
+ * clock_nanosleep), per the system call the kernel shows it in: there it is
+ * in no log line and keeps no lock.
+ */
+inline bool threadSleeps(pid_t tid)
+{
+    std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    return (in >> call) && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
+}
 
 inline const std::string &firmwarePath()
 {

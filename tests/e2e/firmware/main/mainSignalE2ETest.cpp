@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #include <thread>
 
 #include "../DaemonTestSupport.h"
@@ -40,17 +39,6 @@ bool waitForFile(const std::string &path, int milliseconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
-}
-
-/*
- * Whether thread `tid` of process `pid` sleeps (the daemon's main thread
- * between two ticks of its loop), per the system call it is blocked in.
- */
-bool sleepingIn(pid_t pid, pid_t tid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
-    long call = -1;
-    return (in >> call) && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
 }
 
 size_t countOf(const std::string &text, const std::string &needle)
@@ -157,7 +145,7 @@ TEST(MainSignals, PipeAbortAndSegvHandlers)
             if (c.toMainThread) {
                 auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 bool asleep = false;
-                while (!(asleep = sleepingIn(pid, pid)) && std::chrono::steady_clock::now() < until)
+                while (!(asleep = firmwareTest::threadSleeps(pid)) && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 ASSERT_TRUE(asleep) << "the main thread never slept";
                 ASSERT_EQ(syscall(SYS_tgkill, pid, pid, c.signal), 0) << strerror(errno);

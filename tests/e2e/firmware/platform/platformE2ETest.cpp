@@ -394,12 +394,7 @@ public:
     ~HeldThread() { release(); }
     bool held() const { return held_; }
     /* Held in a sleep (nanosleep or clock_nanosleep), where the thread keeps no lock. */
-    bool sleeping() const
-    {
-        std::ifstream in("/proc/" + std::to_string(tid_) + "/syscall");
-        long call = -1;
-        return held_ && (in >> call) && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
-    }
+    bool sleeping() const { return held_ && firmwareTest::threadSleeps(tid_); }
     void release()
     {
         if (attached_)
