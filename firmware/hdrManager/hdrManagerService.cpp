@@ -358,7 +358,12 @@ static void restorePointChanged(const pdsKeyCallbackInfo *change, log4c_category
 {
     if (!category)
         return;
-    if (!change || !change->key[0] || !change->value[0]) {
+    /*
+     * A key the restore point does not hold comes with an empty value (found
+     * 0): a card never given that calibration, nothing wrong. Only a key that
+     * is there with no value is refused.
+     */
+    if (!change || !change->key[0] || (change->found && !change->value[0])) {
         log4c_category_log(category, LOG4C_PRIORITY_ERROR, "HDRManager: %s: Error, Bad arguments.", __func__);
         return;
     }

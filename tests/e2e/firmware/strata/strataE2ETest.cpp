@@ -1113,6 +1113,75 @@ TEST_F(StrataRestorePoint, ARefusedRestorePointChunkSaysWhichLimitItBroke)
     }
 }
 
+/*
+ * Once a restore point from the controller is installed, the card tells each
+ * listener of a key what the new restore point holds for it, also that a key
+ * is not there. A card that has never been given an HDR calibration keeps
+ * none of the nine input and four head keys: that is no error, and the card
+ * logs no ERROR line for it. A calibration that is there still reaches the
+ * HDR manager.
+ */
+TEST_F(StrataRestorePoint, ARestorePointWithoutHdrCalibrationsIsInstalledWithoutAnErrorLine)
+{
+    constexpr uint16_t RESTORE_POINT_COMPLETED = 0x0122;
+    /* each of the 13 HDR keys' listeners says it was called, or, refusing its arguments, logs an error */
+    const std::string called = "CALIBRATION CALLBACK FUNCTION called!!!";
+    const std::string refused = "HDRManager: restorePointChanged: Error, Bad arguments.";
+    const std::string written = "Wrote the Restore Point to file";
+    /* each holds the frame rate, which the card would otherwise save back at once */
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *taken; /* the line of an HDR calibration handed to the HDR manager, or null */
+    } cases[] = {
+        {"no HDR calibration", "version=1.1\nslot=0\nsystemFrameRate=5994\n", nullptr},
+        {"one input calibration",
+         "version=1.1\nslot=0\nsystemFrameRate=5994\nHDR_CALIBRATION_INPUT_3=040202020100640001000000\n",
+         "RestorePoint sent the key HDR_CALIBRATION_INPUT_3 value 040202020100640001000000"},
+    };
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    std::string rsp = dir / "root/usr/local/q7/firmware/restorepoint.rsp";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = readFile(log());
+        for (size_t offset = 0; offset < c.text.size(); offset += 50) {
+            Bytes data = {(uint8_t)(offset >> 8), (uint8_t)offset};
+            std::string chunk = c.text.substr(offset, 50);
+            data.insert(data.end(), chunk.begin(), chunk.end());
+            /* as a controller: the card's answer to each chunk before the next */
+            size_t from = controller.received().size();
+            ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data)) << controller.sendError();
+            auto got = untilLinkTest(controller, from);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().opcode, ACK) << "chunk at " << offset << "\n" << describeAll(got);
+        }
+        size_t from = controller.received().size();
+        ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_COMPLETED, {0, (uint8_t)c.text.size()}))
+            << controller.sendError();
+        auto got = untilLinkTest(controller, from);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().opcode, ACK) << describeAll(got);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), written, countIn(before, written) + 1, 60000))
+            << readFile(log()).substr(before.size());
+        EXPECT_EQ(readFile(rsp), c.text);
+        /* all 13 listeners have been told, one way or the other */
+        std::string added;
+        for (int waited = 0; waited < 60000; waited += 50) {
+            added = readFile(log()).substr(before.size());
+            if (countIn(added, called) + countIn(added, refused) >= 13)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_GE(countIn(added, called) + countIn(added, refused), 13u) << added;
+        EXPECT_EQ(countIn(added, refused), 0u) << added;
+        EXPECT_EQ(countIn(added, " ERROR "), 0u) << added;
+        if (c.taken) {
+            EXPECT_EQ(countIn(added, c.taken), 1u) << added;
+        }
+    }
+}
+
 
 /*
  * The card relays the controller's messages for the QVS application over its
