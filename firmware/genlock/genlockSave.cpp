@@ -161,6 +161,13 @@ void kvrEnvVarSystemFrameRateCallbackfn(const pdsKeyCallbackInfo *info, log4c_ca
     log4c_category_t *log = info->category ? info->category : category;
     if (strcmp(info->key, SYSTEM_FRAME_RATE_KEY) != 0)
         return;
+    /*
+     * The save thread's own write heard back: a rate this card chose, not one the frame
+     * controller kept. Taken for the controller's, it would make the controller's real rate
+     * "again" and ignored, and the card would never write its running rate back over it.
+     */
+    if (info->setByCard)
+        return;
     if (info->found) {
         uint16_t rate = 0;
         if (strcmp(info->value, "5994") == 0)

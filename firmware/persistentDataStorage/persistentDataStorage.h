@@ -62,12 +62,18 @@ enum {
     PDS_NACK_WRONG_STATE = 10,
 };
 
-/* What a key listener receives. */
+/*
+ * What a key listener receives. A listener hears the values this card sets
+ * itself (SetKey) as well as those of a restore point the controller
+ * installed; `setByCard` tells them apart. A value the card set may come
+ * back after the card has changed the setting again.
+ */
 struct pdsKeyCallbackInfo {
     log4c_category_t *category;
     uint32_t found;                 /* 1 the key is present, 0 not */
     char key[PDS_TEXT_MAX + 1];
     char value[PDS_TEXT_MAX + 1];
+    uint32_t setByCard;             /* 1 stored by a SetKey of this card, 0 from the controller's restore point */
 };
 typedef void (*pdsKeyCallback)(const pdsKeyCallbackInfo *info, log4c_category_t *category);
 

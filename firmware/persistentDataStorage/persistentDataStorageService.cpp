@@ -210,8 +210,11 @@ static int loadFile(void)
     return 1;
 }
 
-/* Calls the listeners of `key` (or of every key with null) with what the restore point now holds. */
-static void notifyListeners(const char *onlyKey)
+/*
+ * Calls the listeners of `key` (or of every key with null) with what the restore point now holds;
+ * `setByCard` 1 after a SetKey of this card, 0 after the controller's restore point.
+ */
+static void notifyListeners(const char *onlyKey, uint32_t setByCard)
 {
     struct call_t {
         pdsKeyCallback callback;
@@ -228,6 +231,7 @@ static void notifyListeners(const char *onlyKey)
     for (pdsKeyEntry_t &entry : entries) {
         pdsKeyCallbackInfo info = pdsKeyCallbackInfo();
         info.category = pds.category;
+        info.setByCard = setByCard;
         snprintf(info.key, sizeof info.key, "%s", entry.key);
         pthread_mutex_lock(&pds.dataMutex);
         info.found = utils_getKeyValueFromBuffer(pds.category, pds.text, pds.length, entry.key, info.value,
@@ -447,7 +451,7 @@ static void handleRequest(pdsMessage *message, int *pending)
             writeFile();
         pthread_mutex_unlock(&pds.dataMutex);
         if (rc == 0)
-            notifyListeners(message->key);
+            notifyListeners(message->key, 1);
         message->type = rc == 0 ? PDS_OK : PDS_NOT_FOUND;
         *pending = 1;
         break;
@@ -467,7 +471,7 @@ static void handleRequest(pdsMessage *message, int *pending)
         message->type = PDS_OK;
         break;
     case PERSISTENT_DATA_STRATA_SYNC_DONE:
-        notifyListeners(nullptr);
+        notifyListeners(nullptr, 0);
         pds.synchronised = 1;
         message->type = PDS_OK;
         break;

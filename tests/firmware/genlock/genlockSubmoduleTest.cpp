@@ -364,7 +364,7 @@ TEST_F(Genlock, TheSaveThreadWritesTheRestorePointAndAControllerChangePostsTheEv
 
     /* The frame controller changes the key: the listener posts its rate. */
     mark = TestLog::instance().mark();
-    pdsKeyCallbackInfo info = {nullptr, 1, "systemFrameRate", "5000"};
+    pdsKeyCallbackInfo info = {nullptr, 1, "systemFrameRate", "5000", 0};
     kvrEnvVarSystemFrameRateCallbackfn(&info, nullptr);
     drain();
     EXPECT_NE(TestLog::instance().since(mark).find("controller rate[5000]"), std::string::npos);

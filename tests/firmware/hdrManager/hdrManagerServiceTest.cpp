@@ -127,7 +127,7 @@ TEST_F(HdrManager, InputPcodeIsPostedAndSavedOnce)
     /* The same pcode again: nothing posted, nothing saved; later restore-point values are ignored. */
     EXPECT_EQ(hdrManagerInputPcode(inputPcode(INPUT_2).data(), 16), 6);
     EXPECT_EQ(serve(), 0);
-    pdsKeyCallbackInfo change = {nullptr, 1, "HDR_CALIBRATION_INPUT_3", "040200020100640001000000"};
+    pdsKeyCallbackInfo change = {nullptr, 1, "HDR_CALIBRATION_INPUT_3", "040200020100640001000000", 0};
     hdrInputPcodeRestorePointCallbackfn(&change, log4c_category_get("ulm.test"));
     EXPECT_EQ(serve(), 0);
     EXPECT_EQ(hdrManagerState.inputs[2].nits, 1000);
@@ -203,7 +203,7 @@ TEST_F(HdrManager, RestorePointValuesAreCheckedAgainstTheirKey)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        pdsKeyCallbackInfo change = {nullptr, 1, "", ""};
+        pdsKeyCallbackInfo change = {nullptr, 1, "", "", 0};
         snprintf(change.key, sizeof change.key, "%s", c.key);
         snprintf(change.value, sizeof change.value, "%s", c.value);
         log4c_category_t *category = log4c_category_get("ulm.test");
@@ -214,7 +214,7 @@ TEST_F(HdrManager, RestorePointValuesAreCheckedAgainstTheirKey)
         EXPECT_EQ(serve(), 0);
     }
     /* A good value is posted. */
-    pdsKeyCallbackInfo change = {nullptr, 1, "HDR_CALIBRATION_INPUT_3", "040202020100640001000000"};
+    pdsKeyCallbackInfo change = {nullptr, 1, "HDR_CALIBRATION_INPUT_3", "040202020100640001000000", 0};
     hdrInputPcodeRestorePointCallbackfn(&change, log4c_category_get("ulm.test"));
     EXPECT_EQ(serve(), 1);
     EXPECT_EQ(hdr3DLutGen.inputs[2].nits, 100);
@@ -353,7 +353,7 @@ TEST_F(HdrManager, ACardWithoutHdrKeepsButNeitherPostsNorSaves)
     hdrManagerHeadPcode(headPcode({4, 0, 2, 1, 0, 1, 3, 0xE8, 1, 0x90, 0, 0xCB}).data(), 16);
     EXPECT_EQ(serve(), 0);
     EXPECT_EQ(hdrManagerState.heads[0].transferFunction, PQ);
-    pdsKeyCallbackInfo change = {nullptr, 1, "HDR_CALIBRATION_INPUT_6", "040502020100640001000000"};
+    pdsKeyCallbackInfo change = {nullptr, 1, "HDR_CALIBRATION_INPUT_6", "040502020100640001000000", 0};
     hdrInputPcodeRestorePointCallbackfn(&change, log4c_category_get("ulm.test"));
     EXPECT_EQ(serve(), 0);
     EXPECT_EQ(hdrManagerState.inputs[5].nits, 100);

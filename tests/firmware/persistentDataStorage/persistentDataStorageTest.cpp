@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -194,6 +195,37 @@ TEST_F(RestorePoint, SetKeysSurviveARestartAndCallListeners)
     EXPECT_EQ(file(), "version=1.1\nslot=0\nsystemFrameRate=5000\n");
     start();
     EXPECT_EQ(get("systemFrameRate"), "5000");
+}
+
+/*
+ * A listener hears the card's own value back after a SetKey, and the controller's after its
+ * restore point was installed; it is told which is which.
+ */
+TEST_F(RestorePoint, ListenersAreToldWhetherTheCardOrTheControllerSetTheValue)
+{
+    writeFile("version=1.1\nslot=0\n");
+    start();
+    static std::mutex mutex;
+    static std::vector<std::string> heard;
+    heard.clear();
+    auto listener = [](const pdsKeyCallbackInfo *info, log4c_category_t *) {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back(std::string(info->value) + (info->setByCard ? " set by the card" : " from the controller"));
+    };
+    auto count = [] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard.size();
+    };
+    char value[PDS_TEXT_MAX + 1];
+    persistentDataStorage_GetKey(nullptr, 1, "systemFrameRate", value, sizeof value, listener);
+    ASSERT_EQ(persistentDataStorage_SetKey(nullptr, 1, "systemFrameRate", "5000"), PDS_OK);
+    ASSERT_TRUE(waitFor([&] { return count() == 1; }));
+    const std::string received = "version=1.1\nslot=0\nsystemFrameRate=5994\n";
+    ASSERT_EQ(persistentDataSetRestorePoint(service.category, (const uint8_t *)received.data(), (uint32_t)received.size()),
+              PDS_OK);
+    ASSERT_TRUE(waitFor([&] { return count() == 2; }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"5000 set by the card", "5994 from the controller"}));
 }
 
 /*

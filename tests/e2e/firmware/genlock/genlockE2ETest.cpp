@@ -164,6 +164,47 @@ protected:
         return port;
     }
 
+    /*
+     * The controller installs `text` as the card's restore point (RESTORE_POINT_DATA chunks, then
+     * RESTORE_POINT_COMPLETED), waiting for the acknowledgement of each message as a real one does.
+     */
+    void installRestorePoint(ctrlpeer::CtrlPeer &controller, const std::string &text)
+    {
+        for (size_t offset = 0; offset < text.size(); offset += 50) {
+            std::vector<uint8_t> data = {(uint8_t)(offset >> 8), (uint8_t)offset};
+            std::string chunk = text.substr(offset, 50);
+            data.insert(data.end(), chunk.begin(), chunk.end());
+            size_t from = controller.received().size();
+            controller.sendMessage(0x0121, data);
+            ASSERT_TRUE(controller.waitOpcode(ACK, 60000, nullptr, from));
+        }
+        size_t from = controller.received().size();
+        controller.sendMessage(0x0122, {(uint8_t)(text.size() >> 8), (uint8_t)text.size()});
+        ASSERT_TRUE(controller.waitOpcode(ACK, 60000, nullptr, from));
+    }
+    /* Whether the log comes to hold `needle` within 60 s of the clock, however long the log grows. */
+    bool awaitLog(const std::string &needle)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            if (readFile(log()).find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    /* Whether the restore point file comes to hold `line` within 60 s. */
+    bool awaitRestorePointLine(const std::string &line)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            if (readFile(dir / "root/usr/local/q7/firmware/restorepoint.rsp").find(line + "\n") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
     /* FSM-FPGA 0x9F (bit 0: MGT video clock disabled) once it reads `value`; its last value after the limit. */
     uint16_t awaitMgtClockDisable(uint16_t value)
     {
@@ -630,5 +671,40 @@ TEST_F(GenlockRun, TheControllersReferenceAndFrameRateAnswersFollowGenlock)
                 30000, nullptr, from))
                 << "no report " << std::hex << report.opcode;
     }
+}
+
+/*
+ * The rate the card saves itself (here: the plan an ExtSync at 50 Hz chose on a card in slot C)
+ * is not the frame controller's: the controller's restore point that comes afterwards with
+ * another rate is its first, and the card writes its running rate back over it and asks the
+ * controller to save, so that neither keeps a rate the card no longer runs.
+ */
+TEST_F(GenlockRun, TheCardsOwnSavedRateIsNotTakenForTheControllersAndTheRunningRateIsWrittenBack)
+{
+    writeCard(2, 0);
+    writeRestorePoint("version=1.1\nslot=0\n");
+    start({"pcodeProcessor", "persistentDataStorage", "layoutManager", "interruptController", "probing", "strata",
+           "debuger"},
+          true);
+    auto rp = [this] { return readFile(dir / "root/usr/local/q7/firmware/restorepoint.rsp"); };
+    ctrlpeer::CtrlPeer controller;
+    connectController(controller);
+    ASSERT_TRUE(waitForLog("Enabling probing on URS status and ExtSync Status")) << rp();
+    size_t from = controller.received().size();
+    ASSERT_TRUE(firmwareTest::writeRegisters(debugPort(), DEVICE_FSM, 0x96, {0x0003}));
+    ASSERT_TRUE(waitForLog("GENLOCK_PLAN_CHANGED: Sfr[5000], Ref[2], Id[3]")) << rp();
+    /* The save is written, heard by the rate's listener and sent for, before the controller's restore point comes. */
+    ASSERT_TRUE(awaitRestorePointLine("systemFrameRate=5000")) << rp();
+    ASSERT_TRUE(controller.waitOpcode(SAVE_RESTORE_POINT, 60000, nullptr, from)) << rp();
+
+    ASSERT_NO_FATAL_FAILURE(installRestorePoint(controller, "version=1.1\nslot=0\nsystemFrameRate=5994\n"));
+    from = controller.received().size();
+    /* The sub-module takes the controller's rate (after the restore point was installed), then saves its own. */
+    ASSERT_TRUE(awaitLog("controller rate[5994]")) << firmwareTest::logCount(log(), "again, ignored");
+    EXPECT_TRUE(awaitRestorePointLine("systemFrameRate=5000")) << rp();
+    EXPECT_TRUE(controller.waitOpcode(SAVE_RESTORE_POINT, 60000, nullptr, from)) << rp();
+    EXPECT_EQ(firmwareTest::logCount(log(), "received STRATA_SYSTEM_FRAME_RATE_EVENT again"), 0u) << rp();
+    /* The genlock status word of the card's own status block (slot C: the third block of 6,380 bytes). */
+    EXPECT_EQ(bytes(2 * 6380 + 186), (std::vector<uint8_t>{0x01, 0x02})) << "the card still runs at 50 Hz";
 }
 } // namespace
