@@ -24,7 +24,8 @@ template <int slot> static void forwardKeyChange(const pdsKeyCallbackInfo *info,
 {
     if (!info || !listenerSlots[slot])
         return;
-    platformKeyChange_t change = {info->category ? info->category : category, info->found, info->key, info->value};
+    platformKeyChange_t change = {info->category ? info->category : category, info->found, info->key, info->value,
+                                  info->setByCard};
     listenerSlots[slot](&change);
 }
 

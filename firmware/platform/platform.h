@@ -308,6 +308,7 @@ struct platformKeyChange_t {
     uint32_t found;     /* 1 the key is present, 0 not */
     const char *key;
     const char *value;
+    uint32_t setByCard; /* 1 the card's own store heard back, 0 the controller's restore point */
 };
 typedef void (*platformKeyListener_t)(const platformKeyChange_t *change);
 

@@ -370,6 +370,16 @@ static int acceptChange(const platformKeyChange_t *change, const char *fn, const
         log4c_category_log(category, LOG4C_PRIORITY_ERROR, "%s: Error, the key %s is not known.", fn, change->key);
         return 0;
     }
+    /*
+     * The card's own store heard back is what the card already did. It may come after a newer
+     * change (stores are queued): compared with the settings, it would undo that change and
+     * broadcast the old value.
+     */
+    if (change->setByCard) {
+        log4c_category_log(category, LOG4C_PRIORITY_DEBUG, "%s: the card stored %s itself, nothing to apply.", fn,
+                           change->value);
+        return 0;
+    }
     return change->found != 0;
 }
 

@@ -414,7 +414,7 @@ TEST_F(StreamSettings, AKeyChangedByTheControllerIsBroadcastAndNotStored)
         startInMdx();
         ASSERT_TRUE(s.listeners[c.key] == c.listener);
         size_t mark = TestLog::instance().mark();
-        platformKeyChange_t change = {category, 1, c.key, c.value};
+        platformKeyChange_t change = {category, 1, c.key, c.value, 0};
         c.listener(&change);
         ASSERT_EQ(s.sent.size(), 1u);
         EXPECT_EQ(s.sent[0].type, 0u);
@@ -427,13 +427,25 @@ TEST_F(StreamSettings, AKeyChangedByTheControllerIsBroadcastAndNotStored)
         s.sent.clear();
         c.listener(&change);
         EXPECT_TRUE(s.sent.empty());
+        /*
+         * A store of the card's own heard back late, with the value before the change, is what
+         * the card did already: nothing changes, nothing is sent.
+         */
+        std::string before = flags();
+        size_t posted = s.posted.size();
+        const char *previous = strcmp(c.key, "ATDM_ROUT_IN_EN") == 0 ? "110000000" : "111111111";
+        platformKeyChange_t own = {category, 1, c.key, previous, 1};
+        c.listener(&own);
+        EXPECT_TRUE(s.sent.empty());
+        EXPECT_EQ(s.posted.size(), posted);
+        EXPECT_EQ(flags(), before);
     }
 }
 
 TEST_F(StreamSettings, TheModeKeyChangedByTheControllerBroadcastsEveryInput)
 {
     startInMdx();
-    platformKeyChange_t change = {category, 1, "ATDM_MDX_MODE", "HYBRID_MODE"};
+    platformKeyChange_t change = {category, 1, "ATDM_MDX_MODE", "HYBRID_MODE", 0};
     platformTheMDXModeCallbackfn(&change);
     ASSERT_EQ(s.sent.size(), 9u);
     for (uint8_t i = 0; i < 9; i++) {
@@ -447,9 +459,9 @@ TEST_F(StreamSettings, TheModeKeyChangedByTheControllerBroadcastsEveryInput)
         platformKeyChange_t change;
         const char *line;
     } refused[] = {
-        {{category, 1, "ATDM_MDX_MODE", "TURBO_MODE"}, "Error, unknown value TURBO_MODE for key ATDM_MDX_MODE."},
-        {{category, 1, "ATDM_ROUT_IN_EN", "MDX_MODE"}, "Error, the key ATDM_ROUT_IN_EN is not known."},
-        {{category, 1, nullptr, "MDX_MODE"}, "Error, Bad arguments."},
+        {{category, 1, "ATDM_MDX_MODE", "TURBO_MODE", 0}, "Error, unknown value TURBO_MODE for key ATDM_MDX_MODE."},
+        {{category, 1, "ATDM_ROUT_IN_EN", "MDX_MODE", 0}, "Error, the key ATDM_ROUT_IN_EN is not known."},
+        {{category, 1, nullptr, "MDX_MODE", 0}, "Error, Bad arguments."},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.line);
@@ -460,7 +472,7 @@ TEST_F(StreamSettings, TheModeKeyChangedByTheControllerBroadcastsEveryInput)
         EXPECT_NE(TestLog::instance().since(mark).find(c.line), std::string::npos);
     }
     /* A key reported absent changes nothing. */
-    platformKeyChange_t absent = {category, 0, "ATDM_MDX_MODE", "MDX_MODE"};
+    platformKeyChange_t absent = {category, 0, "ATDM_MDX_MODE", "MDX_MODE", 0};
     platformTheMDXModeCallbackfn(&absent);
     platformTheMDXModeCallbackfn(nullptr);
     EXPECT_TRUE(s.sent.empty());

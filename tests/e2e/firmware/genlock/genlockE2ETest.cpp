@@ -707,4 +707,55 @@ TEST_F(GenlockRun, TheCardsOwnSavedRateIsNotTakenForTheControllersAndTheRunningR
     /* The genlock status word of the card's own status block (slot C: the third block of 6,380 bytes). */
     EXPECT_EQ(bytes(2 * 6380 + 186), (std::vector<uint8_t>{0x01, 0x02})) << "the card still runs at 50 Hz";
 }
+
+/*
+ * The controller switches a card in slot C to MDX, then one input back to hybrid, each request
+ * once the one before was acknowledged. The card stores the settings as it changes them and
+ * hears its own stores back from the restore point, maybe after the next change: what it hears
+ * back is what it did, and it undoes nothing. Input 4 stays hybrid, and the controller is told
+ * of each of its modes once, by the reports of the two requests.
+ */
+TEST_F(GenlockRun, TheCardsOwnStreamSettingsHeardBackFromTheRestorePointUndoNoChange)
+{
+    writeCard(2, 0);
+    writeRestorePoint("version=1.1\nslot=0\n");
+    start({"pcodeProcessor", "persistentDataStorage", "strata"}, true);
+    ctrlpeer::CtrlPeer controller;
+    connectController(controller);
+    const std::string lastStoreHeard =
+        "Router Output Mode CALLBACK FUNCTION called!!! key ATDM_ROUT_OUT_MODE, value 111101111";
+    size_t heardBefore = firmwareTest::logCount(log(), lastStoreHeard);
+    size_t from = controller.received().size();
+    auto request = [&controller](uint16_t opcode, const std::vector<uint8_t> &data) {
+        size_t at = controller.received().size();
+        controller.sendMessage(opcode, data);
+        return controller.waitOpcode(ACK, 60000, nullptr, at);
+    };
+    ASSERT_TRUE(request(0x233C, {1})) << "SET_GLOBAL_STREAM_TYPE MDX";
+    ASSERT_TRUE(request(0x1605, {4, 0})) << "SET_ROUTER_OUTPUT_STREAM_TYPE input 4 hybrid";
+    /* The last store heard back: whatever the stores before it caused is queued by now. */
+    ASSERT_TRUE(awaitRestorePointLine("ATDM_ROUT_OUT_MODE=111101111"));
+    ASSERT_TRUE(waitForLog(lastStoreHeard, 60000, heardBefore + 1));
+    /* A queued reply goes out after every report queued before it. */
+    size_t at = controller.received().size();
+    controller.sendMessage(0x6005);
+    ASSERT_TRUE(controller.waitOpcode(0x6006, 60000, nullptr, at));
+    std::vector<ctrlpeer::Packet> packets = controller.received();
+    size_t toMdx = 0, toHybrid = 0;
+    for (size_t i = from; i < packets.size(); i++) {
+        if (packets[i].opcode != 0x1604)
+            continue;
+        toMdx += packets[i].data == std::vector<uint8_t>{4, 1};
+        toHybrid += packets[i].data == std::vector<uint8_t>{4, 0};
+    }
+    EXPECT_EQ(toMdx, 1u) << "input 4 reported MDX by the global change only";
+    EXPECT_EQ(toHybrid, 1u) << "input 4 reported hybrid by its own change only";
+
+    at = controller.received().size();
+    controller.sendMessage(0x1603, {4});
+    ctrlpeer::Packet mode;
+    ASSERT_TRUE(controller.waitFor(
+        [](const ctrlpeer::Packet &p) { return p.opcode == 0x1604 && p.destination == 0x15; }, 60000, &mode, at));
+    EXPECT_EQ(mode.data, (std::vector<uint8_t>{4, 0}));
+}
 } // namespace
