@@ -1347,6 +1347,58 @@ TEST_P(InstrumentedProgramTest, RecursiveExceptionalMethodKeepsOneRunPerOutermos
     EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
 }
 
+// Calls next to an exceptional method are no runs of it: the session names
+// one method of ExceptionalNeighbours exceptional, and follow, which main
+// calls right after each of its six calls, is named by nobody. Whatever the
+// exceptional method is, follow's six calls are one node of line 0 below
+// main, never runs kept apart by their time.
+TEST_P(InstrumentedProgramTest, CallsNextToAnExceptionalMethodAreNoRunsOfIt)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *agentOptions;
+        const char *className;
+        const char *method;
+        const char *signature;
+    };
+    const Case cases[] = {
+        // Its entry is recorded at the call site, before its body runs.
+        {"a constructor that calls nothing", {"box"}, "", "instrprog.ExceptionalNeighbours$Box", "&lt;init&gt;", "(I)V"},
+    };
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string xml = sessionXml(defaultFilters());
+        xml.insert(xml.find("</session>"), std::string("<exceptionalMethods><method className=\"") + c.className + "\" methodName=\"" +
+                                               c.method + "\" signature=\"" + c.signature + "\"/></exceptionalMethods>");
+        std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.ExceptionalNeighbours"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        JvmProcess jvm(work.path, "neighbours" + std::to_string(++run));
+        FrontendClient client(60000);
+        ASSERT_NO_FATAL_FAILURE(profileUntil(jvm, client, c.agentOptions, args, "done 6", 120, xml));
+        Registry registry;
+        CallTreeReply tree;
+        ASSERT_NO_FATAL_FAILURE(readTree(client, &registry, &tree));
+        std::string text = CallTreeView::format(*tree.root, registry);
+        std::vector<std::pair<const ViewNode *, const ViewNode *>> nodes;
+        collectWithParents(*tree.root, nullptr, &nodes);
+        uint64_t followCalls = 0;
+        for (const auto &n : nodes) {
+            if (n.first->method == 0 || registry.describe(n.first->method) != "instrprog.ExceptionalNeighbours.follow")
+                continue;
+            followCalls += n.first->count;
+            EXPECT_EQ(n.first->line, 0) << text;
+            ASSERT_NE(n.second, nullptr);
+            EXPECT_EQ(n.second->method != 0 ? registry.describe(n.second->method) : "", "instrprog.ExceptionalNeighbours.main") << text;
+        }
+        EXPECT_EQ(followCalls, 6u) << text;
+        finish(jvm, client);
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+        EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();
+    }
+}
+
 // Two threads run an exceptional method three times each: the tree of all
 // threads keeps the three slowest of the six runs apart, one run per slot,
 // and merges the other three, whichever thread ran them.

@@ -28,6 +28,7 @@ final class ProbeEvents {
     private static final int KIND_THREAD_START = -31;
     private static final int KIND_EXCEPTIONAL = -8;
     private static final String UNKNOWN_FILE = "[unknown file]";
+    private static final String CONSTRUCTOR = "<init>";
 
     static volatile boolean fileProbe;
     static volatile boolean threadProbe;
@@ -149,8 +150,11 @@ final class ProbeEvents {
     static void enter(int kind, String method, Object self, Object[] arguments) {
         if (kind == KIND_EXCEPTIONAL) {
             // The method's own entry hook follows: it begins the run. While the
-            // hooks do not reach the agent, no entry would take the mark.
-            if (com.orvane.agent.InstrumentationCallee.isRecording()) {
+            // hooks do not reach the agent, no entry would take the mark. A
+            // constructor was entered at its call site, before this hook in its
+            // body: the next entry is a call it makes, or one its caller makes
+            // after it, which the mark would split into runs instead.
+            if (com.orvane.agent.InstrumentationCallee.isRecording() && !CONSTRUCTOR.equals(method)) {
                 com.orvane.agent.Agent.enterExceptionalMethod();
             }
             return;
