@@ -159,6 +159,9 @@ long long LiveThreadManager::methodEntry(MethodDesc *method, uint16_t line, long
     // Calls deeper than the method stack holds are not recorded, only
     // counted: the time they take stays with the deepest recorded call.
     if (LTM_UNLIKELY(refusedDepth > 0 || methodStackTop >= methodStackDepth())) {
+        // The exceptional run this entry was to begin is not kept either: its
+        // mark would begin a run at the next recorded entry, another call.
+        exceptionalPending = false;
         refuseEntry();
         return 0;
     }

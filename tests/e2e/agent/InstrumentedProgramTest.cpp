@@ -1365,6 +1365,8 @@ TEST_P(InstrumentedProgramTest, CallsNextToAnExceptionalMethodAreNoRunsOfIt)
     const Case cases[] = {
         // Its entry is recorded at the call site, before its body runs.
         {"a constructor that calls nothing", {"box"}, "", "instrprog.ExceptionalNeighbours$Box", "&lt;init&gt;", "(I)V"},
+        // Its deepest calls go beyond the depth the agent records.
+        {"a recursion deeper than recorded", {"dive", "40"}, "stack=20", "instrprog.ExceptionalNeighbours", "dive", "(I)I"},
     };
     int run = 0;
     for (const Case &c : cases) {

@@ -807,6 +807,33 @@ TEST_F(CpuRecordingTest, CallsDeeperThanTheMethodStackAreNotRecordedAndTheProgra
     EXPECT_EQ(hNode->getSecondValue(), 5);
 }
 
+// An exceptional method called deeper than the method stack holds (64
+// slots: main and 62 calls of a) begins no run, and its mark ends with its
+// entry: b, the next call the thread records, is an ordinary call of main.
+TEST_F(CpuRecordingTest, AnExceptionalCallTooDeepToRecordMarksNoLaterCall)
+{
+    int32_t main = method("main"), a = method("a"), b = method("b");
+    cpu.setCpuRecord(true, true);
+    LiveThreadManager *t = startThread(main);
+    testing::internal::CaptureStderr();
+    for (int depth = 1; depth <= 62; depth++)
+        enter(t, a, 1000 + depth);
+    t->enterExceptionalMethod();
+    enter(t, a, 1100);
+    ASSERT_EQ(t->getRefusedDepth(), 1);
+    for (int depth = 63; depth >= 1; depth--)
+        leave(t, a, 1200 - depth);
+    testing::internal::GetCapturedStderr();
+    enter(t, b, 1300);
+    leave(t, b, 1310);
+    const CallStackTree *mainNode = t->getCallStackTree(false)->getFirstChild();
+    ASSERT_EQ(mainNode->getMethod(), desc(main));
+    const CallStackTree *bNode = mainNode->getChild(desc(b), 0);
+    ASSERT_NE(bNode, nullptr) << render(t->getCallStackTree(false));
+    EXPECT_EQ(bNode->getSecondValue(), 1);
+    EXPECT_EQ(bNode->getValue(), 10);
+}
+
 TEST_F(CpuRecordingTest, CallTreeViewMergesTheThreadsAndSendsNewDescriptions)
 {
     int32_t main = method("main"), a = method("a"), b = method("b");
