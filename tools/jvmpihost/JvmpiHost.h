@@ -198,5 +198,8 @@ bool callJavaStatic(int n, const std::string &className, const std::string &meth
 
 // Script.cpp: one step of the script; false (with a line) for a step that cannot play.
 bool playStep(const std::string &step);
+// Waits for every step the script plays side by side (async); false when
+// one of them could not play.
+bool joinAsyncSteps();
 
 #endif

@@ -5,6 +5,7 @@
 // with a number that is none.
 #include "JvmpiHost.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -311,6 +312,85 @@ bool playMove(Step &s)
     return true;
 }
 
+// allocs:N:FIRST:COUNT:CLASSID:SIZE: thread N allocates COUNT objects of
+// SIZE bytes (at least 1) at FIRST, FIRST + SIZE, ... in one go, as a
+// program's thread does between two steps of the script; one line at the end.
+bool playAllocs(Step &s)
+{
+    uintptr_t first = number(s.word(2)), count = number(s.word(3)), classId = number(s.word(4));
+    jint size = jintNumber(s.word(5));
+    if (size < 1)
+        throw BadNumber{s.word(5)};
+    if (count > (UINTPTR_MAX - first) / static_cast<uintptr_t>(size))
+        throw BadNumber{s.word(3)};
+    uintptr_t delivered = 0;
+    JNIEnv *env = s.env();
+    runOn(s.thread, [&] {
+        JVMPI_Event event;
+        for (uintptr_t i = 0; i < count; ++i) {
+            uintptr_t object = first + i * static_cast<uintptr_t>(size);
+            {
+                std::lock_guard<std::mutex> guard(hostModel.lock);
+                hostModel.objects[object] = ModelObject{classId, size, 0};
+            }
+            if (!agentWants(JVMPI_EVENT_OBJECT_ALLOC))
+                continue;
+            memset(&event, 0, sizeof event);
+            event.event_type = JVMPI_EVENT_OBJECT_ALLOC;
+            event.env_id = env;
+            event.u.obj_alloc.obj_id = reinterpret_cast<jobjectID>(object);
+            event.u.obj_alloc.class_id = reinterpret_cast<jobjectID>(classId);
+            event.u.obj_alloc.size = size;
+            notifyAgent(&event);
+            ++delivered;
+        }
+    });
+    logCall("thread %d allocated %lu objects, %lu reported", s.thread, static_cast<unsigned long>(count),
+            static_cast<unsigned long>(delivered));
+    return true;
+}
+
+// Async steps still playing (see playAsync) that are not calls-during steps.
+std::atomic<int> busyAsyncSteps{0};
+
+// calls-during:N:MID:OBJ: thread N enters MID (METHOD_ENTRY2 on OBJ) and
+// leaves it again and again for as long as another async step plays (at
+// least once), as a program's thread calls while others run; one line at the
+// end with the calls the agent was told of.
+bool playCallsDuring(Step &s)
+{
+    jmethodID method = idOf<_jmethodID>(s.word(2));
+    jobjectID object = idOf<_jobjectID>(s.word(3));
+    unsigned long entered = 0;
+    JNIEnv *env = s.env();
+    runOn(s.thread, [&] {
+        JVMPI_Event event;
+        for (bool first = true; first || busyAsyncSteps.load() > 0; first = false) {
+            bool told = agentWants(JVMPI_EVENT_METHOD_ENTRY2) && agentWants(JVMPI_EVENT_METHOD_EXIT);
+            memset(&event, 0, sizeof event);
+            event.event_type = JVMPI_EVENT_METHOD_ENTRY2;
+            event.env_id = env;
+            event.u.method_entry2.method_id = method;
+            event.u.method_entry2.obj_id = object;
+            if (told)
+                notifyAgent(&event);
+            memset(&event, 0, sizeof event);
+            event.event_type = JVMPI_EVENT_METHOD_EXIT;
+            event.env_id = env;
+            event.u.method.method_id = method;
+            if (told) {
+                notifyAgent(&event);
+                ++entered;
+            }
+            // A program's thread does more than call: the others get their turn.
+            std::this_thread::yield();
+        }
+    });
+    logCall("thread %d called 0x%lx on 0x%lx %lu times", s.thread, reinterpret_cast<unsigned long>(method),
+            reinterpret_cast<unsigned long>(object), entered);
+    return true;
+}
+
 // A monitor event of thread N on object OBJ; the thread's status follows
 // it: blocked while it contends, waiting while it waits, runnable again
 // after either.
@@ -547,6 +627,49 @@ struct VerbRow {
 // No limit on the words of a step.
 const size_t ANY_WORDS = SIZE_MAX;
 
+// Steps that play side by side with the script (async), each on a host
+// thread of its own that waits for its scripted thread's jobs.
+struct AsyncSteps {
+    std::mutex lock;
+    std::vector<std::thread> running;
+    bool failed = false;
+};
+AsyncSteps asyncSteps;
+
+const VerbRow *findVerb(const std::string &verb);
+
+// async:STEP: STEP, a step of a scripted thread, plays while the script goes
+// on, as a program's threads run at once; the next join waits for it.
+bool playAsync(Step &s)
+{
+    std::string inner = s.rest();
+    Step probe(inner);
+    const VerbRow *row = findVerb(probe.word(0));
+    if (row == nullptr || !row->namesThread || row->play == playAsync) {
+        fprintf(stderr, "jvmpihost: async needs a step of a scripted thread: \"%s\"\n", inner.c_str());
+        return false;
+    }
+    bool busy = row->play != playCallsDuring;
+    if (busy)
+        ++busyAsyncSteps;
+    std::lock_guard<std::mutex> guard(asyncSteps.lock);
+    asyncSteps.running.emplace_back([inner, busy] {
+        bool ok = playStep(inner);
+        if (busy)
+            --busyAsyncSteps;
+        if (!ok) {
+            std::lock_guard<std::mutex> failed(asyncSteps.lock);
+            asyncSteps.failed = true;
+        }
+    });
+    return true;
+}
+
+bool playJoin(Step &)
+{
+    return joinAsyncSteps();
+}
+
 const VerbRow VERBS[] = {
     {"init-done", 1, 1, false, playInitDone},
     {"shut-down", 1, 1, false, playShutDown},
@@ -584,6 +707,10 @@ const VerbRow VERBS[] = {
     {"run", 2, 3, false, playRun},
     {"java-comm", 1, 1, false, playJavaComm},
     {"java", 4, 5, true, playJava},
+    {"allocs", 6, 6, true, playAllocs},
+    {"calls-during", 4, 4, true, playCallsDuring},
+    {"async", 2, ANY_WORDS, false, playAsync},
+    {"join", 1, 1, false, playJoin},
 };
 
 // The row of `verb`; null for a verb the script does not know.
@@ -611,6 +738,26 @@ bool playStepChecked(const std::string &text)
 }
 
 } // namespace
+
+// Waits for every async step; false when one of them could not play.
+bool joinAsyncSteps()
+{
+    for (;;) {
+        std::vector<std::thread> started;
+        {
+            std::lock_guard<std::mutex> guard(asyncSteps.lock);
+            started.swap(asyncSteps.running);
+        }
+        if (started.empty())
+            break;
+        for (std::thread &step : started)
+            step.join();
+    }
+    std::lock_guard<std::mutex> guard(asyncSteps.lock);
+    bool ok = !asyncSteps.failed;
+    asyncSteps.failed = false;
+    return ok;
+}
 
 // One step of the script; false (with a line) for a step that cannot play.
 bool playStep(const std::string &step)

@@ -1,6 +1,8 @@
 // The scripted threads of jvmpihost: each is a thread attached to the real
 // JVM, made on first use, that runs the jobs the script gives it (the
-// events of that thread) one at a time while the script waits.
+// events of that thread) one at a time while the script waits. Steps played
+// side by side (async) may hand the same thread jobs at once: they take
+// their turns.
 #include "JvmpiHost.h"
 
 #include <cstdio>
@@ -10,12 +12,15 @@
 namespace {
 
 // A scripted thread attached to the real JVM: it runs the jobs the script
-// gives it, one at a time, while the script waits.
+// gives it, one at a time, while the script waits. Jobs are numbered as they
+// are handed over; `finished` counts those that have run.
 struct AttachedThread {
     std::mutex lock;
     std::condition_variable changed;
     JNIEnv *env = nullptr;
     std::function<void()> job;
+    unsigned long long handed = 0;
+    unsigned long long finished = 0;
 };
 // Scripted thread n once attached; guarded by `lock`.
 struct AttachedThreads {
@@ -42,6 +47,7 @@ void attachedLoop(int n, AttachedThread *thread)
         thread->changed.wait(held, [thread] { return static_cast<bool>(thread->job); });
         thread->job();
         thread->job = nullptr;
+        ++thread->finished;
         thread->changed.notify_all();
     }
 }
@@ -88,9 +94,11 @@ void runOn(int n, const std::function<void()> &job)
 {
     AttachedThread *thread = attachedThread(n);
     std::unique_lock<std::mutex> held(thread->lock);
-    thread->job = job;
-    thread->changed.notify_all();
     thread->changed.wait(held, [thread] { return !thread->job; });
+    thread->job = job;
+    unsigned long long mine = ++thread->handed;
+    thread->changed.notify_all();
+    thread->changed.wait(held, [thread, mine] { return thread->finished >= mine; });
 }
 
 JNIEnv *threadEnv(int n)

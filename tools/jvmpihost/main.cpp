@@ -28,8 +28,18 @@
 //   quiet-class:ID:NAME[:...]            the class joins the model without an event
 //   unload:ID                            CLASS_UNLOAD; the class leaves the host's model
 //   enter:N:MID  enter2:N:MID:OBJ  exit:N:MID   method events
+//   calls-during:N:MID:OBJ               thread N enters MID (METHOD_ENTRY2 on OBJ) and leaves it,
+//                                        again and again while another async step plays (at least
+//                                        once): "host: thread N called MID on OBJ K times" (K: the
+//                                        calls the agent was told of)
 //   alloc:N:OBJ:CLASSID:SIZE[:ISARRAY]  free:OBJ  move:OLD:NEW   object events (a class
 //                                        object that moves re-keys its class in the model)
+//   allocs:N:FIRST:COUNT:CLASSID:SIZE    thread N allocates COUNT objects at FIRST, FIRST + SIZE, ...
+//                                        in one go: "host: thread N allocated COUNT objects, K reported"
+//   async:STEP  join                     STEP, a step of a scripted thread, plays on its thread
+//                                        while the script goes on (threads of a program run at
+//                                        once); join waits for every async step, as the script's
+//                                        end does; one that cannot play fails the run
 //   contend:N:OBJ contended:N:OBJ wait:N:OBJ waited:N:OBJ         monitor events (thread N's
 //                                        status follows: blocked, runnable, waiting, runnable)
 //   status:N:VALUE  hasrun:N:0|1  stack:N:MID@LINE/...  (innermost first)
@@ -167,6 +177,8 @@ int main(int argc, char **argv)
     for (const std::string &step : steps)
         if (!playStep(step))
             endRun(2);
+    if (!joinAsyncSteps())
+        endRun(2);
     // A sampler pass in progress ends within its own time.
     for (int i = 0; i < 200 && gcDisabledCount() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

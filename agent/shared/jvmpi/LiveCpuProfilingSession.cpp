@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "ByteArrayDataReader.h"
-#include "PiHeapAllocItem.h"
 #include "InternalMonitor.h"
 #include "PiClassProfilingSession.h"
 #include "LiveHeapProfilingSession.h"
@@ -164,9 +163,10 @@ void LiveCpuProfilingSession::handleMethodEntry2(JVMPI_Event *event)
     MethodDesc *method = classes->getMethodDesc(event->u.method_entry2.method_id, event->env_id);
     if (method == nullptr)
         return;
+    // The copy is looked up without the heap monitor, which the look-up of
+    // the class takes and leaves: the copy may need the class monitor first.
     if (heap != nullptr && event->u.method_entry2.obj_id != nullptr) {
-        PiHeapAllocItem *item = heap->getHeapAllocItem(event->u.method_entry2.obj_id);
-        ClassData *concrete = item != nullptr ? item->getClassData() : nullptr;
+        ClassData *concrete = heap->getClassDataOf(event->u.method_entry2.obj_id);
         if (concrete != nullptr)
             method = method->getMethodDescForSpecificClassData(concrete, getProfilingSession());
     }
@@ -271,12 +271,7 @@ LiveMonitorManager *LiveCpuProfilingSession::getMonitorManager(bool raw, void *m
         return nullptr;
     if (LiveMonitorManager *known = findMonitorManager(raw, monitor))
         return known;
-    ClassData *classData = nullptr;
-    if (!raw && heap != nullptr) {
-        SessionLock lock(getProfilingSession(), IM_HEAP);
-        PiHeapAllocItem *item = heap->getHeapAllocItem(static_cast<jobjectID>(monitor));
-        classData = item != nullptr ? item->getClassData() : nullptr;
-    }
+    ClassData *classData = !raw && heap != nullptr ? heap->getClassDataOf(static_cast<jobjectID>(monitor)) : nullptr;
     return CpuProfilingSession::getMonitorManager(raw, monitor, classData);
 }
 

@@ -9,6 +9,7 @@
 #include "InternalMonitor.h"
 #include "PiProfiling.h"
 #include "ProfilingSession.h"
+#include "SessionLock.h"
 
 LiveHeapProfilingSession::LiveHeapProfilingSession(ProfilingSession *session, PiProfiling *edge)
     : session(session), edge(edge), recording(false), chrono(true),
@@ -129,6 +130,13 @@ void LiveHeapProfilingSession::handleObjectMove(JVMPI_Event *event)
 PiHeapAllocItem *LiveHeapProfilingSession::getHeapAllocItem(jobjectID id)
 {
     return liveObjects->get(id);
+}
+
+ClassData *LiveHeapProfilingSession::getClassDataOf(jobjectID id)
+{
+    SessionLock lock(session, IM_HEAP);
+    PiHeapAllocItem *item = liveObjects->get(id);
+    return item != nullptr ? item->getClassData() : nullptr;
 }
 
 void LiveHeapProfilingSession::resetData()

@@ -35,7 +35,16 @@ public:
     virtual void handleObjectFree(long long id);
     // An object the collector moved.
     virtual void handleObjectMove(JVMPI_Event *event);
+    // The item of the recorded live object `id`, or null. The caller holds
+    // the heap monitor for the look-up and for as long as it uses the item:
+    // an allocation may grow the table, and a free or a reset may take the
+    // item, as soon as the monitor is left.
     virtual PiHeapAllocItem *getHeapAllocItem(jobjectID id);
+    // The class of the recorded live object `id` (a ClassData lives as long
+    // as the class registry); null when the object is not recorded, has no
+    // class or is a primitive array. Takes the heap monitor for the look-up
+    // itself; the caller may hold the class monitor. Any thread.
+    ClassData *getClassDataOf(jobjectID id);
     // A pass over the whole table: `visit` gets the view id of every recorded
     // live object the views know, with the class and heap monitors held and
     // the collector disabled (except while the VM shuts down), so that no

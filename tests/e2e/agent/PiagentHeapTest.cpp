@@ -769,6 +769,82 @@ TEST_F(PiagentStatePollTest, CopiesOfMethodsMadeWhileTheFrontEndPollsArriveWhole
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// Threads of a program call a method on objects of two subclasses
+// (METHOD_ENTRY2), and a third on an object allocated before allocation
+// recording, while another thread allocates more objects than the agent's
+// live-object table holds before it grows, so that it grows under the
+// calls. Every call lands on the copy of the method for its object's class,
+// or on the method itself for the object the agent does not know, as many
+// times as the VM reported it.
+TEST_F(PiagentStatePollTest, CallsOnLiveObjectsWhileTheTableOfLiveObjectsGrowsLandOnTheirClass)
+{
+    // The table starts with 1,000,000 buckets and grows to 2,000,001 once
+    // it holds 750,000 objects. The callers' objects are in buckets the
+    // growth moves last, and then in buckets past the end of the old table.
+    const int allocations = 800000;
+    struct Caller {
+        int thread;
+        const char *object;
+        const char *method; // where its calls belong
+    };
+    const Caller callers[] = {
+        {1, "0x1036648", "demo.SubA.run"}, // 17,000,008: bucket 8, then 1,000,000
+        {2, "0x1036658", "demo.SubB.run"}, // bucket 24, then 1,000,016
+        {4, "0x1036668", "demo.Base.run"}, // not recorded
+    };
+    std::vector<std::string> steps = {"class:0x100:demo/Base:run/()V=0x11", "class:0x1000:demo/SubA", "class:0x1001:demo/SubB",
+                                      "class:0x2000:demo/Filler", "thread:1:main", "thread:2:caller", "thread:3:allocator",
+                                      "thread:4:stranger", "await:recording", "alloc:1:0x1036648:0x1000:16",
+                                      "alloc:2:0x1036658:0x1001:16",
+                                      "async:allocs:3:0x10000000:" + std::to_string(allocations) + ":0x2000:16"};
+    for (const Caller &c : callers)
+        steps.push_back("async:calls-during:" + std::to_string(c.thread) + ":0x11:" + c.object);
+    steps.insert(steps.end(), {"join", "mark:played", "await:done", "shut-down"});
+    ASSERT_NO_FATAL_FAILURE(startConnected(
+        steps, "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" showSubclassMethods=\"true\"/></config>"));
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 2")) << out();
+    Reply reply;
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 4")) << out();
+    touch("recording");
+    // Some 800,000 allocations beside the calls: a busy machine takes its time.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+         timesLogged("host: mark played") == 0 && hostRunning() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(timesLogged("host: mark played"), 1u) << err();
+    ASSERT_EQ(timesLogged("host: thread 3 allocated " + std::to_string(allocations) + " objects, " + std::to_string(allocations) +
+                          " reported"),
+              1u)
+        << out();
+
+    ASSERT_EQ(client.call(42, CallTreeView::hotspotRequest(1, true), &reply), FrontendClient::OK) << client.lastError();
+    Registry registry;
+    HotspotReply hotspots;
+    ASSERT_TRUE(CallTreeView::readHotspotReply(reply.body, client.idWidth(), &registry, &hotspots));
+    std::map<std::string, uint64_t> calls;
+    for (const HotspotRow &row : hotspots.rows) {
+        const MethodInfo *method = registry.method(row.method);
+        ASSERT_NE(method, nullptr);
+        const ClassInfo *owner = registry.classOf(method->classId);
+        ASSERT_NE(owner, nullptr) << method->name;
+        calls[owner->name + "." + method->name] += row.calls;
+    }
+    std::map<std::string, uint64_t> reported;
+    for (const Caller &c : callers) {
+        std::string prefix = "host: thread " + std::to_string(c.thread) + " called 0x11 on " + c.object + " ";
+        std::vector<std::string> told = linesStartingWith(out(), prefix);
+        ASSERT_EQ(told.size(), 1u) << prefix << "\n" << out();
+        uint64_t made = std::stoull(told[0].substr(prefix.size()));
+        ASSERT_GT(made, 0u) << told[0];
+        reported[c.method] += made;
+    }
+    EXPECT_EQ(calls, reported);
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // The front end as its user runs it, build/bin/frontend with commands,
 // against the agent's port.
 class PiagentHeapFrontendTest : public PiagentHostTest {

@@ -217,6 +217,15 @@ const HostileStep hostileSteps[] = {
     {"monitor:zz:1", "jvmpihost: bad number \"zz\" in step \"monitor:zz:1\"\n"},
     {"heap-bytes:0g", "jvmpihost: bad hex bytes \"0g\"\n"},
     {"monitor-bytes:abc", "jvmpihost: bad hex bytes \"abc\"\n"},
+    // Steps of many events: objects take room, and their ids stay in range.
+    {"allocs:1:0x5000:10:0x100:0", "jvmpihost: bad number \"0\" in step \"allocs:1:0x5000:10:0x100:0\"\n"},
+    {"allocs:1:0xffffffffffffff00:1000:0x100:16",
+     "jvmpihost: bad number \"1000\" in step \"allocs:1:0xffffffffffffff00:1000:0x100:16\"\n"},
+    {"calls-during:1:0x11:obj", "jvmpihost: bad number \"obj\" in step \"calls-during:1:0x11:obj\"\n"},
+    // Only a thread's steps play side by side; one that cannot play fails the run.
+    {"async:mark:x", "jvmpihost: async needs a step of a scripted thread: \"mark:x\"\n"},
+    {"async:async:enter:1:0x11", "jvmpihost: async needs a step of a scripted thread: \"async:enter:1:0x11\"\n"},
+    {"async:alloc:1:0x5000:0x100:-16", "jvmpihost: bad number \"-16\" in step \"alloc:1:0x5000:0x100:-16\"\n"},
 };
 
 TEST_P(PiagentHostileStepTest, IsRefusedWithALine)
