@@ -77,7 +77,16 @@ std::string LoadDataView::format(const LoadDataReply &reply, const Registry &reg
         }
     }
     text << "  " << registry.methodCount() << " methods, " << registry.classCount() << " classes described\n";
-    for (const ThreadInfo &t : reply.threads)
-        text << "  thread " << t.name << " (" << t.group << ")\n";
+    // The loaded session hands each thread's status history over once, here:
+    // a later command 11 finds none left.
+    for (const ThreadInfo &t : reply.threads) {
+        text << "  thread " << t.name << " (" << t.group << ")";
+        if (!t.statuses.empty()) {
+            text << ":";
+            for (const auto &s : t.statuses)
+                text << " " << static_cast<int>(s.first) << "@" << s.second / 1000;
+        }
+        text << "\n";
+    }
     return text.str();
 }

@@ -31,7 +31,8 @@ public:
     // `idWidth` is the agent's ID width; stored IDs have the width the reply
     // names. Method and class descriptions go to `registry`.
     static bool readLoadDataReply(const std::vector<uint8_t> &body, unsigned idWidth, Registry *registry, LoadDataReply *out);
-    // The result, the counts of the ID pairs, the file and its size, the threads.
+    // The result, the counts of the ID pairs, the file and its size, the
+    // threads with their status histories ("status@ms").
     static std::string format(const LoadDataReply &reply, const Registry &registry);
 };
 

@@ -171,6 +171,55 @@ bool contains(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &par
     return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
 }
 
+// Command 33 hands over the threads of a loaded snapshot with their status
+// histories, and takes them from the loaded session as it does (a later
+// command 11 has none left): `loaddata` prints each thread with its history,
+// "status@ms", or the snapshot's statuses would be lost to the user.
+TEST(FrontendCli, LoadDataPrintsTheStatusHistoriesOfTheLoadedThreads)
+{
+    // Threads of 8-byte IDs: "main" ran, waited, ran again (63 at 960 ms, 65
+    // at 1,610 ms, 63 at 4,710 ms); "sleeper" waited from 1,610 ms on;
+    // "worker" ended before any status was taken.
+    auto jlong = [](int64_t v) {
+        std::vector<uint8_t> b;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> shift));
+        return b;
+    };
+    auto text = [](const std::string &t) {
+        std::vector<uint8_t> b = {0, static_cast<uint8_t>(t.size())};
+        b.insert(b.end(), t.begin(), t.end());
+        return b;
+    };
+    auto thread = [&](uint8_t id, const std::string &name, const std::vector<std::pair<uint8_t, int64_t>> &statuses) {
+        std::vector<uint8_t> b = cat({{1}, id8(id), text(name), text("main"), text(""), jlong(id), jlong(1000), jlong(-1), jlong(-1),
+                                      {0, 0, 0, static_cast<uint8_t>(statuses.size())}});
+        for (const auto &s : statuses)
+            b = cat({b, {s.first}, jlong(s.second)});
+        return cat({b, id8(0), {0, 0, 0, 0}}); // no creator, no creation path
+    };
+    const std::vector<uint8_t> body = cat({
+        {0, 0, 0, 36, 0, 0, 0, 0, 8}, // version 36, loaded, stored IDs of 8 bytes
+        {0, 0},                       // no ID pairs, no thread pairs
+        {0}, text("/t/jfd1"),         // the front-end data file
+        {0, 0},                       // no method, no class descriptions
+        jlong(0x1234), {0, 0, 0, 0},  // time, U4 0
+        thread(0x50, "main", {{63, 960000}, {65, 1610000}, {63, 4710000}}),
+        thread(0x51, "sleeper", {{65, 1610000}}),
+        thread(0x52, "worker", {}),
+        {0}, {0, 0, 0, 0}, // end of the threads, no bookmarks
+        {0, 0},             // no new descriptions
+    });
+    FakeAgent agent;
+    agent.setReplyBody(33, body);
+    CliRun run = runFrontend("--port " + std::to_string(agent.port()) + " --timeout 5000 loaddata");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("read result 36 (snapshot version 36)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("  thread main (main): 63@960 65@1610 63@4710\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("  thread sleeper (main): 65@1610\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("  thread worker (main)\n"), std::string::npos) << run.output;
+}
+
 // A call tree a million calls deep (a recursion under stack=1000000): the
 // front end reads it, prints its top and goes on to the next command.
 TEST(FrontendCli, ACallTreeAMillionLevelsDeepIsPrintedAndLeftWhole)

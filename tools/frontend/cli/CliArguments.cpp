@@ -63,7 +63,7 @@ const char HELP[] =
     "  allocbacktrace M        the callers of allocation hot spot M (from the last allochotspots; command 52)\n"
     "  savesnapshot FILE       save a snapshot of everything recorded into FILE (command 32)\n"
     "  snapshotpath            let the agent keep a snapshot file and print its path (command 32)\n"
-    "  loaddata                from a loaded snapshot: the read's result, the stored IDs, the data file and threads (33)\n"
+    "  loaddata                from a loaded snapshot: the read's result, the stored IDs, the data file, the threads and their statuses (33)\n"
     "  cmd N [HEX]             any command N with a payload in hex digits; prints the reply's bytes\n"
     "\n"
     "\n"
