@@ -371,6 +371,16 @@ static void restorePointChanged(const pdsKeyCallbackInfo *change, log4c_category
                        isHead ? "HDRManager: %s: HDR head CALIBRATION CALLBACK FUNCTION called!!! key %s, value %s"
                               : "HDRManager: %s: HDR INPUT CALIBRATION CALLBACK FUNCTION called!!! key %s, value %s",
                        __func__, change->key, change->value);
+    /*
+     * The card's own store heard back: the manager applied that calibration
+     * before saving it. Queued again it would cost a second pass, and as
+     * stores are queued it may be older than what the manager holds now.
+     */
+    if (change->setByCard) {
+        log4c_category_log(category, LOG4C_PRIORITY_DEBUG,
+                           "HDRManager: %s: the card stored %s itself, nothing to apply.", __func__, change->key);
+        return;
+    }
     int n = isHead ? keyNumber(change->key, "HDR_CALIBRATION_HEAD_%d", HDR_LOGICAL_HEADS)
                    : keyNumber(change->key, "HDR_CALIBRATION_INPUT_%d", HDR_VIDEO_INPUTS);
     if (n == 0 || change->found == 0)

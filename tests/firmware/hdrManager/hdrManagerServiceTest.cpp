@@ -193,17 +193,21 @@ TEST_F(HdrManager, RestorePointValuesAreCheckedAgainstTheirKey)
         const char *key;
         const char *value;
         int head;
+        uint32_t setByCard;
     } cases[] = {
-        {"byte 1 names another input", "HDR_CALIBRATION_INPUT_3", "040500020100640001000000", 0},
-        {"input above 8", "HDR_CALIBRATION_INPUT_3", "040900020100640001000000", 0},
-        {"not hexadecimal", "HDR_CALIBRATION_INPUT_3", "04020002010064000100000g", 0},
-        {"short", "HDR_CALIBRATION_INPUT_3", "0402000201006400010000", 0},
-        {"no such key", "HDR_CALIBRATION_INPUT_10", "040200020100640001000000", 0},
-        {"head byte 1 names head 0", "HDR_CALIBRATION_HEAD_2", "040002010001e8039001cb00", 1},
+        {"byte 1 names another input", "HDR_CALIBRATION_INPUT_3", "040500020100640001000000", 0, 0},
+        {"input above 8", "HDR_CALIBRATION_INPUT_3", "040900020100640001000000", 0, 0},
+        {"not hexadecimal", "HDR_CALIBRATION_INPUT_3", "04020002010064000100000g", 0, 0},
+        {"short", "HDR_CALIBRATION_INPUT_3", "0402000201006400010000", 0, 0},
+        {"no such key", "HDR_CALIBRATION_INPUT_10", "040200020100640001000000", 0, 0},
+        {"head byte 1 names head 0", "HDR_CALIBRATION_HEAD_2", "040002010001e8039001cb00", 1, 0},
+        /* what the card stored itself, heard back: already applied */
+        {"the card's own input store", "HDR_CALIBRATION_INPUT_3", "040202020100640001000000", 0, 1},
+        {"the card's own head store", "HDR_CALIBRATION_HEAD_2", "040102010001e8039001cb00", 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        pdsKeyCallbackInfo change = {nullptr, 1, "", "", 0};
+        pdsKeyCallbackInfo change = {nullptr, 1, "", "", c.setByCard};
         snprintf(change.key, sizeof change.key, "%s", c.key);
         snprintf(change.value, sizeof change.value, "%s", c.value);
         log4c_category_t *category = log4c_category_get("ulm.test");

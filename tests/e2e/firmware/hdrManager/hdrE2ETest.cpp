@@ -604,3 +604,75 @@ TEST_F(HdrE2E, AHeadInstanceConvertsOnlyAt1080pWhicheverCameFirst)
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * The card stores each calibration pcode in the restore point, and the
+ * restore point calls the calibration listeners back with what it stored.
+ * That is the card's own value: the listener logs its callback line and hands
+ * nothing to the HDR manager, so each calibration is applied once, and of two
+ * in a row the newer one stays. A pcode for another input sent afterwards is
+ * served after anything the echoes could have queued.
+ */
+TEST_F(HdrE2E, TheCardsOwnStoredCalibrationIsNotHandedBackToTheManager)
+{
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("Starting service hdrManager")) << readFile(log());
+    ASSERT_TRUE(waitForLog("HDRManager: notifyAll: VideoInput 0 retrieved from Restore Point")) << readFile(log());
+    const std::string before = readFile(log());
+
+    /* Input 2 FORCE PQ BT.2020 narrow at 1000 then 500 nits; card A's head 1 with diffuse white 211 then 212. */
+    ASSERT_EQ(peer("pcode 10 19 4 2 2 2 1 0 0x03 0xe8 1 0 0 0 pcode 10 19 4 2 2 2 1 0 0x01 0xf4 1 0 0 0 "
+                   "pcode 10 20 4 1 2 1 0 1 0x03 0xe8 0x01 0x90 0 211 "
+                   "pcode 10 20 4 1 2 1 0 1 0x03 0xe8 0x01 0x90 0 212"),
+              0)
+        << readFile(dir / "peer.out");
+    const struct {
+        const char *key, *older, *newer;
+    } keys[] = {
+        {"HDR_CALIBRATION_INPUT_3", "040202020100e80301000000", "040202020100f40101000000"},
+        {"HDR_CALIBRATION_HEAD_2", "040102010001e8039001d300", "040102010001e8039001d400"},
+    };
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.key);
+        ASSERT_TRUE(waitForLog(std::string("CALIBRATION CALLBACK FUNCTION called!!! key ") + k.key + ", value " +
+                               k.newer))
+            << readFile(log()).substr(before.size());
+        EXPECT_NE(awaitRestorePoint(std::string(k.key) + "=" + k.newer).find(std::string(k.key) + "=" + k.newer),
+                  std::string::npos)
+            << readFile(restorePoint());
+    }
+    ASSERT_EQ(peer("pcode 10 19 4 5 2 2 1 0 0x03 0xe8 1 0 0 0"), 0) << readFile(dir / "peer.out");
+    ASSERT_TRUE(waitForLog("HDRManager: The key : HDR_CALIBRATION_INPUT_6, the value : 040502020100e80301000000"))
+        << readFile(log()).substr(before.size());
+
+    std::string added = readFile(log()).substr(before.size());
+    auto count = [&added](const std::string &needle) {
+        size_t found = 0;
+        for (size_t at = added.find(needle); at != std::string::npos; at = added.find(needle, at + 1))
+            found++;
+        return found;
+    };
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.key);
+        EXPECT_EQ(count(std::string("The key : ") + k.key + ", the value : " + k.older), 1u) << added;
+        EXPECT_EQ(count(std::string("The key : ") + k.key + ", the value : " + k.newer), 1u) << added;
+        EXPECT_EQ(count(std::string("CALIBRATION CALLBACK FUNCTION called!!! key ") + k.key + ", value " + k.older),
+                  1u)
+            << added;
+        EXPECT_EQ(count(std::string("RestorePoint sent the key ") + k.key), 0u) << added;
+    }
+    EXPECT_EQ(count("we will ignore the RestorePoint data"), 0u) << added;
+    /* each pcode posted once: the three input calibrations and the two of the head */
+    EXPECT_EQ(count("applyOutcome: Notifying All registered sub-modules to this event 0x4000"), 3u) << added;
+    EXPECT_EQ(count("applyOutcome: Notifying All registered sub-modules to this event 0x8000"), 2u) << added;
+
+    /* card A's logical head 1 reports the newer calibration: PQ BT.2020 narrow, MaxCLL 10000, MaxFALL 400 */
+    std::vector<uint16_t> heads = sharedWords(dir, 1190, 4 * 4);
+    ASSERT_EQ(heads.size(), 16u) << added;
+    EXPECT_EQ(std::vector<uint16_t>(heads.begin() + 4, heads.begin() + 8),
+              (std::vector<uint16_t>{0x4121, 10000, 400, 212}));
+}
+
+} // namespace

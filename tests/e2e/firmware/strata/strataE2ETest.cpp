@@ -54,7 +54,15 @@ protected:
         firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
         if (!restorePoint.empty())
             std::ofstream(dir / "root/usr/local/q7/firmware/restorepoint.rsp", std::ios::binary) << restorePoint;
-        if (withStorage)
+        if (withHdr) {
+            /* an HDR-capable card */
+            firmwareTest::writeConfiguration(
+                dir, {"pcodeProcessor", "layoutManager", "persistentDataStorage", "hdrManager", "strata"});
+            std::ofstream(dir / "root/etc/cardsim.conf") << "cardType=4\n";
+            const uint8_t ulmHeader[32] = {0};
+            std::ofstream(dir / "root/usr/local/q7/firmware/ulmheader.dat", std::ios::binary)
+                .write((const char *)ulmHeader, sizeof ulmHeader);
+        } else if (withStorage)
             firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "persistentDataStorage", "strata"});
         else
             firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "strata"});
@@ -135,6 +143,7 @@ protected:
     TempDir dir;
     pid_t pid = -1;
     bool withStorage = false;
+    bool withHdr = false; /* an HDR-capable card running its HDR manager and the persistent storage */
     std::string restorePoint; /* the card's restore point file, when not empty */
     bool timeUpdates = false;
 };
@@ -145,6 +154,16 @@ protected:
     void SetUp() override
     {
         withStorage = true;
+        StrataDebugServer::SetUp();
+    }
+};
+
+/* An HDR-capable card with its HDR manager and the persistent storage. */
+class StrataHdrRestorePoint : public StrataDebugServer {
+protected:
+    void SetUp() override
+    {
+        withHdr = true;
         StrataDebugServer::SetUp();
     }
 };
@@ -1301,6 +1320,71 @@ TEST_F(StrataStalledApplication, AQvsApplicationThatStopsReadingDoesNotHoldTheCo
     answered = true;
     shutdown(controller, SHUT_RDWR);
     reader.join();
+}
+
+} // namespace
+
+namespace {
+
+/*
+ * A calibration in the restore point the controller installs reaches the HDR
+ * manager through the key listeners and is applied once; the card keeps it
+ * without storing it again.
+ */
+TEST_F(StrataHdrRestorePoint, TheControllersCalibrationsAreAppliedOnce)
+{
+    constexpr uint16_t RESTORE_POINT_COMPLETED = 0x0122;
+    /* input 2: FORCE PQ BT.2020 100 nits narrow; card A's head 1: PQ BT.2020 narrow, diffuse white 211 */
+    const std::string text = "version=1.1\nslot=0\nsystemFrameRate=5994\n"
+                             "HDR_CALIBRATION_INPUT_3=040202020100640001000000\n"
+                             "HDR_CALIBRATION_HEAD_2=040102010001e8039001d300\n";
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Starting service hdrManager", 1, 60000)) << readFile(log());
+    ctrlpeer::CtrlPeer controller;
+    connectAtStateZero(controller);
+    std::string before = readFile(log());
+    for (size_t offset = 0; offset < text.size(); offset += 50) {
+        Bytes data = {(uint8_t)(offset >> 8), (uint8_t)offset};
+        std::string chunk = text.substr(offset, 50);
+        data.insert(data.end(), chunk.begin(), chunk.end());
+        size_t from = controller.received().size();
+        ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data)) << controller.sendError();
+        auto got = untilLinkTest(controller, from);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().opcode, ACK) << "chunk at " << offset << "\n" << describeAll(got);
+    }
+    size_t from = controller.received().size();
+    ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_COMPLETED, {(uint8_t)(text.size() >> 8), (uint8_t)text.size()}))
+        << controller.sendError();
+    auto got = untilLinkTest(controller, from);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().opcode, ACK) << describeAll(got);
+
+    const std::string inputPosted = "applyOutcome: Notifying All registered sub-modules to this event 0x4000";
+    const std::string headPosted = "applyOutcome: Notifying All registered sub-modules to this event 0x8000";
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), inputPosted, countIn(before, inputPosted) + 1, 60000))
+        << readFile(log()).substr(before.size());
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), headPosted, countIn(before, headPosted) + 1, 60000))
+        << readFile(log()).substr(before.size());
+    std::string added = readFile(log()).substr(before.size());
+    EXPECT_EQ(countIn(added, "RestorePoint sent the key HDR_CALIBRATION_INPUT_3 value 040202020100640001000000. "
+                             "Sending msg to HDR Manager."),
+              1u)
+        << added;
+    EXPECT_EQ(countIn(added, "RestorePoint sent the key HDR_CALIBRATION_HEAD_2 value 040102010001e8039001d300. "
+                             "Sending msg to HDR Manager."),
+              1u)
+        << added;
+    EXPECT_EQ(countIn(added, "Received Restore Point was different than saved. New slot 4, input 2, mode 2, xfer fn "
+                             "2, gamut 1, colorModel 0, nits 100, range 1"),
+              1u)
+        << added;
+    EXPECT_EQ(countIn(added, "New HDR data: slot 4, headNUmber 1, outputTransferFunction 2, colorGamut 1, colorModel "
+                             "0, range 1, maxCll 1000, maxFall 400, diffuseWhite 211"),
+              1u)
+        << added;
+    EXPECT_EQ(countIn(added, inputPosted), 1u) << added;
+    EXPECT_EQ(countIn(added, headPosted), 1u) << added;
+    EXPECT_EQ(countIn(added, "HDRManager: The key : HDR_CALIBRATION_"), 0u) << added;
 }
 
 } // namespace
