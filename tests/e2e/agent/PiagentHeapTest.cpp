@@ -590,7 +590,22 @@ TEST_P(PiagentAllocationViewsTest, ObjectsOfAnUnknownClassCountInNoTree)
 
 INSTANTIATE_TEST_SUITE_P(RecordingTypes, PiagentAllocationViewsTest, ::testing::Values(1, 2));
 
-using PiagentStatePollTest = PiagentConnectedTest;
+class PiagentStatePollTest : public PiagentConnectedTest {
+protected:
+    // Plays `steps` under a session that shows methods per subclass of the
+    // object they are called on, with CPU and allocation recording on: the
+    // recorded objects give the classes the method entries ask for.
+    void startRecordingCallsPerSubclass(const std::vector<std::string> &steps)
+    {
+        ASSERT_NO_FATAL_FAILURE(startConnected(
+            steps, "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" showSubclassMethods=\"true\"/></config>"));
+        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 2")) << out();
+        Reply reply;
+        ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 4")) << out();
+    }
+};
 
 // The change flags of the state poll (command 59) by which a front end knows
 // to read its views again: switching allocation recording on sets "new
@@ -706,14 +721,8 @@ TEST_F(PiagentStatePollTest, CopiesOfMethodsMadeWhileTheFrontEndPollsArriveWhole
         }
     }
     steps.insert(steps.end(), {"mark:played", "await:done", "shut-down"});
-    ASSERT_NO_FATAL_FAILURE(startConnected(
-        steps, "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" showSubclassMethods=\"true\"/></config>"));
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 2")) << out();
+    ASSERT_NO_FATAL_FAILURE(startRecordingCallsPerSubclass(steps));
     Reply reply;
-    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    // Allocation recording keeps the objects, whose classes the events ask for.
-    ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 4")) << out();
     // The classes are described first, so that a copy's record names a class the front end knows.
     ASSERT_TRUE(waitForLine("stdout", "host: mark loaded")) << out();
     std::vector<std::vector<uint8_t>> replies(1);
@@ -800,13 +809,8 @@ TEST_F(PiagentStatePollTest, CallsOnLiveObjectsWhileTheTableOfLiveObjectsGrowsLa
     for (const Caller &c : callers)
         steps.push_back("async:calls-during:" + std::to_string(c.thread) + ":0x11:" + c.object);
     steps.insert(steps.end(), {"join", "mark:played", "await:done", "shut-down"});
-    ASSERT_NO_FATAL_FAILURE(startConnected(
-        steps, "<config><session id=\"3\" instrumentationType=\"2\" timeType=\"1\" showSubclassMethods=\"true\"/></config>"));
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 2")) << out();
+    ASSERT_NO_FATAL_FAILURE(startRecordingCallsPerSubclass(steps));
     Reply reply;
-    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_EQ(client.call(49, {1}, &reply), FrontendClient::OK) << client.lastError();
-    ASSERT_TRUE(waitForLine("stdout", "host: EnableEvent 4")) << out();
     touch("recording");
     // Some 800,000 allocations beside the calls: a busy machine takes its time.
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);

@@ -37,6 +37,15 @@ constexpr uint16_t DEBUG_SERVER_PORT = 5100;
 constexpr uint16_t COMM_STATE = 0x000C, DEV_ID = 0x0013, MEM_BLOCK_REQUEST = 0x0014, MEM_BLOCK = 0x0015, ACK = 0,
                    NACK = 1, LINK_TEST = 0x0010, LINK_TEST_ANSWER = 0x0011,
                    GET_RESTORE_POINT = 0x0120;
+constexpr uint16_t RESTORE_POINT_DATA = 0x0121, RESTORE_POINT_COMPLETED = 0x0122;
+
+std::string describeAll(const std::vector<ctrlpeer::Packet> &packets)
+{
+    std::string text;
+    for (const ctrlpeer::Packet &p : packets)
+        text += ctrlpeer::describe(p) + "\n";
+    return text;
+}
 
 size_t countIn(const std::string &text, const std::string &needle)
 {
@@ -128,6 +137,41 @@ protected:
         while (all[end].opcode != LINK_TEST_ANSWER)
             end++;
         return std::vector<ctrlpeer::Packet>(all.begin() + (long)from, all.begin() + (long)end);
+    }
+
+    /*
+     * Sends `size` bytes of the restore point `text` from `offset` as a
+     * controller does, the card's answer (an ACK) before the next.
+     */
+    void sendRestorePointChunk(ctrlpeer::CtrlPeer &peer, const std::string &text, size_t offset, size_t size)
+    {
+        Bytes data = {(uint8_t)(offset >> 8), (uint8_t)offset};
+        std::string chunk = text.substr(offset, size);
+        data.insert(data.end(), chunk.begin(), chunk.end());
+        size_t from = peer.received().size();
+        ASSERT_TRUE(peer.sendMessage(RESTORE_POINT_DATA, data)) << peer.sendError();
+        auto got = untilLinkTest(peer, from);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().opcode, ACK) << "chunk at " << offset << "\n" << describeAll(got);
+    }
+
+    /* Says the restore point of `length` bytes is complete: what the card sent up to its answer. */
+    std::vector<ctrlpeer::Packet> completeRestorePoint(ctrlpeer::CtrlPeer &peer, size_t length)
+    {
+        size_t from = peer.received().size();
+        EXPECT_TRUE(peer.sendMessage(RESTORE_POINT_COMPLETED, {(uint8_t)(length >> 8), (uint8_t)length})) << peer.sendError();
+        return untilLinkTest(peer, from);
+    }
+
+    /* Sends the restore point `text` in chunks of `size` bytes, in order, and completes it. */
+    std::vector<ctrlpeer::Packet> sendRestorePoint(ctrlpeer::CtrlPeer &peer, const std::string &text, size_t size)
+    {
+        for (size_t offset = 0; offset < text.size(); offset += size) {
+            sendRestorePointChunk(peer, text, offset, size);
+            if (::testing::Test::HasFatalFailure())
+                return {};
+        }
+        return completeRestorePoint(peer, text.size());
     }
 
     /* Connects, is announced and raises the link to state 3. */
@@ -508,7 +552,6 @@ void expectRefusalLinesDouble(const std::string &log, const std::string &refused
 TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingIsCutOffAfterTheWriteLimit)
 {
     constexpr std::chrono::milliseconds WRITE_LIMIT(3000);
-    constexpr uint16_t RESTORE_POINT_DATA = 0x0121, RESTORE_POINT_COMPLETED = 0x0122;
     const std::string finished = "Finished sending 60018 bytes and RESTORE_POINT_COMPLETED msg";
     const std::string notSent = "persistentDataStorage_GetRestorePointMsg: Restore Point not sent";
     const std::string ended = "the peer has read nothing for 3000 ms; ending the connection";
@@ -589,7 +632,6 @@ TEST_F(StrataLargeRestorePoint, AControllerThatAsksAgainAndAgainAndReadsNothingI
  */
 TEST_F(StrataRestorePoint, AnAcknowledgementBetweenTheTwoPacketsOfAChunkLosesNothing)
 {
-    constexpr uint16_t RESTORE_POINT_DATA = 0x0121, RESTORE_POINT_COMPLETED = 0x0122;
     const std::string written = "Wrote the Restore Point to file";
     const std::string dropped = "dropped the partial message 0x0121";
     struct Case {
@@ -675,15 +717,7 @@ void expectMemBlockTakenOnce(const std::string &added, const std::string &text)
     }
 }
 
-std::string describeAll(const std::vector<ctrlpeer::Packet> &packets)
-{
-    std::string text;
-    for (const ctrlpeer::Packet &p : packets)
-        text += ctrlpeer::describe(p) + "\n";
-    return text;
-}
-
-constexpr uint16_t SET_MEM_BLOCK = 0x0016, RESTORE_POINT_DATA = 0x0121;
+constexpr uint16_t SET_MEM_BLOCK = 0x0016;
 
 /*
  * A controller may send the chunks of a restore point in any order and send a
@@ -693,7 +727,6 @@ constexpr uint16_t SET_MEM_BLOCK = 0x0016, RESTORE_POINT_DATA = 0x0121;
  */
 TEST_F(StrataRestorePoint, ChunksInAnyOrderInstallTheRestorePointOnceNoByteIsMissing)
 {
-    constexpr uint16_t RESTORE_POINT_COMPLETED = 0x0122;
     const std::string written = "Wrote the Restore Point to file";
     std::string rsp = dir / "root/usr/local/q7/firmware/restorepoint.rsp";
     struct Case {
@@ -718,19 +751,9 @@ TEST_F(StrataRestorePoint, ChunksInAnyOrderInstallTheRestorePointOnceNoByteIsMis
         ASSERT_EQ(text.size(), 120u);
         std::string old = readFile(rsp);
         std::string before = readFile(log());
-        for (size_t offset : c.offsets) {
-            Bytes data = {(uint8_t)(offset >> 8), (uint8_t)offset};
-            std::string chunk = text.substr(offset, 40);
-            data.insert(data.end(), chunk.begin(), chunk.end());
-            size_t from = controller.received().size();
-            ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data)) << controller.sendError();
-            auto got = untilLinkTest(controller, from);
-            ASSERT_FALSE(got.empty());
-            EXPECT_EQ(got.back().opcode, ACK) << "chunk at " << offset << "\n" << describeAll(got);
-        }
-        size_t from = controller.received().size();
-        ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_COMPLETED, {0, (uint8_t)text.size()})) << controller.sendError();
-        auto got = untilLinkTest(controller, from);
+        for (size_t offset : c.offsets)
+            ASSERT_NO_FATAL_FAILURE(sendRestorePointChunk(controller, text, offset, 40));
+        auto got = completeRestorePoint(controller, text.size());
         ASSERT_FALSE(got.empty());
         if (c.installed) {
             EXPECT_EQ(got.back().opcode, ACK) << describeAll(got) << readFile(log()).substr(before.size());
@@ -1142,7 +1165,6 @@ TEST_F(StrataRestorePoint, ARefusedRestorePointChunkSaysWhichLimitItBroke)
  */
 TEST_F(StrataRestorePoint, ARestorePointWithoutHdrCalibrationsIsInstalledWithoutAnErrorLine)
 {
-    constexpr uint16_t RESTORE_POINT_COMPLETED = 0x0122;
     /* each of the 13 HDR keys' listeners says it was called, or, refusing its arguments, logs an error */
     const std::string called = "CALIBRATION CALLBACK FUNCTION called!!!";
     const std::string refused = "HDRManager: restorePointChanged: Error, Bad arguments.";
@@ -1164,21 +1186,8 @@ TEST_F(StrataRestorePoint, ARestorePointWithoutHdrCalibrationsIsInstalledWithout
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string before = readFile(log());
-        for (size_t offset = 0; offset < c.text.size(); offset += 50) {
-            Bytes data = {(uint8_t)(offset >> 8), (uint8_t)offset};
-            std::string chunk = c.text.substr(offset, 50);
-            data.insert(data.end(), chunk.begin(), chunk.end());
-            /* as a controller: the card's answer to each chunk before the next */
-            size_t from = controller.received().size();
-            ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data)) << controller.sendError();
-            auto got = untilLinkTest(controller, from);
-            ASSERT_FALSE(got.empty());
-            EXPECT_EQ(got.back().opcode, ACK) << "chunk at " << offset << "\n" << describeAll(got);
-        }
-        size_t from = controller.received().size();
-        ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_COMPLETED, {0, (uint8_t)c.text.size()}))
-            << controller.sendError();
-        auto got = untilLinkTest(controller, from);
+        std::vector<ctrlpeer::Packet> got;
+        ASSERT_NO_FATAL_FAILURE(got = sendRestorePoint(controller, c.text, 50));
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back().opcode, ACK) << describeAll(got);
         ASSERT_TRUE(firmwareTest::waitForLogIn(log(), written, countIn(before, written) + 1, 60000))
@@ -1333,7 +1342,6 @@ namespace {
  */
 TEST_F(StrataHdrRestorePoint, TheControllersCalibrationsAreAppliedOnce)
 {
-    constexpr uint16_t RESTORE_POINT_COMPLETED = 0x0122;
     /* input 2: FORCE PQ BT.2020 100 nits narrow; card A's head 1: PQ BT.2020 narrow, diffuse white 211 */
     const std::string text = "version=1.1\nslot=0\nsystemFrameRate=5994\n"
                              "HDR_CALIBRATION_INPUT_3=040202020100640001000000\n"
@@ -1342,20 +1350,8 @@ TEST_F(StrataHdrRestorePoint, TheControllersCalibrationsAreAppliedOnce)
     ctrlpeer::CtrlPeer controller;
     connectAtStateZero(controller);
     std::string before = readFile(log());
-    for (size_t offset = 0; offset < text.size(); offset += 50) {
-        Bytes data = {(uint8_t)(offset >> 8), (uint8_t)offset};
-        std::string chunk = text.substr(offset, 50);
-        data.insert(data.end(), chunk.begin(), chunk.end());
-        size_t from = controller.received().size();
-        ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data)) << controller.sendError();
-        auto got = untilLinkTest(controller, from);
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.back().opcode, ACK) << "chunk at " << offset << "\n" << describeAll(got);
-    }
-    size_t from = controller.received().size();
-    ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_COMPLETED, {(uint8_t)(text.size() >> 8), (uint8_t)text.size()}))
-        << controller.sendError();
-    auto got = untilLinkTest(controller, from);
+    std::vector<ctrlpeer::Packet> got;
+    ASSERT_NO_FATAL_FAILURE(got = sendRestorePoint(controller, text, 50));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().opcode, ACK) << describeAll(got);
 
