@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -949,6 +951,59 @@ TEST_P(ThreadsTelemetryTest, FileAndThreadProbesRecordTheirCallsUnderTheCallers)
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
+}
+
+// The thread probe lists the threads the program starts and none of the
+// agent's own. CPU recording is switched on before the session (with the
+// probe on) arrives, as a front end that records from main's first call
+// does: the agent's Java threads then start from the recorded main thread
+// once the session is there, and live in the JVM's thread dump, yet are no
+// payload. A payload beyond the program's three workers is a thread of the
+// JVM's own that its dump shows.
+TEST_P(ThreadsTelemetryTest, TheThreadProbeListsTheProgramsThreadsAndNoneOfTheAgents)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "FileProbes", {tmp + "/probed.bin"}));
+    Reply reply;
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_NO_FATAL_FAILURE(configure(jvm, client,
+                                      "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\">" + jdkFilters() +
+                                          "<probe name=\"builtin.ThreadInterceptor\" enabled=\"true\"/></session></config>"));
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitFor("done", true, 120)) << jvm.err() << jvm.out();
+
+    std::vector<std::string> jcmd = {jdk + "/bin/jcmd", "-J-XX:-UsePerfData", std::to_string(jvm.getPid()), "Thread.print"};
+    if (canIsolateTmp())
+        jcmd.insert(jcmd.begin(), {"nsenter", "--target", std::to_string(jvm.getPid()), "--mount", "--"});
+    JvmProcess dumpRun(work.path, "threaddump");
+    ASSERT_TRUE(dumpRun.start(jcmd, tmp, tmp, false));
+    ASSERT_TRUE(dumpRun.waitExit(120));
+    std::set<std::string> live;
+    std::istringstream lines(dumpRun.out());
+    for (std::string line; std::getline(lines, line);) {
+        size_t end = line.find("\" #");
+        if (line.size() > 1 && line[0] == '"' && end != std::string::npos)
+            live.insert(line.substr(1, end - 1));
+    }
+    auto isAgents = [](const std::string &name) { return strncasecmp(name.c_str(), "_orvane", 7) == 0; };
+    ASSERT_EQ(live.count("_orvane_sampler"), 1u) << "the agent's Java sampler runs\n" << dumpRun.out() << dumpRun.err();
+
+    ProbeTupleReply threads;
+    ASSERT_NO_FATAL_FAILURE(tuples(jvm, client, "builtin.ThreadInterceptor", &threads));
+    std::string text = ProbeView::format(threads, registry);
+    const std::set<std::string> workers = {"probe-worker-0", "probe-worker-1", "probe-worker-2"};
+    for (const ProbeTuple &t : threads.tuples) {
+        EXPECT_FALSE(isAgents(t.payload)) << "a thread of the agent's own: " << t.payload << "\n" << text;
+        if (workers.count(t.payload) == 0) {
+            EXPECT_EQ(live.count(t.payload), 1u) << t.payload << " is no thread of the program's nor of the JVM\n" << text;
+        }
+    }
+    for (const std::string &worker : workers)
+        EXPECT_EQ(callsByCaller(threads, worker), (std::map<std::string, uint32_t>{{"startWorkers", 1}})) << worker << "\n" << text;
+
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
 }
 
 // A payload longer than the 65,535 bytes a string of the probe's rows can

@@ -29,6 +29,7 @@ final class ProbeEvents {
     private static final int KIND_EXCEPTIONAL = -8;
     private static final String UNKNOWN_FILE = "[unknown file]";
     private static final String CONSTRUCTOR = "<init>";
+    private static final String AGENT_THREAD_PREFIX = "_orvane";
 
     static volatile boolean fileProbe;
     static volatile boolean threadProbe;
@@ -163,7 +164,7 @@ final class ProbeEvents {
         // probes the Java side registered) touch nothing, not even the thread-local below: a
         // trigger on a JDK method these calls use (ThreadLocal.get) must not call itself.
         boolean file = (kind == KIND_FILE || kind == KIND_FILE_IO) && fileProbe;
-        boolean thread = kind == KIND_THREAD_START && threadProbe && self instanceof Thread;
+        boolean thread = kind == KIND_THREAD_START && threadProbe && self instanceof Thread && !isAgentThread((Thread) self);
         if (!file && !thread) {
             return;
         }
@@ -241,6 +242,16 @@ final class ProbeEvents {
             row.count++;
             row.time += micros;
         }
+    }
+
+    /**
+     * A thread of the agent's own (its communication and sampling threads): named with the prefix
+     * the agent gives them, whatever the case, as the agent's thread records tell them apart. Its
+     * start is not the program's.
+     */
+    private static boolean isAgentThread(Thread thread) {
+        String name = thread.getName();
+        return name.regionMatches(true, 0, AGENT_THREAD_PREFIX, 0, AGENT_THREAD_PREFIX.length());
     }
 
     private static String filePayload(String method, Object self, Object[] arguments) {
