@@ -75,6 +75,7 @@ const char *const Instrumenter::NET_IO_CLASSES[NET_IO_CLASS_COUNT] = {
     "com/ibm/io/async/AsyncLibrary",
     "org/apache/tomcat/jni/Socket",
     "org/apache/tomcat/jni/Poll",
+    "sun/nio/ch/NioSocketImpl",
 };
 
 const Instrumenter::MethodRow Instrumenter::NET_IO_METHODS[NET_IO_METHOD_COUNT] = {
@@ -99,6 +100,10 @@ const Instrumenter::MethodRow Instrumenter::NET_IO_METHODS[NET_IO_METHOD_COUNT] 
     {"com/ibm/io/async/AsyncLibrary", "aio_getioev2", nullptr},
     {"org/apache/tomcat/jni/Socket", nullptr, nullptr},
     {"org/apache/tomcat/jni/Poll", nullptr, nullptr},
+    {"sun/nio/ch/NioSocketImpl", "read", nullptr},
+    {"sun/nio/ch/NioSocketImpl", "write", nullptr},
+    {"sun/nio/ch/NioSocketImpl", "accept", nullptr},
+    {"sun/nio/ch/NioSocketImpl", "connect", nullptr},
 };
 
 const Instrumenter::MethodRow Instrumenter::BINDING_NATIVES[BINDING_NATIVE_COUNT] = {

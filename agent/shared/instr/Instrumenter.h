@@ -95,8 +95,11 @@ public:
         const char *methodName;
         const char *signature;
     };
-    static const int NET_IO_CLASS_COUNT = 13;
-    static const int NET_IO_METHOD_COUNT = 21;
+    // The JDK's socket implementation since JDK 13 (NioSocketImpl) closes
+    // both tables: java.net.Socket and ServerSocket block in it, and the
+    // classic SocketInputStream and PlainSocketImpl rows no longer run.
+    static const int NET_IO_CLASS_COUNT = 14;
+    static const int NET_IO_METHOD_COUNT = 25;
     static const char *const NET_IO_CLASSES[NET_IO_CLASS_COUNT];
     static const MethodRow NET_IO_METHODS[NET_IO_METHOD_COUNT];
 

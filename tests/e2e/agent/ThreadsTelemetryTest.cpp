@@ -1,6 +1,7 @@
 // Threads and telemetry in a real JVM, in each JDK of the machine with every
 // class verified: threads that sleep, wait, block on a held monitor and park
-// get their statuses; a thread whose start was registered from Java names
+// get their statuses, and so do threads blocked in a socket's accept or read;
+// a thread whose start was registered from Java names
 // its creator; the agent's own threads stay out of the list; the Java side's
 // telemetry tick reaches the front end (command 22) with thread counts,
 // memory in KB and bookmarks, and each reply empties what was sent.
@@ -41,7 +42,7 @@ using namespace jvmtest;
 
 namespace {
 
-const int RUNNABLE = 63, BLOCKED = 64, WAITING = 65;
+const int RUNNABLE = 63, BLOCKED = 64, WAITING = 65, NET_IO = 66;
 
 // The end of a wait for an event of the VM: it only ends a test whose event never comes.
 std::chrono::steady_clock::time_point deadline()
@@ -304,6 +305,67 @@ TEST_P(ThreadsTelemetryTest, StatusesCreatorsAndTelemetry)
     client.call(46, {}, &reply);
     ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
     EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
+}
+
+// java.net.ServerSocket and Socket block in the JDK's socket implementation
+// (NioSocketImpl), not in the classic socket streams: a thread in accept and
+// one in a read from a silent loopback peer show net I/O in their statuses,
+// and the telemetry counts them in net I/O, not as runnable.
+TEST_P(ThreadsTelemetryTest, ThreadsBlockedInSocketsAreInNetIo)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(startConnected(jvm, client, "SocketStates"));
+    Reply reply;
+    ASSERT_NO_FATAL_FAILURE(configure(jvm, client, "<config><session id=\"5\" instrumentationType=\"1\" timeType=\"1\"/></config>"));
+    ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
+    ASSERT_TRUE(jvm.waitFor("sockets ready", true, 120)) << jvm.err() << jvm.out();
+
+    // Each thread list carries the history since the one before: keep the
+    // last status each thread showed.
+    const char *const blocked[] = {"acceptor", "reader"};
+    std::map<std::string, int> lastStatus;
+    std::string histories;
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until;) {
+        std::vector<ThreadInfo> threads = threadList(client);
+        for (const ThreadInfo &t : threads) {
+            if (!t.statuses.empty())
+                lastStatus[t.name] = t.statuses.back().first;
+        }
+        histories = ThreadView::formatStatusHistories(threads);
+        if (lastStatus[blocked[0]] == NET_IO && lastStatus[blocked[1]] == NET_IO)
+            break;
+        usleep(100000);
+    }
+    for (const char *name : blocked)
+        EXPECT_EQ(lastStatus[name], NET_IO) << name << ", the last list:\n" << histories;
+
+    // Every other profiled thread waits (main sleeps): a settled sample has
+    // both socket threads in net I/O and no thread runnable.
+    TelemetryReply samples;
+    auto settled = [&samples] {
+        if (samples.samples.empty())
+            return false;
+        const TelemetryReply::Sample &s = samples.samples.back();
+        return s.standard[9] >= 2 && s.standard[6] == 0;
+    };
+    for (auto until = deadline(); std::chrono::steady_clock::now() < until && !settled();) {
+        usleep(200000);
+        TelemetryReply more = telemetry(client);
+        samples.samples.insert(samples.samples.end(), more.samples.begin(), more.samples.end());
+    }
+    ASSERT_FALSE(samples.samples.empty()) << jvm.err();
+    TelemetryReply lastOnly;
+    lastOnly.samples.push_back(samples.samples.back());
+    const TelemetryReply::Sample &last = lastOnly.samples.back();
+    EXPECT_EQ(last.standard[9], 2) << "acceptor and reader in net I/O" << TelemetryView::format(lastOnly);
+    EXPECT_EQ(last.standard[6], 0) << "none runnable" << TelemetryView::format(lastOnly);
+
+    client.call(46, {}, &reply);
+    ASSERT_TRUE(jvm.waitExit(120)) << jvm.err();
+    EXPECT_EQ(jvm.err().find("VerifyError"), std::string::npos) << jvm.err();
+    EXPECT_EQ(jvm.out().find("acceptor:"), std::string::npos) << jvm.out();
+    EXPECT_EQ(jvm.out().find("reader:"), std::string::npos) << jvm.out();
 }
 
 // With record-thread-name-changes, Thread.setName renames the thread in the
