@@ -206,15 +206,17 @@ inline int waitExit(pid_t &pid, int milliseconds)
 {
     if (pid <= 0)
         return -1;
-    for (int i = 0; i < milliseconds / 10; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
 }
 
 /*
@@ -256,19 +258,24 @@ inline size_t logCount(const std::string &log, const std::string &needle)
     return found;
 }
 
-/* Waits until `needle` stands `count` times in the file `log`; false after `milliseconds`. */
+/*
+ * Waits until `needle` stands `count` times in the file `log`; false once `milliseconds` have
+ * passed on the clock (reading a long log takes a while, so passes are not counted).
+ */
 inline bool waitForLogIn(const std::string &log, const std::string &needle, size_t count, int milliseconds)
 {
-    for (int i = 0; i < milliseconds / 20; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
         std::string text = readFile(log);
         size_t found = 0;
         for (size_t at = text.find(needle); at != std::string::npos && found < count; at = text.find(needle, at + 1))
             found++;
         if (found >= count)
             return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
 }
 
 /* `text` as one word of a shell command, whatever it holds (a path with a space). */
