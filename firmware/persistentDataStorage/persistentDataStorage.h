@@ -5,7 +5,7 @@
 
 /*
  * The restore point (service "persistentDataStorage"): the card's own settings
- * as key=value text of at most 65,536 bytes, kept in memory, mirrored in
+ * as key=value text of at most 65,535 bytes, kept in memory, mirrored in
  * "/usr/local/q7/firmware/restorepoint.rsp" and backed up on the frame
  * controller. Readers get values at once under the data mutex; writers queue
  * requests to the service thread, which updates the text and the file, calls
@@ -23,6 +23,12 @@ enum {
     PDS_LOCATION_RESTORE_POINT = 1,
     PDS_TEXT_MAX = 30,
     PDS_RESTORE_POINT_MAX = 65536,
+    /*
+     * The longest restore point the card takes, from its file or from the
+     * controller: RESTORE_POINT_COMPLETED announces the length in 16 bits, so
+     * one of 65,536 bytes would go to the controller as one of 0 bytes.
+     */
+    PDS_RESTORE_POINT_LENGTH_MAX = 65535,
     PDS_LISTENER_KEYS = 20,
     PDS_LISTENERS_PER_KEY = 5,
     PDS_REQUESTS = 4,
@@ -103,7 +109,7 @@ int persistentDataGetRestorePoint(log4c_category_t *category, uint8_t *buffer, u
 
 /*
  * Installs a restore point received from the controller, writes the file and
- * queues SYNC_DONE. 0; 5 (logged, nothing changes) when size is above 65,536.
+ * queues SYNC_DONE. 0; 5 (logged, nothing changes) when size is above 65,535.
  */
 int persistentDataSetRestorePoint(log4c_category_t *category, const uint8_t *buffer, uint32_t size);
 

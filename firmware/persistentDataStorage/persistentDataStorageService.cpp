@@ -174,16 +174,16 @@ static int loadFile(void)
         return 0;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > PDS_RESTORE_POINT_MAX) {
+    if (fstat(fd, &st) == 0 && st.st_size > PDS_RESTORE_POINT_LENGTH_MAX) {
         log4c_category_log(pds.category, LOG4C_PRIORITY_ERROR,
                            "%s: the file %s is %lld bytes, more than the %d of a Restore Point: not loaded, left as it is",
-                           __func__, RESTORE_POINT_FILE, (long long)st.st_size, PDS_RESTORE_POINT_MAX);
+                           __func__, RESTORE_POINT_FILE, (long long)st.st_size, PDS_RESTORE_POINT_LENGTH_MAX);
         close(fd);
         return -1;
     }
     ssize_t total = 0;
-    for (ssize_t got; total < PDS_RESTORE_POINT_MAX &&
-                      (got = read(fd, pds.text + total, PDS_RESTORE_POINT_MAX - total)) > 0;)
+    for (ssize_t got; total < PDS_RESTORE_POINT_LENGTH_MAX &&
+                      (got = read(fd, pds.text + total, PDS_RESTORE_POINT_LENGTH_MAX - total)) > 0;)
         total += got;
     close(fd);
     pds.text[total] = '\0';
@@ -399,10 +399,10 @@ int persistentDataGetRestorePoint(log4c_category_t *category, uint8_t *buffer, u
 
 int persistentDataSetRestorePoint(log4c_category_t *category, const uint8_t *buffer, uint32_t size)
 {
-    if (size > PDS_RESTORE_POINT_MAX) {
+    if (size > PDS_RESTORE_POINT_LENGTH_MAX) {
         log4c_category_log(category ? category : pds.category, LOG4C_PRIORITY_ERROR,
                            "%s: a Restore Point of %u bytes is more than the %d it can be: refused, the current one stays",
-                           __func__, size, PDS_RESTORE_POINT_MAX);
+                           __func__, size, PDS_RESTORE_POINT_LENGTH_MAX);
         return PDS_BAD_ARGUMENTS;
     }
     uint32_t count = size;

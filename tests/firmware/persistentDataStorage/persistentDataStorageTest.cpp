@@ -130,7 +130,7 @@ TEST_F(RestorePoint, AFileLargerThanARestorePointIsRefusedWholeAndLeftAsItIs)
     struct Case {
         size_t size;
         bool loaded;
-    } cases[] = {{PDS_RESTORE_POINT_MAX, true}, {PDS_RESTORE_POINT_MAX + 1, false}, {75 * 1024, false}};
+    } cases[] = {{65535, true}, {65536, false}, {65537, false}, {75 * 1024, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         std::string text = restorePointOf(c.size, "7");
@@ -138,14 +138,14 @@ TEST_F(RestorePoint, AFileLargerThanARestorePointIsRefusedWholeAndLeftAsItIs)
         size_t mark = TestLog::instance().mark();
         start();
         std::string refused = "loadFile: the file /usr/local/q7/firmware/restorepoint.rsp is " + std::to_string(c.size) +
-                              " bytes, more than the 65536 of a Restore Point: not loaded, left as it is";
+                              " bytes, more than the 65535 of a Restore Point: not loaded, left as it is";
         std::string logged = TestLog::instance().since(mark);
         std::vector<uint8_t> held(PDS_RESTORE_POINT_MAX);
         uint32_t size = (uint32_t)held.size();
         ASSERT_EQ(persistentDataGetRestorePoint(service.category, held.data(), &size), PDS_OK);
         std::string inMemory((const char *)held.data(), size);
         if (c.loaded) {
-            EXPECT_EQ(logged.find("more than the 65536"), std::string::npos) << logged;
+            EXPECT_EQ(logged.find("more than the 65535"), std::string::npos) << logged;
             EXPECT_EQ(inMemory, text);
         } else {
             EXPECT_NE(logged.find(refused), std::string::npos) << logged;
@@ -161,15 +161,22 @@ TEST_F(RestorePoint, ARestorePointLargerThanItCanBeIsRefusedAndTheCurrentOneStay
 {
     writeFile("version=1.1\nslot=4\n");
     start();
-    std::string tooLarge = restorePointOf(PDS_RESTORE_POINT_MAX + 1, "9");
-    size_t mark = TestLog::instance().mark();
-    EXPECT_EQ(persistentDataSetRestorePoint(service.category, (const uint8_t *)tooLarge.data(), (uint32_t)tooLarge.size()),
-              PDS_BAD_ARGUMENTS);
-    EXPECT_NE(TestLog::instance().since(mark).find("persistentDataSetRestorePoint: a Restore Point of 65537 bytes is "
-                                                   "more than the 65536 it can be: refused, the current one stays"),
-              std::string::npos);
-    EXPECT_EQ(file(), "version=1.1\nslot=4\n");
-    EXPECT_EQ(get("slot"), "4");
+    /* 65,536 bytes: RESTORE_POINT_COMPLETED could only announce it as 0 */
+    for (size_t size : {65536, 65537}) {
+        SCOPED_TRACE(size);
+        std::string tooLarge = restorePointOf(size, "9");
+        size_t mark = TestLog::instance().mark();
+        EXPECT_EQ(
+            persistentDataSetRestorePoint(service.category, (const uint8_t *)tooLarge.data(), (uint32_t)tooLarge.size()),
+            PDS_BAD_ARGUMENTS);
+        EXPECT_NE(TestLog::instance().since(mark).find("persistentDataSetRestorePoint: a Restore Point of " +
+                                                       std::to_string(size) +
+                                                       " bytes is more than the 65535 it can be: refused, the current "
+                                                       "one stays"),
+                  std::string::npos);
+        EXPECT_EQ(file(), "version=1.1\nslot=4\n");
+        EXPECT_EQ(get("slot"), "4");
+    }
 }
 
 TEST_F(RestorePoint, SetKeysSurviveARestartAndCallListeners)

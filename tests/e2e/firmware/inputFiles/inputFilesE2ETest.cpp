@@ -38,7 +38,7 @@ const InputFile inputFiles[] = {
      "layoutReadFile: {path} is 0 bytes, less than the 39194 of a layout file: not loaded",
      "LayoutManager: loading: a default control structure.", "LayoutManager: loading: a default control structure."},
     {"restore point (75 KB)", "/usr/local/q7/firmware/restorepoint.rsp", 75 * 1024,
-     "loadFile: the file /usr/local/q7/firmware/restorepoint.rsp is 76800 bytes, more than the 65536 of a Restore "
+     "loadFile: the file /usr/local/q7/firmware/restorepoint.rsp is 76800 bytes, more than the 65535 of a Restore "
      "Point: not loaded, left as it is",
      "loadFile The Restore Point size is smaller than expected 0 (expected > 7)!",
      "loadFile failed to open the file /usr/local/q7/firmware/restorepoint.rsp!",

@@ -61,6 +61,8 @@ protected:
     {
         SKIP_WITHOUT_PRIVATE_NAMESPACES();
         firmwareTest::makeCardRoot(dir, log(), {"root/etc"});
+        if (!cardsim.empty())
+            std::ofstream(dir / "root/etc/cardsim.conf") << cardsim;
         if (!restorePoint.empty())
             std::ofstream(dir / "root/usr/local/q7/firmware/restorepoint.rsp", std::ios::binary) << restorePoint;
         if (withHdr) {
@@ -189,6 +191,7 @@ protected:
     bool withStorage = false;
     bool withHdr = false; /* an HDR-capable card running its HDR manager and the persistent storage */
     std::string restorePoint; /* the card's restore point file, when not empty */
+    std::string cardsim;      /* the card emulator's "etc/cardsim.conf", when not empty */
     bool timeUpdates = false;
 };
 
@@ -210,6 +213,82 @@ protected:
         withHdr = true;
         StrataDebugServer::SetUp();
     }
+};
+
+/*
+ * A card in slot C with the persistent storage: the firmware itself serves the
+ * controller's stream-type settings there, and the card stores them in its
+ * restore point.
+ */
+class StrataStoringCard : public StrataDebugServer {
+protected:
+    void SetUp() override
+    {
+        withStorage = true;
+        cardsim = "slot=2\ncardType=0\n";
+        StrataDebugServer::SetUp();
+    }
+    /* Stops the daemon and starts it again on the same card root (with a new log). */
+    void restart()
+    {
+        firmwareTest::stopDaemon(dir, pid);
+        unlink(log().c_str());
+        pid = firmwareTest::startEmulatedDaemonOnNetwork(dir);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "using socket in debug mode", 1, 60000)) << readFile(log());
+    }
+    /*
+     * Asks for the restore point: the bytes of its RESTORE_POINT_DATA messages, in
+     * order, and the length its RESTORE_POINT_COMPLETED announces.
+     */
+    std::string fetchRestorePoint(ctrlpeer::CtrlPeer &peer, size_t *announced)
+    {
+        size_t from = peer.received().size();
+        EXPECT_TRUE(peer.sendMessage(GET_RESTORE_POINT)) << peer.sendError();
+        ctrlpeer::Packet completed;
+        if (!peer.waitOpcode(RESTORE_POINT_COMPLETED, 60000, &completed, from)) {
+            ADD_FAILURE() << "no RESTORE_POINT_COMPLETED\n" << readFile(log());
+            return {};
+        }
+        EXPECT_EQ(completed.data.size(), 2u);
+        *announced = completed.data.size() == 2 ? (size_t)(completed.data[0] << 8 | completed.data[1]) : 0;
+        std::string received;
+        std::vector<ctrlpeer::Packet> all = peer.received();
+        for (size_t i = from; i < all.size() && all[i].opcode != RESTORE_POINT_COMPLETED; i++) {
+            if (all[i].opcode != RESTORE_POINT_DATA || all[i].data.size() < 2)
+                continue;
+            EXPECT_EQ((size_t)(all[i].data[0] << 8 | all[i].data[1]), received.size());
+            received.append(all[i].data.begin() + 2, all[i].data.end());
+        }
+        return received;
+    }
+    /* Sends a request and waits for its acknowledgement. */
+    bool request(ctrlpeer::CtrlPeer &peer, uint16_t opcode, const Bytes &data)
+    {
+        size_t from = peer.received().size();
+        return peer.sendMessage(opcode, data) && peer.waitOpcode(ACK, 60000, nullptr, from);
+    }
+    /* The card's answer `answer` (to the controller) to the query `opcode` with `data`; empty without one. */
+    Bytes ask(ctrlpeer::CtrlPeer &peer, uint16_t opcode, const Bytes &data, uint16_t answer)
+    {
+        size_t from = peer.received().size();
+        peer.sendMessage(opcode, data);
+        ctrlpeer::Packet reply;
+        if (!peer.waitFor([answer](const ctrlpeer::Packet &p) { return p.opcode == answer && p.destination == 0x15; },
+                          60000, &reply, from))
+            return {};
+        return reply.data;
+    }
+    /* Waits up to 60 s for the restore point file to hold `line`. */
+    bool awaitFileLine(const std::string &line)
+    {
+        for (int waited = 0; waited < 60000; waited += 50) {
+            if (readFile(rsp()).find(line) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string rsp() { return dir / "root/usr/local/q7/firmware/restorepoint.rsp"; }
 };
 
 /* The same daemon asking its controller for the time, on a card root with no more than the README's folders. */
@@ -1381,6 +1460,63 @@ TEST_F(StrataHdrRestorePoint, TheControllersCalibrationsAreAppliedOnce)
     EXPECT_EQ(countIn(added, inputPosted), 1u) << added;
     EXPECT_EQ(countIn(added, headPosted), 1u) << added;
     EXPECT_EQ(countIn(added, "HDRManager: The key : HDR_CALIBRATION_"), 0u) << added;
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint16_t GET_GLOBAL_STREAM_TYPE = 0x233A, GLOBAL_STREAM_TYPE = 0x233B, SET_GLOBAL_STREAM_TYPE = 0x233C;
+
+/*
+ * The controller keeps the card's restore point as RESTORE_POINT_COMPLETED
+ * announces it, in 16 bits. A restore point file of up to 65,535 bytes is the
+ * card's and goes to the controller whole. One of 65,536 bytes would be
+ * announced as 0 bytes: the card refuses it with a line naming its size, runs
+ * on the default restore point, and stores the settings changed from then on,
+ * announces them right and has them again after a restart.
+ */
+TEST_F(StrataStoringCard, ARestorePointFileLongerThanTheTransferAnnouncesIsRefusedAndLaterStoresAreKept)
+{
+    struct Case {
+        size_t size;
+        bool taken;
+    } cases[] = {{65535, true}, {65536, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string file = "version=1.1\nslot=0\n";
+        for (int i = 0; file.size() < c.size; i++)
+            file += "CONTROLLER_KEY_" + std::to_string(i) + "=0123456789abcdef0123456789abcdef\n";
+        file.resize(c.size);
+        std::ofstream(rsp(), std::ios::binary) << file;
+        ASSERT_NO_FATAL_FAILURE(restart());
+        const std::string refused = "loadFile: the file /usr/local/q7/firmware/restorepoint.rsp is " +
+                                    std::to_string(c.size) + " bytes, more than the 65535 of a Restore Point";
+        {
+            ctrlpeer::CtrlPeer controller;
+            ASSERT_NO_FATAL_FAILURE(connectController(controller));
+            size_t announced = 0;
+            std::string held = fetchRestorePoint(controller, &announced);
+            EXPECT_EQ(announced, held.size());
+            if (c.taken) {
+                EXPECT_TRUE(held == file) << held.size() << " bytes";
+                EXPECT_EQ(firmwareTest::logCount(log(), refused), 0u);
+                continue;
+            }
+            EXPECT_EQ(firmwareTest::logCount(log(), refused), 1u);
+            EXPECT_EQ(held, "version=1.1\nslot=0\n");
+
+            ASSERT_TRUE(request(controller, SET_GLOBAL_STREAM_TYPE, {1})) << "MDX";
+            ASSERT_TRUE(awaitFileLine("ATDM_MDX_MODE=MDX_MODE\n")) << readFile(log());
+            held = fetchRestorePoint(controller, &announced);
+            EXPECT_EQ(announced, held.size());
+            EXPECT_NE(held.find("ATDM_MDX_MODE=MDX_MODE\n"), std::string::npos) << held;
+        }
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ctrlpeer::CtrlPeer controller;
+        ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
+        EXPECT_EQ(ask(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE), (Bytes{1})) << "MDX after the restart";
+    }
 }
 
 } // namespace
