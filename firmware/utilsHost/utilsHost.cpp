@@ -250,6 +250,9 @@ int utils_getKeyValueFromBuffer(log4c_category_t *category, const char *buffer, 
             end = text.size();
         const char *line = text.data() + position;
         size_t length = end - position;
+        /* A line ended by CR LF (a file edited on another system) ends before its CR: it is no part of the value. */
+        if (length > 0 && line[length - 1] == '\r')
+            length--;
         if (length > 0) {
             UTILS_LOG(category, LOG4C_PRIORITY_TRACE, "%s: Line is %.*s.", __func__, (int)length, line);
             if (keyMatches(line, length, key, keyLength)) {

@@ -52,7 +52,8 @@ int utils_setKeyValueToFile(log4c_category_t *category, const char *path, const 
 
 /*
  * Finds `key` in `size` bytes of key=value text (stops at a NUL). The value is
- * copied up to its line end and terminated; one of more than valueSize - 1
+ * copied up to its line end (a CR before the line's LF, or at the text's end,
+ * is no part of it) and terminated; one of more than valueSize - 1
  * characters is refused with a log line (3), never cut. 0 found, 3 not found.
  * Callers are serialised by a mutex of its own.
  */

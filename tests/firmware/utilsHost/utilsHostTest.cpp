@@ -185,4 +185,31 @@ TEST(KeyValueBuffer, GetAndSet)
     EXPECT_EQ(utils_setKeyValueToBuffer(category(), nullptr, &size, sizeof buffer, "a", "1"), 4);
 }
 
+/*
+ * Text written on another system ends its lines with CR LF: the CR ends the
+ * value, as the LF does, and only there; a CR inside a value stays.
+ */
+TEST(KeyValueBuffer, ACarriageReturnEndingALineIsNoPartOfTheValue)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *value; /* what "k" reads, with a buffer of 10 bytes */
+    } cases[] = {
+        {"CR LF", "version=1.1\r\nk=5000\r\nnext=1\r\n", "5000"},
+        {"CR at the end of the text", "version=1.1\r\nk=5000\r", "5000"},
+        {"nine characters and CR LF", "k=111101111\r\n", "111101111"},
+        {"an empty value", "k=\r\nnext=1\n", ""},
+        {"a CR inside the value", "k=50\r00\n", "50\r00"},
+        {"only the last of two CRs", "k=5000\r\r\n", "5000\r"},
+        {"LF alone", "k=5000\nnext=1\n", "5000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char value[10];
+        ASSERT_EQ(utils_getKeyValueFromBuffer(category(), c.text.data(), c.text.size(), "k", value, sizeof value), 0);
+        EXPECT_STREQ(value, c.value);
+    }
+}
+
 } // namespace

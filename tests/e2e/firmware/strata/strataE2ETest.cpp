@@ -278,6 +278,19 @@ protected:
             return {};
         return reply.data;
     }
+    /* Asks until the answer is `expected` (a listener may still be applying a change), 60 s at most: the last answer. */
+    Bytes askFor(ctrlpeer::CtrlPeer &peer, uint16_t opcode, const Bytes &data, uint16_t answer, const Bytes &expected)
+    {
+        Bytes last;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            last = ask(peer, opcode, data, answer);
+            if (last == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < until);
+        return last;
+    }
     /* Waits up to 60 s for the restore point file to hold `line`. */
     bool awaitFileLine(const std::string &line)
     {
@@ -1466,7 +1479,8 @@ TEST_F(StrataHdrRestorePoint, TheControllersCalibrationsAreAppliedOnce)
 
 namespace {
 
-constexpr uint16_t GET_GLOBAL_STREAM_TYPE = 0x233A, GLOBAL_STREAM_TYPE = 0x233B, SET_GLOBAL_STREAM_TYPE = 0x233C;
+constexpr uint16_t GET_ROUTER_OUTPUT_STREAM_TYPE = 0x1603, ROUTER_OUTPUT_STREAM_TYPE = 0x1604,
+                   GET_GLOBAL_STREAM_TYPE = 0x233A, GLOBAL_STREAM_TYPE = 0x233B, SET_GLOBAL_STREAM_TYPE = 0x233C;
 
 /*
  * The controller keeps the card's restore point as RESTORE_POINT_COMPLETED
@@ -1516,6 +1530,68 @@ TEST_F(StrataStoringCard, ARestorePointFileLongerThanTheTransferAnnouncesIsRefus
         ctrlpeer::CtrlPeer controller;
         ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
         EXPECT_EQ(ask(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE), (Bytes{1})) << "MDX after the restart";
+    }
+}
+
+/*
+ * A restore point edited on another system ends its lines with CR LF (or some
+ * of them, or ends on a CR): the CR is no part of the value before it. The
+ * controller sends such a restore point, with a key and a value at their 30
+ * characters beside the stream settings: the card applies every setting,
+ * keeps the bytes as they came (the controller gets them back unchanged) and,
+ * started again on that file, applies every setting again, without an error
+ * line about any of them.
+ */
+TEST_F(StrataStoringCard, LinesEndedByCrLfKeepTheirValuesFromTheControllerAndAfterARestart)
+{
+    const std::string longest = std::string(30, 'K') + "=" + std::string(30, 'v');
+    struct Case {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"CR LF", "version=1.1\r\nslot=0\r\nATDM_MDX_MODE=MDX_MODE\r\nATDM_ROUT_OUT_MODE=111101111\r\n" + longest +
+                      "\r\n"},
+        {"CR LF and LF", "version=1.1\nslot=0\r\nATDM_MDX_MODE=MDX_MODE\r\nATDM_ROUT_OUT_MODE=111101111\n" + longest +
+                             "\r\n"},
+        {"a CR at the end", "version=1.1\r\nslot=0\r\n" + longest +
+                                "\r\nATDM_ROUT_OUT_MODE=111101111\r\nATDM_MDX_MODE=MDX_MODE\r"},
+    };
+    /* the lines of a setting the card did not take */
+    const std::vector<std::string> notTaken = {"Error, unknown value", "We only accept 0 or 1", "it may have: refused"};
+    auto expectSettings = [&](ctrlpeer::CtrlPeer &controller) {
+        EXPECT_EQ(askFor(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE, {1}), (Bytes{1})) << "MDX";
+        EXPECT_EQ(askFor(controller, GET_ROUTER_OUTPUT_STREAM_TYPE, {4}, ROUTER_OUTPUT_STREAM_TYPE, {4, 0}),
+                  (Bytes{4, 0}));
+        EXPECT_EQ(askFor(controller, GET_ROUTER_OUTPUT_STREAM_TYPE, {3}, ROUTER_OUTPUT_STREAM_TYPE, {3, 1}),
+                  (Bytes{3, 1}));
+        std::string logged = readFile(log());
+        for (const std::string &line : notTaken)
+            EXPECT_EQ(countIn(logged, line), 0u) << line;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(rsp(), std::ios::binary) << "version=1.1\nslot=0\n";
+        ASSERT_NO_FATAL_FAILURE(restart());
+        {
+            ctrlpeer::CtrlPeer controller;
+            ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
+            std::vector<ctrlpeer::Packet> got;
+            ASSERT_NO_FATAL_FAILURE(got = sendRestorePoint(controller, c.text, 50));
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().opcode, ACK) << describeAll(got);
+            ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Wrote the Restore Point to file", 1, 60000))
+                << readFile(log());
+            expectSettings(controller);
+            size_t announced = 0;
+            std::string held = fetchRestorePoint(controller, &announced);
+            EXPECT_EQ(announced, c.text.size());
+            EXPECT_EQ(held, c.text);
+        }
+        EXPECT_EQ(readFile(rsp()), c.text);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ctrlpeer::CtrlPeer controller;
+        ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
+        expectSettings(controller);
     }
 }
 
