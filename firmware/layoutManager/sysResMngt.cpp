@@ -66,6 +66,23 @@ void layoutManagerSysResMngtClearProcessingState(uint32_t head)
         memset(srm.videoWidgetNeedsProcessingState[head], 0, sizeof srm.videoWidgetNeedsProcessingState[head]);
 }
 
+void layoutManagerSysResMngtKeepChangesOfRefusedResult(uint32_t head)
+{
+    if (head >= LAYOUT_HEAD_COUNT)
+        return;
+    for (const inputWinInfo &block : srm.heads[head].post.inputs) {
+        for (uint32_t r = 0; r < block.inputWindowQty && r < LAYOUT_WINDOW_COUNT; r++) {
+            const windowInfo_t &w = block.windows[r];
+            if (w.winId >= LAYOUT_WINDOW_COUNT)
+                continue;
+            if (w.windowConfigHasChanged)
+                srm.videoWidgetNeedsProcessingState[head][w.winId] = 1;
+            if (w.attributeConfigHasChanged)
+                srm.attributeChanged[head][w.winId] = 1;
+        }
+    }
+}
+
 scalerInfo_t *layoutManagerSysResMngtScalerPool(void)
 {
     return srm.pool;

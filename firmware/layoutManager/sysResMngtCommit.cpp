@@ -11,15 +11,21 @@
 
 #define POST_LOG(priority, ...) log4c_category_log(postSysResMngtSubmodule.category, priority, __VA_ARGS__)
 
-/* The head's blocks become the previous image, with their change flags cleared. */
-static void keepAsPrevious(sysResMngtHeadData_t *hd)
+/*
+ * The head's blocks become the previous image. The change flags of their
+ * windows are cleared once the scaler programmed them; after a refusal they
+ * stay, so that the head's next result programs those windows.
+ */
+static void keepAsPrevious(sysResMngtHeadData_t *hd, int programmed)
 {
     for (int b = 0; b < LAYOUT_VIDEO_INPUT_COUNT; b++) {
         inputWinInfo &block = hd->post.inputs[b];
         block.update = 1;
-        for (uint32_t r = 0; r < block.inputWindowQty && r < LAYOUT_WINDOW_COUNT; r++) {
-            block.windows[r].windowConfigHasChanged = 0;
-            block.windows[r].attributeConfigHasChanged = 0;
+        if (programmed) {
+            for (uint32_t r = 0; r < block.inputWindowQty && r < LAYOUT_WINDOW_COUNT; r++) {
+                block.windows[r].windowConfigHasChanged = 0;
+                block.windows[r].attributeConfigHasChanged = 0;
+            }
         }
         inputWinInfo &previous = hd->previous[b];
         previous.update = block.update;
@@ -50,8 +56,17 @@ static int postSysResMngtProcess(deviceSubmoduleInstance *instance, layoutEventI
              __func__, "postSysResMngt", "postSysResMngtProcess",
              status == SRM_NEW_DATA_PROGRAMMED ? "Succeeded" : "Failed", event->headEvent, hd->eventKind,
              (int)hd->head, (int)status);
-    keepAsPrevious(hd);
-    layoutManagerSysResMngtClearProcessingState(hd->head);
+    /*
+     * A refused result reached no register: the windows it changed are still
+     * to be programmed, also when the next apply changes only the window
+     * that made the scaler refuse it.
+     */
+    int programmed = status != SRM_NEW_DATA_REFUSED;
+    keepAsPrevious(hd, programmed);
+    if (programmed)
+        layoutManagerSysResMngtClearProcessingState(hd->head);
+    else
+        layoutManagerSysResMngtKeepChangesOfRefusedResult(hd->head);
     post.newDataFlag = SRM_NEW_DATA_START;
     post.disableUnusedWindows = 0;
     post.windowCountCommitted = post.windowCount;

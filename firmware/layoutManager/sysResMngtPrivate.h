@@ -93,6 +93,13 @@ const deinterlacerEntry_t *layoutManagerDpmEntry(uint32_t id);
 /* Clears the head's 64 processing flags once its result is committed. */
 void layoutManagerSysResMngtClearProcessingState(uint32_t head);
 
+/*
+ * After the scaler refused the head's result: marks every window of the
+ * result that was changed (or whose attributes were) for processing again,
+ * so that the head's next build programs it. Nothing for another head.
+ */
+void layoutManagerSysResMngtKeepChangesOfRefusedResult(uint32_t head);
+
 /* The shared scaler pool of resource management. */
 scalerInfo_t *layoutManagerSysResMngtScalerPool(void);
 

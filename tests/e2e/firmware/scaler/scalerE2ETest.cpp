@@ -253,6 +253,99 @@ TEST_F(ScalerE2E, AWindowTheHeadNoLongerShowsGivesItsScalerBack)
     }
 }
 
+/* SET_WINDOW_ATTRIBUTES of (slot, head, winId): kill chroma and detail enhancement `detail`. */
+std::string attributesPcode(int slot, int head, int winId, int killChroma, int detail)
+{
+    return "pcode 20 7 " + std::to_string(slot) + " " + std::to_string(head) + " " + std::to_string(winId) +
+           " 0 " + std::to_string(killChroma) + " " + std::to_string(detail) + " 0 0 0 0 0 0";
+}
+
+/*
+ * A layout the scaler refuses (one of its windows lies beyond the head, has
+ * no width, or crops more than its whole input) programs nothing, and the
+ * card keeps showing what it showed. Once QVS corrects that window, the next
+ * apply shows the whole layout: the windows that came with the refused
+ * layout, and their new attributes, are programmed then as well, not only
+ * the window that was corrected. The inputs carry a picture: a window of an
+ * input without one is programmed again at every apply anyway.
+ */
+TEST_F(ScalerE2E, TheWindowsOfARefusedLayoutAreShownOnceItIsCorrected)
+{
+    struct Step {
+        std::string pcodes;
+        std::string shows;
+        const char *refusal;          /* the scaler's line for this step, or null */
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        uint16_t window0Attributes;   /* positioner attributes of window 0 (scaler 0) at the end */
+    };
+    const std::string heads02 = resolutionPcode(4, 0) + " " + resolutionPcode(5, 0);
+    const std::string window0 = windowPcode({4, 0, 0, 4, 0, 320, 180, 0, 0, 320, 180});
+    const std::string window1 = windowPcode({4, 0, 1, 4, 1, 320, 180, 1000, 0, 320, 180});
+    const std::string nothing = "arbiter | q0: | q1: | q2: | q3:";
+    const std::string window0Shown = "arbiter s0 | q0: s0 0-320x42-222 | q1: | q2: | q3:";
+    const std::string bothShown = "arbiter s0 s1 | q0: s0 0-320x42-222 s1 1000-1320x42-222 | q1: | q2: | q3:";
+    const char *beyond = "Received data is not valid, Error no 13";
+    const std::vector<Case> cases = {
+        {"a window beyond the head's width",
+         {{heads02 + " " + window0 + " " + windowPcode({4, 0, 1, 4, 1, 320, 180, 5000, 0, 320, 180}) + " " +
+               applyPcode(4, 0, 2),
+           nothing, beyond},
+          {window1 + " " + applyPcode(4, 0, 2), bothShown, nullptr}},
+         1},
+        {"a window of no width",
+         {{heads02 + " " + window0 + " " + windowPcode({4, 0, 1, 4, 1, 0, 180, 1000, 0, 0, 180}) + " " +
+               applyPcode(4, 0, 2),
+           nothing, "Received data is not valid, Error no 11"},
+          {window1 + " " + applyPcode(4, 0, 2), bothShown, nullptr}},
+         1},
+        {"a window cropping more than its input",
+         {{heads02 + " " + window0 + " " +
+               windowPcode({4, 0, 1, 4, 1, 320, 180, 1000, 0, 320, 180, 60000, 0}) + " " + applyPcode(4, 0, 2),
+           nothing, "Received data is not valid, Error no 15"},
+          {window1 + " " + applyPcode(4, 0, 2), bothShown, nullptr}},
+         1},
+        {"new attributes of a shown window in a refused layout",
+         {{heads02 + " " + window0 + " " + applyPcode(4, 0, 1), window0Shown, nullptr},
+          /* Kill chroma, detail 5: attributes 1 + 2 x 5 + 32, but the layout is refused. */
+          {attributesPcode(4, 0, 0, 1, 5) + " " + windowPcode({4, 0, 1, 4, 1, 320, 180, 5000, 0, 320, 180}) + " " +
+               applyPcode(4, 0, 2),
+           window0Shown, beyond},
+          {window1 + " " + applyPcode(4, 0, 2), bothShown, nullptr}},
+         43},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        unlink(log().c_str());
+        SetUp();
+        mkdir((dir / "root/etc").c_str(), 0755);
+        std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\n";
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "layoutManager", "debuger", "interruptController",
+                                               "probing"});
+        start();
+        ASSERT_TRUE(waitForLog("Starting service probing")) << readFile(log());
+        /* Every input locked to 1080p29.97 (format 11), as on a card whose inputs all carry a picture. */
+        for (int i = 0; i < 9; i++)
+            setInputFormat(i, 11);
+        ASSERT_TRUE(waitForLog("Sending All Video Data to the layoutManager!")) << readFile(log());
+        for (size_t s = 0; s < c.steps.size(); s++) {
+            const Step &step = c.steps[s];
+            ASSERT_EQ(peer(step.pcodes), 0) << readFile(dir / "peer.out");
+            if (step.refusal) {
+                ASSERT_TRUE(waitForLog(step.refusal)) << "step " << s << "\n" << readFile(log());
+            }
+            EXPECT_EQ(waitUntilShown(step.shows), step.shows) << "step " << s;
+        }
+        int fd = connectDebugPort();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(readRegisters(fd, 1, 6144 + 8, 1), std::vector<uint16_t>({c.window0Attributes}));
+        close(fd);
+    }
+}
+
 /*
  * A window that QVS moves to another input of the card, where another window
  * of the head already is, stays on the screen when the same apply also shows
