@@ -723,6 +723,14 @@ static int freeScalersOfWindowsLeftOut(sysResMngtHeadData_t *hd)
     return freed;
 }
 
+/* Every window of this card in the head's layout is (re)processed at the next build. */
+static void markWindowsOfThisCardForProcessing(sysResMngtHeadData_t *hd, const headLayoutRecord *record)
+{
+    for (const windowLayoutRecord &wl : record->windows)
+        if (wl.layout.source_slot_id == hd->slotId && wl.layout.winId < LAYOUT_WINDOW_COUNT)
+            srm.videoWidgetNeedsProcessingState[hd->head][wl.layout.winId] = 1;
+}
+
 /* Returns the number of changed windows, or -1 when the head has no window (classification skipped). */
 static int buildVideoWidgetsLayoutForThisCardSlotID(sysResMngtHeadData_t *hd, const layoutEventInfo *event,
                                                      int fromForceLayout)
@@ -730,6 +738,12 @@ static int buildVideoWidgetsLayoutForThisCardSlotID(sysResMngtHeadData_t *hd, co
     headLayoutRecord *record = event->headRecord;
     postScalerData_t &post = hd->post;
     uint32_t h = hd->head, count = record->windowQuantity;
+    if (post.rotation != record->resolution.rotation) {
+        /* A turned head places every window differently: those QVS did not send again are programmed too. */
+        SRM_LOG(LOG4C_PRIORITY_DEBUG, "%s: head id %d [display head id %d]: rotation %d -> %d, every window is processed",
+                __func__, (int)h, (int)hd->displayHead, (int)post.rotation, (int)record->resolution.rotation);
+        markWindowsOfThisCardForProcessing(hd, record);
+    }
     post.rotation = record->resolution.rotation;
     hd->eventKind = fromForceLayout ? SRM_KIND_FORCE_LAYOUT : SRM_KIND_APPLY;
     if (count == 0 || count > LAYOUT_WINDOW_COUNT) {
@@ -927,9 +941,7 @@ static void processHeadApplyEvent(sysResMngtHeadData_t *hd, const layoutEventInf
 
 static void processForceLayoutEvent(sysResMngtHeadData_t *hd, const layoutEventInfo *event)
 {
-    for (const windowLayoutRecord &wl : event->headRecord->windows)
-        if (wl.layout.source_slot_id == hd->slotId && wl.layout.winId < LAYOUT_WINDOW_COUNT)
-            srm.videoWidgetNeedsProcessingState[hd->head][wl.layout.winId] = 1;
+    markWindowsOfThisCardForProcessing(hd, event->headRecord);
 }
 
 static void processVideoInputEvent(sysResMngtHeadData_t *hd, const layoutEventInfo *event)

@@ -81,6 +81,19 @@ protected:
     void TearDown() override { firmwareTest::stopDaemon(dir, pid); }
     std::string log() { return dir / "firmware.log"; }
     void start() { pid = firmwareTest::startEmulatedDaemon(dir); }
+    /* Starts the daemon with its probes on and every input locked to 1080p29.97 (format 11). */
+    void startWithLockedInputs()
+    {
+        mkdir((dir / "root/etc").c_str(), 0755);
+        std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\n";
+        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "layoutManager", "debuger", "interruptController",
+                                               "probing"});
+        start();
+        ASSERT_TRUE(waitForLog("Starting service probing")) << readFile(log());
+        for (int i = 0; i < 9; i++)
+            setInputFormat(i, 11);
+        ASSERT_TRUE(waitForLog("Sending All Video Data to the layoutManager!")) << readFile(log());
+    }
     bool waitForLog(const std::string &needle, int milliseconds = 60000)
     {
         return firmwareTest::waitForLogIn(log(), needle, 1, milliseconds);
@@ -321,16 +334,7 @@ TEST_F(ScalerE2E, TheWindowsOfARefusedLayoutAreShownOnceItIsCorrected)
         TearDown();
         unlink(log().c_str());
         SetUp();
-        mkdir((dir / "root/etc").c_str(), 0755);
-        std::ofstream(dir / "root/etc/cardsim.conf") << "slot=0\n";
-        firmwareTest::writeConfiguration(dir, {"pcodeProcessor", "layoutManager", "debuger", "interruptController",
-                                               "probing"});
-        start();
-        ASSERT_TRUE(waitForLog("Starting service probing")) << readFile(log());
-        /* Every input locked to 1080p29.97 (format 11), as on a card whose inputs all carry a picture. */
-        for (int i = 0; i < 9; i++)
-            setInputFormat(i, 11);
-        ASSERT_TRUE(waitForLog("Sending All Video Data to the layoutManager!")) << readFile(log());
+        startWithLockedInputs();
         for (size_t s = 0; s < c.steps.size(); s++) {
             const Step &step = c.steps[s];
             ASSERT_EQ(peer(step.pcodes), 0) << readFile(dir / "peer.out");
@@ -344,6 +348,41 @@ TEST_F(ScalerE2E, TheWindowsOfARefusedLayoutAreShownOnceItIsCorrected)
         EXPECT_EQ(readRegisters(fd, 1, 6144 + 8, 1), std::vector<uint16_t>({c.window0Attributes}));
         close(fd);
     }
+}
+
+/* SET_HEAD_RESOLUTION of (slot, head): 1080p59.94 turned by `rotation` (0 none, 1 a quarter turn). */
+std::string rotatedResolutionPcode(int slot, int head, int rotation)
+{
+    return "pcode 20 2 " + std::to_string(slot) + " " + std::to_string(head) + " " + std::to_string(rotation) +
+           " 0x17 0x6a 0x08 0xd7 0xaa 0xa0 0x07 0x80 0x04 0x38 0x08 0x98 0x04 0x65 2 0 0 0 0 0 0";
+}
+
+/*
+ * A head turned (or turned back) by QVS shows the windows it already had in
+ * its new orientation at the next apply, although their layouts did not
+ * change: on a turned head a window's positioner starts 32 pixels further
+ * right and 77 lines down (its VANC) instead of 42, and ends at its width
+ * past that, as for a window QVS sends anew.
+ */
+TEST_F(ScalerE2E, AHeadsWindowsFollowItsNewRotationAtTheNextApply)
+{
+    startWithLockedInputs();
+    const std::string windows = windowPcode({4, 0, 0, 4, 0, 540, 540, 100, 100, 540, 540}) + " " +
+                                windowPcode({4, 0, 1, 4, 1, 540, 540, 400, 700, 540, 540});
+    ASSERT_EQ(peer(rotatedResolutionPcode(4, 0, 0) + " " + resolutionPcode(5, 0) + " " + windows + " " +
+                   applyPcode(4, 0, 2)),
+              0)
+        << readFile(dir / "peer.out");
+    const std::string upright = "arbiter s0 s1 | q0: s0 100-640x142-682 s1 400-940x742-1282 | q1: | q2: | q3:";
+    ASSERT_EQ(waitUntilShown(upright, 60000), upright);
+    /* The head turns; QVS sends the same windows again (no change to them) and applies. */
+    ASSERT_EQ(peer(rotatedResolutionPcode(4, 0, 1) + " " + windows + " " + applyPcode(4, 0, 2)), 0)
+        << readFile(dir / "peer.out");
+    const std::string turned = "arbiter s0 s1 | q0: s0 132-672x177-717 s1 432-972x777-1317 | q1: | q2: | q3:";
+    EXPECT_EQ(waitUntilShown(turned, 60000), turned);
+    /* And back, with the apply alone. */
+    ASSERT_EQ(peer(rotatedResolutionPcode(4, 0, 0) + " " + applyPcode(4, 0, 2)), 0) << readFile(dir / "peer.out");
+    EXPECT_EQ(waitUntilShown(upright, 60000), upright);
 }
 
 /*
