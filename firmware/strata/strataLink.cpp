@@ -317,7 +317,10 @@ static size_t strataCloseReplaced(void)
 
 /*
  * The debug server's controller has gone: what was queued for it is not for
- * the next one. Under the send mutex no message is half queued. Receiver only.
+ * the next one, and neither is the link state it raised. The next controller
+ * finds the link at state 0, as a freshly opened one, and raises it itself;
+ * until then the card sends it only what state 0 allows. Under the send mutex
+ * no message is half queued. Receiver only, before it accepts the next one.
  */
 static void strataForgetGonePeer(void)
 {
@@ -325,6 +328,7 @@ static void strataForgetGonePeer(void)
         return;
     pthread_mutex_lock(&strataLink.sendMutex);
     flushTxQueue();
+    strataLink.commState = 0;
     pthread_mutex_unlock(&strataLink.sendMutex);
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <numeric>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -449,6 +450,51 @@ TEST_F(StrataDebugServer, AControllerThatLeavesWithPacketsQueuedForItCostsNoErro
     for (size_t i = 0; i < errors.size() && i < 5; i++)
         first += errors[i] + "\n";
     EXPECT_EQ(errors.size(), 0u) << "the first of them:\n" << first;
+}
+
+/*
+ * A controller that leaves takes the link state it raised with it: the next
+ * controller finds the link at state 0, as a freshly opened link is, so the
+ * card answers it the state-0 query (0x0124) and sends nothing of its own
+ * (reports, queries) until that controller raises the link. Round after round,
+ * for a controller that closes its connection and for one that resets it, the
+ * next one connecting at once.
+ */
+TEST_F(StrataDebugServer, AControllerThatLeavesTakesTheLinkStateWithIt)
+{
+    constexpr uint16_t STATE_ZERO_QUERY = 0x0124, STATE_ZERO_ANSWER = 0x0125;
+    const std::string lost = "strataLogLostPeer: connection on port 5100 ";
+    struct Case {
+        const char *name;
+        bool reset;
+    } cases[] = {{"closes", false}, {"resets", true}, {"closes again", false}, {"resets again", true}};
+    auto leaving = std::make_unique<ctrlpeer::CtrlPeer>();
+    connectController(*leaving);
+    /* the controller monitor's first queries are answered; its next pass comes 30 s later */
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Will be start polling controller for status data!", 1, 60000))
+        << readFile(log());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t losses = countIn(readFile(log()), lost);
+        if (c.reset)
+            leaving->reset();
+        else
+            leaving->disconnect();
+        auto next = std::make_unique<ctrlpeer::CtrlPeer>();
+        connectAtStateZero(*next);
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, losses + 1, 60000)) << readFile(log());
+        size_t from = next->received().size();
+        ASSERT_TRUE(next->sendMessage(STATE_ZERO_QUERY, {1})) << next->sendError();
+        std::vector<ctrlpeer::Packet> got = untilLinkTest(*next, from);
+        ASSERT_EQ(got.size(), 2u) << describeAll(got);
+        EXPECT_EQ(got[0].opcode, ACK) << describeAll(got);
+        EXPECT_EQ(got[1].opcode, STATE_ZERO_ANSWER) << describeAll(got);
+        EXPECT_EQ(got[1].data, Bytes{1}) << describeAll(got);
+        from = next->received().size();
+        ASSERT_TRUE(next->sendMessage(COMM_STATE, {3})) << next->sendError();
+        ASSERT_TRUE(next->waitOpcode(ACK, 60000, nullptr, from));
+        leaving = std::move(next);
+    }
 }
 
 /* Connects the socket `fd` to the card's debug server: connect()'s result. */
