@@ -189,7 +189,10 @@ int connectStrataProxy(strataLinkConfig *config, log4c_category_t *category);
 int strataWritePort(const uint8_t *bytes, uint32_t count);
 void logPacket(const char *prefix, const uint8_t *bytes, uint32_t length);
 
-/* Timed queries: 0 answered in time, 1 timed out, 0 at once when waitSeconds is 0. */
+/*
+ * Timed queries: 0 answered in time, 1 timed out or (debug server) its
+ * controller left before answering, 0 at once when waitSeconds is 0.
+ */
 int strataGetControllerCapabilities(uint8_t *out, uint32_t waitSeconds);
 int strataGetVlan2CardIp(uint8_t *out, uint32_t waitSeconds);
 int strataGetRestorePointConfig(uint8_t *out, uint32_t waitSeconds);

@@ -90,6 +90,11 @@ struct strataLinkState_t {
     int everOpened = 0;
     uint32_t replyFlag = 0;
     strataReplySlots_t slots = {};
+    /*
+     * Controllers of the debug server that have gone (changed under slotMutex,
+     * with slotCond broadcast): a query whose controller went stops waiting.
+     */
+    std::atomic<uint32_t> peersGone{0};
 };
 /* Never destroyed: its threads may still run while the process exits. */
 static strataLinkState_t &strataLink = *new strataLinkState_t();
@@ -330,6 +335,11 @@ static void strataForgetGonePeer(void)
     flushTxQueue();
     strataLink.commState = 0;
     pthread_mutex_unlock(&strataLink.sendMutex);
+    /* a query it left unanswered will not be answered */
+    pthread_mutex_lock(&strataLink.slotMutex);
+    strataLink.peersGone++;
+    pthread_cond_broadcast(&strataLink.slotCond);
+    pthread_mutex_unlock(&strataLink.slotMutex);
 }
 
 void strataClosePort(void)
@@ -1101,23 +1111,34 @@ static int strataTimedQuery(const char *name, uint16_t opcode, const uint8_t *re
     STRATA_LOG(LOG4C_PRIORITY_DEBUG, "called %s wait is %d seconds gCardID is %d!", name, (int)waitSeconds,
                strataLink.cardId.load());
     uint32_t count = 0;
-    while (!(strataLink.commState == 3 && strataLink.cardId != 0) && count <= waitSeconds) {
+    uint32_t peer;
+    for (;;) {
+        /* read before the state: the controller that raised the state is this one or a later one */
+        peer = strataLink.peersGone;
+        if ((strataLink.commState == 3 && strataLink.cardId != 0) || count > waitSeconds)
+            break;
         strataSleepMs(strataTiming.pollMs);
         count++;
     }
     if (count <= waitSeconds)
         strata_sendmsg(STRATA_MSG_REQUEST, STRATA_CONTROLLER_ADDRESS, opcode, request, requestLength);
     pthread_mutex_lock(&strataLink.slotMutex);
-    while (!strataLink.replyFlag && count <= waitSeconds) {
+    while (!strataLink.replyFlag && count <= waitSeconds && strataLink.peersGone == peer) {
         struct timespec until = utilsDeadlineIn(CLOCK_MONOTONIC, (long)strataTiming.pollMs);
         if (pthread_cond_clockwait(&strataLink.slotCond, &strataLink.slotMutex, CLOCK_MONOTONIC, &until) == ETIMEDOUT)
             count++;
     }
     int answered = strataLink.replyFlag && count <= waitSeconds;
+    int left = !answered && strataLink.peersGone != peer;
     copy(&strataLink.slots, out);
     pthread_mutex_unlock(&strataLink.slotMutex);
     if (answered)
         return 0;
+    if (left) {
+        /* the line that the controller has gone is the receiver's */
+        STRATA_LOG(LOG4C_PRIORITY_INFO, "%s: the controller left before answering 0x%04X", name, opcode);
+        return 1;
+    }
     STRATA_LOG(LOG4C_PRIORITY_ERROR, "%s: Finished trying to get the answer to 0x%04X after %d seconds", name, opcode,
                (int)waitSeconds);
     return 1;

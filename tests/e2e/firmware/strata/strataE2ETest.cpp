@@ -497,6 +497,53 @@ TEST_F(StrataDebugServer, AControllerThatLeavesTakesTheLinkStateWithIt)
     }
 }
 
+/*
+ * The controller monitor asks a newly raised link for the frame type, the
+ * capabilities and the restore-point configuration, one query after the other.
+ * A controller that leaves before answering ends the query it leaves
+ * unanswered there and then, as the controller it was for has gone: no
+ * time-out line, and the monitor's next query goes to the next controller as
+ * soon as that one raises the link. Three controllers in a row each leave one
+ * of these queries unanswered, the next connecting at once; a fourth answers,
+ * and the monitor goes on to its polling without a query having timed out.
+ */
+TEST_F(StrataDebugServer, AControllerThatLeavesBeforeAnsweringEndsTheMonitorsQuery)
+{
+    constexpr uint16_t FRAME_TYPE_QUERY = 0x101D, CAPABILITIES_QUERY = 0x3200, RESTORE_POINT_CONFIG_QUERY = 0x101A;
+    const std::string lost = "strataLogLostPeer: connection on port 5100 ";
+    const std::string timedOut = "Finished trying to get the answer";
+    struct Case {
+        const char *name;
+        uint16_t query;
+        bool reset;
+    } cases[] = {
+        {"frame type, closing", FRAME_TYPE_QUERY, false},
+        {"capabilities, resetting", CAPABILITIES_QUERY, true},
+        {"restore-point configuration, closing", RESTORE_POINT_CONFIG_QUERY, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t losses = countIn(readFile(log()), lost);
+        ctrlpeer::CtrlPeer::Options options;
+        options.held = {c.query};
+        ctrlpeer::CtrlPeer leaving(options);
+        connectController(leaving);
+        /* the queries before it were answered by the controllers before */
+        ASSERT_TRUE(leaving.waitOpcode(c.query, 60000)) << readFile(log());
+        EXPECT_EQ(countIn(readFile(log()), timedOut), 0u) << readFile(log());
+        if (c.reset)
+            leaving.reset();
+        else
+            leaving.disconnect();
+        ASSERT_TRUE(firmwareTest::waitForLogIn(log(), lost, losses + 1, 60000)) << readFile(log());
+    }
+    ctrlpeer::CtrlPeer answering;
+    connectController(answering);
+    ASSERT_TRUE(firmwareTest::waitForLogIn(log(), "Will be start polling controller for status data!", 1, 60000))
+        << readFile(log());
+    EXPECT_EQ(countIn(readFile(log()), timedOut), 0u) << readFile(log());
+}
+
 /* Connects the socket `fd` to the card's debug server: connect()'s result. */
 int connectToTheCard(int fd)
 {
