@@ -303,7 +303,14 @@ void AnnotationInstrumentation::instrument(JNIEnv *, ClassFile *classFile, const
         const std::vector<AnnotationTask> *tasks = getTasks(name, text(m->getSignature(), m->getSignatureLength()));
         if (tasks == nullptr)
             continue;
-        bool keepExceptional = !filtered || (special && Instrumenter::isInstrumented(classFile, m, redefining));
+        // The exceptional probe marks the thread so that its next entry begins
+        // a run, and that entry is to be the method's own hook. An ignored
+        // method (auto-tuned ones too) gets no hooks and is not recorded: its
+        // mark would make a run of the next call the thread records instead.
+        bool ignored = Instrumenter::isIgnoredMethod(className, m->getName(), m->getNameLength(), m->getSignature(),
+                                                     m->getSignatureLength());
+        bool keepExceptional =
+            !ignored && (!filtered || (special && Instrumenter::isInstrumented(classFile, m, redefining)));
         int value = ProbeInstrumentation::VALUE_ALL_ARGUMENTS;
         std::vector<int> ids = collectIds(*tasks, className, pass == 2, fromJava, keepExceptional, &value);
         for (int id : ids) {

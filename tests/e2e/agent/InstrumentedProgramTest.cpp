@@ -1350,8 +1350,10 @@ TEST_P(InstrumentedProgramTest, RecursiveExceptionalMethodKeepsOneRunPerOutermos
 // Calls next to an exceptional method are no runs of it: the session names
 // one method of ExceptionalNeighbours exceptional, and follow, which main
 // calls right after each of its six calls, is named by nobody. Whatever the
-// exceptional method is, follow's six calls are one node of line 0 below
-// main, never runs kept apart by their time.
+// exceptional method is, follow's calls are one node of line 0 below main,
+// never runs kept apart by their time. An exceptional method the session
+// also ignores is not recorded at all: no node names it, and the calls it
+// makes count with its caller's.
 TEST_P(InstrumentedProgramTest, CallsNextToAnExceptionalMethodAreNoRunsOfIt)
 {
     struct Case {
@@ -1361,19 +1363,28 @@ TEST_P(InstrumentedProgramTest, CallsNextToAnExceptionalMethodAreNoRunsOfIt)
         const char *className;
         const char *method;
         const char *signature;
+        bool ignored;        // the session's ignoredMethods name it too
+        uint64_t followCalls; // the calls of follow the program makes
     };
     const Case cases[] = {
         // Its entry is recorded at the call site, before its body runs.
-        {"a constructor that calls nothing", {"box"}, "", "instrprog.ExceptionalNeighbours$Box", "&lt;init&gt;", "(I)V"},
+        {"a constructor that calls nothing", {"box"}, "", "instrprog.ExceptionalNeighbours$Box", "&lt;init&gt;", "(I)V", false, 6},
         // Its deepest calls go beyond the depth the agent records.
-        {"a recursion deeper than recorded", {"dive", "40"}, "stack=20", "instrprog.ExceptionalNeighbours", "dive", "(I)I"},
+        {"a recursion deeper than recorded", {"dive", "40"}, "stack=20", "instrprog.ExceptionalNeighbours", "dive", "(I)I", false, 6},
+        // Ignored: it gets no hooks, neither its calls nor the next one of main are runs.
+        {"an ignored method that calls nothing recorded", {"dive", "3"}, "", "instrprog.ExceptionalNeighbours", "dive", "(I)I", true, 6},
+        {"an ignored method that calls follow", {"wrap"}, "", "instrprog.ExceptionalNeighbours", "wrap", "(I)I", true, 12},
     };
     int run = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string xml = sessionXml(defaultFilters());
-        xml.insert(xml.find("</session>"), std::string("<exceptionalMethods><method className=\"") + c.className + "\" methodName=\"" +
-                                               c.method + "\" signature=\"" + c.signature + "\"/></exceptionalMethods>");
+        std::string method = std::string("<method className=\"") + c.className + "\" methodName=\"" + c.method + "\" signature=\"" +
+                             c.signature + "\"/>";
+        std::string elements = "<exceptionalMethods>" + method + "</exceptionalMethods>";
+        if (c.ignored)
+            elements += "<ignoredMethods>" + method + "</ignoredMethods>";
+        xml.insert(xml.find("</session>"), elements);
         std::vector<std::string> args = {"-cp", INSTR_CLASSES, "instrprog.ExceptionalNeighbours"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         JvmProcess jvm(work.path, "neighbours" + std::to_string(++run));
@@ -1386,7 +1397,11 @@ TEST_P(InstrumentedProgramTest, CallsNextToAnExceptionalMethodAreNoRunsOfIt)
         std::vector<std::pair<const ViewNode *, const ViewNode *>> nodes;
         collectWithParents(*tree.root, nullptr, &nodes);
         uint64_t followCalls = 0;
+        std::string ignoredName = std::string(c.className) + "." + c.method;
         for (const auto &n : nodes) {
+            if (c.ignored && n.first->method != 0) {
+                EXPECT_NE(registry.describe(n.first->method), ignoredName) << text;
+            }
             if (n.first->method == 0 || registry.describe(n.first->method) != "instrprog.ExceptionalNeighbours.follow")
                 continue;
             followCalls += n.first->count;
@@ -1394,7 +1409,7 @@ TEST_P(InstrumentedProgramTest, CallsNextToAnExceptionalMethodAreNoRunsOfIt)
             ASSERT_NE(n.second, nullptr);
             EXPECT_EQ(n.second->method != 0 ? registry.describe(n.second->method) : "", "instrprog.ExceptionalNeighbours.main") << text;
         }
-        EXPECT_EQ(followCalls, 6u) << text;
+        EXPECT_EQ(followCalls, c.followCalls) << text;
         finish(jvm, client);
         EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
         EXPECT_EQ(complaints(jvm.err() + jvm.out()), "") << jvm.err();

@@ -432,6 +432,37 @@ TEST_F(PiagentRealClassTest, RealJvmClassesAreRewrittenByTheSessionFiltersAndRea
     }
 }
 
+// An exceptional method the session also ignores is not recorded at all,
+// in piagent as in tiagent: sum gets no hooks, so no node names it, and the
+// twelve calls of square it makes are one ordinary node (line 0) under main,
+// not runs of sum kept apart by their time.
+TEST_F(PiagentRealClassTest, AnIgnoredExceptionalMethodMakesNoOtherCallItsRun)
+{
+    FrontendClient client(60000);
+    const std::string sum = "<method className=\"PiClassProgram\" methodName=\"sum\" signature=\"(I)J\"/>";
+    ASSERT_NO_FATAL_FAILURE(runRecorded(PROBE_CLASSES, "PiClassProgram:x/y", client, "",
+                                        "<exceptionalMethods>" + sum + "</exceptionalMethods><ignoredMethods>" + sum +
+                                            "</ignoredMethods>"));
+    EXPECT_NE(out().find("\nclass program 42 14.0 2\n"), std::string::npos) << out() << err();
+    Registry registry;
+    CallTreeReply tree;
+    ASSERT_NO_FATAL_FAILURE(invocationTree(client, &registry, &tree));
+    std::string text = CallTreeView::format(*tree.root, registry);
+    EXPECT_TRUE(nodesNamed(*tree.root, registry, "sum").empty()) << text;
+    std::vector<const ViewNode *> squares = nodesNamed(*tree.root, registry, "square");
+    std::vector<const ViewNode *> mains = nodesNamed(*tree.root, registry, "main");
+    ASSERT_EQ(squares.size(), 1u) << text << out() << err();
+    ASSERT_EQ(mains.size(), 1u) << text;
+    EXPECT_EQ(squares[0]->count, 12u) << text;
+    EXPECT_EQ(squares[0]->line, 0) << text;
+    EXPECT_TRUE(std::any_of(mains[0]->children.begin(), mains[0]->children.end(),
+                            [&](const std::unique_ptr<ViewNode> &child) { return child.get() == squares[0]; }))
+        << text;
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 // The VM's heap dump describes the classes the real JVM announced as their
 // class loads did (interfaces, static fields): command 7 converts it whole,
 // with and without primitive values, with a class dump of the program's class.
