@@ -638,6 +638,47 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotHasTheLiveTelemetryAndStatusHisto
     EXPECT_NE(stat(data.file.c_str(), &st), 0) << data.file << " stayed";
 }
 
+// The front end's statuses on a loaded snapshot after loaddata, which takes
+// the histories the snapshot holds: the empty view says where they went,
+// not a switch of a live agent (thread-profiling on) that a loaded snapshot
+// has no use for.
+TEST_P(SnapshotLoaderE2ETest, AnEmptyStatusesViewOfALoadedSnapshotNamesNoLiveSwitch)
+{
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient live(60000);
+    ASSERT_NO_FATAL_FAILURE(startRecorded(jvm, live));
+    Reply reply;
+    ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
+    ASSERT_GT(reply.body.size(), 12u);
+    writeBytes(work / "statuses.ovs", Bytes(reply.body.begin() + 12, reply.body.end()));
+    live.call(0, {}, nullptr);
+    live.close();
+
+    JvmProcess loader(work.path, "loader");
+    ASSERT_NO_FATAL_FAILURE(startLoader(loader));
+    ASSERT_NO_FATAL_FAILURE(load(loader, work / "statuses.ovs", SECTIONS, "", 1));
+    JvmProcess cli(work.path, "cli");
+    ASSERT_TRUE(cli.start({std::string(KVR_BINARY_DIR) + "/bin/frontend", "--port", std::to_string(loaderPort.port), "--timeout",
+                           "60000", "loaddata", "statuses"},
+                          tmp, tmp, false));
+    ASSERT_TRUE(cli.waitExit(120)) << cli.out() << cli.err();
+    EXPECT_EQ(cli.exitCode(), 0) << cli.out() << cli.err();
+    std::string out = cli.out();
+    ASSERT_NE(out.find("  thread main (main)"), std::string::npos) << out;
+    size_t statuses = out.find("reply to command 11");
+    ASSERT_NE(statuses, std::string::npos) << out;
+    EXPECT_NE(out.find("  no statuses left (a loaded snapshot hands its threads' status histories over once, to the first"
+                       " loaddata or statuses; none when it was saved without them)\n",
+                       statuses),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("thread-profiling on"), std::string::npos) << out;
+    ASSERT_TRUE(waitForCount(loader, "loadSnapshot returned 1", true, 1)) << loader.err() << loader.out();
+    ASSERT_TRUE(loader.writeInput("exit\n"));
+    ASSERT_TRUE(loader.waitExit(60));
+    EXPECT_EQ(loader.exitCode(), 0) << loader.err();
+}
+
 // The snapshot header's two wall-clock seconds, each in its place: the
 // snapshot's own, and the VM start's (on a VM with full JVMTI the agent marks
 // the VM's start when the front end sends the session). The front end's

@@ -312,13 +312,19 @@ MonitorView::Recording askRecordingSwitch(FrontendClient &client, ViewState *sta
 
 // Asks the agent for its configuration (command 45), so that an empty
 // statuses or telemetry view can say that no session came yet: the id and
-// the length of the document, both 0 without one. Unknown where the reply
-// has another form (a snapshot's loader answers none).
+// the length of the document, both 0 without one. A snapshot's loader
+// answers with no bytes at all; unknown where the reply has another form.
 void askSession(FrontendClient &client, ViewState *state)
 {
     state->session = ViewState::SESSION_UNKNOWN;
     Reply reply;
-    if (client.call(45, {}, &reply) != FrontendClient::OK || reply.body.size() < 8)
+    if (client.call(45, {}, &reply) != FrontendClient::OK)
+        return;
+    if (reply.body.empty()) {
+        state->session = ViewState::SESSION_LOADED;
+        return;
+    }
+    if (reply.body.size() < 8)
         return;
     const std::vector<uint8_t> &b = reply.body;
     uint32_t length = (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7];

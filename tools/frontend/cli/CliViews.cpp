@@ -37,6 +37,10 @@ const char EMPTY_TELEMETRY[] = "no samples (the VM telemetry is sampled once a s
 // Without a session the agent samples neither: no switch helps until one comes.
 const char NO_SESSION_STATUSES[] = "no statuses recorded (the agent has no session yet, and the threads' statuses are sampled"
                                    " once it has one: session FILE ID)";
+// A loaded snapshot samples nothing: it hands its threads' histories over
+// once, with the first command 33 (loaddata) or 11 (statuses) it is asked.
+const char LOADED_STATUSES[] = "no statuses left (a loaded snapshot hands its threads' status histories over once, to the first"
+                               " loaddata or statuses; none when it was saved without them)";
 const char NO_SESSION_TELEMETRY[] = "no samples (the agent has no session yet, and the VM telemetry is sampled once it has one:"
                                     " session FILE ID)";
 const char EMPTY_ALLOCATION_STACKS[] = "no allocation stacks recorded there (the agent records where objects are allocated while"
@@ -139,8 +143,14 @@ bool viewStatuses(const Step &, const Reply &reply, unsigned idWidth, ViewState 
     bool any = false;
     for (const ThreadInfo &t : threads)
         any = any || !t.statuses.empty();
-    if (!any)
-        printf("  %s\n", state->session == ViewState::SESSION_NONE ? NO_SESSION_STATUSES : EMPTY_STATUSES);
+    if (!any) {
+        const char *hint = EMPTY_STATUSES;
+        if (state->session == ViewState::SESSION_NONE)
+            hint = NO_SESSION_STATUSES;
+        else if (state->session == ViewState::SESSION_LOADED)
+            hint = LOADED_STATUSES;
+        printf("  %s\n", hint);
+    }
     return true;
 }
 

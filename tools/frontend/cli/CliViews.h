@@ -27,8 +27,9 @@ struct ViewState {
     // monitor view (a snapshot's loader has no VM state: unknown).
     MonitorView::Recording monitorRecording = MonitorView::RECORDING_UNKNOWN;
     // Whether the agent has a session, as its configuration said before the
-    // statuses or telemetry view: it samples them only once it has one.
-    enum Session { SESSION_UNKNOWN, SESSION_NONE, SESSION_CONFIGURED };
+    // statuses or telemetry view: it samples them only once it has one. A
+    // snapshot's loader has no configuration to send: a loaded snapshot.
+    enum Session { SESSION_UNKNOWN, SESSION_NONE, SESSION_CONFIGURED, SESSION_LOADED };
     Session session = SESSION_UNKNOWN;
     // Whether the last allocation tree or hot spots had nothing to show: the
     // note that says so follows, once the VM state has told the switch.
