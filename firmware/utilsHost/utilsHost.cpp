@@ -244,7 +244,8 @@ int utils_getKeyValueFromBuffer(log4c_category_t *category, const char *buffer, 
     size_t keyLength = strlen(key);
     int found = 0;
     size_t position = 0;
-    while (position < text.size() && !found) {
+    /* Every line is read: a stored key moves to the end, so a later entry is the newer one. */
+    while (position < text.size()) {
         size_t end = text.find('\n', position);
         if (end == std::string::npos)
             end = text.size();
@@ -255,10 +256,10 @@ int utils_getKeyValueFromBuffer(log4c_category_t *category, const char *buffer, 
             length--;
         if (length > 0) {
             UTILS_LOG(category, LOG4C_PRIORITY_TRACE, "%s: Line is %.*s.", __func__, (int)length, line);
-            if (keyMatches(line, length, key, keyLength)) {
-                found = copyValue(category, __func__, "the buffer", key, value, valueSize, line + keyLength + 1,
-                                  length - keyLength - 1);
-            }
+            if (keyMatches(line, length, key, keyLength) &&
+                copyValue(category, __func__, "the buffer", key, value, valueSize, line + keyLength + 1,
+                          length - keyLength - 1))
+                found = 1;
         }
         position = end + 1;
     }

@@ -51,8 +51,9 @@ int utils_getKeyValueFromFile(log4c_category_t *category, const char *path, cons
 int utils_setKeyValueToFile(log4c_category_t *category, const char *path, const char *key, const char *value);
 
 /*
- * Finds `key` in `size` bytes of key=value text (stops at a NUL). The value is
- * copied up to its line end (a CR before the line's LF, or at the text's end,
+ * Finds `key` in `size` bytes of key=value text (stops at a NUL); as in the
+ * file, the last matching line that fits wins. The value is copied up to its
+ * line end (a CR before the line's LF, or at the text's end,
  * is no part of it) and terminated; one of more than valueSize - 1
  * characters is refused with a log line (3), never cut. 0 found, 3 not found.
  * Callers are serialised by a mutex of its own.

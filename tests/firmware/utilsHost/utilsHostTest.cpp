@@ -159,6 +159,38 @@ TEST_F(KeyValueFileTest, FailedWriteReportsAnErrorAndKeepsTheOldFile)
     EXPECT_EQ(readFile(path()), "a=1\n");
 }
 
+/*
+ * The restore point is read from its buffer and from its file: both give the
+ * same entry of a key held more than once, the last one that fits (a stored
+ * key moves to the end, so the last entry is the newest).
+ */
+TEST_F(KeyValueFileTest, TheBufferAndTheFileGiveTheSameEntryOfAKeyHeldTwice)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        int result;
+        const char *value; /* what "mode" reads, with a buffer of 8 bytes */
+    } cases[] = {
+        {"two entries", "mode=HYBRID\nmode=MDX\n", 0, "MDX"},
+        {"other lines between", "version=1.1\nmode=MDX\nslot=0\nmodeX=1\nmode=HYBRID\nother=2\n", 0, "HYBRID"},
+        {"the last without a line end", "mode=a\nmode=b\nmode=c", 0, "c"},
+        {"the last one too long", "mode=short\nmode=muchtoolong\n", 0, "short"},
+        {"only entries too long", "mode=muchtoolong\nmode=alsotoolong\n", 3, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(), c.text);
+        char fromFile[8] = "", fromBuffer[8] = "";
+        EXPECT_EQ(utils_getKeyValueFromFile(category(), path().c_str(), "mode", fromFile, sizeof fromFile), c.result);
+        EXPECT_EQ(utils_getKeyValueFromBuffer(category(), c.text.data(), c.text.size(), "mode", fromBuffer,
+                                              sizeof fromBuffer),
+                  c.result);
+        EXPECT_STREQ(fromFile, c.value);
+        EXPECT_STREQ(fromBuffer, c.value);
+    }
+}
+
 TEST(KeyValueBuffer, GetAndSet)
 {
     const char text[] = "\nrouter=2\nstream=abc\n";

@@ -1688,4 +1688,53 @@ TEST_F(StrataStoringCard, LinesEndedByCrLfKeepTheirValuesFromTheControllerAndAft
     }
 }
 
+/*
+ * A key the restore point holds twice, from an older tool or a controller
+ * that appends: storing a key moves it to the end, so the last entry is the
+ * newest and is the one the card runs on, from its file at start-up and from
+ * a restore point the controller sends, whichever mode comes last.
+ */
+TEST_F(StrataStoringCard, AKeyHeldTwiceTakesItsLastEntryFromTheFileAndFromTheController)
+{
+    struct Case {
+        const char *name;
+        const char *first;
+        const char *last;
+        uint8_t mode; /* GLOBAL_STREAM_TYPE of the last entry: 0 hybrid, 1 MDX */
+    } cases[] = {
+        {"hybrid, then MDX", "HYBRID_MODE", "MDX_MODE", 1},
+        {"MDX, then hybrid", "MDX_MODE", "HYBRID_MODE", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string twice = std::string("version=1.1\nslot=0\nATDM_MDX_MODE=") + c.first +
+                                  "\nATDM_ROUT_OUT_EN=111111111\nATDM_MDX_MODE=" + c.last + "\n";
+        {
+            SCOPED_TRACE("the file");
+            std::ofstream(rsp(), std::ios::binary) << twice;
+            ASSERT_NO_FATAL_FAILURE(restart());
+            ctrlpeer::CtrlPeer controller;
+            ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
+            EXPECT_EQ(askFor(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE, {c.mode}), (Bytes{c.mode}));
+        }
+        {
+            SCOPED_TRACE("the controller");
+            /* the card runs in the mode of the first entry before the controller's restore point comes */
+            std::ofstream(rsp(), std::ios::binary) << "version=1.1\nslot=0\nATDM_MDX_MODE=" << c.first << "\n";
+            ASSERT_NO_FATAL_FAILURE(restart());
+            ctrlpeer::CtrlPeer controller;
+            ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
+            const uint8_t before = (uint8_t)(1 - c.mode);
+            ASSERT_EQ(ask(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE), (Bytes{before}));
+            std::vector<ctrlpeer::Packet> got;
+            ASSERT_NO_FATAL_FAILURE(got = sendRestorePoint(controller, twice, 50));
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().opcode, ACK) << describeAll(got);
+            EXPECT_EQ(askFor(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE, {c.mode}), (Bytes{c.mode}))
+                << readFile(log());
+            EXPECT_EQ(readFile(rsp()), twice);
+        }
+    }
+}
+
 } // namespace
