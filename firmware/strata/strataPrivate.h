@@ -54,6 +54,10 @@ log4c_category_t *strataCategory(void);
 /* ---- service (strataService.cpp) ---- */
 struct serviceDescriptor;
 extern serviceDescriptor strataService;
+/*
+ * An ACK (error 0xFF) or a NACK's error from the controller, for the transmit
+ * thread's wait on a serial line; dropped over a socket, where nothing waits.
+ */
 void strataAckReceived(uint8_t error);
 /* Card label (at most 7 characters); sets the received flag and relays it. */
 void strataSetCardLabel(const char *label, uint32_t length);

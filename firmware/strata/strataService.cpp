@@ -124,6 +124,13 @@ void flushTxQueue(void)
 
 void strataAckReceived(uint8_t error)
 {
+    /*
+     * Over a socket the transmit thread writes each packet once and awaits no
+     * acknowledgement: one counted here would be found as an old one by the
+     * next packet, for every packet the controller acknowledges.
+     */
+    if (strataIsSocket())
+        return;
     strataSrv.lastErr = error;
     sem_post(&strataSrv.semAck);
 }

@@ -1737,4 +1737,41 @@ TEST_F(StrataStoringCard, AKeyHeldTwiceTakesItsLastEntryFromTheFileAndFromTheCon
     }
 }
 
+/*
+ * Over the network the card writes each packet once and awaits no
+ * acknowledgement, while its controller acknowledges every packet once (and
+ * may refuse one). A session in which the card sends many packets, its
+ * restore point of 18 messages twice, one of them refused, logs no
+ * acknowledgement as an old one left over and sends no packet twice.
+ */
+TEST_F(StrataStoringCard, AcknowledgementsOverTheNetworkAreNeverTakenForOldOnes)
+{
+    std::string file = "version=1.1\nslot=0\n";
+    for (int i = 0; file.size() < 820; i++)
+        file += "CONTROLLER_KEY_" + std::to_string(i) + "=0123456789abcdef\n";
+    const size_t messages = (file.size() + 49) / 50 + 1; /* the data in 50-byte chunks, then the completion */
+    ASSERT_EQ(messages, 18u);
+    std::ofstream(rsp(), std::ios::binary) << file;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ctrlpeer::CtrlPeer controller;
+    ASSERT_NO_FATAL_FAILURE(connectController(controller));
+    for (int fetch = 0; fetch < 2; fetch++) {
+        SCOPED_TRACE(fetch);
+        if (fetch == 1)
+            controller.nackNext(1, 6); /* the first packet of the second answer is refused */
+        size_t from = controller.received().size();
+        size_t announced = 0;
+        EXPECT_EQ(fetchRestorePoint(controller, &announced), file);
+        EXPECT_EQ(announced, file.size());
+        std::vector<ctrlpeer::Packet> got = untilLinkTest(controller, from);
+        size_t sent = 0;
+        for (const ctrlpeer::Packet &p : got)
+            sent += p.opcode == RESTORE_POINT_DATA || p.opcode == RESTORE_POINT_COMPLETED;
+        EXPECT_EQ(sent, messages) << describeAll(got);
+    }
+    /* the card's answer to a last link test went out after every acknowledgement above had come */
+    untilLinkTest(controller, controller.received().size());
+    EXPECT_EQ(firmwareTest::logCount(log(), "old acks in the pipe"), 0u) << readFile(log());
+}
+
 } // namespace
