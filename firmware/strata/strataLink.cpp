@@ -76,6 +76,12 @@ struct strataLinkState_t {
     struct timeval lastError = {};
     std::atomic<int> portFd{-1};
     /*
+     * The debug server's connection: raised (under writeMutex, with portFd) at
+     * each controller it accepts. A packet queued for one controller carries
+     * the number, and is not written once another controller holds the port.
+     */
+    std::atomic<uint32_t> connection{0};
+    /*
      * Connections to the proxy that a reconnect replaced, and connections a
      * writer ended (a stalled peer, a controller that left): shut down at once
      * (under writeMutex), closed only by the receiver between two reads, or
@@ -465,25 +471,39 @@ static void strataEndLostLocked(int fd, int error)
     flushTxQueue();
 }
 
+uint32_t strataConnection(void)
+{
+    return strataLink.connection;
+}
+
 /*
  * -1 with errno ECANCELED once the close has begun (also for a write it cuts
  * short): what was taken for the link before it closed is not for the next one.
  * -1 with errno ENOTCONN when the port has no connection (its peer has gone,
  * or the debug server waits for the next one): nothing is written, the
  * descriptor number of a closed connection least of all.
+ * -1 with errno ESTALE when `connection` is given and the port's connection is
+ * another one (the controller the bytes were for has gone and the debug server
+ * took the next): nothing is written.
  */
-int strataWritePort(const uint8_t *bytes, uint32_t count)
+static int strataWritePortOn(const uint32_t *connection, const uint8_t *bytes, uint32_t count)
 {
     pthread_mutex_lock(&strataLink.writeMutex);
     int fd = strataLink.portFd;
-    int written = strataLink.closing ? (errno = ECANCELED, -1)
-                  : fd < 0           ? (errno = ENOTCONN, -1)
-                                     : strataWriteWithin(fd, bytes, count, strataTiming.sendLimitMs);
+    int written;
+    if (strataLink.closing)
+        written = (errno = ECANCELED, -1);
+    else if (fd < 0)
+        written = (errno = ENOTCONN, -1);
+    else if (connection && *connection != strataLink.connection)
+        written = (errno = ESTALE, -1);
+    else
+        written = strataWriteWithin(fd, bytes, count, strataTiming.sendLimitMs);
     int saved = errno;
     int stalled = written < 0 && saved == ETIMEDOUT && strataLink.socket;
     int lost = written < 0 && (saved == EPIPE || saved == ECONNRESET) && strataLink.debugServer;
     if (stalled)
-        strataEndStalledLocked(__func__, fd);
+        strataEndStalledLocked("strataWritePort", fd);
     if (lost) {
         strataEndLostLocked(fd, saved);
         saved = ENOTCONN;
@@ -494,6 +514,16 @@ int strataWritePort(const uint8_t *bytes, uint32_t count)
         connectStrataProxy(strataLink.config, strataCategory());
     errno = saved;
     return written;
+}
+
+int strataWritePort(const uint8_t *bytes, uint32_t count)
+{
+    return strataWritePortOn(nullptr, bytes, count);
+}
+
+int strataWritePortFor(uint32_t connection, const uint8_t *bytes, uint32_t count)
+{
+    return strataWritePortOn(&connection, bytes, count);
 }
 
 void logPacket(const char *prefix, const uint8_t *bytes, uint32_t length)
@@ -911,7 +941,10 @@ static void strataAcceptPeer(void)
         return;
     }
     strataLimitSendBuffer(fd);
+    pthread_mutex_lock(&strataLink.writeMutex);
     strataLink.portFd = fd;
+    strataLink.connection++;
+    pthread_mutex_unlock(&strataLink.writeMutex);
     strata_send_devid(STRATA_MSG_REQUEST, STRATA_CONTROLLER_ADDRESS);
 }
 

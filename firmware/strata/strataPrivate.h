@@ -82,8 +82,16 @@ int strataWithMemBlock(int (*use)(uint8_t *buffer, uint32_t size, void *argument
  * without end.
  */
 enum { STRATA_TX_QUEUE_MAX = 4096 };
-/* Queues a packet for the transmit thread. 0, or -1 when the queue is full (nothing queued; DEV_ID always goes). */
+/*
+ * Queues a packet for the transmit thread, for the port's connection of now.
+ * 0, or -1 when the queue is full (nothing queued; DEV_ID always goes).
+ */
 int strataTxQueuePush(const strataPacket *packet, int atHead);
+/*
+ * Called by the transmit thread with each packet it has taken off its queue,
+ * before it writes it (null: none). For tests, which hold the thread there.
+ */
+void strataSetTxTakenHook(void (*hook)(const strataPacket *packet));
 /* 1 when `packets` more packets fit in the transmit queue. */
 int strataTxQueueHasRoom(uint32_t packets);
 /* Queues (or writes) a packet relayed from the QVS application between the card's own messages. */
@@ -94,6 +102,16 @@ int strataSendRelayedPacket(const uint8_t *packet, uint32_t size, int needsAck);
  * ECANCELED: the link is closing). Any thread.
  */
 int strataWriteWithin(int fd, const uint8_t *bytes, uint32_t count, uint32_t limitMs);
+/*
+ * The number of the port's connection: the debug server raises it at each
+ * controller it accepts; serial and proxy links keep it. Any thread.
+ */
+uint32_t strataConnection(void);
+/*
+ * strataWritePort for bytes meant for the connection numbered `connection`:
+ * -1 with errno ESTALE, nothing written, when the port has another one now.
+ */
+int strataWritePortFor(uint32_t connection, const uint8_t *bytes, uint32_t count);
 
 /* ---- message execution (strataExecute.cpp) ---- */
 uint32_t strataGetUpgradeMode(void);

@@ -37,15 +37,22 @@ struct strataMessage {
     uint32_t size;
 };
 
+/* A packet of the transmit queue and the connection it was queued for. */
+struct strataTxEntry {
+    strataPacket packet;
+    uint32_t connection;
+};
+
 struct strataSrvState_t {
     log4c_category_t *category = nullptr;
     int threadsStarted = 0;
     /* transmit queue */
     pthread_mutex_t txMutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t txCond = PTHREAD_COND_INITIALIZER;
-    std::deque<strataPacket> txQueue;
+    std::deque<strataTxEntry> txQueue;
     sem_t semAck;
     std::atomic<uint8_t> lastErr{0xFF};
+    std::atomic<void (*)(const strataPacket *)> txTakenHook{nullptr};
     /* message pool */
     pthread_mutex_t poolMutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t poolCond = PTHREAD_COND_INITIALIZER;
@@ -102,10 +109,11 @@ int strataTxQueuePush(const strataPacket *packet, int atHead)
         pthread_mutex_unlock(&strataSrv.txMutex);
         return -1;
     }
+    strataTxEntry entry = {*packet, strataConnection()};
     if (atHead)
-        strataSrv.txQueue.push_front(*packet);
+        strataSrv.txQueue.push_front(entry);
     else
-        strataSrv.txQueue.push_back(*packet);
+        strataSrv.txQueue.push_back(entry);
     pthread_cond_signal(&strataSrv.txCond);
     pthread_mutex_unlock(&strataSrv.txMutex);
     return 0;
@@ -115,8 +123,8 @@ void flushTxQueue(void)
 {
     SRV_LOG(LOG4C_PRIORITY_INFO, "%s: Flush Tx Queue started...", __func__);
     pthread_mutex_lock(&strataSrv.txMutex);
-    for (const strataPacket &packet : strataSrv.txQueue)
-        logPacket("Tx: FLUSHING!!!", packet.bytes, packet.size);
+    for (const strataTxEntry &entry : strataSrv.txQueue)
+        logPacket("Tx: FLUSHING!!!", entry.packet.bytes, entry.packet.size);
     strataSrv.txQueue.clear();
     pthread_mutex_unlock(&strataSrv.txMutex);
     SRV_LOG(LOG4C_PRIORITY_INFO, "%s: Flush Tx Queue finished.", __func__);
@@ -135,12 +143,17 @@ void strataAckReceived(uint8_t error)
     sem_post(&strataSrv.semAck);
 }
 
-/* Writes the whole packet, looping over partial writes. 0, or -1 with errno. */
-static int strataTxWrite(const strataPacket *packet)
+void strataSetTxTakenHook(void (*hook)(const strataPacket *packet))
+{
+    strataSrv.txTakenHook = hook;
+}
+
+/* Writes the whole packet on its connection, looping over partial writes. 0, or -1 with errno. */
+static int strataTxWrite(const strataPacket *packet, uint32_t connection)
 {
     uint32_t done = 0;
     while (done < packet->size) {
-        int written = strataWritePort(packet->bytes + done, packet->size - done);
+        int written = strataWritePortFor(connection, packet->bytes + done, packet->size - done);
         if (written <= 0)
             return -1;
         done += (uint32_t)written;
@@ -164,19 +177,25 @@ static void strataTxDrainStaleAcks(void)
     }
 }
 
-/* Sends one packet with its retries. */
-static void strataTxSend(const strataPacket *packet)
+/* Sends one packet with its retries, on the connection it was queued for. */
+static void strataTxSend(const strataPacket *packet, uint32_t connection)
 {
     uint32_t retries = strataLinkConfiguration.txRetries ? strataLinkConfiguration.txRetries : 1;
     uint32_t remaining = retries - 1;
     for (int first = 1;; first = 0) {
         logPacket(first ? "Tx: txThread: " : "Tx: txThread: RETRY ", packet->bytes, packet->size);
         strataTxDrainStaleAcks();
-        int written = strataTxWrite(packet);
+        int written = strataTxWrite(packet, connection);
         if (written != 0 && errno == ECANCELED) {
             /* the card closed its link while the packet was on its way (it goes down): no write is owed */
             SRV_LOG(LOG4C_PRIORITY_INFO, "%s: the link closed; 0x%02X%02X to 0x%x not sent", __func__,
                     packet->bytes[4], packet->bytes[5], packet->bytes[1]);
+            return;
+        }
+        if (written != 0 && errno == ESTALE) {
+            /* taken for a controller of the debug server that has gone: never for the one that came next */
+            SRV_LOG(LOG4C_PRIORITY_DEBUG, "%s: 0x%02X%02X to 0x%x was queued for a controller that has gone; not sent",
+                    __func__, packet->bytes[4], packet->bytes[5], packet->bytes[1]);
             return;
         }
         if (written != 0 && errno == ENOTCONN) {
@@ -226,11 +245,14 @@ static void *txThreadEntry(void *argument)
         pthread_mutex_lock(&strataSrv.txMutex);
         while (strataSrv.txQueue.empty())
             pthread_cond_wait(&strataSrv.txCond, &strataSrv.txMutex);
-        strataPacket packet = strataSrv.txQueue.front();
+        strataTxEntry entry = strataSrv.txQueue.front();
         strataSrv.txQueue.pop_front();
         pthread_mutex_unlock(&strataSrv.txMutex);
         serviceThreadAlive(14);
-        strataTxSend(&packet);
+        void (*taken)(const strataPacket *) = strataSrv.txTakenHook;
+        if (taken)
+            taken(&entry.packet);
+        strataTxSend(&entry.packet, entry.connection);
     }
     return nullptr;
 }

@@ -1,6 +1,8 @@
 #include "StrataTestSupport.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 using namespace strataTest;
 using firmwareTest::TestLog;
@@ -677,6 +679,138 @@ TEST_F(StrataLink, RestartStrataCommWorksOnlyOnAnOpenSerialPortWithinItsBudget)
     EXPECT_EQ(restartStrataComm(), -1);
     EXPECT_NE(TestLog::instance().since(mark).find("restartStrataComm: The serial port is not opened!"), std::string::npos);
     EXPECT_EQ(strataLinkConfiguration.restartBudget, 3u);
+}
+
+/*
+ * Holds the transmit thread on the first packet of one opcode that it takes
+ * off its queue, before it writes it, until the test releases it (at the
+ * latest when the hold goes).
+ */
+class TxHold {
+public:
+    explicit TxHold(uint16_t opcode)
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.opcode = opcode;
+        s.held = false;
+        s.released = false;
+        strataSetTxTakenHook(taken);
+    }
+    ~TxHold()
+    {
+        release();
+        strataSetTxTakenHook(nullptr);
+    }
+    bool waitHeld(int timeoutMs)
+    {
+        State &s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return s.held; });
+    }
+    void release()
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.released = true;
+        s.changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint16_t opcode = 0;
+        bool held = false;
+        bool released = false;
+    };
+    static State &state()
+    {
+        static State s;
+        return s;
+    }
+    static void taken(const strataPacket *packet)
+    {
+        State &s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (s.held || s.released || (packet->bytes[4] << 8 | packet->bytes[5]) != s.opcode)
+            return;
+        s.held = true;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&] { return s.released; });
+    }
+};
+
+std::string describeAll(const std::vector<Packet> &packets)
+{
+    std::string text;
+    for (const Packet &p : packets)
+        text += ctrlpeer::describe(p) + "\n";
+    return text;
+}
+
+/*
+ * The debug server's controller leaves (resets or closes) while the transmit
+ * thread has taken a packet queued for it and not yet written it, and the
+ * next controller is accepted meanwhile. That packet was for the controller
+ * that left: the next one is announced first (DEV_ID), never gets it, and the
+ * packet goes without an ERROR line.
+ */
+TEST(StrataDebugServerLink, APacketTakenForAControllerThatLeftNeverReachesTheNext)
+{
+    STRATA_NEEDS_NAMESPACES();
+    setUpProcess();
+    ASSERT_FALSE(HasFatalFailure());
+    strataExecuteReset();
+    strataLinkConfiguration.deviceName = "socketdbg";
+    ASSERT_EQ(strata_open(&strataLinkConfiguration, strataService.category), 0);
+    struct Closer {
+        ~Closer()
+        {
+            strata_close();
+            flushTxQueue();
+            strataSetCommState(0);
+        }
+    } closer;
+    constexpr uint16_t FOR_THE_LEAVING = 0x0321, LINK_TEST = 0x0010, LINK_TEST_ANSWER = 0x0011;
+    const struct {
+        const char *name;
+        bool reset;
+    } cases[] = {{"resets", true}, {"closes", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctrlpeer::CtrlPeer leaving;
+        ASSERT_TRUE(leaving.connectTcp(STRATA_DEBUG_PORT, 60000));
+        ASSERT_TRUE(leaving.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
+        TxHold hold(FOR_THE_LEAVING);
+        ASSERT_EQ(strata_sendmsg(STRATA_MSG_REPLY, STRATA_CONTROLLER_ADDRESS, FOR_THE_LEAVING, nullptr, 0), 0);
+        ASSERT_TRUE(hold.waitHeld(60000));
+        size_t mark = TestLog::instance().mark();
+        if (c.reset)
+            leaving.reset();
+        else
+            leaving.disconnect();
+        ctrlpeer::CtrlPeer next;
+        ASSERT_TRUE(next.connectTcp(STRATA_DEBUG_PORT, 60000));
+        /* the receiver has accepted the next controller and queued its DEV_ID */
+        for (int i = 0; i < 6000 && TestLog::instance().since(mark).find("sending devid") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(TestLog::instance().since(mark).find("sending devid"), std::string::npos)
+            << TestLog::instance().since(mark);
+        hold.release();
+        ASSERT_TRUE(next.waitOpcode(STRATA_OPCODE_DEV_ID, 60000));
+        /* the card answers in order: after the link test's answer nothing earlier is still owed */
+        size_t from = next.received().size();
+        ASSERT_TRUE(next.sendMessage(LINK_TEST));
+        ASSERT_TRUE(next.waitOpcode(LINK_TEST_ANSWER, 60000, nullptr, from));
+        std::vector<Packet> got = next.received();
+        EXPECT_EQ(got[0].opcode, STRATA_OPCODE_DEV_ID) << describeAll(got);
+        EXPECT_EQ(next.count(FOR_THE_LEAVING), 0u) << describeAll(got);
+        EXPECT_EQ(leaving.count(FOR_THE_LEAVING), 0u) << "held before its write";
+        std::string logged = TestLog::instance().since(mark);
+        EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
+        next.disconnect();
+    }
 }
 
 } // namespace
