@@ -226,6 +226,15 @@ protected:
         ASSERT_TRUE(jvm.waitFor("allocated", true, 60)) << jvm.err() << jvm.out();
     }
 
+    // The program's snapshot as the agent saves it now: command 32 replies U4 1, JLong size, the stream.
+    void takeSnapshot(FrontendClient &client, Bytes *stream)
+    {
+        Reply reply;
+        ASSERT_EQ(client.call(32, {0}, &reply), FrontendClient::OK) << client.lastError();
+        ASSERT_GT(reply.body.size(), 12u);
+        stream->assign(reply.body.begin() + 12, reply.body.end());
+    }
+
     // The loader program in a JVM of its own, without the agent on its command line.
     void startLoader(JvmProcess &loader)
     {
@@ -318,10 +327,7 @@ TEST_P(SnapshotLoaderE2ETest, TheLoaderServesWhatTheLiveSessionGave)
     Bytes stream;
     for (int round = 0; round < 20 && (liveText.empty() || liveText != after); round++) {
         ASSERT_TRUE(liveTree(&liveText)) << live.lastError();
-        // Command 32 in the reply: U4 1, JLong size, the stream.
-        ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
-        ASSERT_GT(reply.body.size(), 12u);
-        stream.assign(reply.body.begin() + 12, reply.body.end());
+        ASSERT_NO_FATAL_FAILURE(takeSnapshot(live, &stream));
         ASSERT_TRUE(liveTree(&after)) << live.lastError();
     }
     ASSERT_EQ(liveText, after) << "the live tree never stood still";
@@ -505,9 +511,7 @@ TEST_P(SnapshotLoaderE2ETest, ALoadedSnapshotAnswersEveryMonitorViewWithTheSaved
     for (int round = 0; round < 20 && (before.empty() || before != after); round++) {
         for (uint32_t grouping : {MonitorView::BY_MONITORS, MonitorView::BY_CLASSES, MonitorView::BY_THREADS})
             ASSERT_TRUE(monitorUsage(live, &liveRegistry, grouping, &before[grouping])) << live.lastError();
-        ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
-        ASSERT_GT(reply.body.size(), 12u);
-        stream.assign(reply.body.begin() + 12, reply.body.end());
+        ASSERT_NO_FATAL_FAILURE(takeSnapshot(live, &stream));
         for (uint32_t grouping : {MonitorView::BY_MONITORS, MonitorView::BY_CLASSES, MonitorView::BY_THREADS})
             ASSERT_TRUE(monitorUsage(live, &liveRegistry, grouping, &after[grouping])) << live.lastError();
     }
@@ -580,9 +584,7 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotHasTheLiveTelemetryAndStatusHisto
     Bytes stream;
     bool withTelemetry = false;
     for (int round = 0; round < 300 && !withTelemetry; round++) {
-        ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
-        ASSERT_GT(reply.body.size(), 12u);
-        stream.assign(reply.body.begin() + 12, reply.body.end());
+        ASSERT_NO_FATAL_FAILURE(takeSnapshot(live, &stream));
         writeBytes(work / "telemetry.ovs", stream);
         // Read back here first: the sampler's first sample may not be there yet.
         LoadedSnapshot saved;
@@ -604,8 +606,7 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotHasTheLiveTelemetryAndStatusHisto
         liveMain = t.name == "main" ? &t : liveMain;
     ASSERT_NE(liveMain, nullptr);
     ASSERT_FALSE(liveMain->statuses.empty()) << ThreadView::formatStatusHistories(liveThreads);
-    ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
-    stream.assign(reply.body.begin() + 12, reply.body.end());
+    ASSERT_NO_FATAL_FAILURE(takeSnapshot(live, &stream));
     writeBytes(work / "telemetry.ovs", stream);
     live.call(0, {}, nullptr);
     live.close();
@@ -647,10 +648,9 @@ TEST_P(SnapshotLoaderE2ETest, AnEmptyStatusesViewOfALoadedSnapshotNamesNoLiveSwi
     JvmProcess jvm(work.path, "jvm");
     FrontendClient live(60000);
     ASSERT_NO_FATAL_FAILURE(startRecorded(jvm, live));
-    Reply reply;
-    ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
-    ASSERT_GT(reply.body.size(), 12u);
-    writeBytes(work / "statuses.ovs", Bytes(reply.body.begin() + 12, reply.body.end()));
+    Bytes stream;
+    ASSERT_NO_FATAL_FAILURE(takeSnapshot(live, &stream));
+    writeBytes(work / "statuses.ovs", stream);
     live.call(0, {}, nullptr);
     live.close();
 
@@ -832,9 +832,8 @@ TEST_P(SnapshotLoaderE2ETest, TheLoadedSnapshotAnswersTheProbeCommandsAsTheLiveS
     std::map<std::string, std::string> liveTuples;
     for (const std::string &probe : probes)
         ASSERT_NO_FATAL_FAILURE(tuples(live, &liveRegistry, probe, &liveTuples[probe]));
-    ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
-    ASSERT_GT(reply.body.size(), 12u);
-    Bytes stream(reply.body.begin() + 12, reply.body.end());
+    Bytes stream;
+    ASSERT_NO_FATAL_FAILURE(takeSnapshot(live, &stream));
     std::string snapshot = work / "probes.ovs";
     writeBytes(snapshot, stream);
     live.call(46, {}, &reply);
@@ -887,9 +886,8 @@ TEST_P(SnapshotLoaderE2ETest, DamagedSnapshotsGiveTheReadersResultAndTheLoaderGo
     FrontendClient live(60000);
     ASSERT_NO_FATAL_FAILURE(startRecorded(jvm, live));
     Reply reply;
-    ASSERT_EQ(live.call(32, {0}, &reply), FrontendClient::OK) << live.lastError();
-    ASSERT_GT(reply.body.size(), 12u);
-    Bytes stream(reply.body.begin() + 12, reply.body.end());
+    Bytes stream;
+    ASSERT_NO_FATAL_FAILURE(takeSnapshot(live, &stream));
     live.call(0, {}, nullptr);
     live.close();
     std::string good = work / "good.ovs";
