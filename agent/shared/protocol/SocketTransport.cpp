@@ -294,12 +294,18 @@ bool SocketTransport::connect()
         }
         if (ready <= 0)
             continue;
-        for (size_t i = pending.size(); i-- > 0;) {
-            if (watched[i + 1].revents == 0)
+        // In the order they came: of the clients that queued while a front
+        // end was served, the one that has waited longest goes first.
+        for (size_t i = 0, w = 1; i < pending.size(); w++) {
+            if (watched[w].revents == 0) {
+                i++;
                 continue;
+            }
             HandshakeStep step = advanceHandshake(pending[i]);
-            if (step == HandshakeStep::WAITING)
+            if (step == HandshakeStep::WAITING) {
+                i++;
                 continue;
+            }
             int s = pending[i].socket;
             pending.erase(pending.begin() + static_cast<long>(i));
             if (step == HandshakeStep::DONE) {

@@ -436,6 +436,55 @@ TEST_P(ControlPortAndStartupTest, IdleConnectionsAreClosedAndFrontEndsQueue)
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 
+// Front ends that queue while one is served are served in the order they
+// came: of three clients greeted at once, the first confirms and is served;
+// the second and the third confirm and send a request while it is, and are
+// answered in that order, the third only once the second has gone.
+TEST_P(ControlPortAndStartupTest, QueuedFrontEndsAreServedInTheOrderTheyCame)
+{
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+
+    std::vector<int> clients;
+    for (int i = 0; i < 3; i++) {
+        clients.push_back(rawConnect(port));
+        ASSERT_GE(clients.back(), 0);
+        ASSERT_EQ(write(clients.back(), CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
+        ASSERT_EQ(readWithin(clients.back(), AGENT_HELLO.size(), 60000), AGENT_HELLO);
+    }
+    // Each confirms and asks for the ID width (command 2) as request 5, 6 or 7,
+    // whose reply is its 24-byte header, 4 bytes of width and the ID.
+    auto confirmAndAsk = [&](size_t i) {
+        const std::vector<uint8_t> request = {0xCA, 0xFE, 0xD0, 0x0D, 0, 0, 0, 2, 0, 0, 0, static_cast<uint8_t>(5 + i)};
+        return write(clients[i], request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    };
+    auto answered = [&](size_t i, int ms) {
+        std::vector<uint8_t> header = readWithin(clients[i], 24, ms);
+        std::vector<uint8_t> width = readWithin(clients[i], 4, ms);
+        if (header.size() != 24 || header[23] != 5 + i || width.size() != 4)
+            return false;
+        return readWithin(clients[i], width[3], ms).size() == width[3];
+    };
+    ASSERT_TRUE(confirmAndAsk(0));
+    ASSERT_TRUE(answered(0, 60000)) << "the first is served";
+    ASSERT_TRUE(confirmAndAsk(1));
+    ASSERT_TRUE(confirmAndAsk(2));
+    close(clients[0]);
+
+    EXPECT_TRUE(answered(1, 60000)) << "the second is served once the first has gone";
+    EXPECT_TRUE(readWithin(clients[2], 1, 1000).empty()) << "the third waits while the second is served";
+    close(clients[1]);
+    EXPECT_TRUE(answered(2, 60000)) << "then the third";
+    close(clients[2]);
+
+    jvm.writeInput("\n");
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
 // Ten connections that say nothing and a client that stops in the middle of
 // its first request keep a front end out no longer than the request's limit:
 // the front end, which gives up after 10 s, is served.
