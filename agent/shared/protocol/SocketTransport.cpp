@@ -193,8 +193,10 @@ SocketTransport::HandshakeStep SocketTransport::advanceHandshake(PendingClient &
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return HandshakeStep::WAITING;
+    // A client that closes before it has said anything wrong is no stranger:
+    // a front end that gave up while it waited in the queue, say.
     if (n <= 0)
-        return HandshakeStep::REFUSED;
+        return HandshakeStep::GONE;
     client.have += static_cast<size_t>(n);
     if (client.have < need)
         return HandshakeStep::WAITING;
@@ -205,7 +207,7 @@ SocketTransport::HandshakeStep SocketTransport::advanceHandshake(PendingClient &
         greeting.writeU4(MAGIC);
         greeting.writeString(std::to_string(ProfilingSession::PROTOCOL_VERSION).c_str());
         greeting.flush();
-        return greeting.getError() ? HandshakeStep::REFUSED : HandshakeStep::WAITING;
+        return greeting.getError() ? HandshakeStep::GONE : HandshakeStep::WAITING;
     }
     return bigEndianU4(client.received + HELLO_SIZE) == MAGIC ? HandshakeStep::DONE : HandshakeStep::REFUSED;
 }
@@ -313,6 +315,10 @@ bool SocketTransport::connect()
                 return true;
             }
             close(s);
+            if (step == HandshakeStep::GONE) {
+                MessageUtil::message("A client closed its connection before completing the handshake.");
+                continue;
+            }
             MessageUtil::message("ERROR: another application or an unsupported");
             MessageUtil::message("version of Orvane tried to connect.");
         }

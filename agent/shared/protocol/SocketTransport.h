@@ -80,7 +80,7 @@ private:
         uint8_t received[12]; // the hello (8 bytes), then the confirmation (4)
         size_t have;
     };
-    enum class HandshakeStep { WAITING, DONE, REFUSED };
+    enum class HandshakeStep { WAITING, DONE, REFUSED, GONE };
 
     // Makes the listening socket; false with the reason logged.
     bool listenOnPort();

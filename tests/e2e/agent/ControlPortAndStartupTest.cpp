@@ -485,6 +485,57 @@ TEST_P(ControlPortAndStartupTest, QueuedFrontEndsAreServedInTheOrderTheyCame)
     EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
 }
 
+// A client that closes before its handshake is complete said nothing wrong:
+// a front end that gave up while it waited in the queue (greeted or not) is
+// noted in a plain line, not taken for another application, and the next
+// front end is served.
+TEST_P(ControlPortAndStartupTest, AFrontEndThatGivesUpInTheQueueIsNoStranger)
+{
+    JvmProcess jvm(work.path, "jvm");
+    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
+    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+
+    int served = rawConnect(port);
+    ASSERT_GE(served, 0);
+    ASSERT_EQ(write(served, CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
+    ASSERT_EQ(readWithin(served, AGENT_HELLO.size(), 60000), AGENT_HELLO);
+    int greeted = rawConnect(port);
+    ASSERT_GE(greeted, 0);
+    ASSERT_EQ(write(greeted, CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
+    ASSERT_EQ(readWithin(greeted, AGENT_HELLO.size(), 60000), AGENT_HELLO);
+    int silent = rawConnect(port);
+    ASSERT_GE(silent, 0);
+    const std::vector<uint8_t> request = {0xCA, 0xFE, 0xD0, 0x0D, 0, 0, 0, 2, 0, 0, 0, 5};
+    ASSERT_EQ(write(served, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(readWithin(served, 24, 60000).size(), 24u) << "the first is served";
+    // Both give up while it is.
+    close(greeted);
+    close(silent);
+    close(served);
+
+    FrontendClient next(60000);
+    ASSERT_NO_FATAL_FAILURE(connect(next));
+    Reply reply;
+    ASSERT_EQ(next.call(2, {}, &reply), FrontendClient::OK) << next.lastError();
+    next.close();
+    const std::string gone = "Orvane> A client closed its connection before completing the handshake.";
+    Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> all = agentLines(jvm.err());
+    while (std::count(all.begin(), all.end(), gone) < 2 && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        all = agentLines(jvm.err());
+    }
+    EXPECT_EQ(std::count(all.begin(), all.end(), gone), 2) << jvm.err();
+    EXPECT_EQ(jvm.err().find("another application"), std::string::npos) << jvm.err();
+    EXPECT_EQ(jvm.err().find("Orvane> ERROR"), std::string::npos) << jvm.err();
+
+    jvm.writeInput("\n");
+    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
+    jvm.closeInput();
+    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+}
+
 // Ten connections that say nothing and a client that stops in the middle of
 // its first request keep a front end out no longer than the request's limit:
 // the front end, which gives up after 10 s, is served.
