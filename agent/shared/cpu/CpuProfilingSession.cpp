@@ -545,8 +545,11 @@ std::vector<std::pair<long long, long long>> CpuProfilingSession::sortRecorderRu
 void CpuProfilingSession::handleCmdSetRecordCpu(DataReader *reader)
 {
     bool on = reader->readByte(0) != 0;
-    if (!readTracking(reader))
+    if (!readTracking(reader)) {
+        // Nothing changes: a front end that believes its switch was taken is told otherwise here.
+        MessageUtil::message("CPU recording request with a cut list of tracked probes ignored.");
         return;
+    }
     if (on && isRecording())
         return;
     if (on)

@@ -956,6 +956,31 @@ TEST_F(PiagentLiveCommandsTest, AllocationRecordingSwitchedOnAgainStartsFromNoth
     ASSERT_EQ(finish(), 0) << err();
 }
 
+// Command 38: the switch, then the tracked probes. A list cut short refuses
+// the request whole, with a line that says so: recording stays as it was.
+TEST_F(PiagentLiveCommandsTest, ACpuRecordingSwitchWithACutListOfProbesChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(startConnected({"thread:1:main", "await:done", "shut-down"}, CONFIG));
+    auto cpuRecording = [&]() {
+        Reply state;
+        EXPECT_EQ(client.call(59, {}, &state), FrontendClient::OK) << client.lastError();
+        return state.body.size() > 4 && state.body[4] == 1;
+    };
+    Reply reply;
+    // Two probes announced, one sent.
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 2, 0, 0, 0, 7}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_TRUE(waitForLine("stderr", "Orvane> CPU recording request with a cut list of tracked probes ignored.")) << err();
+    EXPECT_FALSE(cpuRecording());
+    ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_TRUE(cpuRecording());
+    // The switch alone, no count at all: off is refused too.
+    ASSERT_EQ(client.call(38, {0}, &reply), FrontendClient::OK) << client.lastError();
+    EXPECT_TRUE(cpuRecording());
+    touch("done");
+    client.close();
+    ASSERT_EQ(finish(), 0) << err();
+}
+
 
 // How a front end that connects to a nowait VM switches thread profiling on:
 // its state request (command 44) or the switch itself (command 61).
