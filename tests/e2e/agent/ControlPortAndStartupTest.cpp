@@ -197,6 +197,30 @@ protected:
         return callsByMethod(*tree.root, registry);
     }
 
+    // A raw client that has said hello and been greeted; -1 when the agent did not greet it.
+    int greetedClient(int receiveBuffer = 0)
+    {
+        int s = rawConnect(port, receiveBuffer);
+        if (s < 0)
+            return -1;
+        if (write(s, CLIENT_HELLO.data(), CLIENT_HELLO.size()) != static_cast<ssize_t>(CLIENT_HELLO.size()) ||
+            readWithin(s, AGENT_HELLO.size(), 60000) != AGENT_HELLO) {
+            close(s);
+            return -1;
+        }
+        return s;
+    }
+
+    // Lets the paused program finish its work and checks that it ends well.
+    void endPausedWork(JvmProcess &jvm)
+    {
+        jvm.writeInput("\n");
+        ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
+        jvm.closeInput();
+        ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
+        EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    }
+
     void finish(JvmProcess &jvm, FrontendClient &client)
     {
         jvm.closeInput();
@@ -429,11 +453,7 @@ TEST_P(ControlPortAndStartupTest, IdleConnectionsAreClosedAndFrontEndsQueue)
         << jvm.err();
     EXPECT_TRUE(readWithin(idle, 1, 1000).empty()) << "closed without a word";
     close(idle);
-    jvm.writeInput("\n");
-    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
-    jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(endPausedWork(jvm));
 }
 
 // Front ends that queue while one is served are served in the order they
@@ -448,10 +468,8 @@ TEST_P(ControlPortAndStartupTest, QueuedFrontEndsAreServedInTheOrderTheyCame)
 
     std::vector<int> clients;
     for (int i = 0; i < 3; i++) {
-        clients.push_back(rawConnect(port));
+        clients.push_back(greetedClient());
         ASSERT_GE(clients.back(), 0);
-        ASSERT_EQ(write(clients.back(), CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
-        ASSERT_EQ(readWithin(clients.back(), AGENT_HELLO.size(), 60000), AGENT_HELLO);
     }
     // Each confirms and asks for the ID width (command 2) as request 5, 6 or 7,
     // whose reply is its 24-byte header, 4 bytes of width and the ID.
@@ -478,11 +496,7 @@ TEST_P(ControlPortAndStartupTest, QueuedFrontEndsAreServedInTheOrderTheyCame)
     EXPECT_TRUE(answered(2, 60000)) << "then the third";
     close(clients[2]);
 
-    jvm.writeInput("\n");
-    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
-    jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(endPausedWork(jvm));
 }
 
 // A client that closes before its handshake is complete said nothing wrong:
@@ -495,14 +509,10 @@ TEST_P(ControlPortAndStartupTest, AFrontEndThatGivesUpInTheQueueIsNoStranger)
     ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
 
-    int served = rawConnect(port);
+    int served = greetedClient();
     ASSERT_GE(served, 0);
-    ASSERT_EQ(write(served, CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
-    ASSERT_EQ(readWithin(served, AGENT_HELLO.size(), 60000), AGENT_HELLO);
-    int greeted = rawConnect(port);
+    int greeted = greetedClient();
     ASSERT_GE(greeted, 0);
-    ASSERT_EQ(write(greeted, CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
-    ASSERT_EQ(readWithin(greeted, AGENT_HELLO.size(), 60000), AGENT_HELLO);
     int silent = rawConnect(port);
     ASSERT_GE(silent, 0);
     const std::vector<uint8_t> request = {0xCA, 0xFE, 0xD0, 0x0D, 0, 0, 0, 2, 0, 0, 0, 5};
@@ -529,11 +539,7 @@ TEST_P(ControlPortAndStartupTest, AFrontEndThatGivesUpInTheQueueIsNoStranger)
     EXPECT_EQ(jvm.err().find("another application"), std::string::npos) << jvm.err();
     EXPECT_EQ(jvm.err().find("Orvane> ERROR"), std::string::npos) << jvm.err();
 
-    jvm.writeInput("\n");
-    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
-    jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(endPausedWork(jvm));
 }
 
 // Ten connections that say nothing and a client that stops in the middle of
@@ -545,10 +551,8 @@ TEST_P(ControlPortAndStartupTest, TenIdleClientsAndAHalfSentRequestKeepNoFrontEn
     ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
 
-    int halfSent = rawConnect(port);
+    int halfSent = greetedClient();
     ASSERT_GE(halfSent, 0);
-    ASSERT_EQ(write(halfSent, CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
-    ASSERT_EQ(readWithin(halfSent, AGENT_HELLO.size(), 20000), AGENT_HELLO);
     const std::vector<uint8_t> confirmAndPart = {0xCA, 0xFE, 0xD0, 0x0D, 0, 0, 0, 2, 0};
     ASSERT_EQ(write(halfSent, confirmAndPart.data(), confirmAndPart.size()), static_cast<ssize_t>(confirmAndPart.size()));
     std::vector<int> idle;
@@ -585,11 +589,7 @@ TEST_P(ControlPortAndStartupTest, TenIdleClientsAndAHalfSentRequestKeepNoFrontEn
         EXPECT_TRUE(readWithin(s, 1, 1000).empty());
         close(s);
     }
-    jvm.writeInput("\n");
-    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
-    jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(endPausedWork(jvm));
 }
 
 // A front end that is still sending is not cut off, however long its request
@@ -631,11 +631,7 @@ TEST_P(ControlPortAndStartupTest, AFrontEndStillSendingItsRequestIsNotCutOff)
     ASSERT_EQ(client.call(1, {0}, &reply), FrontendClient::OK) << client.lastError() << "\n" << jvm.err();
     EXPECT_EQ(jvm.err().find("incomplete request"), std::string::npos) << jvm.err();
     client.close();
-    jvm.writeInput("\n");
-    ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err();
-    jvm.closeInput();
-    ASSERT_TRUE(jvm.waitExit(60)) << jvm.err();
-    EXPECT_EQ(jvm.exitCode(), 0) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(endPausedWork(jvm));
 }
 
 // A front end that sends requests and reads none of the replies keeps the
@@ -653,10 +649,8 @@ TEST_P(ControlPortAndStartupTest, AFrontEndThatReadsNoRepliesDoesNotHoldTheProgr
     ASSERT_TRUE(jvm.start(command, tmp, tmp, canIsolateTmp()));
     ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
 
-    int deaf = rawConnect(port, 4096);
+    int deaf = greetedClient(4096);
     ASSERT_GE(deaf, 0);
-    ASSERT_EQ(write(deaf, CLIENT_HELLO.data(), CLIENT_HELLO.size()), static_cast<ssize_t>(CLIENT_HELLO.size()));
-    ASSERT_EQ(readWithin(deaf, AGENT_HELLO.size(), 20000), AGENT_HELLO);
     std::vector<uint8_t> requests = {0xCA, 0xFE, 0xD0, 0x0D};
     // Allocation recording on, the session started, then load information
     // again and again.

@@ -59,6 +59,15 @@ bool hasClass(const std::vector<ClassInfo> &classes, const std::string &name)
 
 class PiagentLiveCommandsTest : public PiagentConnectedTest {
 protected:
+    enum { CPU_RECORDING_AT = 4, ALLOC_RECORDING_AT = 5 };
+    // Whether the VM state (command 59) shows the recording switch at byte `at` on.
+    bool recordingOn(size_t at)
+    {
+        Reply state;
+        EXPECT_EQ(client.call(59, {}, &state), FrontendClient::OK) << client.lastError();
+        return state.body.size() > at && state.body[at] == 1;
+    }
+
     // Polls the state (command 59) until it says the VM's end waits (2).
     void pollUntilTheVmEnds(StateReply *state)
     {
@@ -927,11 +936,6 @@ TEST_F(PiagentLiveCommandsTest, AllocationRecordingSwitchedOnAgainStartsFromNoth
                 things = e.count;
         return things;
     };
-    auto allocRecording = [&]() {
-        Reply state;
-        EXPECT_EQ(client.call(59, {}, &state), FrontendClient::OK) << client.lastError();
-        return state.body.size() > 5 && state.body[5] == 1;
-    };
     Reply reply;
     // On, tracking probe 300.
     ASSERT_EQ(client.call(49, {1, 0, 0, 0, 1, 0, 0, 0x01, 0x2C}, &reply), FrontendClient::OK) << client.lastError();
@@ -940,13 +944,13 @@ TEST_F(PiagentLiveCommandsTest, AllocationRecordingSwitchedOnAgainStartsFromNoth
     ASSERT_TRUE(waitForLine("stdout", "host: mark first")) << out() << err();
     EXPECT_EQ(liveThings(), 2);
     ASSERT_EQ(client.call(49, {0, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    EXPECT_FALSE(allocRecording());
+    EXPECT_FALSE(recordingOn(ALLOC_RECORDING_AT));
     // Two probes announced, one sent: nothing changes.
     ASSERT_EQ(client.call(49, {1, 0, 0, 0, 2, 0, 0, 0, 7}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_TRUE(waitForLine("stderr", "Orvane> Allocation recording request with a cut list of tracked probes ignored.")) << err();
-    EXPECT_FALSE(allocRecording());
+    EXPECT_FALSE(recordingOn(ALLOC_RECORDING_AT));
     ASSERT_EQ(client.call(49, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    EXPECT_TRUE(allocRecording());
+    EXPECT_TRUE(recordingOn(ALLOC_RECORDING_AT));
     EXPECT_EQ(liveThings(), 0) << "the objects recorded before are dropped";
     touch("second");
     ASSERT_TRUE(waitForLine("stdout", "host: mark second")) << out() << err();
@@ -961,21 +965,16 @@ TEST_F(PiagentLiveCommandsTest, AllocationRecordingSwitchedOnAgainStartsFromNoth
 TEST_F(PiagentLiveCommandsTest, ACpuRecordingSwitchWithACutListOfProbesChangesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(startConnected({"thread:1:main", "await:done", "shut-down"}, CONFIG));
-    auto cpuRecording = [&]() {
-        Reply state;
-        EXPECT_EQ(client.call(59, {}, &state), FrontendClient::OK) << client.lastError();
-        return state.body.size() > 4 && state.body[4] == 1;
-    };
     Reply reply;
     // Two probes announced, one sent.
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 2, 0, 0, 0, 7}, &reply), FrontendClient::OK) << client.lastError();
     EXPECT_TRUE(waitForLine("stderr", "Orvane> CPU recording request with a cut list of tracked probes ignored.")) << err();
-    EXPECT_FALSE(cpuRecording());
+    EXPECT_FALSE(recordingOn(CPU_RECORDING_AT));
     ASSERT_EQ(client.call(38, {1, 0, 0, 0, 0}, &reply), FrontendClient::OK) << client.lastError();
-    EXPECT_TRUE(cpuRecording());
+    EXPECT_TRUE(recordingOn(CPU_RECORDING_AT));
     // The switch alone, no count at all: off is refused too.
     ASSERT_EQ(client.call(38, {0}, &reply), FrontendClient::OK) << client.lastError();
-    EXPECT_TRUE(cpuRecording());
+    EXPECT_TRUE(recordingOn(CPU_RECORDING_AT));
     touch("done");
     client.close();
     ASSERT_EQ(finish(), 0) << err();
