@@ -343,10 +343,19 @@ TEST_F(ScalerE2E, TheWindowsOfARefusedLayoutAreShownOnceItIsCorrected)
             }
             EXPECT_EQ(waitUntilShown(step.shows), step.shows) << "step " << s;
         }
-        int fd = connectDebugPort();
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(readRegisters(fd, 1, 6144 + 8, 1), std::vector<uint16_t>({c.window0Attributes}));
-        close(fd);
+        /* the attributes are written after the positioners: wait for them too */
+        std::vector<uint16_t> attributes;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            int fd = connectDebugPort();
+            ASSERT_GE(fd, 0);
+            attributes = readRegisters(fd, 1, 6144 + 8, 1);
+            close(fd);
+            if (attributes == std::vector<uint16_t>({c.window0Attributes}))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
+        EXPECT_EQ(attributes, std::vector<uint16_t>({c.window0Attributes}));
     }
 }
 
