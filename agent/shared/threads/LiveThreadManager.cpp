@@ -315,12 +315,20 @@ void LiveThreadManager::methodExceptionHandler(MethodDesc *method, long long ove
         refusedDepth = 0;
     }
     // A handler of a method that is not on the stack (a constructor called
-    // from code without hooks) says nothing about the methods that are.
+    // from code without hooks) says nothing about the recorded methods that
+    // are. The calls its body made that the exception ended are still open
+    // on top, though: the filtered ones were never recorded (the JDK's call
+    // of the constructor is a filtered call), and left there they would keep
+    // the caller's filtered exit from matching.
     int handling = methodStackTop;
     while (handling >= 1 && methodStack[static_cast<size_t>(handling)] != method)
         handling--;
-    if (handling < 1)
+    if (handling < 1) {
+        while (methodStackTop >= 1 && currentNode != nullptr &&
+               currentNode->getMethod() != methodStack[static_cast<size_t>(methodStackTop)])
+            methodStackTop--;
         return;
+    }
     while (methodStackTop > handling) {
         MethodDesc *above = methodStack[static_cast<size_t>(methodStackTop)];
         int before = methodStackTop;

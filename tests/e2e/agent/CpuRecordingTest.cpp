@@ -597,8 +597,8 @@ std::map<std::string, MethodUse> methodUses(const ViewNode &root, const Registry
 
 // Rewritten code: a thread's first hook finds main or a Runnable's run on
 // the VM's stack and records it once, above its callees; an exception caught
-// in a constructor that the JDK called (no hook entered it) leaves main's
-// recorded calls in place.
+// in a constructor that the JDK called (no hook entered it), also one that a
+// filtered call in it threw, leaves its callers' recorded calls in place.
 TEST_F(CpuRecordingE2ETest, ThreadStartsAndHandlersOfUnenteredConstructorsKeepTheCallers)
 {
     JvmProcess jvm(work.path, "jvm");
@@ -609,7 +609,7 @@ TEST_F(CpuRecordingE2ETest, ThreadStartsAndHandlersOfUnenteredConstructorsKeepTh
     ASSERT_EQ(client.call(61, {1}, &reply), FrontendClient::OK) << client.lastError();
     ASSERT_EQ(client.call(1, instrumentingConfiguration(), &reply), FrontendClient::OK) << client.lastError();
     ASSERT_TRUE(jvm.waitFor("done", true, 60)) << jvm.err() << jvm.out();
-    EXPECT_NE(jvm.out().find("caught 3\nafter 3\n"), std::string::npos) << jvm.out();
+    EXPECT_NE(jvm.out().find("caught 6\nafter 3\n"), std::string::npos) << jvm.out();
 
     Registry registry;
     CallTreeReply tree;
@@ -624,6 +624,7 @@ TEST_F(CpuRecordingE2ETest, ThreadStartsAndHandlersOfUnenteredConstructorsKeepTh
         {"HandlerProgram.main", 1, {"<root>"}},
         {"HandlerProgram$1.run", 1, {"<root>"}},
         {"HandlerProgram.build", 1, {"HandlerProgram.main"}},
+        {"HandlerProgram.tally", 3, {"HandlerProgram.build"}},
         {"HandlerProgram.after", 2, {"HandlerProgram.main", "HandlerProgram$1.run"}},
     };
     for (const auto &e : expected) {

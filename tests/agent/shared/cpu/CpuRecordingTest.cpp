@@ -1619,6 +1619,33 @@ TEST_F(CpuRecordingTest, ExceptionHandlersUnwindOnlyAboveTheirMethod)
     }
 }
 
+// A constructor that the JDK calls (a filtered call of the application, such
+// as Constructor.newInstance) catches what a filtered call of its own threw:
+// that call, never recorded, ends with the handler, so the JDK call's exit
+// still closes it and the caller's next calls go under the caller.
+TEST_F(CpuRecordingTest, HandlerOfAnUnenteredConstructorEndsItsUnrecordedCalls)
+{
+    classes.setFilters({"org."}, false);
+    FilteredLibrary w(*this);
+    int32_t main = method("main"), a = method("a"), b = method("b"), init = method("<init>");
+    cpu.setCpuRecord(true, true);
+    LiveThreadManager *t = startThread(main);
+    enter(t, a, 100);
+    vm.now = 110;
+    cpu.agentMethodEntry(t, w.f1, 0, true, false, true); // the JDK's call of the constructor
+    vm.now = 120;
+    cpu.agentMethodEntry(t, w.f2, 0, true, false, true); // the constructor's call that throws
+    vm.now = 130;
+    cpu.agentMethodExceptionHandler(t, init);
+    EXPECT_EQ(t->getMethodStackTop(), 3);
+    vm.now = 140;
+    EXPECT_GT(cpu.agentMethodExit(t, w.f1, true), 0);
+    enter(t, b, 150);
+    leave(t, b, 160);
+    leave(t, a, 170);
+    EXPECT_EQ(render(t->getCallStackTree(false)), "root 70/0 {main 70/0 {a 70/1 {b 10/1, f1 30/1}}}");
+}
+
 } // namespace
 
 namespace {
