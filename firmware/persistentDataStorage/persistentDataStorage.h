@@ -25,8 +25,9 @@ enum {
     PDS_RESTORE_POINT_MAX = 65536,
     /*
      * The longest restore point the card takes, from its file or from the
-     * controller: RESTORE_POINT_COMPLETED announces the length in 16 bits, so
-     * one of 65,536 bytes would go to the controller as one of 0 bytes.
+     * controller, and the longest a change it stores may make it:
+     * RESTORE_POINT_COMPLETED announces the length in 16 bits, so one of
+     * 65,536 bytes would go to the controller as one of 0 bytes.
      */
     PDS_RESTORE_POINT_LENGTH_MAX = 65535,
     PDS_LISTENER_KEYS = 20,

@@ -149,8 +149,8 @@ static void createDefault(int save)
 {
     size_t size = 0;
     pds.text[0] = '\0';
-    utils_setKeyValueToBuffer(pds.category, pds.text, &size, PDS_RESTORE_POINT_MAX, "version", "1.1");
-    utils_setKeyValueToBuffer(pds.category, pds.text, &size, PDS_RESTORE_POINT_MAX, "slot", "0");
+    utils_setKeyValueToBuffer(pds.category, pds.text, &size, PDS_RESTORE_POINT_LENGTH_MAX, "version", "1.1");
+    utils_setKeyValueToBuffer(pds.category, pds.text, &size, PDS_RESTORE_POINT_LENGTH_MAX, "slot", "0");
     pds.length = (uint32_t)size;
     if (pds.length == 0) {
         log4c_category_log(pds.category, LOG4C_PRIORITY_ERROR, "%s Fatal error, no Default Restore Point created!!!",
@@ -444,7 +444,8 @@ static void handleRequest(pdsMessage *message, int *pending)
     case PERSISTENT_DATA_SET: {
         pthread_mutex_lock(&pds.dataMutex);
         size_t size = pds.length;
-        int rc = utils_setKeyValueToBuffer(category, pds.text, &size, PDS_RESTORE_POINT_MAX, message->key,
+        /* never longer than the controller can be told: a Restore Point the card holds can always be sent */
+        int rc = utils_setKeyValueToBuffer(category, pds.text, &size, PDS_RESTORE_POINT_LENGTH_MAX, message->key,
                                            message->value);
         pds.length = (uint32_t)size;
         if (rc == 0)

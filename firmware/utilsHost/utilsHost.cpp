@@ -102,22 +102,16 @@ int utils_getKeyValueFromFile(log4c_category_t *category, const char *path, cons
 
 /*
  * The key=value rewrite shared by the file and buffer forms: drops every
- * entry of `key` and blank lines, appends key=value. `text` is the old text.
+ * entry of `key` and blank lines, appends key=value. `text` is the old text;
+ * the new one may be at most `limit` bytes, or nothing changes (4, logged
+ * with both sizes).
  */
 static int rewriteKeyValue(log4c_category_t *category, const char *caller, const std::string &text, const char *key,
-                           const char *value, std::string *out)
+                           const char *value, size_t limit, std::string *out)
 {
-    bool endsWithNewline = !text.empty() && text.back() == '\n';
-    /* The text, one terminator per line and the closing empty entry must fit the work area. */
-    if (text.size() + (endsWithNewline ? 0 : 1) + 1 > UTILS_KEY_VALUE_MAX) {
-        UTILS_LOG(category, LOG4C_PRIORITY_ERROR, "%s: ## Error: environment not terminated", caller);
-        errno = EINVAL;
-        return UTILS_NOT_TERMINATED;
-    }
     size_t keyLength = strlen(key);
     std::string kept;
     size_t position = 0;
-    bool existed = false;
     while (position < text.size()) {
         size_t end = text.find('\n', position);
         if (end == std::string::npos)
@@ -125,7 +119,6 @@ static int rewriteKeyValue(log4c_category_t *category, const char *caller, const
         const char *line = text.data() + position;
         size_t length = end - position;
         if (length > 0 && keyMatches(line, length, key, keyLength)) {
-            existed = true;
             UTILS_LOG(category, LOG4C_PRIORITY_DEBUG, "%s: The key \"%s\" already exists. env \"%.*s\"", caller, key,
                       (int)length, line);
         } else if (length > 0) {
@@ -134,10 +127,12 @@ static int rewriteKeyValue(log4c_category_t *category, const char *caller, const
         }
         position = end + 1;
     }
-    (void)existed;
-    size_t valueLength = strlen(value);
-    if (kept.size() + keyLength + valueLength + 3 > UTILS_KEY_VALUE_MAX) {
-        UTILS_LOG(category, LOG4C_PRIORITY_ERROR, "%s: Error: environment overflow, \"%s\" deleted", caller, key);
+    size_t newSize = kept.size() + keyLength + 1 + strlen(value) + 1;
+    if (newSize > limit) {
+        UTILS_LOG(category, LOG4C_PRIORITY_ERROR,
+                  "%s: Error: environment overflow, \"%s\" not stored: with it the text would be %zu bytes, more than "
+                  "the %zu it can hold; the text stays as it was (%zu bytes)",
+                  caller, key, newSize, limit, text.size());
         return UTILS_ERROR;
     }
     UTILS_LOG(category, LOG4C_PRIORITY_DEBUG, "%s: Adding the keyValue to the end of the file.", caller);
@@ -227,8 +222,20 @@ int utils_setKeyValueToFile(log4c_category_t *category, const char *path, const 
     std::string text;
     if (!readWholeFile(category, path, &text))
         return UTILS_NOT_FOUND;
+    /*
+     * The file is edited in a work area of 65,535 bytes that holds each line
+     * with its terminator and a closing empty entry: its text is at most
+     * 65,534 bytes.
+     */
+    const size_t limit = UTILS_KEY_VALUE_MAX - 1;
+    bool endsWithNewline = text.back() == '\n';
+    if (text.size() + (endsWithNewline ? 0 : 1) > limit) {
+        UTILS_LOG(category, LOG4C_PRIORITY_ERROR, "%s: ## Error: environment not terminated in file %s", __func__, path);
+        errno = EINVAL;
+        return UTILS_NOT_TERMINATED;
+    }
     std::string updated;
-    int result = rewriteKeyValue(category, __func__, text, key, value, &updated);
+    int result = rewriteKeyValue(category, __func__, text, key, value, limit, &updated);
     if (result != UTILS_OK)
         return result;
     return replaceFile(category, path, updated) ? UTILS_OK : UTILS_NOT_FOUND;
@@ -280,13 +287,20 @@ int utils_setKeyValueToBuffer(log4c_category_t *category, char *buffer, size_t *
         return UTILS_ERROR;
     }
     std::string text(buffer, strnlen(buffer, *size));
+    /*
+     * A buffer has no closing entry to make room for: its text may fill the
+     * caller's capacity, up to 65,535 bytes, so a text it was given (its
+     * lines ended by LF) takes a value of the same length again.
+     */
     std::string updated;
-    int result = rewriteKeyValue(category, __func__, text, key, value, &updated);
+    int result = rewriteKeyValue(category, __func__, text, key, value, UTILS_KEY_VALUE_MAX, &updated);
     if (result != UTILS_OK)
         return result;
     if (updated.size() > capacity) {
         UTILS_LOG(category, LOG4C_PRIORITY_ERROR,
-                  "%s: Error: The new buffer is bigger than the original buffer can fit.", __func__);
+                  "%s: Error: The new buffer is bigger than the original buffer can fit: with \"%s\" the text would be "
+                  "%zu bytes, the buffer holds %zu; it stays as it was (%zu bytes)",
+                  __func__, key, updated.size(), capacity, text.size());
         return UTILS_ERROR;
     }
     memcpy(buffer, updated.data(), updated.size());

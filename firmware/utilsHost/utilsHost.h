@@ -44,9 +44,10 @@ int utils_getKeyValueFromFile(log4c_category_t *category, const char *path, cons
  * the new one appended as the last line; other lines keep their order, blank
  * lines are dropped. The new text goes to a temporary file in the same
  * directory that is renamed over the old one, so a failed write leaves the old
- * file intact. 0 done; 1 the text fills the whole work area; 3 the file cannot
- * be opened, read, is empty or larger than 65,534 bytes, or cannot be written;
- * 4 no room for the entry (file unchanged).
+ * file intact. The file's text is at most 65,534 bytes. 0 done; 1 the text
+ * with its line ends is longer than that; 3 the file cannot be opened, read,
+ * is empty or larger than 65,534 bytes, or cannot be written; 4 the new text
+ * would be longer than 65,534 bytes (logged with both sizes; file unchanged).
  */
 int utils_setKeyValueToFile(log4c_category_t *category, const char *path, const char *key, const char *value);
 
@@ -63,9 +64,11 @@ int utils_getKeyValueFromBuffer(log4c_category_t *category, const char *buffer, 
 
 /*
  * Sets key=value in a key=value buffer as utils_setKeyValueToFile does on a
- * file. *size is the text length in and out; the text is terminated when
- * room remains. 0 done; 1 not terminated; 4 bad arguments or result larger
- * than capacity (buffer unchanged).
+ * file, but the new text may fill the whole capacity (at most 65,535 bytes):
+ * a buffer needs no room for a closing entry. *size is the text length in and
+ * out (65,535 at most); the text is terminated when room remains. 0 done;
+ * 4 bad arguments, or a new text longer than the capacity or 65,535 bytes
+ * (logged with both sizes; buffer and *size unchanged).
  */
 int utils_setKeyValueToBuffer(log4c_category_t *category, char *buffer, size_t *size, size_t capacity,
                               const char *key, const char *value);

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <vector>
 
 #include "../main/FirmwareTestSupport.h"
 
@@ -215,6 +216,60 @@ TEST(KeyValueBuffer, GetAndSet)
     size_t tooBig = 65536;
     EXPECT_EQ(utils_setKeyValueToBuffer(category(), buffer, &tooBig, sizeof buffer, "a", "1"), 4);
     EXPECT_EQ(utils_setKeyValueToBuffer(category(), nullptr, &size, sizeof buffer, "a", "1"), 4);
+}
+
+/*
+ * A buffer's text may fill its capacity, up to 65,535 bytes, to the last
+ * byte: a text it holds takes a value of the same length again, and a new
+ * text longer than the capacity or 65,535 bytes is refused with a line naming
+ * both sizes, the buffer as it was.
+ */
+TEST(KeyValueBuffer, TheTextMayFillItsCapacityAndALongerOneIsRefusedWithItsSize)
+{
+    struct Case {
+        const char *name;
+        size_t size;     /* of the text before; "mode=MDX" is one of its lines */
+        size_t capacity;
+        const char *value; /* the new value of "mode" */
+        int result;
+        const char *logged; /* on refusal */
+    } cases[] = {
+        {"65,534 bytes, the same length", 65534, 65535, "ABC", 0, nullptr},
+        {"65,535 bytes, the same length", 65535, 65535, "ABC", 0, nullptr},
+        {"65,535 bytes, the same length, a larger buffer", 65535, 65536, "ABC", 0, nullptr},
+        {"65,534 bytes made 65,535", 65534, 65535, "ABCD", 0, nullptr},
+        {"65,535 bytes made 65,536", 65535, 65536, "ABCD", 4,
+         "\"mode\" not stored: with it the text would be 65536 bytes, more than the 65535 it can hold; the text stays "
+         "as it was (65535 bytes)"},
+        {"65,534 bytes made 65,535, a smaller buffer", 65534, 65534, "ABCD", 4,
+         "with \"mode\" the text would be 65535 bytes, the buffer holds 65534; it stays as it was (65534 bytes)"},
+        {"100 bytes made 101 in a buffer of 100", 100, 100, "ABCD", 4,
+         "with \"mode\" the text would be 101 bytes, the buffer holds 100"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "version=1.1\nmode=MDX\n";
+        while (text.size() < c.size)
+            text += "k" + std::to_string(text.size()) + "=" + std::string(40, 'v') + "\n";
+        text.resize(c.size - 1);
+        text += "\n";
+        std::vector<char> buffer(c.capacity, 'Z');
+        memcpy(buffer.data(), text.data(), text.size());
+        size_t size = text.size();
+        size_t mark = TestLog::instance().mark();
+        ASSERT_EQ(utils_setKeyValueToBuffer(category(), buffer.data(), &size, c.capacity, "mode", c.value), c.result);
+        std::string now(buffer.data(), size);
+        if (c.result != 0) {
+            EXPECT_EQ(now, text);
+            EXPECT_NE(TestLog::instance().since(mark).find(c.logged), std::string::npos) << TestLog::instance().since(mark);
+            continue;
+        }
+        std::string expected = text.substr(0, 12) + text.substr(21) + "mode=" + c.value + "\n";
+        EXPECT_EQ(now, expected);
+        char value[8] = "";
+        EXPECT_EQ(utils_getKeyValueFromBuffer(category(), buffer.data(), size, "mode", value, sizeof value), 0);
+        EXPECT_STREQ(value, c.value);
+    }
 }
 
 /*

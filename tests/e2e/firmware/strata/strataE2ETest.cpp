@@ -1573,7 +1573,8 @@ TEST_F(StrataHdrRestorePoint, TheControllersCalibrationsAreAppliedOnce)
 namespace {
 
 constexpr uint16_t GET_ROUTER_OUTPUT_STREAM_TYPE = 0x1603, ROUTER_OUTPUT_STREAM_TYPE = 0x1604,
-                   GET_GLOBAL_STREAM_TYPE = 0x233A, GLOBAL_STREAM_TYPE = 0x233B, SET_GLOBAL_STREAM_TYPE = 0x233C;
+                   SET_ROUTER_OUTPUT_STREAM_TYPE = 0x1605, GET_GLOBAL_STREAM_TYPE = 0x233A, GLOBAL_STREAM_TYPE = 0x233B,
+                   SET_GLOBAL_STREAM_TYPE = 0x233C;
 
 /*
  * The controller keeps the card's restore point as RESTORE_POINT_COMPLETED
@@ -1623,6 +1624,113 @@ TEST_F(StrataStoringCard, ARestorePointFileLongerThanTheTransferAnnouncesIsRefus
         ctrlpeer::CtrlPeer controller;
         ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
         EXPECT_EQ(ask(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE), (Bytes{1})) << "MDX after the restart";
+    }
+}
+
+/*
+ * A restore point file of exactly `size` bytes, every line ended by LF, with
+ * the stream settings `settings` after its version and slot and the
+ * controller's own keys behind them.
+ */
+std::string restorePointOf(size_t size, const std::string &settings)
+{
+    std::string text = "version=1.1\nslot=0\n" + settings;
+    for (int i = 0; size - text.size() > 60; i++)
+        text += "CONTROLLER_KEY_" + std::to_string(i) + "=0123456789abcdef0123456789abcdef\n";
+    return text + "LAST=" + std::string(size - text.size() - 6, 'v') + "\n";
+}
+
+/*
+ * The card takes restore points of up to 65,535 bytes (the most
+ * RESTORE_POINT_COMPLETED can announce), from its file or from the
+ * controller, and keeps storing the settings the controller changes as long
+ * as the restore point stays within that size, up to its last byte. A change
+ * that would make it longer is refused with a line naming the key and both
+ * sizes: the file and the restore point keep every value they held (the card
+ * runs on them again after a restart), and the controller still gets the
+ * restore point whole, announced at its length.
+ */
+TEST_F(StrataStoringCard, ARestorePointAtItsLimitTakesChangesThatKeepItThereAndRefusesLongerOnes)
+{
+    const std::string mdx = "ATDM_MDX_MODE=MDX_MODE\nATDM_ROUT_OUT_MODE=111111111\n";
+    enum Change { ROUTER_OUTPUT_3_HYBRID, GLOBAL_HYBRID };
+    struct Case {
+        const char *name;
+        size_t size;
+        bool fromController; /* else from the file at start */
+        Change change;
+        bool stored;
+    } cases[] = {
+        /* input 3's router output mode: ATDM_ROUT_OUT_MODE keeps its length */
+        {"65,534 bytes, a change of the same length", 65534, false, ROUTER_OUTPUT_3_HYBRID, true},
+        {"65,535 bytes, a change of the same length", 65535, false, ROUTER_OUTPUT_3_HYBRID, true},
+        {"65,535 bytes from the controller, a change of the same length", 65535, true, ROUTER_OUTPUT_3_HYBRID, true},
+        /* the global mode: HYBRID_MODE is 3 bytes longer than MDX_MODE */
+        {"65,532 bytes, a change that makes it 65,535", 65532, false, GLOBAL_HYBRID, true},
+        {"65,533 bytes, a change that would make it 65,536", 65533, false, GLOBAL_HYBRID, false},
+        {"65,535 bytes from the controller, a change that would make it 65,538", 65535, true, GLOBAL_HYBRID, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = restorePointOf(c.size, mdx);
+        ASSERT_EQ(text.size(), c.size);
+        std::ofstream(rsp(), std::ios::binary) << (c.fromController ? "version=1.1\nslot=0\n" : text);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        std::string held;
+        {
+            ctrlpeer::CtrlPeer controller;
+            ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
+            if (c.fromController) {
+                /* in chunks of 57 bytes, each acknowledged before the next, as a controller sends them */
+                for (size_t offset = 0; offset < text.size(); offset += 57) {
+                    Bytes data = {(uint8_t)(offset >> 8), (uint8_t)offset};
+                    std::string chunk = text.substr(offset, 57);
+                    data.insert(data.end(), chunk.begin(), chunk.end());
+                    size_t from = controller.received().size();
+                    ASSERT_TRUE(controller.sendMessage(RESTORE_POINT_DATA, data)) << controller.sendError();
+                    ASSERT_TRUE(controller.waitOpcode(ACK, 60000, nullptr, from)) << "chunk at " << offset;
+                }
+                std::vector<ctrlpeer::Packet> got = completeRestorePoint(controller, text.size());
+                ASSERT_FALSE(got.empty());
+                ASSERT_EQ(got.back().opcode, ACK) << describeAll(got);
+                ASSERT_TRUE(awaitFileLine("LAST=")) << readFile(log());
+            }
+            ASSERT_EQ(askFor(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE, {1}), (Bytes{1}))
+                << readFile(log());
+            if (c.change == ROUTER_OUTPUT_3_HYBRID) {
+                ASSERT_TRUE(request(controller, SET_ROUTER_OUTPUT_STREAM_TYPE, {3, 0}));
+                ASSERT_TRUE(awaitFileLine("\nATDM_ROUT_OUT_MODE=111011111\n")) << readFile(log());
+            } else {
+                ASSERT_TRUE(request(controller, SET_GLOBAL_STREAM_TYPE, {0}));
+                /* the router output modes are stored after the global mode, whether or not it was */
+                ASSERT_TRUE(awaitFileLine("\nATDM_ROUT_OUT_MODE=000000000\n")) << readFile(log());
+            }
+            held = readFile(rsp());
+            size_t announced = 0;
+            EXPECT_EQ(fetchRestorePoint(controller, &announced), held);
+            EXPECT_EQ(announced, held.size());
+        }
+        const std::string refused = "\"ATDM_MDX_MODE\" not stored: with it the text would be " +
+                                    std::to_string(c.size + 3) + " bytes, more than the 65535 it can hold";
+        std::string logged = readFile(log());
+        EXPECT_EQ(countIn(logged, "environment not terminated"), 0u);
+        EXPECT_EQ(countIn(logged, refused), c.stored ? 0u : 1u) << logged;
+        if (c.change == GLOBAL_HYBRID) {
+            EXPECT_EQ(held.find("ATDM_MDX_MODE=MDX_MODE\n") != std::string::npos, !c.stored);
+        }
+        EXPECT_EQ(held.size(), c.change == GLOBAL_HYBRID && c.stored ? c.size + 3 : c.size);
+        EXPECT_NE(held.find("\nLAST="), std::string::npos); /* the controller's keys are all there */
+        EXPECT_EQ(countIn(held, "\nCONTROLLER_KEY_"), countIn(text, "\nCONTROLLER_KEY_"));
+
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ctrlpeer::CtrlPeer controller;
+        ASSERT_NO_FATAL_FAILURE(connectAtStateZero(controller));
+        const uint8_t mode = c.change == GLOBAL_HYBRID && c.stored ? 0 : 1;
+        EXPECT_EQ(ask(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE), (Bytes{mode})) << "after the restart";
+        if (c.change == ROUTER_OUTPUT_3_HYBRID) {
+            EXPECT_EQ(ask(controller, GET_ROUTER_OUTPUT_STREAM_TYPE, {3}, ROUTER_OUTPUT_STREAM_TYPE), (Bytes{3, 0}))
+                << "after the restart";
+        }
     }
 }
 
