@@ -129,9 +129,10 @@ static int rewriteKeyValue(log4c_category_t *category, const char *caller, const
     }
     size_t newSize = kept.size() + keyLength + 1 + strlen(value) + 1;
     if (newSize > limit) {
+        UTILS_LOG(category, LOG4C_PRIORITY_ERROR, "%s: Error: environment overflow, \"%s\" deleted", caller, key);
         UTILS_LOG(category, LOG4C_PRIORITY_ERROR,
-                  "%s: Error: environment overflow, \"%s\" not stored: with it the text would be %zu bytes, more than "
-                  "the %zu it can hold; the text stays as it was (%zu bytes)",
+                  "%s: \"%s\" not stored: with it the text would be %zu bytes, more than the %zu it can hold; the "
+                  "text stays as it was (%zu bytes)",
                   caller, key, newSize, limit, text.size());
         return UTILS_ERROR;
     }
@@ -298,8 +299,9 @@ int utils_setKeyValueToBuffer(log4c_category_t *category, char *buffer, size_t *
         return result;
     if (updated.size() > capacity) {
         UTILS_LOG(category, LOG4C_PRIORITY_ERROR,
-                  "%s: Error: The new buffer is bigger than the original buffer can fit: with \"%s\" the text would be "
-                  "%zu bytes, the buffer holds %zu; it stays as it was (%zu bytes)",
+                  "%s: Error: The new buffer is bigger than the original buffer can fit.", __func__);
+        UTILS_LOG(category, LOG4C_PRIORITY_ERROR,
+                  "%s: with \"%s\" the text would be %zu bytes, the buffer holds %zu; it stays as it was (%zu bytes)",
                   __func__, key, updated.size(), capacity, text.size());
         return UTILS_ERROR;
     }
