@@ -501,6 +501,45 @@ TEST_F(DebugerRun, TemperatureSensorRefusalsLeaveTheNextAccessItsOwnAnswer)
 }
 
 /*
+ * A sensor file's number is read as tenths of a degree in 16 bits. The readings at the two ends
+ * of that range are answered as they are; a number beyond them is refused as a failed read,
+ * never answered wrapped to the other sign (3276.8 degrees is no reading of -3276.8).
+ */
+TEST_F(DebugerRun, ASensorNumberBeyondSixteenBitsIsRefusedNotWrapped)
+{
+    const std::string sensor = dir / "root/sys/class/i2c-adapter/i2c-2/2-0048/temp1_input";
+    const struct {
+        const char *text;
+        bool answered;
+        int16_t tenths;
+    } cases[] = {
+        {"3276799\n", true, 32767},    {"3276800\n", false, 0},      {"-3276800\n", true, -32768},
+        {"-3276900\n", false, 0},      {"9999999999", false, 0},     {"-999999999", false, 0},
+        {"45250\n", true, 452},
+    };
+    Client client;
+    ASSERT_TRUE(client.connectTo(DEBUGER_PORT));
+    size_t refusals = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(sensor, std::ios::trunc) << c.text;
+        ASSERT_TRUE(client.send(header(DEBUGER_CMD_READ, 9, 0, 1)));
+        Bytes expected = {DEBUGER_NACK};
+        if (c.answered)
+            expected = {DEBUGER_ACK, (uint8_t)(c.tenths & 0xFF), (uint8_t)((uint16_t)c.tenths >> 8)};
+        EXPECT_EQ(client.receive(expected.size(), 30000), expected);
+        if (!c.answered)
+            refusals++;
+        /* the port goes on: the FSM-FPGA's version */
+        ASSERT_TRUE(client.send(versionRead));
+        EXPECT_EQ(client.receive(3, 30000), versionAnswer);
+    }
+    EXPECT_EQ(firmwareTest::logCount(log(), "LM77: Fail to read the device /sys/class/i2c-adapter/i2c-2/2-0048/temp1_input"),
+              refusals)
+        << readFile(log());
+}
+
+/*
  * A sensor whose file gives nothing to read, not even an end (a FIFO nobody writes, where the
  * sensor's value should be), is refused at once like a missing one: the debug port answers the
  * next access and SIGINT still stops the daemon.

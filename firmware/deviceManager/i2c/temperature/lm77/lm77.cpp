@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -46,7 +47,10 @@ uint32_t deleteLm77Handler(deviceObject *device)
     return DEVICE_ACCESS_OK;
 }
 
-/* Reads the sensor file: tenths of a degree into *value; 0, or -1 when there is no number to read. */
+/*
+ * Reads the sensor file: tenths of a degree into *value; 0, or -1 when there is no number to read
+ * or the number is no reading the 16-bit value can carry (beyond -3276.8 to 3276.7 degrees).
+ */
 static int readTemperatureFile(const char *cardPath, int16_t *value)
 {
     /*
@@ -69,7 +73,14 @@ static int readTemperatureFile(const char *cardPath, int16_t *value)
     long milli = strtol(text, &end, 10);
     if (end == text)
         return -1;
-    *value = (int16_t)(milli / 100);
+    /*
+     * No sensor measures that far; cut to 16 bits, such a number would come out as a reading of
+     * the other sign (a scorching sensor shown below zero, a frozen one raising the heat alarm).
+     */
+    long tenths = milli / 100;
+    if (tenths < INT16_MIN || tenths > INT16_MAX)
+        return -1;
+    *value = (int16_t)tenths;
     return 0;
 }
 

@@ -26,8 +26,9 @@ uint32_t deleteLm77Handler(deviceObject *device);
 
 /*
  * Command 0 reads the temperature into the first 2 bytes of buffer. Results:
- * 0; 4 for any other command; 3 when the file cannot be read or holds no
- * number, or the device has no handler; 5 without a buffer.
+ * 0; 4 for any other command; 3 when the file cannot be read, holds no
+ * number or one outside the 16-bit range (-3276.8 to 3276.7 degrees), or the
+ * device has no handler; 5 without a buffer.
  */
 uint32_t lm77Read(deviceObject *device, uint32_t command, uint32_t address, uint32_t priority, uint32_t count,
                   void *buffer);

@@ -28,6 +28,11 @@ const TemperatureCase temperatureCases[] = {
     {"99", 0, 0},
     {"125000", 0, 1250},
     {"-40999", 0, -409},
+    {"3276799", 0, 32767},
+    {"-3276800", 0, -32768},
+    {"3276800", 3, 0},     // beyond 16 bits: a failed read, not -3276.8 degrees
+    {"-3276900", 3, 0},
+    {"9999999999", 3, 0},
     {"abc", 3, 0},  // no number: a failed read, not 0 degrees
     {"", 3, 0},
 };
