@@ -77,6 +77,12 @@ static void writeStderr(const char *text)
     (void)ignored;
 }
 
+/* The platform's stop query: read from start-up steps on main's thread. */
+static int mainStopRequested(void)
+{
+    return mainOptions.stopRequested;
+}
+
 static void sigintHandler(int sig)
 {
     (void)sig;
@@ -437,6 +443,7 @@ int main(int argc, char **argv)
     probingSetStartDelay(mainOptions.probingDelay);
     mainRegisterModules();
     serviceManagerInit(startUpServicesList, startUpServicesCount);
+    platformRegisterStopQuery(mainStopRequested);
     platformInit(mainOptions.category, sharedMemory);
     serviceManagerStart(startUpServicesList, startUpServicesCount);
     if (platformStartUpSucceeded() != 1) {

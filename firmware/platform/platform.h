@@ -113,6 +113,11 @@ void platformRegisterFactoryReset(int (*reset)(log4c_category_t *, uint32_t loca
 void platformRegisterHdrMaintenance(void (*request)(uint32_t address));
 /* A byte memory of a service served as a device id (layout data, discovery memories). 0, or -1 when full. */
 int platformRegisterDeviceMemory(uint32_t deviceId, void *base, uint32_t size, int writable);
+/*
+ * Whether the firmware was told to go down (SIGINT or SIGTERM): main's query, registered before
+ * the start-up. A reprogramming that has not begun is called off then. The query only reads a flag.
+ */
+void platformRegisterStopQuery(int (*stopRequested)(void));
 
 /* ---- start-up steps (main's thread, in the order the start-up runs them) and main's hooks ---- */
 /* Initialises the record's locks and keeps the category and the shared-memory base. */

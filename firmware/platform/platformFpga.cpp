@@ -37,6 +37,24 @@ static bool sameVersion(const platformFpgaVersion_t &a, const platformFpgaVersio
     return a.major == b.major && a.minor == b.minor && a.build == b.build;
 }
 
+/* True once the firmware was told to go down. */
+static bool goingDown(void)
+{
+    return platformHooks.stopRequested && platformHooks.stopRequested();
+}
+
+/*
+ * A reprogramming that has not begun is called off when the firmware goes down: the operator who
+ * stops the firmware during the countdown gets neither a reprogrammed FPGA nor a rebooted card, and
+ * no done marker, so the next start counts down again.
+ */
+static int callOffReprogramming(const char *fn, const char *name)
+{
+    log4c_category_log(platformRecord.category, LOG4C_PRIORITY_WARN,
+                       "%s Reprogramming %s called off: the firmware is going down!", fn, name);
+    return 0;
+}
+
 static bool fileExists(const char *cardPath)
 {
     struct stat st;
@@ -168,6 +186,8 @@ int platformFpgaVersionCheckExecute(const platformFpgaVersion_t *fileVersion, ui
                            fn, files.name);
         return 0;
     }
+    if (goingDown())
+        return callOffReprogramming(fn, files.name);
     platformConfig.reprogramming = 1;
     log4c_category_log(category, LOG4C_PRIORITY_WARN,
                        "%s %s version running is different from version on the SD card, starting reprogram %s in %d "
@@ -175,6 +195,8 @@ int platformFpgaVersionCheckExecute(const platformFpgaVersion_t *fileVersion, ui
                        fn, files.name, files.name, (int)platformReprogramCountdownSeconds);
     for (unsigned left = platformReprogramCountdownSeconds; left > 0; left--) {
         sleep(1);
+        if (goingDown())
+            return callOffReprogramming(fn, files.name);
         log4c_category_log(category, LOG4C_PRIORITY_NOTICE, "%s %d seconds left to start reprogramming %s!", fn,
                            (int)left, files.name);
     }

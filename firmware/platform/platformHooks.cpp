@@ -1,9 +1,9 @@
 #include "platform/platformPrivate.h"
 
 /*
- * What the services lend the platform. Each service registers from its init
- * function, on main's thread before the start-up runs; afterwards the hooks
- * are only read.
+ * What the services and main lend the platform. Each registers on main's
+ * thread before the start-up runs (a service from its init function);
+ * afterwards the hooks are only read.
  */
 
 platformHooks_t platformHooks;
@@ -45,6 +45,11 @@ void platformRegisterFactoryReset(int (*reset)(log4c_category_t *, uint32_t))
 void platformRegisterHdrMaintenance(void (*request)(uint32_t address))
 {
     platformHooks.hdrMaintenance = request;
+}
+
+void platformRegisterStopQuery(int (*stopRequested)(void))
+{
+    platformHooks.stopRequested = stopRequested;
 }
 
 int platformRegisterDeviceMemory(uint32_t deviceId, void *base, uint32_t size, int writable)

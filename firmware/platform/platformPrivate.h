@@ -56,6 +56,7 @@ struct platformHooks_t {
     platformProbeFlags_t *probeFlags;
     int (*factoryReset)(log4c_category_t *, uint32_t);
     void (*hdrMaintenance)(uint32_t address);
+    int (*stopRequested)(void);
 };
 
 /* A service memory served as a device id. */

@@ -766,6 +766,40 @@ TEST_F(FactoryDefault, WithoutTheStorageServiceItIsRefusedAndTheRestorePointStay
     EXPECT_EQ(client.receive(3), (std::vector<uint8_t>{0x00, 0x00, 0x12}));
 }
 
+/*
+ * Bit streams whose versions differ from the running FPGAs' are programmed after a 30 s countdown,
+ * and then the card reboots. Stopping the firmware (SIGINT) during that countdown calls it off:
+ * the update script never runs for either FPGA, no done marker is left (the next start counts down
+ * again), the card is not rebooted, and the daemon ends with status 0.
+ */
+TEST_F(PlatformRun, StoppingDuringTheReprogrammingCountdownCallsItOff)
+{
+    writeCard(CardCase{"", 0, 1, 2, 0, 2, 1, 0, ""});
+    const std::string firmware = dir / "root/usr/local/q7/firmware/";
+    std::ofstream(firmware + "fsm_top.bit") << "bits";
+    std::ofstream(firmware + "dps_top.bit") << "bits";
+    std::ofstream(firmware + "fsm_top_version.txt") << "18_2_1\n";
+    std::ofstream(firmware + "dps_top_version.txt") << "13_5_1\n";
+    pid = firmwareTest::startEmulatedDaemon(dir);
+    ASSERT_TRUE(waitForLog("seconds left to start reprogramming DPS!")) << readFile(log());
+
+    EXPECT_EQ(firmwareTest::interruptDaemon(pid, 180000), 0);
+    std::string logged = readFile(log());
+    for (const char *name : {"DPS", "FSM"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(logged.find(std::string("Reprogramming ") + name + " called off: the firmware is going down!"),
+                  std::string::npos);
+        struct stat marker;
+        std::string lower = name[0] == 'D' ? "dps" : "fsm";
+        EXPECT_NE(stat((firmware + lower + "_update.done").c_str(), &marker), 0) << "a done marker was left";
+    }
+    std::string standIns = readFile(dir / "root/var/log/standins.log");
+    EXPECT_EQ(standIns.find("update_FPGA.tcl"), std::string::npos) << standIns;
+    EXPECT_EQ(standIns.find("reboot"), std::string::npos) << standIns;
+    std::string hal = readFile(dir / "root/var/log/hal.log");
+    EXPECT_EQ(hal.find("reboot"), std::string::npos) << hal;
+}
+
 TEST_F(PlatformRun, StartUpCallsOnlyTheStandIns)
 {
     CardCase c{"", 7, 0, 2, 0, 0, 1, 0, ""};
