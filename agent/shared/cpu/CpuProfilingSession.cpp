@@ -124,6 +124,8 @@ long long CpuProfilingSession::agentMethodEntry(LiveThreadManager *thread, int32
         // Reading the stack took time: the entry is later than the hook's reading.
         now = LiveThreadManager::CLOCK_UNREAD;
     }
+    if (__builtin_expect(thread->hasUnhookedEnds(), 0))
+        endUnhookedCalls(thread, filtered || keep, now);
     long long time = thread->methodEntry(method, line, overhead, filtered, timed, now);
     if (__builtin_expect(thread->takeRefusalStart(), 0)) {
         // The calls past the method stack's depth begin with this one: the
@@ -137,6 +139,24 @@ long long CpuProfilingSession::agentMethodEntry(LiveThreadManager *thread, int32
     if (time != 0)
         traceEntry(thread, method, time, filtered);
     return time;
+}
+
+void CpuProfilingSession::endUnhookedCalls(LiveThreadManager *thread, bool fromCaller, long long now)
+{
+    int top = thread->unhookedTopDepth();
+    if (top == 0 || thread->getRefusedDepth() > 0)
+        return;
+    int depth = vm->getApplicationFrameDepth();
+    if (depth <= 0)
+        return;
+    int entered = fromCaller ? depth + 1 : depth;
+    while (top >= entered) {
+        int before = thread->getMethodStackTop();
+        thread->methodExit(thread->getMethodStackEntry(before), overhead, false, now);
+        if (thread->getMethodStackTop() >= before)
+            return;
+        top = thread->unhookedTopDepth();
+    }
 }
 
 bool CpuProfilingSession::synchroniseOnEntry(LiveThreadManager *thread, MethodDesc *method, bool filtered, bool keep, bool timed)
@@ -366,6 +386,8 @@ bool CpuProfilingSession::getHookStack(std::vector<HookFrame> *out)
     for (size_t i = begin; i < end; i++) {
         HookFrame frame;
         frame.line = frames[i].line;
+        frame.endsUnhooked = frames[i].endsUnhooked;
+        frame.depth = frames[i].depth;
         if (hookMethods != nullptr) {
             hookMethods->describe(frames[i].method, &frame.hook);
         } else {
@@ -394,6 +416,8 @@ bool CpuProfilingSession::updateCallStack(LiveThreadManager *thread, bool timed)
     bool callerTellsLine = false;
     uint16_t callerLine = 0;
     long refusedFrame = -1;
+    // Whether the end of the previous frame read reaches no hook.
+    bool endsUnhooked = false;
     for (const HookFrame &f : frames) {
         MethodDesc *method = f.hook.method;
         if (f.hook.netIo)
@@ -421,9 +445,19 @@ bool CpuProfilingSession::updateCallStack(LiveThreadManager *thread, bool timed)
             continue;
         }
         CallStackTree *before = thread->getCurrentNode();
+        int stackTop = thread->getMethodStackTop();
         thread->methodEntry(method, line, overhead, filtered, timed);
         if (thread->takeRefusalStart())
             refusedFrame = &f - frames.data();
+        // Frames that may end unseen: native code, code that a rewrite of
+        // its class replaced while it ran (it goes on in the old code), and
+        // the frames without hooks that they call, whose ends no hook of
+        // their caller reports either. Once such a call has ended, later
+        // calls must not stay below it.
+        bool runsHooks = f.hook.hooked && !f.endsUnhooked;
+        endsUnhooked = !runsHooks && (f.endsUnhooked || endsUnhooked);
+        if (endsUnhooked && f.depth > 0 && thread->getMethodStackTop() > stackTop)
+            thread->markUnhookedEnd(f.depth);
         callerTellsLine = thread->getCurrentNode() != before && !method->getIsFiltered(false, false);
         callerLine = f.line;
         afterHooked = f.hook.hooked;

@@ -472,12 +472,21 @@ private:
     struct HookFrame {
         HookMethods::Frame hook;
         uint16_t line;
+        // As VmInterface::StackFrame tells them.
+        bool endsUnhooked;
+        int depth;
     };
     // The calling thread's stack, outermost first, as the hooks know it:
     // without the hook's own frames on top, and from the thread's entry
     // method on when it starts in java.lang.Thread or the agent's main
     // thread. False when the VM cannot tell.
     bool getHookStack(std::vector<HookFrame> *out);
+    // Before an entry: the calls read from the VM's stack whose ends reach
+    // no hook and that have ended since (the entered method runs where they
+    // ran, or further out) end now, so that they hold no later call. Reads
+    // the stack's depth only while such a call is on top of the method
+    // stack. `fromCaller`: the hook runs in the caller of the entered method.
+    void endUnhookedCalls(LiveThreadManager *thread, bool fromCaller, long long now);
 
     HookMethods *hookMethods = nullptr;
     // Counts recording starts (never 0): a thread whose stack was read for

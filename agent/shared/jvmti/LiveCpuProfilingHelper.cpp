@@ -74,16 +74,36 @@ public:
             MessageUtil::message("error getting stack trace");
             return false;
         }
+        jvmtiEnv *jvmti = LiveProfiling::instance().getJvmti();
+        // A stack deeper than the frames read begins below them.
+        jint total = count;
+        if (count == MAX_FRAMES && jvmti->GetFrameCount(nullptr, &total) != JVMTI_ERROR_NONE)
+            total = 0;
         ProfilingSession *session = cpu->getProfilingSession();
         for (jint i = count - 1; i >= 0; i--) {
+            const jvmtiFrameInfo &frame = frames[static_cast<size_t>(i)];
             session->enterMonitor(IM_CLASS);
-            MethodDesc *method = LiveProfiling::instance().getClassHelper()->getMethodDesc(frames[static_cast<size_t>(i)].method, env, false);
+            MethodDesc *method = LiveProfiling::instance().getClassHelper()->getMethodDesc(frame.method, env, false);
             session->exitMonitor(IM_CLASS, false);
             if (method == nullptr)
                 continue;
-            out->push_back(StackFrame{method, lineOf(frames[static_cast<size_t>(i)])});
+            StackFrame read{method, lineOf(frame)};
+            read.endsUnhooked = endsUnhooked(jvmti, frame.method);
+            read.depth = total > 0 ? static_cast<int>(total - i) : 0;
+            out->push_back(read);
         }
         return true;
+    }
+
+    // A frame of a native method, or of a method whose class was rewritten
+    // while it ran (the frame goes on in the old code): no hook of the
+    // method itself sees the frame end.
+    static bool endsUnhooked(jvmtiEnv *jvmti, jmethodID method)
+    {
+        jboolean yes = JNI_FALSE;
+        if (jvmti->IsMethodNative(method, &yes) == JVMTI_ERROR_NONE && yes)
+            return true;
+        return jvmti->IsMethodObsolete(method, &yes) == JVMTI_ERROR_NONE && yes;
     }
 
     bool getThreadStacks(const std::vector<void *> &threads, std::vector<std::vector<StackFrame>> *stacks) override

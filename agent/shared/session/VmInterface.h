@@ -17,6 +17,13 @@ public:
     struct StackFrame {
         MethodDesc *method;
         uint16_t line;
+        // Only getStackTrace tells these. The frame's end reaches no hook
+        // of its own: it runs native code, or code that a rewrite of its
+        // class has replaced since it began.
+        bool endsUnhooked = false;
+        // The frame's place on the thread's stack, counted from the
+        // outermost frame (1); 0 when not known.
+        int depth = 0;
     };
 
     virtual ~VmInterface() = default;

@@ -752,6 +752,7 @@ void LiveThreadManager::setIsDead(long long now)
     methodStack.shrink_to_fit();
     methodStackTop = 0;
     refusedDepth = 0;
+    unhookedEnds.clear();
 }
 
 long long LiveThreadManager::storeTrees(FileDataWriter *writer)
@@ -778,6 +779,7 @@ void LiveThreadManager::setIgnored(bool value, bool keepTree)
         methodStack.assign(capacity, nullptr);
     methodStackTop = 0;
     refusedDepth = 0;
+    unhookedEnds.clear();
     if (!keepTree) {
         pendingTimes.clear();
         pendingTotal = 0;
@@ -811,6 +813,26 @@ void LiveThreadManager::setAgentMainThread()
         currentNode->addSecondValue(1, false);
 }
 
+void LiveThreadManager::markUnhookedEnd(int frameDepth)
+{
+    if (methodStackTop >= 1)
+        unhookedEnds.push_back(UnhookedEnd{methodStackTop, methodStack[static_cast<size_t>(methodStackTop)], frameDepth});
+}
+
+int LiveThreadManager::unhookedTopDepth()
+{
+    // A slot above the top, or holding another method, lost its call.
+    while (!unhookedEnds.empty()) {
+        const UnhookedEnd &last = unhookedEnds.back();
+        if (last.stackIndex <= methodStackTop && methodStack[static_cast<size_t>(last.stackIndex)] == last.method)
+            break;
+        unhookedEnds.pop_back();
+    }
+    if (unhookedEnds.empty() || unhookedEnds.back().stackIndex != methodStackTop)
+        return 0;
+    return unhookedEnds.back().frameDepth;
+}
+
 void LiveThreadManager::reset()
 {
     if (callTree == nullptr)
@@ -820,6 +842,7 @@ void LiveThreadManager::reset()
     currentNode = callTree;
     methodStackTop = 0;
     refusedDepth = 0;
+    unhookedEnds.clear();
     refusalStarted = false;
     exceptionalPending = false;
     // The open invocations are forgotten with the stack.

@@ -69,6 +69,16 @@ public:
     void setRefusedFromFrame(int frames) { refusedFromFrame = frames; }
     // The method stack holds no more calls.
     bool isMethodStackFull() const { return methodStackTop >= methodStackDepth(); }
+    // The call on top of the method stack, read from the VM's stack, will
+    // end without a hook telling (see VmInterface::StackFrame): `frameDepth`
+    // is its place on the thread's stack, counted from the outermost frame.
+    void markUnhookedEnd(int frameDepth);
+    // Some call on the method stack was marked so.
+    bool hasUnhookedEnds() const { return !unhookedEnds.empty(); }
+    // The place on the thread's stack of the call on top of the method stack
+    // when it was marked so; 0 otherwise. Marks of calls that left the
+    // method stack are dropped.
+    int unhookedTopDepth();
     // A method event whose node is not known yet (the stack is about to be
     // read again): the time since the last event goes to the current node
     // and the next interval starts at `now`. Nothing while not recording.
@@ -330,6 +340,14 @@ private:
     int refusedFromFrame = 0;
     bool refusalStarted = false;
     bool overflowReported = false;
+    // The calls marked by markUnhookedEnd, innermost last: the slot of the
+    // method stack, its method and the frame's place on the thread's stack.
+    struct UnhookedEnd {
+        int stackIndex;
+        MethodDesc *method;
+        int frameDepth;
+    };
+    std::vector<UnhookedEnd> unhookedEnds;
     uint16_t lineNumberHint;
     long long lastEventTime;
     // Blocked, waiting and net I/O time since the last method event.

@@ -621,6 +621,68 @@ TEST_P(JcmdAttachTest, ASampledThreadCountsTheStateItWasSampledIn)
     endProgram(jvm, client);
 }
 
+// Per caller of `method` in the call tree below `node` (the method of the
+// node above; empty at the top), the calls of `method` there.
+void countCallers(const ViewNode &node, const std::string &caller, const Registry &registry, const std::string &method,
+                  std::map<std::string, uint64_t> *calls)
+{
+    std::string name = node.method != 0 ? registry.describe(node.method) : std::string();
+    if (node.method != 0 && name == method)
+        (*calls)[caller] += node.count;
+    for (const auto &child : node.children)
+        countCallers(*child, name, registry, method, calls);
+}
+
+// The methods that run when the session rewrites their classes go on in
+// their old code, without hooks, and their ends reach no hook: a later call
+// of the same method is not taken for a call from the one that ran then
+// (StaleCalls never recurses), and the calls that old code makes stay below
+// it.
+TEST_P(JcmdAttachTest, CallsRunningWhenTheSessionCameHoldNoLaterCallsBelowThem)
+{
+    if (!ready())
+        return;
+    JvmProcess jvm(work.path, "jvm");
+    FrontendClient client(60000);
+    ASSERT_NO_FATAL_FAILURE(load(jvm, portOption(), {"StaleCalls"}));
+    ASSERT_NO_FATAL_FAILURE(connectOnceListening(jvm, client));
+    Reply reply;
+    ASSERT_EQ(client.call(1, setParameters(INSTRUMENTING_SESSION), &reply), FrontendClient::OK) << client.lastError();
+
+    // Each call of outer takes 200 sleeps of a millisecond at least.
+    const std::string OUTER = "StaleCalls.outer", INNER = "StaleCalls.inner", MAIN = "StaleCalls.main";
+    std::map<std::string, uint64_t> outerCallers, innerCallers;
+    std::string text;
+    Registry registry;
+    for (auto until = deadline(); Clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        ASSERT_EQ(client.call(41, CallTreeView::invocationTreeRequest(0, RUNNING_TIME, 100000, 0), &reply), FrontendClient::OK)
+            << client.lastError();
+        CallTreeReply tree;
+        ASSERT_TRUE(CallTreeView::readInvocationTreeReply(reply.body, client.idWidth(), &registry, &tree));
+        if (tree.root == nullptr)
+            continue;
+        text = CallTreeView::format(*tree.root, registry);
+        outerCallers.clear();
+        innerCallers.clear();
+        countCallers(*tree.root, "", registry, OUTER, &outerCallers);
+        countCallers(*tree.root, "", registry, INNER, &innerCallers);
+        uint64_t outerCalls = 0;
+        for (const auto &c : outerCallers)
+            outerCalls += c.second;
+        if (outerCalls >= 5)
+            break;
+    }
+    // All of outer's calls come from main, all of inner's from outer.
+    EXPECT_EQ(outerCallers.count(OUTER), 0u) << "outer below outer\n" << text << jvm.err();
+    EXPECT_EQ(outerCallers.size(), 1u) << text;
+    EXPECT_GE(outerCallers[MAIN], 5u) << text << jvm.err();
+    EXPECT_EQ(innerCallers.size(), 1u) << text;
+    // Of the five calls of outer, the first began before the recording and the last may just have begun.
+    EXPECT_GE(innerCallers[OUTER], 3u * 200u) << text;
+
+    endProgram(jvm, client);
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, JcmdAttachTest, testing::ValuesIn(JDKS), jdkTestName);
 
 } // namespace

@@ -1458,6 +1458,59 @@ TEST_F(StackReplayTest, HookedCallsFromCodeWithoutHooksReadTheStackOnce)
     EXPECT_EQ(renderRoot(t->getCallStackTree(false)), "root 2300/0 {ThreadPoolExecutor$Worker.run 2300/1 {Task.run 900/3}}");
 }
 
+// Frames whose ends reach no hook (code a rewrite replaced while it ran,
+// native code) are on the stack the first hook reads. Once such a call has
+// ended, a later call of the same method from further out is not nested
+// below it; the calls it makes itself while it runs stay below it.
+TEST_F(StackReplayTest, CallsThatEndWithoutHooksHoldNoLaterCallsBelowThem)
+{
+    struct Case {
+        const char *name;
+        const char *outer, *middle, *inner; // on the VM's stack: the middle frame ends unhooked
+        bool outerEndsUnhooked;
+        // After the calls below: the call read from the stack (line 14) ran from 1000 to 1600.
+        const char *tree;
+    } cases[] = {
+        {"methods rewritten while they ran", "main", "work", "Point.helper", true,
+         "root 1500/0 {Main.main 1500/1 {Work.work 600/2 {Point.helper 100/1}, Work.work:14 600/1 {Point.helper 100/1, Point.helper:21 100/1}}}"},
+        {"a native method that calls back", "main", "Task.run", "Callback.onData", false,
+         "root 1500/0 {Main.main 1500/1 {Task.run 600/2 {Callback.onData 100/1}, Task.run:14 600/1 {Callback.onData 100/1, Callback.onData:21 100/1}}}"},
+    };
+    cpu.setCpuRecord(true, true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveThreadManager *t = cpu.createThreadManager();
+        vm.stack = stackOf({{c.outer, 14}, {c.middle, 21}, {c.inner, 30}});
+        for (size_t i = 0; i < vm.stack.size(); i++)
+            vm.stack[i].depth = static_cast<int>(i) + 1;
+        vm.stack[0].endsUnhooked = c.outerEndsUnhooked;
+        vm.stack[1].endsUnhooked = true;
+        int32_t middle = by[c.middle].id, inner = by[c.inner].id;
+        // The first hook reads the stack; the middle call runs on and calls inner again.
+        vm.now = 1000;
+        EXPECT_EQ(cpu.agentMethodEntry(t, inner, CallStackTree::LINE_PENDING, false, false, true), 0);
+        leave(t, inner, 1100);
+        vm.frameDepth = 3;
+        enter(t, inner, 1200);
+        leave(t, inner, 1300);
+        // The middle call has ended; the outer one calls the middle method twice more.
+        for (long long at : {1600, 2200}) {
+            vm.frameDepth = 2;
+            enter(t, middle, at);
+            if (at == 1600) {
+                vm.frameDepth = 3;
+                enter(t, inner, at + 100);
+                leave(t, inner, at + 200);
+            }
+            leave(t, middle, at + 300);
+        }
+        EXPECT_EQ(vm.stackReads, 1);
+        vm.stackReads = 0;
+        vm.frameDepth = 0;
+        EXPECT_EQ(renderRoot(t->getCallStackTree(false)), c.tree);
+    }
+}
+
 TEST_F(StackReplayTest, EachRecordingStartReadsEveryStackOnceAtItsNextEntry)
 {
     struct Case {
