@@ -38,6 +38,14 @@ static struct {
     uint32_t freeRequest[LAYOUT_HEAD_COUNT][LAYOUT_WINDOW_COUNT];
     uint32_t attributeChanged[LAYOUT_HEAD_COUNT][LAYOUT_WINDOW_COUNT];
     uint32_t videoWidgetNeedsProcessingState[LAYOUT_HEAD_COUNT][LAYOUT_WINDOW_COUNT];
+    /*
+     * Per head, a count of the marks that need a build (a window's layout
+     * changed, a forced layout, a refused result), and when each window was
+     * last so marked (0: no such mark). A result carries the count it was
+     * made at; its commit leaves the marks made after it.
+     */
+    uint32_t changeSerial[LAYOUT_HEAD_COUNT];
+    uint32_t layoutMarkedAt[LAYOUT_HEAD_COUNT][LAYOUT_WINDOW_COUNT];
     uint32_t eventPosted;
     uint32_t sourceChangeKind;
     uint32_t displayHead;
@@ -60,26 +68,51 @@ sysResMngtHeadData_t *layoutManagerSysResMngtHeadData(uint32_t head)
     return head < LAYOUT_HEAD_COUNT ? &srm.heads[head] : nullptr;
 }
 
-void layoutManagerSysResMngtClearProcessingState(uint32_t head)
+/* The window is to be built again: its layout changed, or the result that showed it was refused. */
+static void markForBuild(uint32_t head, uint32_t winId)
 {
-    if (head < LAYOUT_HEAD_COUNT)
-        memset(srm.videoWidgetNeedsProcessingState[head], 0, sizeof srm.videoWidgetNeedsProcessingState[head]);
+    if (head >= LAYOUT_HEAD_COUNT || winId >= LAYOUT_WINDOW_COUNT)
+        return;
+    srm.videoWidgetNeedsProcessingState[head][winId] = 1;
+    if (++srm.changeSerial[head] == 0)
+        srm.changeSerial[head] = 1;
+    srm.layoutMarkedAt[head][winId] = srm.changeSerial[head];
 }
 
-void layoutManagerSysResMngtKeepChangesOfRefusedResult(uint32_t head)
+static void unmark(uint32_t head, uint32_t winId)
 {
-    if (head >= LAYOUT_HEAD_COUNT)
+    srm.videoWidgetNeedsProcessingState[head][winId] = 0;
+    srm.layoutMarkedAt[head][winId] = 0;
+}
+
+void layoutManagerSysResMngtCommitMarks(const sysResMngtResult_t *result, int programmed)
+{
+    if (!result || result->head >= LAYOUT_HEAD_COUNT)
         return;
-    for (const inputWinInfo &block : srm.heads[head].post.inputs) {
-        for (uint32_t r = 0; r < block.inputWindowQty && r < LAYOUT_WINDOW_COUNT; r++) {
-            const windowInfo_t &w = block.windows[r];
+    uint32_t h = result->head;
+    if (!programmed) {
+        uint32_t carried = result->windowTotal;
+        if (carried > (uint32_t)SRM_RESULT_WINDOWS)
+            carried = SRM_RESULT_WINDOWS;
+        for (uint32_t i = 0; i < carried; i++) {
+            const windowInfo_t &w = result->windows[i];
             if (w.winId >= LAYOUT_WINDOW_COUNT)
                 continue;
             if (w.windowConfigHasChanged)
-                srm.videoWidgetNeedsProcessingState[head][w.winId] = 1;
+                markForBuild(h, w.winId);
             if (w.attributeConfigHasChanged)
-                srm.attributeChanged[head][w.winId] = 1;
+                srm.attributeChanged[h][w.winId] = 1;
         }
+        return;
+    }
+    for (uint32_t winId = 0; winId < LAYOUT_WINDOW_COUNT; winId++) {
+        if (!srm.videoWidgetNeedsProcessingState[h][winId])
+            continue;
+        uint32_t markedAt = srm.layoutMarkedAt[h][winId];
+        /* The count wraps: a mark the result took in lies at most half the count behind it. */
+        int takenIn = markedAt == 0 || (result->rebuilt && result->changeSerial - markedAt < 0x80000000u);
+        if (takenIn)
+            unmark(h, winId);
     }
 }
 
@@ -178,6 +211,8 @@ static int sysResMngtInit(deviceSubmoduleInstance *instance, layoutEventInfo *ev
     memset(srm.freeRequest[h], 0, sizeof srm.freeRequest[h]);
     memset(srm.attributeChanged[h], 0, sizeof srm.attributeChanged[h]);
     memset(srm.videoWidgetNeedsProcessingState[h], 0, sizeof srm.videoWidgetNeedsProcessingState[h]);
+    memset(srm.layoutMarkedAt[h], 0, sizeof srm.layoutMarkedAt[h]);
+    srm.changeSerial[h] = 0;
     srm.eventPosted = 0;
     srm.sourceChangeKind = SOURCE_CHANGE_NONE;
     return 0;
@@ -248,6 +283,7 @@ void layoutManagerSysResMngtResultOf(const sysResMngtHeadData_t *hd, sysResMngtR
     result->headHeight = post.headHeight;
     result->headVancSize = post.headVancSize;
     result->headHTotal = post.headHTotal;
+    result->changeSerial = hd->head < LAYOUT_HEAD_COUNT ? srm.changeSerial[hd->head] : 0;
     memcpy(result->scalers, post.scalers, sizeof result->scalers);
     uint32_t carried = 0;
     for (const inputWinInfo &block : post.inputs) {
@@ -257,11 +293,16 @@ void layoutManagerSysResMngtResultOf(const sysResMngtHeadData_t *hd, sysResMngtR
     }
 }
 
-/* Posts the head's result as it stands: the scaler programs this copy, whatever resource management does next. */
-static void postNotification(sysResMngtHeadData_t *hd)
+/*
+ * Posts the head's result as it stands: the scaler programs this copy, whatever
+ * resource management does next. `rebuilt`: 1 when the head's windows were
+ * just built from its layout.
+ */
+static void postNotification(sysResMngtHeadData_t *hd, int rebuilt)
 {
     sysResMngtResult_t result;
     layoutManagerSysResMngtResultOf(hd, &result);
+    result.rebuilt = rebuilt ? 1 : 0;
     const uint32_t info[2] = {hd->eventKind, hd->head};
     targetEventSystemResMngt(&result, sizeof result, info);
 }
@@ -320,7 +361,7 @@ static void processHeadWindowLayoutEvent(sysResMngtHeadData_t *hd, const layoutE
     }
     windowInfo_t *current = findCurrentWindow(hd, winId);
     if (layout.source_slot_id == hd->slotId) {
-        srm.videoWidgetNeedsProcessingState[h][winId] = 1;
+        markForBuild(h, winId);
         if (current && current->inputNb != layout.input_no && current->videoOutHDimension ==
                 layout.video_out_h_dimension && current->videoOutVDimension == layout.video_out_v_dimension &&
             current->windowX == layout.video_out_h_position && current->windowY == layout.video_out_v_position) {
@@ -332,7 +373,7 @@ static void processHeadWindowLayoutEvent(sysResMngtHeadData_t *hd, const layoutE
             srm.freeRequest[h][winId] = 1;
         }
     } else if (layout.source_slot_id == 0) {
-        srm.videoWidgetNeedsProcessingState[h][winId] = 0;
+        unmark(h, winId);
         if (!current)
             return;
         current->sourceSlotId = 0;
@@ -728,7 +769,7 @@ static void markWindowsOfThisCardForProcessing(sysResMngtHeadData_t *hd, const h
 {
     for (const windowLayoutRecord &wl : record->windows)
         if (wl.layout.source_slot_id == hd->slotId && wl.layout.winId < LAYOUT_WINDOW_COUNT)
-            srm.videoWidgetNeedsProcessingState[hd->head][wl.layout.winId] = 1;
+            markForBuild(hd->head, wl.layout.winId);
 }
 
 /* Returns the number of changed windows, or -1 when the head has no window (classification skipped). */
@@ -934,7 +975,7 @@ static void processHeadApplyEvent(sysResMngtHeadData_t *hd, const layoutEventInf
     hd->post.newDataFlag = SRM_NEW_DATA_POSTED;
     ScalerPoolManager_applyScalersForHead(srm.pool, &hd->post, h, srmCategory());
     allocateAndPublish(hd, event, __func__);
-    postNotification(hd);
+    postNotification(hd, 1);
     notifyHeadsForUnusedScalerResources(hd);
     hd->waiting = anyWindowWithoutScaler(hd);
 }
@@ -999,10 +1040,10 @@ static void processVideoInputEvent(sysResMngtHeadData_t *hd, const layoutEventIn
     allocateAndPublish(hd, event, __func__);
     if (hd->post.newDataFlag == SRM_NEW_DATA_START) {
         hd->post.newDataFlag = SRM_NEW_DATA_POSTED;
-        postNotification(hd);
+        postNotification(hd, 0);
     } else if (srm.headHasWindows[h]) {
         /* The result on its way was copied before this change: the change travels in a result of its own. */
-        postNotification(hd);
+        postNotification(hd, 0);
     }
 }
 
@@ -1064,7 +1105,7 @@ static void processTargetScalerResourcesAvailableEvent(sysResMngtHeadData_t *hd,
     hd->post.newDataFlag = SRM_NEW_DATA_POSTED;
     ScalerPoolManager_applyScalersForHead(srm.pool, &hd->post, h, srmCategory());
     allocateAndPublish(hd, event, __func__);
-    postNotification(hd);
+    postNotification(hd, 0);
     hd->waiting = anyWindowWithoutScaler(hd);
 }
 
@@ -1092,7 +1133,7 @@ static void processTargetForceLayoutEvent(sysResMngtHeadData_t *hd, const layout
         windowInfo_t *current = findCurrentWindow(hd, winId);
         if (!current || !current->scalerEnable)
             continue;
-        srm.videoWidgetNeedsProcessingState[h][winId] = 1;
+        markForBuild(h, winId);
         srm.freeRequest[h][winId] = 1;
         SRM_LOG(LOG4C_PRIORITY_DEBUG,
                 "%s sub-module, %s function-> Set flag to free scaler resources on head apply event: head id %d "

@@ -59,14 +59,14 @@ static int postSysResMngtProcess(deviceSubmoduleInstance *instance, layoutEventI
     /*
      * A refused result reached no register: the windows it changed are still
      * to be programmed, also when the next apply changes only the window
-     * that made the scaler refuse it.
+     * that made the scaler refuse it. The marks are those of this result,
+     * the copy the scaler judged: the head may have built newer results
+     * since, and a window QVS changed after this one was made is still to be
+     * built.
      */
     int programmed = status != SRM_NEW_DATA_REFUSED;
     keepAsPrevious(hd, programmed);
-    if (programmed)
-        layoutManagerSysResMngtClearProcessingState(hd->head);
-    else
-        layoutManagerSysResMngtKeepChangesOfRefusedResult(hd->head);
+    layoutManagerSysResMngtCommitMarks(result, programmed);
     post.newDataFlag = SRM_NEW_DATA_START;
     post.disableUnusedWindows = 0;
     post.windowCountCommitted = post.windowCount;

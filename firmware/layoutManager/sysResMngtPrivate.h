@@ -90,15 +90,16 @@ void DPM_displayDeinterlacerList(void);
 /* The entry of deinterlacer 0-8 (tests and the debug log). */
 const deinterlacerEntry_t *layoutManagerDpmEntry(uint32_t id);
 
-/* Clears the head's 64 processing flags once its result is committed. */
-void layoutManagerSysResMngtClearProcessingState(uint32_t head);
-
 /*
- * After the scaler refused the head's result: marks every window of the
- * result that was changed (or whose attributes were) for processing again,
- * so that the head's next build programs it. Nothing for another head.
+ * Once the scaler had the head's result: after programming it, clears the
+ * head's processing marks the result took in (a result built from the layout
+ * takes in every mark made before it, another result only the marks of the
+ * windows' inputs), so that a window changed after the result was made stays
+ * marked for the next build; after a refusal, marks every window the result
+ * carried as changed (or with changed attributes) again, so that the head's
+ * next build programs it. Nothing for another head.
  */
-void layoutManagerSysResMngtKeepChangesOfRefusedResult(uint32_t head);
+void layoutManagerSysResMngtCommitMarks(const sysResMngtResult_t *result, int programmed);
 
 /* The shared scaler pool of resource management. */
 scalerInfo_t *layoutManagerSysResMngtScalerPool(void);

@@ -62,6 +62,13 @@ struct sysResMngtResult_t {
     uint32_t rotation;
     uint32_t headWidth, headHeight, headVancSize, headHTotal;
     uint32_t windowTotal;             /* windows of the head; only the first SRM_RESULT_WINDOWS travel */
+    /*
+     * The head's change count when the result was made, and 1 when it was
+     * built from the head's layout (an apply). The commit clears only the
+     * marks the result took in: a window QVS changes after it stays marked.
+     */
+    uint32_t changeSerial;
+    uint32_t rebuilt;
     scalerInfo_t scalers[SCALER_COUNT];
     windowInfo_t windows[SRM_RESULT_WINDOWS];  /* in input block order */
 };

@@ -6,6 +6,8 @@
 
 #include "ScalerTestSupport.h"
 
+#include <sstream>
+
 using namespace layoutTest;
 
 namespace {
@@ -399,5 +401,103 @@ TEST_F(SysResMngt, InputChangeReprogramsTheWindowsOfTheInput)
     input(lockedInput(5, 11, 1920, 540, 0));
     EXPECT_TRUE(cardsimFpgaWrites(DPS).empty());
 }
+
+/*
+ * What the card shows, read back from the emulated FPGAs: the output
+ * arbiter's enabled scalers and, per frame-buffer quadrant, the scalers whose
+ * positioner is enabled, with the area they show and their attributes.
+ */
+std::string shownOnTheCard()
+{
+    std::ostringstream out;
+    uint16_t arbiter = cardsimFpgaGet(DPS, 7168);
+    out << "arbiter";
+    for (int id = 0; id < 9; id++)
+        if (arbiter & (1u << id))
+            out << " s" << id;
+    for (int q = 0; q < 4; q++) {
+        out << " | q" << q << ":";
+        for (int id = 0; id < 9; id++) {
+            uint32_t block = 6144 + 512 * q + 10 * id;
+            uint16_t attributes = cardsimFpgaGet(FSM, block + 8);
+            if (attributes & 1)
+                out << " s" << id << " " << cardsimFpgaGet(FSM, block) << "-" << cardsimFpgaGet(FSM, block + 1)
+                    << "x" << cardsimFpgaGet(FSM, block + 2) << "-" << cardsimFpgaGet(FSM, block + 3) << " a"
+                    << attributes;
+        }
+    }
+    return out.str();
+}
+
+/* One step of QVS: pcodes posted, then messages served (-1: all that are queued). */
+struct QvsStep {
+    std::vector<std::vector<uint8_t>> pcodes;
+    int serve;
+};
+
+struct ChangeInFlight {
+    const char *name;
+    std::vector<QvsStep> steps;
+    std::string shows;
+};
+
+void PrintTo(const ChangeInFlight &c, std::ostream *os) { *os << c.name; }
+
+class SysResMngtChangeInFlight : public SysResMngt, public ::testing::WithParamInterface<ChangeInFlight> {};
+
+/*
+ * QVS changes a head again while the result of its last apply is still on
+ * its way to the scaler: the layout thread serves the pcodes and the
+ * notifications in the order they were queued, so that result is committed
+ * between the new changes and their apply, or behind a newer result. The
+ * commit settles only what that result took in: a window changed after it
+ * is still programmed at its apply, and a layout refused behind a programmed
+ * one still has all its windows and attributes programmed once QVS corrects
+ * it.
+ */
+TEST_P(SysResMngtChangeInFlight, IsShown)
+{
+    for (const QvsStep &step : GetParam().steps) {
+        for (const std::vector<uint8_t> &p : step.pcodes)
+            LayoutFixture::post(p);
+        if (step.serve < 0)
+            drain();
+        for (int i = 0; i < step.serve; i++)
+            layoutManagerServeNext(0);
+    }
+    EXPECT_EQ(shownOnTheCard(), GetParam().shows);
+}
+
+const WindowPlacement window0 = {0, OWN_SLOT, 0, 320, 180, 0, 0, 320, 180};
+const WindowPlacement window0At100 = {0, OWN_SLOT, 0, 320, 180, 100, 0, 320, 180};
+const WindowPlacement window0At400 = {0, OWN_SLOT, 0, 320, 180, 400, 0, 320, 180};
+const WindowPlacement window1 = {1, OWN_SLOT, 1, 320, 180, 1000, 0, 320, 180};
+const WindowPlacement window1Beyond = {1, OWN_SLOT, 1, 320, 180, 5000, 0, 320, 180};
+const WindowPlacement window2 = {2, OWN_SLOT, 2, 320, 180, 500, 0, 320, 180};
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SysResMngtChangeInFlight,
+    ::testing::Values(
+        /* The apply's notification is queued behind the next window pcode, ahead of its apply. */
+        ChangeInFlight{"WindowMovedAgainBeforeTheLastApplyWasProgrammed",
+                       {{{windowLayout(0, window0), applyLayout(0, 1)}, -1},
+                        {{windowLayout(0, window0At100), applyLayout(0, 1), windowLayout(0, window0At400)}, 3},
+                        {{applyLayout(0, 1)}, -1}},
+                       "arbiter s0 | q0: s0 400-720x42-222 a1 | q1: | q2: | q3:"},
+        /* The refused apply is served before the programmed one's notification. */
+        ChangeInFlight{"NewAttributesInALayoutRefusedBehindAProgrammedOne",
+                       {{{windowLayout(0, window0), applyLayout(0, 1), windowAttributes(0, 0, 1, 5, 0),
+                          windowLayout(0, window1Beyond), applyLayout(0, 2)},
+                         -1},
+                        {{windowLayout(0, window1), applyLayout(0, 2)}, -1}},
+                       "arbiter s0 s1 | q0: s0 0-320x42-222 a43 s1 1000-1320x42-222 a1 | q1: | q2: | q3:"},
+        ChangeInFlight{"NewWindowInALayoutRefusedBehindAProgrammedOne",
+                       {{{windowLayout(0, window0), applyLayout(0, 1), windowLayout(0, window2),
+                          windowLayout(0, window1Beyond), applyLayout(0, 3)},
+                         -1},
+                        {{windowLayout(0, window1), applyLayout(0, 3)}, -1}},
+                       "arbiter s0 s1 s2 | q0: s0 0-320x42-222 a1 s1 1000-1320x42-222 a1 s2 500-820x42-222 a1 | q1: "
+                       "| q2: | q3:"}),
+    [](const ::testing::TestParamInfo<ChangeInFlight> &info) { return std::string(info.param.name); });
 
 } // namespace
