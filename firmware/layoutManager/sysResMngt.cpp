@@ -1109,18 +1109,55 @@ static void processTargetScalerResourcesAvailableEvent(sysResMngtHeadData_t *hd,
     hd->waiting = anyWindowWithoutScaler(hd);
 }
 
-static void processGenlockSystemFrameRateEvent(sysResMngtHeadData_t *hd)
+/*
+ * Has the scaler program the head's windows that hold a scaler again, as they
+ * stand (only the spanning ones when `spanningOnly`). Returns the number of
+ * windows; with none, nothing is posted.
+ */
+static int reprogramWindowsWithScalers(sysResMngtHeadData_t *hd, int spanningOnly)
 {
+    int windows = 0;
+    for (inputWinInfo &block : hd->post.inputs) {
+        for (uint32_t r = 0; r < block.inputWindowQty && r < LAYOUT_WINDOW_COUNT; r++) {
+            windowInfo_t &w = block.windows[r];
+            if (!w.scalerEnable || (spanningOnly && w.spanningType == SPAN_NONE))
+                continue;
+            w.windowConfigHasChanged = 1;
+            windows++;
+        }
+    }
+    if (spanningOnly && !windows)
+        return 0;
     hd->eventKind = SRM_FRAME_RATE_EVENT;
     copyPoolToAllHeads();
-    for (inputWinInfo &block : hd->post.inputs)
-        for (uint32_t r = 0; r < block.inputWindowQty && r < LAYOUT_WINDOW_COUNT; r++)
-            if (block.windows[r].scalerEnable)
-                block.windows[r].windowConfigHasChanged = 1;
     hd->post.newDataFlag = SRM_NEW_DATA_POSTED;
     sysResMngtResult_t result;
     layoutManagerSysResMngtResultOf(hd, &result);
     targetEventScalerFrameRateChange(&result, sizeof result);
+    return windows;
+}
+
+static void processGenlockSystemFrameRateEvent(sysResMngtHeadData_t *hd)
+{
+    reprogramWindowsWithScalers(hd, 0);
+}
+
+/*
+ * On a turned head, the parts of a spanning window on the other heads are
+ * shown only in the 4k rotation mode: when the mode changes, the head's
+ * spanning windows are programmed again, whichever head's apply made the
+ * mode change.
+ */
+static void process4kRotationModeChangedEvent(sysResMngtHeadData_t *hd)
+{
+    if (!hd->post.rotation)
+        return;
+    int windows = reprogramWindowsWithScalers(hd, 1);
+    if (windows)
+        SRM_LOG(LOG4C_PRIORITY_DEBUG,
+                "%s sub-module, %s function-> head id %d [display head id %d]: 4k rotation mode changed, %d spanning "
+                "windows programmed again",
+                SUBMODULE, __func__, (int)hd->head, (int)hd->displayHead, windows);
 }
 
 static void processTargetForceLayoutEvent(sysResMngtHeadData_t *hd, const layoutEventInfo *event)
@@ -1174,6 +1211,8 @@ static int sysResMngtProcess(deviceSubmoduleInstance *instance, layoutEventInfo 
             processGenlockSystemFrameRateEvent(hd);
         else if (event->target == TARGET_FORCE_LAYOUT_EVENT)
             processTargetForceLayoutEvent(hd, event);
+        else if (event->target == SYS_4K_MODE_ROTATION_CHANGED_EVENT)
+            process4kRotationModeChangedEvent(hd);
         break;
     default:
         SRM_LOG(LOG4C_PRIORITY_ERROR,
@@ -1189,4 +1228,6 @@ static int sysResMngtProcess(deviceSubmoduleInstance *instance, layoutEventInfo 
 deviceSubmodule sysResMngtSubmodule = {
     "sysResMngt", sysResMngtInit, sysResMngtProcess,
     HEAD_APPLY_EVENT | WINDOW_LAYOUT_EVENT | WINDOW_ATTRIBUTES_EVENT | INPUT_CHANGE_EVENT | FORCE_LAYOUT_EVENT,
-    TARGET_FORCE_LAYOUT_EVENT | TARGET_SCALER_RES_AVAILALBLE_EVENT | GENLOCK_SYSTEM_FRAME_RATE_EVENT, nullptr};
+    TARGET_FORCE_LAYOUT_EVENT | TARGET_SCALER_RES_AVAILALBLE_EVENT | GENLOCK_SYSTEM_FRAME_RATE_EVENT |
+        SYS_4K_MODE_ROTATION_CHANGED_EVENT,
+    nullptr};

@@ -500,4 +500,69 @@ INSTANTIATE_TEST_SUITE_P(
                        "| q2: | q3:"}),
     [](const ::testing::TestParamInfo<ChangeInFlight> &info) { return std::string(info.param.name); });
 
+
+/* The four heads turned a quarter into a 4k wall, and QVS applying them in some order. */
+struct TurnedWall {
+    const char *name;
+    std::vector<QvsStep> steps;       /* each served whole before the next */
+    std::string shows;
+};
+
+void PrintTo(const TurnedWall &c, std::ostream *os) { *os << c.name; }
+
+class SysResMngtTurnedWall : public SysResMngt, public ::testing::WithParamInterface<TurnedWall> {};
+
+/*
+ * On a turned head, the parts of a spanning window on the heads beside and
+ * below it are shown only while the four heads make a 4k wall, which the
+ * apply of the last head turned decides. Head 0's spanning windows show the
+ * same whichever head QVS applies last: their parts appear when the wall is
+ * complete, also when head 0 was applied first, and go when a head is turned
+ * back.
+ */
+TEST_P(SysResMngtTurnedWall, ShowsTheSpanningParts)
+{
+    for (int h = 0; h < 4; h++)
+        send(headResolution(h, 1));
+    /* On a turned head (1080 wide, 1920 high): one window spanning right, one spanning down. */
+    send(windowLayout(0, {0, OWN_SLOT, 0, 540, 540, 540, 100, 1080, 540}));
+    send(windowLayout(0, {1, OWN_SLOT, 1, 540, 540, 100, 1380, 540, 1080}));
+    for (const QvsStep &step : GetParam().steps) {
+        for (const std::vector<uint8_t> &p : step.pcodes)
+            LayoutFixture::post(p);
+        drain();
+    }
+    EXPECT_EQ(shownOnTheCard(), GetParam().shows);
+}
+
+const std::string wholeWall = "arbiter s0 s1 | q0: s0 572-1120x177-717 a1 s1 132-672x1457-1997 a1 | q1: s1 "
+                              "132-672x77-617 a1 | q2: s0 20-572x177-717 a1 | q3:";
+const std::string headZeroOnly = "arbiter s0 s1 | q0: s0 572-1120x177-717 a1 s1 132-672x1457-1997 a1 | q1: | q2: | q3:";
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SysResMngtTurnedWall,
+    ::testing::Values(
+        TurnedWall{"HeadZeroAppliedLast",
+                   {{{applyLayout(1, 0), applyLayout(2, 0), applyLayout(3, 0), applyLayout(0, 2)}, -1}},
+                   wholeWall},
+        /* Head 0's result is programmed before the wall is complete. */
+        TurnedWall{"HeadZeroAppliedFirst",
+                   {{{applyLayout(0, 2)}, -1},
+                    {{applyLayout(1, 0)}, -1},
+                    {{applyLayout(2, 0)}, -1},
+                    {{applyLayout(3, 0)}, -1}},
+                   wholeWall},
+        TurnedWall{"HeadZeroAppliedFirstAndAgain",
+                   {{{applyLayout(0, 2)}, -1},
+                    {{applyLayout(1, 0)}, -1},
+                    {{applyLayout(2, 0)}, -1},
+                    {{applyLayout(3, 0)}, -1},
+                    {{applyLayout(0, 2)}, -1}},
+                   wholeWall},
+        TurnedWall{"AHeadTurnedBackAfterwards",
+                   {{{applyLayout(1, 0), applyLayout(2, 0), applyLayout(3, 0), applyLayout(0, 2)}, -1},
+                    {{headResolution(3, 0), applyLayout(3, 0)}, -1}},
+                   headZeroOnly}),
+    [](const ::testing::TestParamInfo<TurnedWall> &info) { return std::string(info.param.name); });
+
 } // namespace
