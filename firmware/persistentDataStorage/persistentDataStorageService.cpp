@@ -20,6 +20,9 @@
 #include <vector>
 
 #define RESTORE_POINT_FILE "/usr/local/q7/firmware/restorepoint.rsp"
+/* Where a file too long to be taken is kept: this name, then with ".1", ".2"... behind it. */
+#define RESTORE_POINT_KEPT RESTORE_POINT_FILE ".refused"
+static const int PDS_KEPT_NAMES = 1000;
 
 enum {
     PDS_MIN_FILE_SIZE = 7,
@@ -142,7 +145,7 @@ static void writeFile(void)
 
 /*
  * Replaces the restore point by the default one and saves it unless `save` is
- * 0 (a file that is there but could not be taken stays as it is on disk).
+ * 0 (a refused file that could not be kept aside stays as it is on disk).
  * Under the data mutex.
  */
 static void createDefault(int save)
@@ -207,6 +210,42 @@ static int loadFile(void)
                            __func__, "version");
         return 0;
     }
+    return 1;
+}
+
+/*
+ * Moves the restore point file that loadFile refused aside, to the first name
+ * of RESTORE_POINT_KEPT, RESTORE_POINT_KEPT.1, RESTORE_POINT_KEPT.2... that
+ * is free, so that the card's next store cannot overwrite what the user had
+ * in it, and a file kept by an earlier start is never replaced. One line says
+ * where it went, or why it stays where it is. Returns 1 when it was moved.
+ * Under the data mutex, before anything writes the file.
+ */
+static int keepRefusedFile(void)
+{
+    std::string from = halPath(RESTORE_POINT_FILE);
+    std::string kept = RESTORE_POINT_KEPT;
+    int error = EEXIST;
+    for (int n = 0; n < PDS_KEPT_NAMES && error == EEXIST; n++) {
+        kept = n == 0 ? std::string(RESTORE_POINT_KEPT) : std::string(RESTORE_POINT_KEPT) + "." + std::to_string(n);
+        std::string to = halPath(kept.c_str());
+        struct stat st;
+        if (lstat(to.c_str(), &st) == 0)
+            continue;
+        /* One daemon runs on a card (it holds the runner file), so the name found free stays free. */
+        error = errno != ENOENT ? errno : rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+    if (error) {
+        log4c_category_log(pds.category, LOG4C_PRIORITY_ERROR,
+                           "%s: the refused file %s could not be kept aside as %s (errno[%d] = %s): it stays as it is, "
+                           "and the card's next store replaces it",
+                           __func__, RESTORE_POINT_FILE, kept.c_str(), error, strerror(error));
+        return 0;
+    }
+    log4c_category_log(pds.category, LOG4C_PRIORITY_WARN,
+                       "%s: the refused file %s is kept, byte for byte, as %s; the card runs on the default Restore "
+                       "Point",
+                       __func__, RESTORE_POINT_FILE, kept.c_str());
     return 1;
 }
 
@@ -522,7 +561,8 @@ static void persistentDataStorageInit(serviceDescriptor *service)
     } else {
         log4c_category_log(pds.category, LOG4C_PRIORITY_ERROR, "%s Error, no restore point loaded from local file %s!!!",
                            __func__, RESTORE_POINT_FILE);
-        createDefault(loaded == 0);
+        /* a refused file is written over only once it is safe under another name */
+        createDefault(loaded == 0 || (loaded < 0 && keepRefusedFile()));
     }
     pthread_mutex_unlock(&pds.dataMutex);
 }

@@ -125,12 +125,16 @@ std::string restorePointOf(size_t size, const char *slot)
     return text;
 }
 
-TEST_F(RestorePoint, AFileLargerThanARestorePointIsRefusedWholeAndLeftAsItIs)
+/* A refused file is moved aside unchanged, each to the next free name, and the default takes its place. */
+TEST_F(RestorePoint, AFileLargerThanARestorePointIsRefusedWholeAndKeptAsItIs)
 {
     struct Case {
         size_t size;
-        bool loaded;
-    } cases[] = {{65535, true}, {65536, false}, {65537, false}, {75 * 1024, false}};
+        const char *keptAs; /* null: loaded */
+    } cases[] = {{65535, nullptr},
+                 {65536, "restorepoint.rsp.refused"},
+                 {65537, "restorepoint.rsp.refused.1"},
+                 {75 * 1024, "restorepoint.rsp.refused.2"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         std::string text = restorePointOf(c.size, "7");
@@ -144,15 +148,18 @@ TEST_F(RestorePoint, AFileLargerThanARestorePointIsRefusedWholeAndLeftAsItIs)
         uint32_t size = (uint32_t)held.size();
         ASSERT_EQ(persistentDataGetRestorePoint(service.category, held.data(), &size), PDS_OK);
         std::string inMemory((const char *)held.data(), size);
-        if (c.loaded) {
+        if (!c.keptAs) {
             EXPECT_EQ(logged.find("more than the 65535"), std::string::npos) << logged;
             EXPECT_EQ(inMemory, text);
+            EXPECT_EQ(file(), text);
         } else {
             EXPECT_NE(logged.find(refused), std::string::npos) << logged;
             EXPECT_NE(logged.find("Error, no restore point loaded from local file"), std::string::npos) << logged;
+            EXPECT_NE(logged.find(std::string("as /usr/local/q7/firmware/") + c.keptAs + ";"), std::string::npos) << logged;
             EXPECT_EQ(inMemory, "version=1.1\nslot=0\n");
+            EXPECT_EQ(file(), inMemory);
+            EXPECT_TRUE(firmwareTest::readFile(root / (std::string("usr/local/q7/firmware/") + c.keptAs)) == text) << c.keptAs;
         }
-        EXPECT_EQ(file(), text);
         stop();
     }
 }

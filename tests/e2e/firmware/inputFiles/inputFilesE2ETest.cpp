@@ -2,8 +2,9 @@
  * The files the daemon reads at start-up, each too large for what holds it,
  * empty, and missing, on the real kvr-firmware with the card emulator in
  * private IPC and network namespaces. A file too large is refused with a line
- * naming it and its size, stays on disk as it was, and the daemon goes on as
- * it does for a file it cannot read. Nothing is ever cut to fit.
+ * naming it and its size, stays on disk as it was (the restore point moved
+ * aside, so that the card's own stores cannot write over it), and the daemon
+ * goes on as it does for a file it cannot read. Nothing is ever cut to fit.
  */
 
 #include <fstream>
@@ -29,6 +30,7 @@ struct InputFile {
     const char *empty;        /* what an empty file logs (null: nothing particular) */
     const char *missing;      /* what a missing file logs */
     const char *asUnreadable; /* what follows a refusal, as for a file that cannot be read (null: nothing) */
+    const char *keptAs;       /* where a refused file is found after the start (null: where it was) */
 };
 
 /* The emulated card holds the default layout a card comes with: a layout.bin that cannot be read falls back to it. */
@@ -36,16 +38,18 @@ const InputFile inputFiles[] = {
     {"layout.bin", "/usr/local/q7/firmware/layout.bin", 39194 + 1,
      "layoutReadFile: {path} is 39195 bytes, more than the 39194 of a layout file: not loaded",
      "layoutReadFile: {path} is 0 bytes, less than the 39194 of a layout file: not loaded",
-     "LayoutManager: loading: a default control structure.", "LayoutManager: loading: a default control structure."},
+     "LayoutManager: loading: a default control structure.", "LayoutManager: loading: a default control structure.",
+     nullptr},
     {"restore point (75 KB)", "/usr/local/q7/firmware/restorepoint.rsp", 75 * 1024,
      "loadFile: the file /usr/local/q7/firmware/restorepoint.rsp is 76800 bytes, more than the 65535 of a Restore "
      "Point: not loaded, left as it is",
      "loadFile The Restore Point size is smaller than expected 0 (expected > 7)!",
      "loadFile failed to open the file /usr/local/q7/firmware/restorepoint.rsp!",
-     "Error, no restore point loaded from local file /usr/local/q7/firmware/restorepoint.rsp!!!"},
+     "Error, no restore point loaded from local file /usr/local/q7/firmware/restorepoint.rsp!!!",
+     "/usr/local/q7/firmware/restorepoint.rsp.refused"},
     {"ulmheader.dat", "/usr/local/q7/firmware/ulmheader.dat", 200000,
      "shmHeaderLoad: header file {path} is 200000 bytes, more than the 164864 of the shared memory: not read", nullptr,
-     "shmHeaderLoad: cannot open header file {path}", nullptr},
+     "shmHeaderLoad: cannot open header file {path}", nullptr, nullptr},
 };
 
 /* key=value lines (the restore point's form) up to `size` bytes, so that a cut would still parse. */
@@ -106,7 +110,8 @@ TEST_P(InputFiles, AreRefusedWholeNeverCut)
                 EXPECT_NE(logged.find(file.asUnreadable, at == std::string::npos ? 0 : at), std::string::npos) << logged;
             }
             /* left on disk byte for byte */
-            EXPECT_EQ(readFile(path(file)), before[i]);
+            std::string kept = file.keptAs ? dir / ("root" + std::string(file.keptAs)) : path(file);
+            EXPECT_TRUE(readFile(kept) == before[i]) << kept;
             continue;
         }
         /* the oversize refusal, up to its size */

@@ -1628,6 +1628,73 @@ TEST_F(StrataStoringCard, ARestorePointFileLongerThanTheTransferAnnouncesIsRefus
 }
 
 /*
+ * A restore point file too long for the card is not lost: before the card
+ * writes its default restore point it moves the file aside, byte for byte, to
+ * "restorepoint.rsp.refused" in the same folder, and says so once. The
+ * settings stored from then on are kept and are there after a restart, which
+ * leaves the kept file alone; a later refused file goes to the next free name
+ * (".refused.1") and never over one kept before.
+ */
+TEST_F(StrataStoringCard, ARefusedRestorePointFileIsKeptAsideAndNeitherAStoreNorARestartLosesIt)
+{
+    const std::string folder = dir / "root/usr/local/q7/firmware/";
+    const std::string keptLine = "keepRefusedFile: the refused file /usr/local/q7/firmware/restorepoint.rsp is kept, "
+                                 "byte for byte, as /usr/local/q7/firmware/";
+    auto userFile = [](size_t size, const std::string &tag) {
+        std::string text = "version=1.1\nslot=0\nsystemFrameRate=5000\n";
+        for (int i = 0; text.size() < size; i++)
+            text += tag + std::to_string(i) + "=0123456789abcdef0123456789abcdef\n";
+        text.resize(size);
+        return text;
+    };
+    struct Start {
+        const char *name;
+        std::string file;   /* written as restorepoint.rsp before the start; empty: the card's own is left */
+        const char *keptAs; /* where the card keeps it; null: nothing refused */
+    } starts[] = {
+        {"a file one byte too long", userFile(65536, "USER_KEY_"), "restorepoint.rsp.refused"},
+        {"a restart on the card's own file", "", nullptr},
+        {"another file too long", userFile(70000, "OTHER_KEY_"), "restorepoint.rsp.refused.1"},
+    };
+    std::vector<std::pair<std::string, std::string>> kept; /* name, contents */
+    for (const Start &start : starts) {
+        SCOPED_TRACE(start.name);
+        if (!start.file.empty())
+            std::ofstream(rsp(), std::ios::binary) << start.file;
+        ASSERT_NO_FATAL_FAILURE(restart());
+        if (start.keptAs)
+            kept.emplace_back(start.keptAs, start.file);
+        ctrlpeer::CtrlPeer controller;
+        ASSERT_NO_FATAL_FAILURE(connectController(controller));
+        std::string logged = readFile(log());
+        EXPECT_EQ(countIn(logged, keptLine), start.keptAs ? 1u : 0u) << logged;
+        if (start.keptAs) {
+            EXPECT_EQ(countIn(logged, keptLine + start.keptAs + ";"), 1u) << logged;
+        }
+        for (const auto &[name, contents] : kept)
+            EXPECT_TRUE(readFile(folder + name) == contents) << name << " is not the file the card refused";
+        EXPECT_FALSE(std::ifstream(folder + "restorepoint.rsp.refused." + std::to_string(kept.size())).good());
+
+        size_t announced = 0;
+        std::string held = fetchRestorePoint(controller, &announced);
+        EXPECT_EQ(announced, held.size());
+        if (start.keptAs) {
+            /* the default restore point, on disk too, and then the controller's change */
+            EXPECT_EQ(held, "version=1.1\nslot=0\n");
+            EXPECT_TRUE(readFile(rsp()) == held) << "the file is not the default restore point";
+            ASSERT_TRUE(request(controller, SET_GLOBAL_STREAM_TYPE, {1})) << "MDX";
+            ASSERT_TRUE(awaitFileLine("ATDM_MDX_MODE=MDX_MODE\n")) << readFile(log());
+        } else {
+            EXPECT_EQ(ask(controller, GET_GLOBAL_STREAM_TYPE, {}, GLOBAL_STREAM_TYPE), (Bytes{1})) << "MDX after the restart";
+            EXPECT_EQ(held, readFile(rsp()));
+        }
+        EXPECT_NE(readFile(rsp()).find("ATDM_MDX_MODE=MDX_MODE\n"), std::string::npos);
+        for (const auto &[name, contents] : kept)
+            EXPECT_TRUE(readFile(folder + name) == contents) << name << " changed after the card's store";
+    }
+}
+
+/*
  * A restore point file of exactly `size` bytes, every line ended by LF, with
  * the stream settings `settings` after its version and slot and the
  * controller's own keys behind them.
