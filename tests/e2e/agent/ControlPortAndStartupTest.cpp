@@ -211,6 +211,27 @@ protected:
         return s;
     }
 
+    // Starts the paused program with the agent listening, and waits until it listens.
+    void startPausedWork(JvmProcess &jvm)
+    {
+        ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
+        ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    }
+
+    // How often the agent has printed `line`, once it has printed it `expected`
+    // times or after 60 s.
+    long agentLineCount(JvmProcess &jvm, const std::string &line, long expected)
+    {
+        Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::vector<std::string> all = agentLines(jvm.err());
+            long seen = std::count(all.begin(), all.end(), line);
+            if (seen >= expected || Clock::now() >= end)
+                return seen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
     // Lets the paused program finish its work and checks that it ends well.
     void endPausedWork(JvmProcess &jvm)
     {
@@ -424,8 +445,7 @@ TEST_P(ControlPortAndStartupTest, LocalhostListensOnLoopbackAndATakenPortSaysWhy
 TEST_P(ControlPortAndStartupTest, IdleConnectionsAreClosedAndFrontEndsQueue)
 {
     JvmProcess jvm(work.path, "jvm");
-    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(startPausedWork(jvm));
 
     int idle = rawConnect(port);
     ASSERT_GE(idle, 0);
@@ -463,8 +483,7 @@ TEST_P(ControlPortAndStartupTest, IdleConnectionsAreClosedAndFrontEndsQueue)
 TEST_P(ControlPortAndStartupTest, QueuedFrontEndsAreServedInTheOrderTheyCame)
 {
     JvmProcess jvm(work.path, "jvm");
-    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(startPausedWork(jvm));
 
     std::vector<int> clients;
     for (int i = 0; i < 3; i++) {
@@ -506,8 +525,7 @@ TEST_P(ControlPortAndStartupTest, QueuedFrontEndsAreServedInTheOrderTheyCame)
 TEST_P(ControlPortAndStartupTest, AFrontEndThatGivesUpInTheQueueIsNoStranger)
 {
     JvmProcess jvm(work.path, "jvm");
-    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(startPausedWork(jvm));
 
     int served = greetedClient();
     ASSERT_GE(served, 0);
@@ -529,13 +547,7 @@ TEST_P(ControlPortAndStartupTest, AFrontEndThatGivesUpInTheQueueIsNoStranger)
     ASSERT_EQ(next.call(2, {}, &reply), FrontendClient::OK) << next.lastError();
     next.close();
     const std::string gone = "Orvane> A client closed its connection before completing the handshake.";
-    Clock::time_point end = Clock::now() + std::chrono::seconds(60);
-    std::vector<std::string> all = agentLines(jvm.err());
-    while (std::count(all.begin(), all.end(), gone) < 2 && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        all = agentLines(jvm.err());
-    }
-    EXPECT_EQ(std::count(all.begin(), all.end(), gone), 2) << jvm.err();
+    EXPECT_EQ(agentLineCount(jvm, gone, 2), 2) << jvm.err();
     EXPECT_EQ(jvm.err().find("another application"), std::string::npos) << jvm.err();
     EXPECT_EQ(jvm.err().find("Orvane> ERROR"), std::string::npos) << jvm.err();
 
@@ -548,8 +560,7 @@ TEST_P(ControlPortAndStartupTest, AFrontEndThatGivesUpInTheQueueIsNoStranger)
 TEST_P(ControlPortAndStartupTest, TenIdleClientsAndAHalfSentRequestKeepNoFrontEndOut)
 {
     JvmProcess jvm(work.path, "jvm");
-    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(startPausedWork(jvm));
 
     int halfSent = greetedClient();
     ASSERT_GE(halfSent, 0);
@@ -576,15 +587,7 @@ TEST_P(ControlPortAndStartupTest, TenIdleClientsAndAHalfSentRequestKeepNoFrontEn
     // Once the front end has gone, each idle connection is closed at the handshake's limit.
     client.close();
     const std::string limit = "Orvane> ERROR: A client did not complete the handshake within 5000 ms; connection closed.";
-    Clock::time_point end = Clock::now() + std::chrono::seconds(60);
-    std::vector<std::string> all;
-    while (Clock::now() < end) {
-        all = agentLines(jvm.err());
-        if (std::count(all.begin(), all.end(), limit) >= 10)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(std::count(all.begin(), all.end(), limit), 10) << jvm.err();
+    EXPECT_EQ(agentLineCount(jvm, limit, 10), 10) << jvm.err();
     for (int s : idle) {
         EXPECT_TRUE(readWithin(s, 1, 1000).empty());
         close(s);
@@ -599,8 +602,7 @@ TEST_P(ControlPortAndStartupTest, TenIdleClientsAndAHalfSentRequestKeepNoFrontEn
 TEST_P(ControlPortAndStartupTest, AFrontEndStillSendingItsRequestIsNotCutOff)
 {
     JvmProcess jvm(work.path, "jvm");
-    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(startPausedWork(jvm));
     FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(connect(client));
 
@@ -693,8 +695,7 @@ TEST_P(ControlPortAndStartupTest, AFrontEndThatReadsNoRepliesDoesNotHoldTheProgr
 TEST_P(ControlPortAndStartupTest, AMalformedCommandOneIsNamedInALine)
 {
     JvmProcess jvm(work.path, "jvm");
-    ASSERT_TRUE(jvm.start(java(listenOptions(), {"instrprog.PausedWork"}), tmp, tmp, canIsolateTmp()));
-    ASSERT_TRUE(jvm.waitFor("Waiting for a connection from the Orvane GUI ...", false, 60)) << jvm.err();
+    ASSERT_NO_FATAL_FAILURE(startPausedWork(jvm));
     FrontendClient client(60000);
     ASSERT_NO_FATAL_FAILURE(connect(client));
     struct Case {
